@@ -1,0 +1,139 @@
+/*
+ * QelPushServer: the plug-in's public interface.
+ *
+ * The host calls PushServer_Init or PushServer_Init_V20 once, then
+ * PushServer_SendMsg for each message (from any number of threads), and
+ * PushServer_UnInit last. PushServer_SendMsg returns the message ID as soon
+ * as the message is queued; the outcome arrives later on a worker thread
+ * through the PushResultCallback given at initialisation.
+ *
+ * Every text is a zero-terminated byte string. The plug-in copies what it
+ * keeps, so the host may free its records when a call returns.
+ */
+#ifndef QEL_PUSH_SERVER_H
+#define QEL_PUSH_SERVER_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(QEL_PUSH_SERVER_BUILD)
+#    define PUSH_SERVER_API __declspec(dllexport)
+#  else
+#    define PUSH_SERVER_API __declspec(dllimport)
+#  endif
+#else
+#  define PUSH_SERVER_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Message types: the first argument of PushServer_SendMsg. */
+typedef enum MPU_TYPE {
+    MPU_GCM = 0,        /* Google GCM: not supported, always refused */
+    MPU_FCM = 1,        /* Firebase Cloud Messaging, input FCM_INFO */
+    MPU_IPHONE = 2,     /* certificate APNs, iPhone: not supported */
+    MPU_IPAD = 3,       /* certificate APNs, iPad: not supported */
+    MPU_UMENG = 4,      /* Umeng phone app, input UMENG_INFO */
+    MPU_UMENG_HD = 5,   /* Umeng HD app, input UMENG_INFO */
+    MPU_APNS_TOKEN = 6, /* APNs with token authentication, input APNS_TOKEN_INFO */
+    MPU_HUAWEI = 7      /* Huawei Push Kit, input HUAWEI_INFO */
+} MPU_TYPE;
+
+/*
+ * Result callback, called on a worker thread of the plug-in.
+ * Outcome report: (message ID, outcome, NULL, the message's pUserData).
+ * Token report (APNs rejected the device token): (0, false, token, 0);
+ * the token text is valid only during the call.
+ */
+typedef void (*PushResultCallback)(int nMsgID, bool bSuccess, const char* pInvalidToken,
+                                   intptr_t pUserData);
+
+/* Type 1. All three fields are required. Each text: at most 2047 bytes. */
+typedef struct FCM_INFO {
+    const char* pToken;  /* registration token */
+    const char* pBody;   /* plain text, or {"body":..,"other_params":"{\"title\":..}"} */
+    const char* pLocKey; /* data "loc-key" */
+} FCM_INFO;
+
+/* Types 4 and 5. All three fields are required. Each text: at most 2047 bytes. */
+typedef struct UMENG_INFO {
+    const char* pToken;   /* device token */
+    const char* pExt;     /* payload.body.custom.ext, inserted unescaped */
+    const char* pMessage; /* payload.body.custom.message, inserted unescaped */
+} UMENG_INFO;
+
+/* Type 6. pToken and pTopic are required; the others may be NULL.
+ * pBody: at most 2047 bytes; every other text at most 255 bytes. */
+typedef struct APNS_TOKEN_INFO {
+    const char* pToken;       /* device token, ends the request path */
+    const char* pTopic;       /* "apns-topic" header */
+    const char* pBody;        /* alert body */
+    const char* pSubTitle;    /* alert subtitle */
+    const char* pLocKey;      /* alert loc-key */
+    const char* pTitleLocKey; /* alert title-loc-key */
+    const char* pOtherParams; /* JSON object: "title" -> alert title, "guid" -> apns-collapse-id */
+} APNS_TOKEN_INFO;
+
+/* Type 7. Each field may be NULL (sent as empty text). Each text: at most 2047 bytes. */
+typedef struct HUAWEI_INFO {
+    const char* pToken;
+    const char* pBody; /* same two forms as FCM_INFO.pBody */
+    const char* pLocKey;
+} HUAWEI_INFO;
+
+/* The plug-in's own copy of a message; its texts point into pooled blocks. */
+typedef struct _MSG_STRUCT_ {
+    int nMsgID;
+    intptr_t pUserData;
+    union {
+        FCM_INFO stFCMInfo;
+        UMENG_INFO stUMengInfo;
+        APNS_TOKEN_INFO stAPNSTokenInfo;
+        HUAWEI_INFO stHuaWeiInfo;
+    } MSG_TYPE;
+} _MSG_STRUCT_;
+
+/* Argument of PushServer_Init_V20. A service is set up only when all of its
+ * fields are given. Secrets are never logged. */
+typedef struct InitDataV20 {
+    const char* pIPhoneCertName; /* not supported, only logged */
+    const char* pIPadCertName;   /* not supported, only logged */
+    const char* pGcmProjectName; /* not supported, only logged */
+    const char* pFcmProjectName; /* FCM server key (secret) */
+    bool bSandBox;               /* development endpoints (APNs), production_mode off (Umeng) */
+    PushResultCallback pfnResultCallback;
+    const char* pUMengAppKey;
+    const char* pUMengAppMasterSecret; /* secret */
+    const char* pUMengHDAppKey;
+    const char* pUMengHDAppMasterSecret; /* secret */
+    const char* pAPNSTeamID;
+    const char* pAPNSKeyID;
+    const char* pAPNSAuthKey; /* PEM text of the P-256 signing key (secret) */
+    const char* pHuaWeiAppID;
+    const char* pHuaWeiAppSecret; /* secret */
+} InitDataV20;
+
+/* 0 success, -1 failure. */
+PUSH_SERVER_API int PushServer_Init(const char* pIPhoneCertName, const char* pIPadCertName,
+                                    const char* pGcmProjectName, const char* pFcmProjectName,
+                                    bool bSandBox, PushResultCallback pfnResultCallback);
+/* Calls PushServer_Init with the first six fields, then sets up APNs, Umeng,
+ * Umeng-HD and Huawei. 0 success, -1 failure. */
+PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData);
+/* Stops the workers, drops queued messages and releases everything. */
+PUSH_SERVER_API void PushServer_UnInit(void);
+/* HTTP proxy for FCM requests. 0 success, -1 failure. */
+PUSH_SERVER_API int PushServer_SetProxy(const char* pProxyAddr, int nPort);
+/* The message ID (1 to 1999999999) when queued, -1 when refused. */
+PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg, intptr_t pUserData);
+/* Accepted for compatibility; stores nothing. 0 success, -1 failure. */
+PUSH_SERVER_API int PushServer_AddToken(const char* pToken);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEL_PUSH_SERVER_H */

@@ -1,0 +1,34 @@
+/*
+ * QelPushServer settings beyond the initialisation arguments: the service
+ * endpoints (for relays, regional hosts, APNs port 2197 and test fakes) and
+ * the trusted CA bundle. Both may be called at any time, also while sends
+ * run; a change applies to requests that start after the call returns.
+ */
+#ifndef QEL_PUSH_SERVER_SETTINGS_H
+#define QEL_PUSH_SERVER_SETTINGS_H
+
+#include "Push_Server.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * pService: "apns", "apns-development", "fcm", "huawei-oauth", "huawei-push"
+ * or "umeng". pBaseUrl: "https://host[:port]", no path, query or user part.
+ * 0 success, -1 (one log line) otherwise.
+ */
+PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, const char* pBaseUrl);
+
+/*
+ * PEM bundle that replaces the system trust store; NULL returns to the
+ * system store. Peer and host name verification always stay on.
+ * 0 success, -1 when the file cannot be read.
+ */
+PUSH_SERVER_API int PushServer_SetCaFile(const char* pPath);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEL_PUSH_SERVER_SETTINGS_H */

@@ -1,0 +1,187 @@
+#include "thread_manager.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace Qel {
+namespace Base {
+
+CTask::~CTask() = default;
+
+CTMTask::CTMTask(const std::string& strPoolName) : m_pool_name(strPoolName) {}
+CTMTask::~CTMTask() = default;
+void CTMTask::Exec() { Run(); }
+
+class CWorkerPool {
+public:
+    CWorkerPool(int nMin, int nMax, int nIdleSeconds)
+        : m_min(nMin < 1 ? 1 : nMin),
+          m_max(nMax < m_min ? m_min : nMax),
+          m_idle(nIdleSeconds < 1 ? 1 : nIdleSeconds) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int i = 0; i < m_min; ++i) SpawnLocked();
+    }
+
+    ~CWorkerPool() { Shutdown(); }
+
+    bool Post(std::shared_ptr<CTMTask> spTask, bool bUrgent) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) return false;
+        if (bUrgent)
+            m_queue.push_front(std::move(spTask));
+        else
+            m_queue.push_back(std::move(spTask));
+        if (m_idle_workers == 0 && m_live_workers < m_max) SpawnLocked();
+        m_cv.notify_one();
+        return true;
+    }
+
+    int Count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<int>(m_queue.size()) + m_running;
+    }
+
+    // Drops queued tasks, waits for running ones, joins every worker.
+    void Shutdown() {
+        std::deque<std::shared_ptr<CTMTask>> dropped;
+        std::vector<std::thread> threads;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_stopping = true;
+            dropped.swap(m_queue);
+            m_cv.notify_all();
+            m_done_cv.wait(lock, [this] { return m_live_workers == 0; });
+            threads.swap(m_threads);
+            for (auto& t : m_finished) threads.push_back(std::move(t));
+            m_finished.clear();
+        }
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+        dropped.clear();  // destroyed outside the lock: a task's destructor may post
+    }
+
+private:
+    void SpawnLocked() {
+        ++m_live_workers;
+        ReapLocked();
+        m_threads.emplace_back([this] { WorkerLoop(); });
+    }
+
+    // Workers in m_finished have left their loop and given up the lock, so
+    // joining them here cannot block on us.
+    void ReapLocked() {
+        for (auto& t : m_finished)
+            if (t.joinable()) t.join();
+        m_finished.clear();
+    }
+
+    void WorkerLoop() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (m_stopping) break;
+            if (m_queue.empty()) {
+                ++m_idle_workers;
+                bool woke = m_cv.wait_for(lock, std::chrono::seconds(m_idle),
+                                          [this] { return m_stopping || !m_queue.empty(); });
+                --m_idle_workers;
+                if (!woke && m_live_workers > m_min) break;  // idle extra worker
+                continue;
+            }
+            std::shared_ptr<CTMTask> task = std::move(m_queue.front());
+            m_queue.pop_front();
+            ++m_running;
+            lock.unlock();
+            task->Exec();
+            task.reset();
+            lock.lock();
+            --m_running;
+        }
+        --m_live_workers;
+        // Hand our own thread object to the finished list so nobody joins itself.
+        auto self = std::this_thread::get_id();
+        for (auto it = m_threads.begin(); it != m_threads.end(); ++it) {
+            if (it->get_id() == self) {
+                m_finished.push_back(std::move(*it));
+                m_threads.erase(it);
+                break;
+            }
+        }
+        m_done_cv.notify_all();
+    }
+
+    const int m_min;
+    const int m_max;
+    const int m_idle;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::condition_variable m_done_cv;
+    std::deque<std::shared_ptr<CTMTask>> m_queue;
+    std::vector<std::thread> m_threads;
+    std::vector<std::thread> m_finished;
+    int m_live_workers = 0;
+    int m_idle_workers = 0;
+    int m_running = 0;
+    bool m_stopping = false;
+};
+
+CThreadManager::CThreadManager() = default;
+
+CThreadManager::~CThreadManager() {
+    std::map<std::string, std::shared_ptr<CWorkerPool>> pools;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pools.swap(m_pools);
+    }
+    for (auto& p : pools) p.second->Shutdown();
+}
+
+unsigned int CThreadManager::GetAvailableThreadpool(const std::string& strName, int nMinThreads,
+                                                    int nMaxThreads, int nIdleSeconds) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (strName.empty()) return 0;
+    if (m_pools.find(strName) == m_pools.end())
+        m_pools[strName] = std::make_shared<CWorkerPool>(nMinThreads, nMaxThreads, nIdleSeconds);
+    return m_next_pool_id++;
+}
+
+bool CThreadManager::ReleaseThread(const std::string& strName, bool /*bWait*/) {
+    std::shared_ptr<CWorkerPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_pools.find(strName);
+        if (it == m_pools.end()) return false;
+        pool = it->second;
+        m_pools.erase(it);
+    }
+    pool->Shutdown();
+    return true;
+}
+
+std::shared_ptr<CWorkerPool> CThreadManager::FindPool(const std::string& strName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_pools.find(strName);
+    return it == m_pools.end() ? nullptr : it->second;
+}
+
+int CThreadManager::GetWorkTaskCount(const std::string& strName) {
+    auto pool = FindPool(strName);
+    return pool ? pool->Count() : 0;
+}
+
+bool CThreadManager::PostTask(std::shared_ptr<CTMTask> spTask, bool bUrgent) {
+    if (!spTask) return false;
+    auto pool = FindPool(spTask->GetPoolName());
+    return pool ? pool->Post(std::move(spTask), bUrgent) : false;
+}
+
+template <>
+CThreadManager& CSingleton<CThreadManager>::Instance() {
+    static CThreadManager s_instance;
+    return s_instance;
+}
+
+}  // namespace Base
+}  // namespace Qel

@@ -1,0 +1,80 @@
+// Thread manager stand-in: named worker pools that run posted tasks.
+//
+// GetAvailableThreadpool(name, nMinThreads, nMaxThreads, nIdleSeconds):
+//   nMinThreads workers always live; up to nMaxThreads run when tasks wait;
+//   a worker above the minimum ends after nIdleSeconds without work.
+// GetWorkTaskCount counts queued and running tasks.
+// ReleaseThread destroys queued tasks without running them, waits for the
+//   running ones and ends the workers; once it returns no task of that pool
+//   runs or will run. A later GetAvailableThreadpool gives a fresh pool.
+// PostTask to a pool that does not exist, or is being released, drops the
+//   task and returns false.
+#ifndef QEL_BASE_THREAD_MANAGER_H
+#define QEL_BASE_THREAD_MANAGER_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#define QELBASE_API __attribute__((visibility("default")))
+
+namespace Qel {
+namespace Base {
+
+class QELBASE_API CTask {
+public:
+    virtual ~CTask();
+    // The task's work.
+    virtual void Run() = 0;
+};
+
+class QELBASE_API CTMTask : public CTask {
+public:
+    explicit CTMTask(const std::string& strPoolName);
+    ~CTMTask() override;
+    // Called by a worker; runs the task's work.
+    virtual void Exec();
+    const std::string& GetPoolName() const { return m_pool_name; }
+
+private:
+    std::string m_pool_name;
+};
+
+template <class T>
+class CSingleton {
+public:
+    static T& Instance();
+};
+
+class CWorkerPool;
+
+class QELBASE_API CThreadManager {
+public:
+    CThreadManager();
+    ~CThreadManager();
+    CThreadManager(const CThreadManager&) = delete;
+    CThreadManager& operator=(const CThreadManager&) = delete;
+
+    // Non-zero when the pool exists (created now or before).
+    unsigned int GetAvailableThreadpool(const std::string& strName, int nMinThreads,
+                                        int nMaxThreads, int nIdleSeconds);
+    bool ReleaseThread(const std::string& strName, bool bWait);
+    int GetWorkTaskCount(const std::string& strName);
+    bool PostTask(std::shared_ptr<CTMTask> spTask, bool bUrgent);
+
+private:
+    std::shared_ptr<CWorkerPool> FindPool(const std::string& strName);
+
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<CWorkerPool>> m_pools;
+    unsigned int m_next_pool_id = 1;
+};
+
+template <>
+QELBASE_API CThreadManager& CSingleton<CThreadManager>::Instance();
+
+}  // namespace Base
+}  // namespace Qel
+
+#endif

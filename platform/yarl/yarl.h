@@ -1,0 +1,29 @@
+// Log library stand-in. Safe for concurrent writers; a write after
+// yarl_Close is still written.
+#ifndef QEL_YARL_H
+#define QEL_YARL_H
+
+#define YARL_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Levels: 2 detail, 3 information, 4 warning, 5 error.
+YARL_API void yarl_Write(int nLevel, const char* pModule, const char* pFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+YARL_API int yarl_Close(void);
+
+// Every line of every level goes, fully formatted, to pfnSink on the writing
+// thread instead of stderr. NULL restores stderr.
+typedef void (*yarl_Sink)(void* pCtx, int nLevel, const char* pModule, const char* pText);
+YARL_API void yarl_SetSink(yarl_Sink pfnSink, void* pCtx);
+
+// Lowest level written to stderr (default 3). The sink receives every level.
+YARL_API void yarl_SetMinLevel(int nLevel);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

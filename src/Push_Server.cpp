@@ -1,0 +1,290 @@
+// The six exports, the initialised flag and the provider registry.
+//
+// Threads: the initialisations and PushServer_UnInit run alone; once an
+// initialisation has returned, PushServer_SendMsg may run on many host
+// threads at once (it only reads the flag and the registry).
+#include "Push_Server.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "push_apns_token_mgr.h"
+#include "push_fcm_mgr.h"
+#include "push_huawei_mgr.h"
+#include "push_log.h"
+#include "push_msg_center_mgr.h"
+#include "push_umeng_mgr.h"
+#include "thread_manager.h"
+#include "yarl.h"
+#include "zut.h"
+
+namespace Qel {
+namespace Push_Server {
+
+namespace {
+
+bool g_initialised = false;
+
+// Registry order is the order PushServer_UnInit visits the providers.
+struct SRegistry {
+    std::unique_ptr<CMsgCenterMgr> fcm;
+    std::unique_ptr<CMsgCenterMgr> umeng;
+    std::unique_ptr<CMsgCenterMgr> umeng_hd;
+    std::unique_ptr<CMsgCenterMgr> apns;
+    std::unique_ptr<CMsgCenterMgr> huawei;
+    // Providers replaced by a repeated initialisation. Tasks of theirs may
+    // still be queued or running, so they live until PushServer_UnInit has
+    // stopped the worker pool.
+    std::vector<std::unique_ptr<CMsgCenterMgr>> retired;
+
+    std::unique_ptr<CMsgCenterMgr>* Slots[5] = {&fcm, &umeng, &umeng_hd, &apns, &huawei};
+};
+
+SRegistry g_registry;
+
+// Puts pProvider into its slot; what was there retires.
+CMsgCenterMgr* Register(std::unique_ptr<CMsgCenterMgr>& slot, CMsgCenterMgr* pProvider) {
+    if (slot) g_registry.retired.push_back(std::move(slot));
+    slot.reset(pProvider);
+    return pProvider;
+}
+
+Qel::Base::CThreadManager& ThreadManager() {
+    return Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
+}
+
+}  // namespace
+
+extern "C" PUSH_SERVER_API int PushServer_Init(const char* pIPhoneCertName, const char* pIPadCertName,
+                                               const char* pGcmProjectName, const char* pFcmProjectName,
+                                               bool bSandBox, PushResultCallback pfnResultCallback) try {
+    if (g_initialised) {
+        PUSH_LOG(LOG_INFO, "hava already init");
+        return 0;
+    }
+    curl_global_init(CURL_GLOBAL_ALL);
+    if (ZUT_Init() != 0) {
+        PUSH_LOG(LOG_ERROR, "init zut fail");
+        return -1;
+    }
+    if (pGcmProjectName)
+        PUSH_LOG(LOG_INFO, "GCM is not supported!");
+    else
+        PUSH_LOG(LOG_INFO, "not pass gcm project name ,so it will not init gcm moudle");
+
+    if (pFcmProjectName) {
+        CMsgCenterMgr* fcm =
+            Register(g_registry.fcm, new (std::nothrow) CFCMgr(std::string(pFcmProjectName)));
+        if (!fcm) {
+            PUSH_LOG(LOG_ERROR, "create fcm instance fail");
+            return -1;
+        }
+        if (pfnResultCallback) fcm->SetResultCallback(pfnResultCallback);
+        if (fcm->Init() != 0) {
+            PUSH_LOG(LOG_ERROR, "init fcm fail");
+            return -1;
+        }
+    } else {
+        PUSH_LOG(LOG_INFO, "not pass fcm project name ,so it will not init fcm moudle");
+    }
+
+    if (pIPhoneCertName)
+        PUSH_LOG(LOG_INFO, "capn is not supported!");
+    else
+        PUSH_LOG(LOG_INFO, "not pass iphone certify, so it will not init iphone push moudle");
+    if (pIPadCertName)
+        PUSH_LOG(LOG_INFO, "capn is not supported!");
+    else
+        PUSH_LOG(LOG_INFO, "not pass ipad certify, so it will not init ipad push moudle");
+
+    if (ThreadManager().GetAvailableThreadpool(kPoolName, 1, 16, 5) == 0) {
+        PUSH_LOG(LOG_ERROR, "Init Failed!Because GetAvailableThreadpool is error!");
+        return -1;
+    }
+    g_initialised = true;
+    PUSH_LOG(LOG_INFO, "init success!");
+    // The FCM text is a server key: never logged.
+    PUSH_LOG(LOG_INFO, "init params:\r\n pIPhoneCertName:%s\r\n pIPadCertName:%s\r\n pGcmProjectName:%s\r\n bSandBox:%d",
+             LogText(pIPhoneCertName), LogText(pIPadCertName), LogText(pGcmProjectName), bSandBox ? 1 : 0);
+    return 0;
+} catch (...) {
+    PUSH_LOG(LOG_ERROR, "init failed: out of memory");
+    return -1;
+}
+
+extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData) try {
+    if (!pInitData) {
+        PUSH_LOG(LOG_ERROR, "Init Data V20 is NULL");
+        return -1;
+    }
+    const InitDataV20& d = *pInitData;
+    if (PushServer_Init(d.pIPhoneCertName, d.pIPadCertName, d.pGcmProjectName, d.pFcmProjectName,
+                        d.bSandBox, d.pfnResultCallback) == -1) {
+        PUSH_LOG(LOG_ERROR, "PushServer_Init failed");
+        return -1;
+    }
+
+    if (d.pAPNSTeamID && d.pAPNSKeyID && d.pAPNSAuthKey) {
+        CMsgCenterMgr* apns = Register(
+            g_registry.apns, new (std::nothrow) CAPNSTokenMgr(d.pAPNSTeamID, d.pAPNSKeyID, d.pAPNSAuthKey));
+        if (!apns) {
+            PUSH_LOG(LOG_ERROR, "create iphone instance fail");
+        } else {
+            if (d.pfnResultCallback) apns->SetResultCallback(d.pfnResultCallback);
+            apns->SetSandBox(d.bSandBox);
+            if (apns->Init() != 0)
+                PUSH_LOG(LOG_ERROR, "init iphone fail");
+            else
+                PUSH_LOG(LOG_INFO, "init success!");
+        }
+    } else {
+        PUSH_LOG(LOG_INFO, "not pass iphone certify, so it will not init iphone push moudle");
+        PUSH_LOG(LOG_INFO, "init success!");
+    }
+
+    if (d.pUMengAppKey && d.pUMengAppMasterSecret) {
+        CMsgCenterMgr* umeng = Register(
+            g_registry.umeng, new (std::nothrow) CUmeng(d.bSandBox, d.pUMengAppKey, d.pUMengAppMasterSecret));
+        if (umeng) {
+            if (d.pfnResultCallback) umeng->SetResultCallback(d.pfnResultCallback);
+            if (umeng->Init() != 0) PUSH_LOG(LOG_ERROR, "init Umeng module fail");
+        }
+    } else {
+        PUSH_LOG(LOG_INFO, "not pass Umeng keys, so it will not init Umeng push moudle");
+    }
+
+    if (d.pUMengHDAppKey && d.pUMengHDAppMasterSecret) {
+        CMsgCenterMgr* umeng_hd = Register(
+            g_registry.umeng_hd,
+            new (std::nothrow) CUmeng(d.bSandBox, d.pUMengHDAppKey, d.pUMengHDAppMasterSecret));
+        if (umeng_hd) {
+            if (d.pfnResultCallback) umeng_hd->SetResultCallback(d.pfnResultCallback);
+            if (umeng_hd->Init() != 0) PUSH_LOG(LOG_ERROR, "init Umeng module fail");
+        }
+    } else {
+        PUSH_LOG(LOG_INFO, "not pass Umeng-HD keys, so it will not init Umeng-HD push moudle");
+    }
+
+    if (d.pHuaWeiAppID && d.pHuaWeiAppSecret) {
+        CMsgCenterMgr* huawei = Register(
+            g_registry.huawei,
+            new (std::nothrow) CHuaWeiMgr(std::string(d.pHuaWeiAppID), std::string(d.pHuaWeiAppSecret)));
+        if (huawei) {
+            if (d.pfnResultCallback) huawei->SetResultCallback(d.pfnResultCallback);
+            if (huawei->Init() != 0) PUSH_LOG(LOG_ERROR, "init HuaWei module fail");
+        }
+    } else {
+        PUSH_LOG(LOG_INFO, "not pass HuaWei keys, so it will not init HuaWei push moudle");
+    }
+
+    PUSH_LOG(LOG_INFO, "init success!");
+    // Master secrets, the APNs key and the Huawei secret are never logged.
+    PUSH_LOG(LOG_INFO, "init params:\r\n pUMengAppKey:%s\r\n pHuaWeiAppID:%s\r\n bSandBox:%d",
+             LogText(d.pUMengAppKey), LogText(d.pHuaWeiAppID), d.bSandBox ? 1 : 0);
+    return 0;
+} catch (...) {
+    PUSH_LOG(LOG_ERROR, "init failed: out of memory");
+    return -1;
+}
+
+extern "C" PUSH_SERVER_API void PushServer_UnInit(void) {
+    // Once ReleaseThread returns no task runs or will run, so the pools and
+    // providers below are destroyed with no worker touching them.
+    ThreadManager().ReleaseThread(kPoolName, false);
+    for (auto* slot : g_registry.Slots)
+        if (*slot) (*slot)->UnInit();
+    for (auto& p : g_registry.retired) p->UnInit();
+    yarl_Close();
+    ZUT_Fini();
+    curl_global_cleanup();
+    for (auto* slot : g_registry.Slots) slot->reset();
+    g_registry.retired.clear();
+    PUSH_LOG(LOG_INFO, "Uninit success!");
+    g_initialised = false;
+}
+
+extern "C" PUSH_SERVER_API int PushServer_SetProxy(const char* pProxyAddr, int nPort) {
+    if (!pProxyAddr) {
+        PUSH_LOG(LOG_ERROR, "param pProxyAddr is NULL");
+        return -1;
+    }
+    if (!g_initialised) {
+        PUSH_LOG(LOG_ERROR, "not init yet");
+        return -1;
+    }
+    try {
+        if (g_registry.fcm) g_registry.fcm->SetProxy(std::string(pProxyAddr), nPort);
+    } catch (...) {
+        PUSH_LOG(LOG_ERROR, "SetProxy failed: out of memory");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg, intptr_t pUserData) {
+    if (!g_initialised) {
+        PUSH_LOG(LOG_ERROR, "not init yet");
+        return -1;
+    }
+    if (!pMsg) {
+        PUSH_LOG(LOG_ERROR, "msg is NULL");
+        return -1;
+    }
+    CMsgCenterMgr* provider = nullptr;
+    switch (static_cast<unsigned int>(nMpuType)) {
+        case MPU_GCM:
+            PUSH_LOG(LOG_ERROR, "gcm is not support, abandoning gcm message");
+            return -1;
+        case MPU_FCM:
+            provider = g_registry.fcm.get();
+            if (!provider) PUSH_LOG(LOG_ERROR, "not init fcm moudle, abandoning fcm message");
+            break;
+        case MPU_IPHONE:
+            PUSH_LOG(LOG_ERROR, "not init iphone moudle, abandoning iphone message");
+            return -1;
+        case MPU_IPAD:
+            PUSH_LOG(LOG_ERROR, "not init ipad moudle, abandoning ipad message");
+            return -1;
+        case MPU_UMENG:
+            provider = g_registry.umeng.get();
+            if (!provider) PUSH_LOG(LOG_ERROR, "not init Umeng moudle, abandoning Umeng message");
+            break;
+        case MPU_UMENG_HD:
+            provider = g_registry.umeng_hd.get();
+            if (!provider) PUSH_LOG(LOG_ERROR, "not init Umeng-HD moudle, abandoning Umeng-HD message");
+            break;
+        case MPU_APNS_TOKEN:
+            provider = g_registry.apns.get();
+            if (!provider)
+                PUSH_LOG(LOG_ERROR, "not init apns token moudle, abandoning apns token message");
+            break;
+        case MPU_HUAWEI:
+            provider = g_registry.huawei.get();
+            if (!provider) PUSH_LOG(LOG_ERROR, "not init HuaWei moudle, abandoning HuaWei message");
+            break;
+        default:
+            PUSH_LOG(LOG_ERROR, "unknow mpu type:%d", nMpuType);
+            return -1;
+    }
+    if (!provider) return -1;
+    return provider->CopyMemToSend(nMpuType, pMsg, pUserData, 0);
+}
+
+extern "C" PUSH_SERVER_API int PushServer_AddToken(const char* pToken) {
+    if (!g_initialised) {
+        PUSH_LOG(LOG_ERROR, "not init yet");
+        return -1;
+    }
+    if (!pToken) {
+        PUSH_LOG(LOG_ERROR, "Token is NULL");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace Push_Server
+}  // namespace Qel

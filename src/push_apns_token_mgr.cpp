@@ -1,0 +1,302 @@
+#include "push_apns_token_mgr.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "proto.h"
+#include "push_http.h"
+#include "push_log.h"
+#include "push_settings.h"
+#include "zut.h"
+
+namespace Qel {
+namespace Push_Server {
+
+namespace {
+
+// libcrypto handles, freed on every path.
+struct SBioFree {
+    void operator()(BIO* p) const { BIO_free_all(p); }
+};
+struct SPkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct SMdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct SEcdsaSigFree {
+    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+using CBio = std::unique_ptr<BIO, SBioFree>;
+using CPkey = std::unique_ptr<EVP_PKEY, SPkeyFree>;
+using CMdCtx = std::unique_ptr<EVP_MD_CTX, SMdCtxFree>;
+using CEcdsaSig = std::unique_ptr<ECDSA_SIG, SEcdsaSigFree>;
+
+constexpr int kReconnectWaitMs = 15000;
+constexpr int kReconnectPolls = 30;
+constexpr int kReconnectPollMs = 500;
+
+// Keeps no header; APNs' apns-id is not needed.
+size_t ApnsHeaderCollector(char*, size_t nSize, size_t nCount, void*) { return nSize * nCount; }
+
+bool IsP256Key(EVP_PKEY* pKey) {
+    if (EVP_PKEY_get_base_id(pKey) != EVP_PKEY_EC) return false;
+    char group[64] = {0};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(pKey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1)
+        return false;
+    return std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0;
+}
+
+}  // namespace
+
+std::string Base64UrlEncode(const unsigned char* pData, uint32_t nLength) {
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO* mem = BIO_new(BIO_s_mem());
+    if (!b64 || !mem) {
+        BIO_free(b64);
+        BIO_free(mem);
+        return std::string();
+    }
+    BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    CBio chain(BIO_push(b64, mem));
+    if (nLength > 0 && BIO_write(chain.get(), pData, static_cast<int>(nLength)) <= 0) return std::string();
+    if (BIO_flush(chain.get()) != 1) return std::string();
+    char* out = nullptr;
+    long n = BIO_get_mem_data(mem, &out);
+    std::string text;
+    text.reserve(static_cast<size_t>(n));
+    for (long i = 0; i < n; ++i) {
+        char c = out[i];
+        if (c == '=') continue;
+        text.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
+    }
+    return text;
+}
+
+std::string Base64UrlEncode(const std::string& strData) {
+    return Base64UrlEncode(reinterpret_cast<const unsigned char*>(strData.data()),
+                           static_cast<uint32_t>(strData.size()));
+}
+
+CAPNSTokenMgr::CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char* pAuthKey)
+    : m_team_id(pTeamID ? pTeamID : ""), m_key_id(pKeyID ? pKeyID : ""), m_auth_key(pAuthKey ? pAuthKey : "") {}
+
+CAPNSTokenMgr::~CAPNSTokenMgr() = default;
+
+std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey) {
+    CBio bio(BIO_new_mem_buf(strAuthKey.data(), static_cast<int>(strAuthKey.size())));
+    if (!bio) {
+        PUSH_LOG(LOG_ERROR, "BIO_new_mem_buf failed!");
+        return std::string();
+    }
+    CPkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        PUSH_LOG(LOG_ERROR, "PEM_read_bio_PrivateKey failed!");
+        return std::string();
+    }
+    // Any other key would sign a token that APNs refuses.
+    if (!IsP256Key(key.get())) {
+        PUSH_LOG(LOG_ERROR, "the APNs key is not an EC key on P-256!");
+        return std::string();
+    }
+    CMdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) {
+        PUSH_LOG(LOG_ERROR, "EVP_MD_CTX_create failed!");
+        return std::string();
+    }
+    const EVP_MD* md = EVP_get_digestbyname("SHA256");
+    size_t der_len = 0;
+    if (!md || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1 ||
+        EVP_DigestSignUpdate(ctx.get(), strSigningInput.data(), strSigningInput.size()) != 1 ||
+        EVP_DigestSignFinal(ctx.get(), nullptr, &der_len) != 1)
+        return std::string();
+    std::vector<unsigned char> der(der_len);
+    if (EVP_DigestSignFinal(ctx.get(), der.data(), &der_len) != 1) return std::string();
+
+    // DER SEQUENCE { r, s } -> 32-byte R || 32-byte S, as JWS wants it.
+    const unsigned char* p = der.data();
+    CEcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+    if (!sig) return std::string();
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(sig.get(), &r, &s);
+    unsigned char raw[64];
+    if (BN_bn2binpad(r, raw, 32) != 32 || BN_bn2binpad(s, raw + 32, 32) != 32) return std::string();
+    return Base64UrlEncode(raw, sizeof raw);
+}
+
+std::string CAPNSTokenMgr::MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID,
+                                        const std::string& strAuthKey) {
+    long long issued_at = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
+    char header[256] = {0};
+    char claims[256] = {0};
+    BoundedFormat(header, 255, "{ \"alg\": \"ES256\", \"kid\": \"%s\" }", strKeyID.c_str());
+    BoundedFormat(claims, 255, "{ \"iss\": \"%s\", \"iat\": %lld }", strTeamID.c_str(), issued_at);
+    std::string signing_input = Base64UrlEncode(header) + "." + Base64UrlEncode(claims);
+    std::string signature = AuthkeySign(signing_input, strAuthKey);
+    if (signature.empty()) return std::string();
+    return signing_input + "." + signature;
+}
+
+void CAPNSTokenMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
+    if (IsUninited()) {
+        PUSH_LOG(LOG_INFO, "CAPNSTokenMgr has been uninted!");
+        return;
+    }
+    if (m_last_send_result.load() == kApnsReconnect) {
+        PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kReconnectWaitMs);
+        for (int pass = 0; pass < kReconnectPolls; ++pass) {
+            if (IsUninited()) return;
+            if (m_last_send_result.load() != kApnsReconnect) {
+                PUSH_LOG(LOG_INFO, "apns was reconnected,continue!");
+                break;
+            }
+            ZUT_Sleep(kReconnectPollMs);
+        }
+    }
+    m_last_send_result.store(SendMsgToAPNSToken(stMsg));
+
+    APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
+    FreeBlock(m_mem_pool.get(), info.pToken);
+    FreeBlock(m_mem_pool.get(), info.pTopic);
+    FreeBlock(m_large_mem_pool.get(), info.pBody);
+    FreeBlock(m_mem_pool.get(), info.pSubTitle);
+    FreeBlock(m_mem_pool.get(), info.pLocKey);
+    FreeBlock(m_mem_pool.get(), info.pOtherParams);
+    FreeBlock(m_mem_pool.get(), info.pTitleLocKey);
+
+    if (m_last_send_result.load() == kApnsReconnect)
+        PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kReconnectWaitMs);
+}
+
+int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {
+    const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
+    std::string url = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) +
+                      "/3/device/" + LogText(info.pToken);
+
+    std::string token = MakeJwtToken(m_key_id, m_team_id, m_auth_key);
+    if (token.empty()) {
+        PUSH_LOG(LOG_ERROR, "jwt token empty!");
+        return kApnsReconnect;
+    }
+    CCurlEasy curl = CCurlEasy::Create();
+    if (!curl) {
+        PUSH_LOG(LOG_ERROR, "curl_easy_init failed!");
+        return kApnsReconnect;
+    }
+    CURL* h = curl.get();
+
+    CCurlHeaders headers;
+    headers.Append("content-type: application/json");
+    headers.Append(std::string("apns-topic: ") + LogText(info.pTopic));
+    headers.Append("authorization: bearer " + token);
+    headers.Append("apns-priority:10");
+    headers.Append("apns-expiration:0");
+
+    std::string other_params = LogText(info.pOtherParams);
+    PUSH_LOG(LOG_DETAIL, "str_other_params is %s", other_params.c_str());
+    if (!other_params.empty()) {
+        proto::CRapidJsonProto doc;
+        if (!doc.set_str(other_params)) {
+            PUSH_LOG(LOG_ERROR, "str_other_params[%s] is error!", other_params.c_str());
+        } else {
+            std::string guid = doc.get_v("/guid", "");
+            if (!guid.empty()) {
+                std::string line = "apns-collapse-id:" + guid;
+                headers.Append(line);
+                PUSH_LOG(LOG_DETAIL, "apns_collapse_id is [%s]", line.c_str());
+            }
+        }
+    }
+
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    ApplyTlsVerification(h);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+
+    std::string body = MakeJsonMessage(stMsg);
+    PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken str_send_body :%s,Token:%s", body.c_str(), LogText(info.pToken));
+
+    std::string response;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ApnsHeaderCollector);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteResponseData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, GetTransferLimits().nApnsSeconds);
+
+    PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
+    CURLcode rc = curl_easy_perform(h);
+    PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  curl_easy_perform:%ld", stMsg.nMsgID, static_cast<long>(rc));
+
+    long os_errno = 0;
+    CURLcode q = curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_OS_ERRNO :%ld,%ld", stMsg.nMsgID, static_cast<long>(q), os_errno);
+    long status = 0;
+    q = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_RESPONSE_CODE :%ld,%ld", stMsg.nMsgID, static_cast<long>(q), status);
+
+    int result = static_cast<int>(status);
+    if (status == 403 || status == 410) {
+        PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s,need to reconnect to APNs......",
+                 static_cast<int>(status), response.c_str());
+        // Only 410 says the device token is gone; a 403 refuses our own credentials.
+        if (status == 410) ReportResult(0, false, info.pToken, 0);
+        result = kApnsReconnect;
+    } else if (status == 500) {
+        PUSH_LOG(LOG_ERROR, "SERVER_INTERNAL_ERROR: %s", response.c_str());
+        CopyMemToSend(MPU_APNS_TOKEN, &info, stMsg.pUserData, stMsg.nMsgID);
+        result = kApnsReconnect;
+    } else if (status == 200) {
+        PUSH_LOG(LOG_INFO, "send msg ID:%d success,body[%s]", stMsg.nMsgID, LogText(info.pBody));
+    } else {
+        PUSH_LOG(LOG_ERROR, "Could not sent msg ID:%d reason: %s (%d)", stMsg.nMsgID, response.c_str(),
+                 static_cast<int>(status));
+    }
+    // Delivered only when APNs said 200.
+    ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData);
+    return result;
+}
+
+std::string CAPNSTokenMgr::MakeJsonMessage(const _MSG_STRUCT_& stMsg) {
+    const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
+    if (!info.pBody) PUSH_LOG(LOG_WARN, "stMsg.MSG_TYPE.stAPNSTokenInfo.pBody is nullptr");
+    std::string body = LogText(info.pBody);
+    std::string subtitle = LogText(info.pSubTitle);
+    std::string title_loc_key = LogText(info.pTitleLocKey);
+    std::string loc_key = LogText(info.pLocKey);
+    std::string other_params = LogText(info.pOtherParams);
+    std::string title;
+    if (!other_params.empty()) {
+        PUSH_LOG(LOG_DETAIL, "str_other_params is %s", other_params.c_str());
+        proto::CRapidJsonProto params;
+        params.set_str(other_params);
+        title = params.get_v("/title", "");
+    }
+    PUSH_LOG(LOG_INFO, "body [%s],subtitle [%s],lock_key [%s]", body.c_str(), subtitle.c_str(), loc_key.c_str());
+
+    proto::CRapidJsonProto doc;
+    doc.set_v("/aps/sound", std::string("default"));
+    doc.set_v("/aps/mutable-content", 1);
+    doc.set_v("/aps/alert/body", body);
+    if (!subtitle.empty()) doc.set_v("/aps/alert/subtitle", subtitle);
+    if (!loc_key.empty()) doc.set_v("/aps/alert/loc-key", loc_key);
+    if (!title_loc_key.empty()) doc.set_v("/aps/alert/title-loc-key", title_loc_key);
+    if (!title.empty()) doc.set_v("/aps/alert/title", title);
+    return doc.get_str(0);
+}
+
+}  // namespace Push_Server
+}  // namespace Qel

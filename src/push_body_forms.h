@@ -1,0 +1,23 @@
+// The body convention that FCM and Huawei share: a body that contains
+// "other_params" is {"body": text, "other_params": "{\"title\": ...}"};
+// any other body is the text itself, without a title.
+#ifndef QEL_PUSH_BODY_FORMS_H
+#define QEL_PUSH_BODY_FORMS_H
+
+#include <string>
+
+namespace Qel {
+namespace Push_Server {
+
+struct SBodyParts {
+    enum EResult { Ok, BodyNotJson, OtherParamsNotJson } eResult = Ok;
+    std::string strText;   // the text to deliver
+    std::string strTitle;  // empty when there is none
+};
+
+SBodyParts SplitBody(const char* pBody);
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

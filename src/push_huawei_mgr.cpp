@@ -1,0 +1,180 @@
+#include "push_huawei_mgr.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+
+#include "proto.h"
+#include "push_body_forms.h"
+#include "push_http.h"
+#include "push_log.h"
+#include "push_settings.h"
+
+namespace Qel {
+namespace Push_Server {
+
+namespace {
+
+// application/x-www-form-urlencoded value: unreserved characters stay, the
+// rest are percent-encoded.
+std::string FormEncode(const std::string& strValue) {
+    char* p = curl_easy_escape(nullptr, strValue.data(), static_cast<int>(strValue.size()));
+    if (!p) return std::string();
+    std::string out(p);
+    curl_free(p);
+    return out;
+}
+
+}  // namespace
+
+CHuaWeiMgr::CHuaWeiMgr(const std::string& strAppID, const std::string& strAppSecret)
+    : m_app_id(strAppID), m_app_secret(strAppSecret) {}
+
+CHuaWeiMgr::~CHuaWeiMgr() {
+    // The timer's callable must never run on a destroyed provider.
+    if (m_expires_timer) {
+        m_expires_timer->Stop();
+        m_expires_timer.reset();
+    }
+}
+
+void CHuaWeiMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
+    if (IsUninited()) {
+        PUSH_LOG(LOG_INFO, "CHuaWeiMgr is uinited!");
+        return;
+    }
+    SendMsgToHuaWei(stMsg);
+    HUAWEI_INFO& info = stMsg.MSG_TYPE.stHuaWeiInfo;
+    FreeBlock(m_large_mem_pool.get(), info.pBody);
+    FreeBlock(m_large_mem_pool.get(), info.pToken);
+    FreeBlock(m_large_mem_pool.get(), info.pLocKey);
+}
+
+int CHuaWeiMgr::GetAccessToken() {
+    if (m_expires_timer) {
+        m_expires_timer->Stop();
+        m_expires_timer.reset();
+        PUSH_LOG(LOG_INFO, "AccessToken has expired");
+    }
+    std::string url = GetEndpoint(EService::HuaweiOauth) + "/oauth2/v2/token";
+    std::string client_id = FormEncode(m_app_id);
+    std::string body = "grant_type=client_credentials&client_secret=" + FormEncode(m_app_secret) +
+                       "&client_id=" + client_id;
+    std::string response;
+    long status = 0;
+    int rc = HttpPostXmlData(url, std::string(), std::string(), body, &response, &status,
+                             "Content-type:application/x-www-form-urlencoded");
+    if (rc != 0) {
+        PUSH_LOG(LOG_ERROR, "get access token to HuaWei fail : curlErrorCode - %d", rc);
+        // The client secret stays out of the log.
+        std::string shown = "grant_type=client_credentials&client_id=" + client_id;
+        PUSH_LOG(LOG_ERROR, "PushData:\n %s", shown.c_str());
+        return 0;
+    }
+    PUSH_LOG(LOG_INFO, "send to get access token to HuaWei success");
+
+    proto::CRapidJsonProto doc;
+    if (status == 200 && doc.set_str(response)) {
+        m_access_token = doc.get_v("/access_token", "");
+        m_expires_in = doc.get_int_v("/expires_in", -1);
+        m_is_accesstoken_expiresed.store(false);
+        m_expires_timer.reset(new CTimer([this] { AccessTokenHasExpired(); }));
+        // Unsigned 32-bit product: a lifetime of -1 gives about 49.7 days.
+        m_expires_timer->Start(static_cast<uint32_t>(m_expires_in) * 1000u, false);
+        PUSH_LOG(LOG_INFO, "start expires timer");
+        PUSH_LOG(LOG_INFO, "get access_token from huawei success,expires_in:%d", m_expires_in);
+        return 1;
+    }
+    if (doc.set_str(response)) {
+        PUSH_LOG(LOG_ERROR,
+                 "get access_token from huawei success,httpcode:%d,error code:%d,sub_error:%d,error_description:%s",
+                 static_cast<int>(status), doc.get_int_v("/error", -1), doc.get_int_v("/sub_error", -1),
+                 doc.get_v("/error_description", "").c_str());
+    } else {
+        PUSH_LOG(LOG_ERROR, "parse back msg:%s fail,httpcode:%d", response.c_str(), static_cast<int>(status));
+    }
+    return 0;
+}
+
+void CHuaWeiMgr::AccessTokenHasExpired() {
+    m_is_accesstoken_expiresed.store(true);
+    PUSH_LOG(LOG_INFO, "m_is_accesstoken_expiresed is true");
+}
+
+int CHuaWeiMgr::SendMsgToHuaWei(_MSG_STRUCT_& stMsg) {
+    std::string token;
+    {
+        std::lock_guard<std::mutex> lock(m_token_mutex);
+        if (m_is_accesstoken_expiresed.load() && GetAccessToken() == 0) {
+            PUSH_LOG(LOG_ERROR, "Get Access Token Failed");
+            return -1;
+        }
+        token = m_access_token;
+    }
+    return SendMsg(stMsg, token);
+}
+
+int CHuaWeiMgr::SendMsg(_MSG_STRUCT_& stMsg, const std::string& strAccessToken) {
+    int result = -1;
+    const HUAWEI_INFO& info = stMsg.MSG_TYPE.stHuaWeiInfo;
+    PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogText(info.pBody));
+    SBodyParts parts = SplitBody(info.pBody);
+    if (parts.eResult == SBodyParts::BodyNotJson) {
+        PUSH_LOG(LOG_ERROR, "str_body is error!");
+        return -1;
+    }
+    if (parts.eResult == SBodyParts::OtherParamsNotJson) {
+        PUSH_LOG(LOG_ERROR, "str_other_params is error!");
+        return -1;
+    }
+
+    proto::CRapidJsonProto data;
+    data.set_v("/body", parts.strText);
+    data.set_v("/loc-key", std::string(LogText(info.pLocKey)));
+    if (!parts.strTitle.empty()) data.set_v("/title", parts.strTitle);
+
+    proto::CRapidJsonProto request;
+    request.set_v("/message", std::string());
+    void* message = request.get_node("/message");
+    request.set_v("/message/data", data.get_str(0));
+    request.add_list_v(message, "token", std::string(LogText(info.pToken)));
+    request.set_bool_v("/validate_only", false);
+    std::string request_text = request.get_str(0);
+
+    std::string url = GetEndpoint(EService::HuaweiPush) + "/v1/" + m_app_id + "/messages:send";
+    std::string auth = "Authorization:Bearer " + strAccessToken;
+    std::string response;
+    long status = 0;
+    PUSH_LOG(LOG_DETAIL, "huawei begin send msg ID:%d", stMsg.nMsgID);
+    int rc = HttpPostXmlData(url, auth, std::string(), request_text, &response, &status, std::string());
+    PUSH_LOG(LOG_DETAIL, "huawei end send msg ID:%d", stMsg.nMsgID);
+
+    if (rc != 0) {
+        PUSH_LOG(LOG_ERROR, "push to HuaWei fail : curlErrorCode - %d,ID %d", rc, stMsg.nMsgID);
+        PUSH_LOG(LOG_ERROR, "PushData:\n %s", request_text.c_str());
+    } else {
+        proto::CRapidJsonProto answer;
+        if (!answer.set_str(response)) {
+            PUSH_LOG(LOG_ERROR, "parse back msg:%s fail,httpcode:%d", response.c_str(), static_cast<int>(status));
+        } else {
+            std::string code = answer.get_v("/code", "");
+            std::string msg = answer.get_v("/msg", "");
+            std::string request_id = answer.get_v("/requestId", "");
+            if (status == 200 && code == "80000000") {
+                PUSH_LOG(LOG_INFO, "push to huawei success,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
+                         static_cast<int>(status), code.c_str(), msg.c_str(), request_id.c_str(),
+                         request_text.c_str());
+                result = 0;
+            } else {
+                PUSH_LOG(LOG_ERROR, "push to huawei fail,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
+                         static_cast<int>(status), code.c_str(), msg.c_str(), request_id.c_str(),
+                         request_text.c_str());
+            }
+        }
+    }
+    ReportResult(stMsg.nMsgID, result == 0, nullptr, stMsg.pUserData);
+    return result;
+}
+
+}  // namespace Push_Server
+}  // namespace Qel

@@ -1,0 +1,46 @@
+// Huawei Push Kit: an OAuth access token (client-credentials grant) fetched
+// on demand, shared by concurrent sends under the token mutex, marked
+// expired by a timer after its lifetime; then one messages:send per message.
+#ifndef QEL_PUSH_HUAWEI_MGR_H
+#define QEL_PUSH_HUAWEI_MGR_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "push_msg_center_mgr.h"
+#include "push_timer.h"
+
+namespace Qel {
+namespace Push_Server {
+
+class CHuaWeiMgr : public CMsgCenterMgr {
+public:
+    CHuaWeiMgr(const std::string& strAppID, const std::string& strAppSecret);
+    ~CHuaWeiMgr() override;
+
+    void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
+
+    // 1 when a new token was stored, 0 otherwise. Caller holds the token mutex.
+    int GetAccessToken();
+    // The expiry timer's callable: touches only the flag and the log.
+    void AccessTokenHasExpired();
+    // 0 delivered, -1 not.
+    int SendMsgToHuaWei(_MSG_STRUCT_& stMsg);
+    int SendMsg(_MSG_STRUCT_& stMsg, const std::string& strAccessToken);
+
+private:
+    std::string m_app_id;
+    std::string m_app_secret;    // never logged
+    std::string m_access_token;  // never logged
+    int m_expires_in = 0;
+    std::atomic<bool> m_is_accesstoken_expiresed{true};
+    std::mutex m_token_mutex;
+    std::unique_ptr<CTimer> m_expires_timer;
+};
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

@@ -1,0 +1,296 @@
+#include "push_msg_center_mgr.h"
+
+#include <cstring>
+#include <new>
+
+#include "push_log.h"
+
+namespace Qel {
+namespace Push_Server {
+
+const char* const kPoolName = "platform.PushServer";
+
+// ---------------------------------------------------------------- CMemoryPool
+
+CMemoryPool::CMemoryPool(int nBlockSize)
+    : m_block_size(nBlockSize), m_pool(static_cast<boost::pool<>::size_type>(nBlockSize), 32, 0) {}
+
+CMemoryPool::~CMemoryPool() = default;  // boost::pool frees every chunk
+
+void* CMemoryPool::Allocate() {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    void* p = m_pool.malloc();
+    if (p) ++m_outstanding;
+    return p;
+}
+
+void CMemoryPool::Free(void* pBlock) {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    if (!pBlock) return;
+    m_pool.free(pBlock);
+    --m_outstanding;
+}
+
+int CMemoryPool::GetOutstandingCount() {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    return m_outstanding;
+}
+
+// ---------------------------------------------------------------- message IDs
+
+namespace {
+constexpr int kMsgIdLimit = 2000000000;
+ZUT_Mutex g_msg_id_mutex;
+int g_next_msg_id = 1;
+}  // namespace
+
+int CreateMsgID() {
+    ZUT_Guard guard(&g_msg_id_mutex);
+    if (g_next_msg_id >= kMsgIdLimit) g_next_msg_id = 1;
+    return g_next_msg_id++;
+}
+
+void SetMsgIdCounterForTest(int nNext) {
+    ZUT_Guard guard(&g_msg_id_mutex);
+    g_next_msg_id = nNext;
+}
+
+// -------------------------------------------------------------- CMsgCenterMgr
+
+CMsgCenterMgr::CMsgCenterMgr() = default;
+CMsgCenterMgr::~CMsgCenterMgr() = default;
+
+int CMsgCenterMgr::Init() {
+    m_mem_pool.reset(new (std::nothrow) CMemoryPool(kSmallBlockSize));
+    if (!m_mem_pool) {
+        PUSH_LOG(LOG_ERROR, "new memory pool fail");
+        return -1;
+    }
+    m_large_mem_pool.reset(new (std::nothrow) CMemoryPool(kLargeBlockSize));
+    if (!m_large_mem_pool) {
+        PUSH_LOG(LOG_ERROR, "new memory large pool fail");
+        return -1;
+    }
+    return 0;
+}
+
+int CMsgCenterMgr::UnInit() {
+    m_is_uninited.store(1);
+    m_mem_pool.reset();
+    m_large_mem_pool.reset();
+    return 0;
+}
+
+void CMsgCenterMgr::SetProxy(std::string, int) {}
+
+void CMsgCenterMgr::SetSandBox(bool bSandBox) { m_is_sandbox = bSandBox; }
+
+void CMsgCenterMgr::SetResultCallback(PushResultCallback pfnCallback) { m_result_callback = pfnCallback; }
+
+void* CMsgCenterMgr::GetMemoryBlock(CMemoryPool* pPool) {
+    if (!pPool) return nullptr;
+    void* p = pPool->Allocate();
+    if (!p) {
+        PUSH_LOG(LOG_ERROR, "new memory to storing message fail");
+        return nullptr;
+    }
+    std::memset(p, 0, static_cast<size_t>(pPool->GetBlockSize()));
+    return p;
+}
+
+void CMsgCenterMgr::FreeBlock(CMemoryPool* pPool, const char*& pField) {
+    if (!pField) return;
+    if (pPool) pPool->Free(const_cast<char*>(pField));
+    pField = nullptr;
+}
+
+// --------------------------------------------------------------- the copy
+
+namespace {
+
+// One text of an input record: where it lives, which pool takes it, and
+// whether the message can go without it.
+template <class R>
+struct SFieldRule {
+    const char* pName;
+    const char* R::*pMember;
+    bool bLarge;
+    bool bRequired;
+};
+
+const SFieldRule<FCM_INFO> kFcmFields[] = {
+    {"pBody", &FCM_INFO::pBody, true, true},
+    {"pToken", &FCM_INFO::pToken, true, true},
+    {"pLocKey", &FCM_INFO::pLocKey, true, true},
+};
+const SFieldRule<UMENG_INFO> kUmengFields[] = {
+    {"pExt", &UMENG_INFO::pExt, true, true},
+    {"pToken", &UMENG_INFO::pToken, true, true},
+    {"pMessage", &UMENG_INFO::pMessage, true, true},
+};
+const SFieldRule<APNS_TOKEN_INFO> kApnsFields[] = {
+    {"pToken", &APNS_TOKEN_INFO::pToken, false, true},
+    {"pTopic", &APNS_TOKEN_INFO::pTopic, false, true},
+    {"pBody", &APNS_TOKEN_INFO::pBody, true, false},
+    {"pSubTitle", &APNS_TOKEN_INFO::pSubTitle, false, false},
+    {"pLocKey", &APNS_TOKEN_INFO::pLocKey, false, false},
+    {"pOtherParams", &APNS_TOKEN_INFO::pOtherParams, false, false},
+    {"pTitleLocKey", &APNS_TOKEN_INFO::pTitleLocKey, false, false},
+};
+const SFieldRule<HUAWEI_INFO> kHuaweiFields[] = {
+    {"pToken", &HUAWEI_INFO::pToken, true, false},
+    {"pBody", &HUAWEI_INFO::pBody, true, false},
+    {"pLocKey", &HUAWEI_INFO::pLocKey, true, false},
+};
+
+struct STakenBlock {
+    CMemoryPool* pPool;
+    void* pBlock;
+};
+
+}  // namespace
+
+// Why a record was not copied; CopyMemToSend logs it.
+struct SCopyRefusal {
+    enum EKind { None, Missing, TooLong, NoBlock } eKind = None;
+    const char* pField = nullptr;
+    size_t nLength = 0;
+    size_t nLimit = 0;
+};
+
+// Checks every field, then copies them in table order into zeroed blocks.
+// On a refusal the blocks taken so far go back to their pools.
+template <class R, size_t N>
+static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
+                               const SFieldRule<R> (&rules)[N], CMemoryPool* pSmall,
+                               CMemoryPool* pLarge) {
+    SCopyRefusal refusal;
+    for (const auto& rule : rules) {
+        const char* text = stIn.*rule.pMember;
+        if (!text) {
+            if (rule.bRequired) {
+                refusal.eKind = SCopyRefusal::Missing;
+                refusal.pField = rule.pName;
+                return refusal;
+            }
+            continue;
+        }
+        size_t block = static_cast<size_t>(rule.bLarge ? kLargeBlockSize : kSmallBlockSize);
+        size_t len = strnlen(text, block);  // never reads past what could fit
+        if (len >= block) {
+            refusal.eKind = SCopyRefusal::TooLong;
+            refusal.pField = rule.pName;
+            refusal.nLength = len;
+            refusal.nLimit = block - 1;
+            return refusal;
+        }
+    }
+    STakenBlock taken[N];
+    size_t nTaken = 0;
+    for (const auto& rule : rules) {
+        const char* text = stIn.*rule.pMember;
+        if (!text) continue;
+        CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
+        void* block = mgr.GetMemoryBlock(pool);
+        if (!block) {
+            for (size_t i = 0; i < nTaken; ++i) taken[i].pPool->Free(taken[i].pBlock);
+            refusal.eKind = SCopyRefusal::NoBlock;
+            return refusal;
+        }
+        std::memcpy(block, text, std::strlen(text));  // the zeroed block terminates it
+        taken[nTaken++] = STakenBlock{pool, block};
+        stOut.*rule.pMember = static_cast<const char*>(block);
+    }
+    return refusal;
+}
+
+int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID) {
+    if (!pMsg) {
+        PUSH_LOG(LOG_ERROR, "msg is NULL");
+        return -1;
+    }
+    Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
+    int task_count = tm.GetWorkTaskCount(kPoolName);
+    PUSH_LOG(LOG_DETAIL, "task count is [%d]", task_count);
+    if (task_count >= kMaxWaitingTasks) {
+        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", task_count);
+        return -1;
+    }
+    _MSG_STRUCT_ stMsg;
+    std::memset(&stMsg, 0, sizeof stMsg);
+    if (nMpuType == MPU_GCM) {
+        PUSH_LOG(LOG_ERROR, "GCM is not supported!");
+        return -1;
+    }
+    CMemoryPool* small = m_mem_pool.get();
+    CMemoryPool* large = m_large_mem_pool.get();
+    SCopyRefusal refusal;
+    switch (nMpuType) {
+        case MPU_FCM:
+            refusal = CopyRecord(*this, *static_cast<const FCM_INFO*>(pMsg), stMsg.MSG_TYPE.stFCMInfo,
+                                 kFcmFields, small, large);
+            break;
+        case MPU_UMENG:
+        case MPU_UMENG_HD:
+            refusal = CopyRecord(*this, *static_cast<const UMENG_INFO*>(pMsg),
+                                 stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large);
+            break;
+        case MPU_APNS_TOKEN:
+            refusal = CopyRecord(*this, *static_cast<const APNS_TOKEN_INFO*>(pMsg),
+                                 stMsg.MSG_TYPE.stAPNSTokenInfo, kApnsFields, small, large);
+            break;
+        case MPU_HUAWEI:
+            refusal = CopyRecord(*this, *static_cast<const HUAWEI_INFO*>(pMsg),
+                                 stMsg.MSG_TYPE.stHuaWeiInfo, kHuaweiFields, small, large);
+            break;
+        default:
+            PUSH_LOG(LOG_ERROR, "msg type %d has no record to copy", nMpuType);
+            return -1;
+    }
+    switch (refusal.eKind) {
+        case SCopyRefusal::None:
+            break;
+        case SCopyRefusal::Missing:
+            PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s is required", nMpuType, refusal.pField);
+            return -1;
+        case SCopyRefusal::TooLong:
+            // Only the length is shown (counted up to the block size), never the text.
+            PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s is %zu bytes or more, limit %zu",
+                     nMpuType, refusal.pField, refusal.nLength, refusal.nLimit);
+            return -1;
+        case SCopyRefusal::NoBlock:
+            return -1;  // GetMemoryBlock logged it, when the pool exists
+    }
+
+    stMsg.nMsgID = nMsgID != 0 ? nMsgID : CreateMsgID();
+    stMsg.pUserData = pUserData;
+    try {
+        std::function<void(_MSG_STRUCT_&)> fn =
+            std::bind(&CMsgCenterMgr::SendMsgToMPU, this, std::placeholders::_1);
+        auto task = std::make_shared<CMobilePushTask>(std::move(fn), stMsg);
+        tm.PostTask(task, false);
+    } catch (const std::exception&) {
+        // Out of memory for the task: the message never leaves, so its blocks go back.
+        const char* const* fields = reinterpret_cast<const char* const*>(&stMsg.MSG_TYPE);
+        for (size_t i = 0; i < sizeof stMsg.MSG_TYPE / sizeof(const char*); ++i) {
+            if (!fields[i]) continue;
+            bool isLarge = (nMpuType == MPU_APNS_TOKEN) ? i == 2 : true;
+            (isLarge ? large : small)->Free(const_cast<char*>(fields[i]));
+        }
+        PUSH_LOG(LOG_ERROR, "no memory for the task of msg ID:%d", stMsg.nMsgID);
+        return -1;
+    }
+    return stMsg.nMsgID;
+}
+
+// ------------------------------------------------------------ CMobilePushTask
+
+CMobilePushTask::CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, const _MSG_STRUCT_& stMsg)
+    : Qel::Base::CTMTask(kPoolName), m_func(std::move(fnSend)), m_msg(stMsg) {}
+
+CMobilePushTask::~CMobilePushTask() = default;
+
+void CMobilePushTask::Run() { m_func(m_msg); }
+
+}  // namespace Push_Server
+}  // namespace Qel

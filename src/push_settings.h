@@ -1,0 +1,34 @@
+// Settings that live beside the initialisation arguments: service
+// endpoints, the CA bundle, and transfer limits (tests shorten those).
+// Every getter returns a copy, so a send always sees one whole value.
+#ifndef QEL_PUSH_SETTINGS_H
+#define QEL_PUSH_SETTINGS_H
+
+#include <string>
+
+namespace Qel {
+namespace Push_Server {
+
+enum class EService { Apns, ApnsDevelopment, Fcm, HuaweiOauth, HuaweiPush, Umeng };
+
+// "https://host[:port]" without a trailing slash.
+std::string GetEndpoint(EService eService);
+// Empty: the TLS back end's system store.
+std::string GetCaFile();
+
+// Whole-transfer limits in seconds, per caller of libcurl.
+struct STransferLimits {
+    long nHttpPostSeconds = 30;  // HttpPostXmlData: FCM and Huawei
+    long nApnsSeconds = 20;
+    long nUmengSeconds = 5;
+};
+STransferLimits GetTransferLimits();
+// Tests only: shorter limits keep the suite fast.
+void SetTransferLimitsForTest(const STransferLimits& stLimits);
+// Tests only: back to the built-in endpoints, system CA store and limits.
+void ResetSettingsForTest();
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

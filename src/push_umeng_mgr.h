@@ -1,0 +1,49 @@
+// Umeng: one MD5-signed unicast notification per message over HTTP/1.0.
+// After a send that got no answer, the instance's next sends hold back for
+// up to 15 s. The phone and HD apps are two independent instances.
+#ifndef QEL_PUSH_UMENG_MGR_H
+#define QEL_PUSH_UMENG_MGR_H
+
+#include <atomic>
+#include <string>
+
+#include "push_msg_center_mgr.h"
+
+namespace Qel {
+namespace Push_Server {
+
+// Lower-case hex MD5 of strMethod + strUrl + strBody + strSecret. Always 0.
+int GenerateSign(const std::string& strMethod, const std::string& strUrl, const std::string& strBody,
+                 const std::string& strSecret, std::string& strSign);
+// Lower-case hex MD5 of the bytes.
+std::string Md5Hex(const std::string& strData);
+
+// Result of a send that got no answer.
+constexpr int kUmengNoAnswer = 2;
+// The body is cut after this many characters.
+constexpr int kUmengBodyMax = 2863;
+
+class CUmeng : public CMsgCenterMgr {
+public:
+    CUmeng(bool bSandBox, const char* pAppKey, const char* pAppMasterSecret);
+    ~CUmeng() override;
+
+    void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
+
+    // The HTTP status, or 2 when no answer came.
+    int androidPushNotification(_MSG_STRUCT_& stMsg);
+    int SendNotification(const std::string& strBody, _MSG_STRUCT_& stMsg, const std::string& strSecret);
+    // The request body for a message at the given time (seconds since 1970).
+    std::string MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) const;
+
+private:
+    int m_sandbox;
+    std::string m_app_key;
+    std::string m_app_master_secret;  // used only in the signature; never logged
+    std::atomic<int> m_last_send_result{0};
+};
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

@@ -1,0 +1,80 @@
+/*
+ * A minimal host of the plug-in: loads libQelPushServer.so at run time,
+ * routes the plug-in's log to its own sink, initialises, sends one FCM
+ * message and waits for its outcome report.
+ *
+ *   host_example [library-path] [fcm-endpoint] [ca-file]
+ */
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "Push_Server.h"
+#include "yarl.h"
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
+static int g_reports = 0;
+
+static void OnLog(void* ctx, int level, const char* module, const char* text) {
+    (void)ctx;
+    if (level >= 3) printf("  log %d %s: %s\n", level, module, text);
+}
+
+static void OnResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) {
+    printf("  report: msg %d %s%s%s (user value %ld)\n", nMsgID, bSuccess ? "delivered" : "not delivered",
+           pInvalidToken ? ", invalid token " : "", pInvalidToken ? pInvalidToken : "", (long)pUserData);
+    pthread_mutex_lock(&g_lock);
+    ++g_reports;
+    pthread_cond_signal(&g_cond);
+    pthread_mutex_unlock(&g_lock);
+}
+
+int main(int argc, char** argv) {
+    const char* library = argc > 1 ? argv[1] : "./libQelPushServer.so";
+    void* dl = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (!dl) {
+        fprintf(stderr, "cannot load %s: %s\n", library, dlerror());
+        return 2;
+    }
+    typedef int (*InitFn)(const char*, const char*, const char*, const char*, bool, PushResultCallback);
+    typedef int (*SendFn)(int, const void*, intptr_t);
+    typedef void (*UnInitFn)(void);
+    typedef int (*SetEndpointFn)(const char*, const char*);
+    typedef int (*SetCaFileFn)(const char*);
+    InitFn init = (InitFn)dlsym(dl, "PushServer_Init");
+    SendFn send = (SendFn)dlsym(dl, "PushServer_SendMsg");
+    UnInitFn uninit = (UnInitFn)dlsym(dl, "PushServer_UnInit");
+    SetEndpointFn set_endpoint = (SetEndpointFn)dlsym(dl, "PushServer_SetEndpoint");
+    SetCaFileFn set_ca = (SetCaFileFn)dlsym(dl, "PushServer_SetCaFile");
+    if (!init || !send || !uninit || !set_endpoint || !set_ca) {
+        fprintf(stderr, "%s lacks the PushServer_ exports\n", library);
+        return 2;
+    }
+    yarl_SetSink(OnLog, NULL);
+    if (argc > 2 && set_endpoint("fcm", argv[2]) != 0) return 2;
+    if (argc > 3 && set_ca(argv[3]) != 0) return 2;
+
+    printf("PushServer_Init\n");
+    if (init(NULL, NULL, NULL, "demo-server-key", false, OnResult) != 0) return 1;
+    FCM_INFO msg = {"demo-registration-token", "hello from QelPushServer", "demo_loc_key"};
+    int id = send(MPU_FCM, &msg, 42);
+    printf("PushServer_SendMsg returned message ID %d\n", id);
+
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 40;
+    pthread_mutex_lock(&g_lock);
+    while (id > 0 && g_reports == 0)
+        if (pthread_cond_timedwait(&g_cond, &g_lock, &deadline) != 0) break;
+    int reports = g_reports;
+    pthread_mutex_unlock(&g_lock);
+
+    uninit();
+    yarl_SetSink(NULL, NULL);
+    printf("done: %d report(s)\n", reports);
+    return reports > 0 ? 0 : 1;
+}
