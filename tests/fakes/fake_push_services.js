@@ -1,0 +1,268 @@
+#!/usr/bin/env node
+// Local fakes of APNs (HTTP/2 only), FCM, Huawei OAuth, Huawei Push and
+// Umeng (HTTPS, HTTP/1.x and h2), on 127.0.0.1 with ephemeral ports and a CA
+// made for the run. Every request is recorded; answers follow a script that
+// the control port takes. The process ends when its stdin closes, on
+// SIGTERM, or after --max-seconds.
+//
+//   node fake_push_services.js [--dir DIR] [--max-seconds N]
+//
+// First stdout line: JSON {"control":port,"services":{name:port},"ca":path,
+// "dir":path,"keys":{...}}.
+//
+// Control (plain HTTP on 127.0.0.1:control):
+//   POST /script  {"service":S,"replies":[R...],"default":R}   replies are used in
+//                 order, then the default. R = {"status":200,"headers":{},
+//                 "body":"...","delayMs":0,"action":"hang"|"close"|"reset"|"drip",
+//                 "dripMs":10,"bodyBytes":N}
+//   POST /config  {"umengSecret":"..."}  lets the Umeng fake check signatures
+//   GET  /requests?service=S[&count=N&timeoutMs=T]  waits for N requests, then
+//                 returns them: [{method,path,query,httpVersion,headers:[[name,value]],
+//                 body,time,connection,jwt?,sign?}]
+//   GET  /connections?service=S   TLS connections accepted so far
+//   POST /reset   forget scripts, requests and counters
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const http2 = require('http2');
+const https = require('https');
+const os = require('os');
+const path = require('path');
+const { execFileSync } = require('child_process');
+
+function arg(name, def) {
+  const i = process.argv.indexOf(name);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : def;
+}
+
+const dir = arg('--dir', null) || fs.mkdtempSync(path.join(os.tmpdir(), 'qelpush-fakes-'));
+const ownDir = !arg('--dir', null);
+const maxSeconds = Number(arg('--max-seconds', '900'));
+fs.mkdirSync(dir, { recursive: true });
+
+// ------------------------------------------------------------ certificates
+function openssl(args) {
+  execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+}
+function makeCa(name, cn) {
+  openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', `${name}.key`, '-out', `${name}.pem`, '-days', '2', '-subj', `/CN=${cn}`,
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+}
+function makeServerCert(name, ca, san) {
+  fs.writeFileSync(path.join(dir, `${name}.ext`),
+    `basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=${san}\n`);
+  openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', '/CN=qelpush-fake']);
+  openssl(['x509', '-req', '-in', `${name}.csr`, '-CA', `${ca}.pem`, '-CAkey', `${ca}.key`,
+    '-CAcreateserial', '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`]);
+}
+if (!fs.existsSync(path.join(dir, 'server.pem'))) {
+  makeCa('ca', 'QelPush Test CA');
+  makeCa('other-ca', 'QelPush Other CA');
+  makeServerCert('server', 'ca', 'IP:127.0.0.1,IP:::1,DNS:localhost');
+  makeServerCert('wrong-host', 'ca', 'DNS:wrong-host.invalid');
+  makeServerCert('other-server', 'other-ca', 'IP:127.0.0.1,DNS:localhost');
+  const ec = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1',
+    privateKeyEncoding: { type: 'pkcs8', format: 'pem' }, publicKeyEncoding: { type: 'spki', format: 'pem' } });
+  fs.writeFileSync(path.join(dir, 'apns-key.p8'), ec.privateKey);
+  fs.writeFileSync(path.join(dir, 'apns-key.pub'), ec.publicKey);
+  const rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048,
+    privateKeyEncoding: { type: 'pkcs8', format: 'pem' }, publicKeyEncoding: { type: 'spki', format: 'pem' } });
+  fs.writeFileSync(path.join(dir, 'rsa-key.pem'), rsa.privateKey);
+  fs.writeFileSync(path.join(dir, 'rsa-key.pub'), rsa.publicKey);
+}
+const read = (f) => fs.readFileSync(path.join(dir, f));
+const apnsPublicKey = crypto.createPublicKey(read('apns-key.pub'));
+
+// ---------------------------------------------------------------- state
+const defaults = {
+  apns: () => ({ status: 200, headers: { 'apns-id': crypto.randomUUID() }, body: '' }),
+  fcm: () => ({ status: 200, body: JSON.stringify({ multicast_id: 1, success: 1, failure: 0,
+    canonical_ids: 0, results: [{ message_id: '0:1' }] }) }),
+  'huawei-oauth': (n) => ({ status: 200, body: JSON.stringify({ access_token: `fake-access-token-${n}`,
+    expires_in: 3600, token_type: 'Bearer' }) }),
+  'huawei-push': () => ({ status: 200, body: JSON.stringify({ code: '80000000', msg: 'Success',
+    requestId: crypto.randomUUID() }) }),
+  umeng: () => ({ status: 200, body: JSON.stringify({ ret: 'SUCCESS', data: { msg_id: 'uumsg1' } }) }),
+};
+defaults['bad-ca'] = defaults.fcm;
+defaults['bad-host'] = defaults.fcm;
+const names = Object.keys(defaults);
+let state;
+function reset() {
+  state = { config: {}, services: {} };
+  for (const n of names) state.services[n] = { replies: [], def: null, requests: [], connections: 0, waiters: [] };
+}
+reset();
+const hanging = new Set();
+
+function verifyJwt(authorization) {
+  const m = /^bearer (.*)$/.exec(authorization || '');
+  if (!m) return null;
+  const parts = m[1].split('.');
+  const out = { parts: parts.length, raw: m[1] };
+  if (parts.length !== 3) return out;
+  try {
+    out.headerText = Buffer.from(parts[0], 'base64url').toString('utf8');
+    out.claimsText = Buffer.from(parts[1], 'base64url').toString('utf8');
+    out.signatureLength = Buffer.from(parts[2], 'base64url').length;
+    out.verified = crypto.verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`),
+      { key: apnsPublicKey, dsaEncoding: 'ieee-p1363' }, Buffer.from(parts[2], 'base64url'));
+  } catch (e) {
+    out.error = String(e);
+  }
+  return out;
+}
+
+function record(name, req, body) {
+  const svc = state.services[name];
+  const url = new URL(req.url, 'https://fake');
+  const headers = [];
+  for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  const entry = { method: req.method, path: url.pathname, query: url.search, httpVersion: req.httpVersion,
+    headers, body: body.toString('utf8'), time: Date.now(), connection: req.socket.remotePort };
+  if (name === 'apns') entry.jwt = verifyJwt(req.headers.authorization);
+  if (name === 'umeng') {
+    const host = req.headers.host || req.headers[':authority'];
+    const base = `POST${'https://' + host + url.pathname}${entry.body}${state.config.umengSecret || ''}`;
+    entry.sign = { expected: crypto.createHash('md5').update(base).digest('hex'),
+      got: url.searchParams.get('sign') };
+  }
+  svc.requests.push(entry);
+  svc.waiters = svc.waiters.filter((w) => !w());
+  return svc.requests.length;
+}
+
+function nextReply(name, n) {
+  const svc = state.services[name];
+  if (svc.replies.length) return svc.replies.shift();
+  return svc.def || defaults[name](n);
+}
+
+function answer(name, req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const n = record(name, req, Buffer.concat(chunks));
+    const r = nextReply(name, n);
+    const go = () => {
+      if (r.action === 'hang') {
+        hanging.add(res);
+        res.on('close', () => hanging.delete(res));
+        return;
+      }
+      if (r.action === 'close') {
+        if (req.stream) req.stream.session.destroy(); else req.socket.destroy();
+        return;
+      }
+      let body = r.body || '';
+      if (r.bodyBytes) body = 'x'.repeat(r.bodyBytes);
+      const headers = Object.assign({}, r.headers || {});
+      if (r.action !== 'drip') headers['content-length'] = Buffer.byteLength(body);
+      if (r.contentType !== null) headers['content-type'] = r.contentType || 'application/json';
+      res.writeHead(r.status || 200, headers);
+      if (r.action === 'reset') {
+        res.write(body.slice(0, Math.max(1, body.length >> 1)));
+        setTimeout(() => { if (req.stream) req.stream.session.destroy(); else req.socket.destroy(); }, 20);
+        return;
+      }
+      if (r.action === 'drip') {
+        let i = 0;
+        const t = setInterval(() => {
+          if (i >= body.length) { clearInterval(t); res.end(); return; }
+          res.write(body[i++]);
+        }, r.dripMs || 10);
+        res.on('close', () => clearInterval(t));
+        return;
+      }
+      res.end(body);
+    };
+    if (r.delayMs) setTimeout(go, r.delayMs); else go();
+  });
+}
+
+// --------------------------------------------------------------- servers
+const servers = [];
+function listen(name, certName, h1) {
+  return new Promise((resolve) => {
+    // APNs speaks only HTTP/2; the others HTTP/1.x, as libcurl's HTTP/1.0
+    // requests offer an ALPN that an h2 server would refuse.
+    const opts = { key: read(`${certName}.key`), cert: read(`${certName}.pem`) };
+    if (h1) opts.ALPNProtocols = ['http/1.1', 'http/1.0'];
+    const srv = h1 ? https.createServer(opts) : http2.createSecureServer(opts);
+    srv.on('secureConnection', () => { state.services[name].connections++; });
+    srv.on('request', (req, res) => answer(name, req, res));
+    srv.on('sessionError', () => {});
+    srv.on('clientError', (e, socket) => socket.destroy());
+    srv.on('tlsClientError', () => {});
+    srv.listen(0, '127.0.0.1', () => { servers.push(srv); resolve(srv.address().port); });
+  });
+}
+
+function control(req, res) {
+  const url = new URL(req.url, 'http://control');
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const reply = (obj, status = 200) => {
+      res.writeHead(status, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(obj));
+    };
+    let body = {};
+    try { body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString('utf8')) : {}; } catch (e) {
+      return reply({ error: 'bad json' }, 400);
+    }
+    const svc = state.services[url.searchParams.get('service') || body.service];
+    if (url.pathname === '/reset') { reset(); return reply({ ok: true }); }
+    if (url.pathname === '/config') { Object.assign(state.config, body); return reply({ ok: true }); }
+    if (!svc) return reply({ error: 'unknown service' }, 404);
+    if (url.pathname === '/script') {
+      svc.replies = body.replies || [];
+      svc.def = body.default || null;
+      return reply({ ok: true });
+    }
+    if (url.pathname === '/connections') return reply({ connections: svc.connections });
+    if (url.pathname === '/requests') {
+      const count = Number(url.searchParams.get('count') || 0);
+      const timeoutMs = Number(url.searchParams.get('timeoutMs') || 0);
+      const done = () => { reply(svc.requests); return true; };
+      if (svc.requests.length >= count) return done();
+      const timer = setTimeout(() => { svc.waiters = svc.waiters.filter((w) => w !== check); done(); }, timeoutMs);
+      const check = () => (svc.requests.length >= count ? (clearTimeout(timer), done()) : false);
+      svc.waiters.push(check);
+      return undefined;
+    }
+    return reply({ error: 'unknown path' }, 404);
+  });
+}
+
+function shutdown() {
+  for (const res of hanging) { try { res.destroy(); } catch (e) { /* already gone */ } }
+  if (ownDir) fs.rmSync(dir, { recursive: true, force: true });
+  process.exit(0);
+}
+
+(async () => {
+  const ports = {};
+  ports.apns = await listen('apns', 'server', false);
+  for (const n of ['fcm', 'huawei-oauth', 'huawei-push', 'umeng']) ports[n] = await listen(n, 'server', true);
+  ports['bad-ca'] = await listen('bad-ca', 'other-server', true);
+  ports['bad-host'] = await listen('bad-host', 'wrong-host', true);
+  const ctl = http.createServer(control);
+  ctl.listen(0, '127.0.0.1', () => {
+    process.stdout.write(JSON.stringify({ control: ctl.address().port, services: ports,
+      ca: path.join(dir, 'ca.pem'), otherCa: path.join(dir, 'other-ca.pem'), dir,
+      keys: { apns: path.join(dir, 'apns-key.p8'), apnsPublic: path.join(dir, 'apns-key.pub'),
+        rsa: path.join(dir, 'rsa-key.pem'), rsaPublic: path.join(dir, 'rsa-key.pub') } }) + '\n');
+  });
+})();
+
+process.stdin.on('end', shutdown);
+process.stdin.on('error', shutdown);
+process.stdin.resume();
+process.on('SIGTERM', shutdown);
+process.on('SIGINT', shutdown);
+setTimeout(shutdown, maxSeconds * 1000).unref();

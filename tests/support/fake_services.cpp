@@ -1,0 +1,248 @@
+#include "fake_services.h"
+
+#include <curl/curl.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Push_Server_Settings.h"
+
+extern char** environ;
+
+namespace qeltest {
+
+namespace {
+
+size_t Collect(void* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(static_cast<char*>(p), s * n);
+    return s * n;
+}
+
+void WriteReply(rapidjson::Writer<rapidjson::StringBuffer>& w, const SReply& r) {
+    w.StartObject();
+    w.Key("status");
+    w.Int(r.status);
+    w.Key("body");
+    w.String(r.body.c_str(), static_cast<rapidjson::SizeType>(r.body.size()));
+    w.Key("headers");
+    w.StartObject();
+    for (const auto& h : r.headers) {
+        w.Key(h.first.c_str());
+        w.String(h.second.c_str());
+    }
+    w.EndObject();
+    if (r.delayMs) {
+        w.Key("delayMs");
+        w.Int(r.delayMs);
+    }
+    if (!r.action.empty()) {
+        w.Key("action");
+        w.String(r.action.c_str());
+    }
+    if (r.dripMs) {
+        w.Key("dripMs");
+        w.Int(r.dripMs);
+    }
+    if (r.bodyBytes) {
+        w.Key("bodyBytes");
+        w.Int64(r.bodyBytes);
+    }
+    w.EndObject();
+}
+
+std::string Str(const rapidjson::Value& v, const char* name) {
+    if (!v.IsObject()) return std::string();
+    auto it = v.FindMember(name);
+    if (it == v.MemberEnd() || !it->value.IsString()) return std::string();
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream f(strPath, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string SRequest::Header(const std::string& strName) const {
+    for (const auto& h : headers)
+        if (strcasecmp(h.first.c_str(), strName.c_str()) == 0) return h.second;
+    return std::string();
+}
+
+int SRequest::HeaderCount(const std::string& strName) const {
+    int n = 0;
+    for (const auto& h : headers)
+        if (strcasecmp(h.first.c_str(), strName.c_str()) == 0) ++n;
+    return n;
+}
+
+std::string CFakeService::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+
+void CFakeService::Script(const std::vector<SReply>& replies) { PostScript(replies, nullptr); }
+void CFakeService::Script(const std::vector<SReply>& replies, const SReply& stDefault) {
+    PostScript(replies, &stDefault);
+}
+
+void CFakeService::PostScript(const std::vector<SReply>& replies, const SReply* pDefault) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    w.Key("service");
+    w.String(m_name.c_str());
+    w.Key("replies");
+    w.StartArray();
+    for (const auto& r : replies) WriteReply(w, r);
+    w.EndArray();
+    if (pDefault) {
+        w.Key("default");
+        WriteReply(w, *pDefault);
+    }
+    w.EndObject();
+    m_owner.Control("POST", "/script", buf.GetString());
+}
+
+std::vector<SRequest> CFakeService::Requests(size_t nCount, int nTimeoutMs) {
+    std::string text = m_owner.Control("GET", "/requests?service=" + m_name + "&count=" + std::to_string(nCount) +
+                                                  "&timeoutMs=" + std::to_string(nTimeoutMs),
+                                       "");
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    std::vector<SRequest> out;
+    if (!doc.IsArray()) return out;
+    for (const auto& v : doc.GetArray()) {
+        SRequest r;
+        r.method = Str(v, "method");
+        r.path = Str(v, "path");
+        r.query = Str(v, "query");
+        r.httpVersion = Str(v, "httpVersion");
+        r.body = Str(v, "body");
+        if (v.HasMember("time")) r.timeMs = v["time"].GetInt64();
+        if (v.HasMember("connection") && v["connection"].IsInt()) r.connection = v["connection"].GetInt();
+        for (const auto& h : v["headers"].GetArray())
+            r.headers.emplace_back(h[0].GetString(), h[1].GetString());
+        if (v.HasMember("jwt") && v["jwt"].IsObject()) {
+            const auto& j = v["jwt"];
+            r.jwtParts = j["parts"].GetInt();
+            r.jwtRaw = Str(j, "raw");
+            r.jwtHeaderText = Str(j, "headerText");
+            r.jwtClaimsText = Str(j, "claimsText");
+            if (j.HasMember("signatureLength")) r.jwtSignatureLength = j["signatureLength"].GetInt();
+            r.jwtVerified = j.HasMember("verified") && j["verified"].IsBool() && j["verified"].GetBool();
+        }
+        if (v.HasMember("sign") && v["sign"].IsObject()) {
+            r.signExpected = Str(v["sign"], "expected");
+            r.signGot = Str(v["sign"], "got");
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+int CFakeService::Connections() {
+    rapidjson::Document doc;
+    doc.Parse(m_owner.Control("GET", "/connections?service=" + m_name, "").c_str());
+    return doc.IsObject() && doc.HasMember("connections") ? doc["connections"].GetInt() : -1;
+}
+
+CFakeServices::CFakeServices() {
+    int in_pipe[2], out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
+    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+    std::string script = QELPUSH_FAKES_JS;
+    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
+    if (posix_spawnp(&m_pid, "node", &fa, nullptr, argv, environ) != 0)
+        throw std::runtime_error("cannot start node for the fake services");
+    posix_spawn_file_actions_destroy(&fa);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    m_stdin = in_pipe[1];
+
+    std::string line;
+    char c;
+    while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out_pipe[0]);
+    rapidjson::Document doc;
+    doc.Parse(line.c_str());
+    if (!doc.IsObject()) throw std::runtime_error("the fake services did not start: " + line);
+    m_control_port = doc["control"].GetInt();
+    m_ca = Str(doc, "ca");
+    m_apns_key = Str(doc["keys"], "apns");
+    m_rsa_key = Str(doc["keys"], "rsa");
+    for (const auto& s : doc["services"].GetObject()) {
+        std::string name = s.name.GetString();
+        m_services[name].reset(new CFakeService(*this, name, s.value.GetInt()));
+    }
+}
+
+CFakeServices::~CFakeServices() {
+    if (m_stdin >= 0) close(m_stdin);  // the fake ends when its stdin closes
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+}
+
+CFakeServices& CFakeServices::Get() {
+    static CFakeServices s;
+    return s;
+}
+
+CFakeService& CFakeServices::Service(const std::string& strName) {
+    auto it = m_services.find(strName);
+    if (it == m_services.end()) throw std::runtime_error("no fake service " + strName);
+    return *it->second;
+}
+
+void CFakeServices::Reset() { Control("POST", "/reset", ""); }
+void CFakeServices::Config(const std::string& strJson) { Control("POST", "/config", strJson); }
+
+void CFakeServices::AimPlugin() {
+    PushServer_SetEndpoint("apns", Apns().BaseUrl().c_str());
+    PushServer_SetEndpoint("apns-development", Apns().BaseUrl().c_str());
+    PushServer_SetEndpoint("fcm", Fcm().BaseUrl().c_str());
+    PushServer_SetEndpoint("huawei-oauth", HuaweiOauth().BaseUrl().c_str());
+    PushServer_SetEndpoint("huawei-push", HuaweiPush().BaseUrl().c_str());
+    PushServer_SetEndpoint("umeng", Umeng().BaseUrl().c_str());
+    PushServer_SetCaFile(m_ca.c_str());
+}
+
+std::string CFakeServices::Control(const std::string& strMethod, const std::string& strPathQuery,
+                                   const std::string& strBody) {
+    CURL* h = curl_easy_init();
+    std::string out;
+    std::string url = "http://127.0.0.1:" + std::to_string(m_control_port) + strPathQuery;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+    if (strMethod == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, strBody.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(strBody.size()));
+    }
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) throw std::runtime_error("fake services control failed: " + url);
+    return out;
+}
+
+}  // namespace qeltest

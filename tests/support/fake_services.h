@@ -1,0 +1,125 @@
+// The local fake push services (tests/fakes/fake_push_services.js) as a
+// test fixture: one process per test binary run, one CFakeService handle per
+// service to script its answers and read what it received. The process is
+// stopped when the object goes.
+#ifndef QEL_TEST_FAKE_SERVICES_H
+#define QEL_TEST_FAKE_SERVICES_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qeltest {
+
+struct SReply {
+    int status = 200;
+    std::string body;
+    std::map<std::string, std::string> headers;
+    int delayMs = 0;
+    std::string action;  // "", "hang", "close", "reset", "drip"
+    int dripMs = 0;
+    long bodyBytes = 0;  // a body of that many 'x'
+    static SReply Status(int nStatus, std::string strBody = std::string()) {
+        SReply r;
+        r.status = nStatus;
+        r.body = std::move(strBody);
+        return r;
+    }
+    static SReply Action(std::string strAction) {
+        SReply r;
+        r.action = std::move(strAction);
+        return r;
+    }
+};
+
+struct SRequest {
+    std::string method, path, query, httpVersion, body;
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+    long long timeMs = 0;
+    int connection = 0;  // client port
+    // APNs: the provider token as the fake's own ES256 verifier saw it.
+    int jwtParts = 0;
+    std::string jwtRaw, jwtHeaderText, jwtClaimsText;
+    int jwtSignatureLength = 0;
+    bool jwtVerified = false;
+    // Umeng: the signature the fake computed itself, and the one received.
+    std::string signExpected, signGot;
+
+    // First value of the header, name compared without case; "" when absent.
+    std::string Header(const std::string& strName) const;
+    int HeaderCount(const std::string& strName) const;
+};
+
+class CFakeServices;
+
+class CFakeService {
+public:
+    CFakeService(CFakeServices& owner, std::string strName, int nPort)
+        : m_owner(owner), m_name(std::move(strName)), m_port(nPort) {}
+    // "https://127.0.0.1:port"
+    std::string BaseUrl() const;
+    int Port() const { return m_port; }
+    const std::string& Name() const { return m_name; }
+    // Replies used in order, then stDefault (or the service's success answer).
+    void Script(const std::vector<SReply>& replies);
+    void Script(const std::vector<SReply>& replies, const SReply& stDefault);
+    // Waits up to nTimeoutMs for nCount requests, then returns all so far.
+    std::vector<SRequest> Requests(size_t nCount = 0, int nTimeoutMs = 0);
+    int Connections();
+
+private:
+    void PostScript(const std::vector<SReply>& replies, const SReply* pDefault);
+    CFakeServices& m_owner;
+    std::string m_name;
+    int m_port;
+};
+
+class CFakeServices {
+public:
+    CFakeServices();
+    ~CFakeServices();
+    CFakeServices(const CFakeServices&) = delete;
+    CFakeServices& operator=(const CFakeServices&) = delete;
+
+    // One process for the whole test binary.
+    static CFakeServices& Get();
+
+    CFakeService& Service(const std::string& strName);
+    CFakeService& Apns() { return Service("apns"); }
+    CFakeService& Fcm() { return Service("fcm"); }
+    CFakeService& HuaweiOauth() { return Service("huawei-oauth"); }
+    CFakeService& HuaweiPush() { return Service("huawei-push"); }
+    CFakeService& Umeng() { return Service("umeng"); }
+    // HTTPS fakes with a certificate from another CA, and one for another host.
+    CFakeService& BadCa() { return Service("bad-ca"); }
+    CFakeService& BadHost() { return Service("bad-host"); }
+
+    const std::string& CaFile() const { return m_ca; }
+    const std::string& ApnsKeyFile() const { return m_apns_key; }
+    const std::string& RsaKeyFile() const { return m_rsa_key; }
+    // Forget scripts, requests and counters of every service.
+    void Reset();
+    void Config(const std::string& strJson);
+    // Points the plug-in's endpoints and CA at the fakes.
+    void AimPlugin();
+
+    std::string Control(const std::string& strMethod, const std::string& strPathQuery,
+                        const std::string& strBody);
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_control_port = 0;
+    std::string m_ca, m_apns_key, m_rsa_key;
+    std::map<std::string, std::unique_ptr<CFakeService>> m_services;
+};
+
+std::string ReadFile(const std::string& strPath);
+
+}  // namespace qeltest
+
+#endif

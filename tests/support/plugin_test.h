@@ -1,0 +1,37 @@
+// Base fixture for tests that drive the plug-in through its exports: a log
+// capture, a clean report list, settings back to their defaults, and
+// PushServer_UnInit at the end of every test.
+#ifndef QEL_TEST_PLUGIN_TEST_H
+#define QEL_TEST_PLUGIN_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Push_Server.h"
+#include "Push_Server_Settings.h"
+#include "fake_services.h"
+#include "log_capture.h"
+
+namespace qeltest {
+
+class CPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The fake services, reset, with the plug-in aimed at them.
+    CFakeServices& Fakes();
+    // An init record with the result callback set and nothing else.
+    static InitDataV20 BaseInit();
+
+    std::unique_ptr<CLogCapture> m_log;
+};
+
+// Fails the test when any captured line holds strSecret.
+void ExpectNoSecret(CLogCapture& log, const std::string& strSecret);
+
+}  // namespace qeltest
+
+#endif
