@@ -1,0 +1,389 @@
+// The provider base: message IDs, block pools, the copy into pooled blocks
+// and the dispatch to the worker pool, with a small provider of the tests'
+// own in place of a real service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "push_msg_center_mgr.h"
+
+using namespace Qel::Push_Server;
+using qeltest::CLogCapture;
+
+namespace {
+
+class CLatch {
+public:
+    void Open() {
+        std::lock_guard<std::mutex> l(m);
+        open = true;
+        cv.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return open; });
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+};
+
+// Records what each send saw, optionally waits on a latch, and gives the
+// blocks back like a real provider.
+class CTestProvider : public CMsgCenterMgr {
+public:
+    struct SSeen {
+        int nMsgID;
+        intptr_t pUserData;
+        std::vector<std::string> texts;  // "<null>" for a null field
+    };
+
+    explicit CTestProvider(int nType) : m_type(nType) {}
+    ~CTestProvider() override = default;
+
+    void SendMsgToMPU(_MSG_STRUCT_& stMsg) override {
+        if (IsUninited()) return;
+        ++m_started;
+        if (m_latch) m_latch->Wait();
+        const char** fields = reinterpret_cast<const char**>(&stMsg.MSG_TYPE);
+        size_t n = m_type == MPU_APNS_TOKEN ? 7 : 3;
+        SSeen seen{stMsg.nMsgID, stMsg.pUserData, {}};
+        for (size_t i = 0; i < n; ++i) seen.texts.push_back(fields[i] ? fields[i] : "<null>");
+        for (size_t i = 0; i < n; ++i) {
+            bool large = m_type != MPU_APNS_TOKEN || i == 2;
+            FreeBlock(large ? m_large_mem_pool.get() : m_mem_pool.get(), fields[i]);
+        }
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_seen.push_back(seen);
+        m_cv.notify_all();
+    }
+
+    void* GetMemoryBlock(CMemoryPool* pPool) override {
+        if (m_fail_at_block > 0 && ++m_blocks_asked == m_fail_at_block) return nullptr;
+        return CMsgCenterMgr::GetMemoryBlock(pPool);
+    }
+
+    bool WaitSeen(size_t n, int ms = 10000) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return m_seen.size() >= n; });
+    }
+    std::vector<SSeen> Seen() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_seen;
+    }
+    CMemoryPool* Small() { return m_mem_pool.get(); }
+    CMemoryPool* Large() { return m_large_mem_pool.get(); }
+    void DropLargePool() { m_large_mem_pool.reset(); }
+
+    int m_type;
+    CLatch* m_latch = nullptr;
+    int m_fail_at_block = 0;
+    int m_blocks_asked = 0;
+    std::atomic<int> m_started{0};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<SSeen> m_seen;
+};
+
+Qel::Base::CThreadManager& TM() { return Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance(); }
+
+class MsgCenterTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(TM().GetAvailableThreadpool(kPoolName, 1, 16, 5), 0u); }
+    void TearDown() override { TM().ReleaseThread(kPoolName, false); }
+    CLogCapture m_log;
+};
+
+// ctest runs every test in a process of its own, so this sees a fresh counter.
+TEST(MsgIdTest, StartsAtOneAndStepsByOne) {
+    EXPECT_EQ(CreateMsgID(), 1);
+    EXPECT_EQ(CreateMsgID(), 2);
+    EXPECT_EQ(CreateMsgID(), 3);
+}
+
+TEST(MsgIdTest, WrapsBelowTwoBillion) {
+    SetMsgIdCounterForTest(1999999999);
+    EXPECT_EQ(CreateMsgID(), 1999999999);
+    EXPECT_EQ(CreateMsgID(), 1);
+    SetMsgIdCounterForTest(2000000000);
+    EXPECT_EQ(CreateMsgID(), 1);
+    SetMsgIdCounterForTest(2100000000);
+    EXPECT_EQ(CreateMsgID(), 1);
+}
+
+TEST(MsgIdTest, ConcurrentCallsNeverShareAnId) {
+    std::vector<std::vector<int>> got(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) got[t].push_back(CreateMsgID());
+        });
+    for (auto& t : threads) t.join();
+    std::set<int> all;
+    for (auto& v : got) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), 160000u);
+    EXPECT_EQ(all.count(0), 0u);
+}
+
+TEST(MemoryPoolTest, FreeOfNullAndReuse) {
+    CMemoryPool pool(256);
+    pool.Free(nullptr);
+    EXPECT_EQ(pool.GetOutstandingCount(), 0);
+    void* a = pool.Allocate();
+    ASSERT_NE(a, nullptr);
+    pool.Free(a);
+    EXPECT_EQ(pool.Allocate(), a);  // the block given back is the next one out
+    // Destroying the pool with this block still out releases it too (LeakSanitizer checks).
+}
+
+TEST(MemoryPoolTest, ManyThreadsNeverHoldTheSameBlock) {
+    CMemoryPool pool(2048);
+    std::mutex m;
+    std::set<void*> out;
+    std::atomic<int> dupes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            std::vector<void*> mine;
+            for (int i = 0; i < 5000; ++i) {
+                void* p = pool.Allocate();
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    if (!out.insert(p).second) ++dupes;
+                }
+                mine.push_back(p);
+                if (mine.size() > 8) {
+                    {
+                        std::lock_guard<std::mutex> l(m);
+                        out.erase(mine.front());
+                    }
+                    pool.Free(mine.front());
+                    mine.erase(mine.begin());
+                }
+            }
+            for (void* p : mine) {
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    out.erase(p);
+                }
+                pool.Free(p);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(dupes.load(), 0);
+    EXPECT_EQ(pool.GetOutstandingCount(), 0);
+}
+
+TEST_F(MsgCenterTest, GetMemoryBlockZeroesReusedBlocksAndIgnoresNullPool) {
+    CTestProvider p(MPU_FCM);
+    ASSERT_EQ(p.Init(), 0);
+    EXPECT_EQ(p.GetMemoryBlock(nullptr), nullptr);
+    EXPECT_TRUE(m_log.Lines().empty());
+    for (CMemoryPool* pool : {p.Small(), p.Large()}) {
+        char* a = static_cast<char*>(p.GetMemoryBlock(pool));
+        std::memset(a, 'x', static_cast<size_t>(pool->GetBlockSize()));
+        pool->Free(a);
+        char* b = static_cast<char*>(p.GetMemoryBlock(pool));
+        ASSERT_EQ(a, b);
+        for (int i = 0; i < pool->GetBlockSize(); ++i) ASSERT_EQ(b[i], 0) << i;
+        pool->Free(b);
+    }
+}
+
+TEST_F(MsgCenterTest, UnInitDropsPools) {
+    CTestProvider p(MPU_FCM);
+    ASSERT_EQ(p.Init(), 0);
+    EXPECT_NE(p.Small(), nullptr);
+    EXPECT_EQ(p.UnInit(), 0);
+    EXPECT_EQ(p.Small(), nullptr);
+    EXPECT_EQ(p.Large(), nullptr);
+}
+
+TEST_F(MsgCenterTest, MessageReachesTheProviderAndBlocksGoBack) {
+    CTestProvider p(MPU_FCM);
+    ASSERT_EQ(p.Init(), 0);
+    int first = CreateMsgID();
+    FCM_INFO rec = {"token-1", "body-1", "loc-1"};
+    int id = p.CopyMemToSend(MPU_FCM, &rec, 77, 0);
+    EXPECT_EQ(id, first + 1);
+    int id2 = p.CopyMemToSend(MPU_FCM, &rec, 78, 0);
+    EXPECT_EQ(id2, id + 1);
+    ASSERT_TRUE(p.WaitSeen(2));
+    auto seen = p.Seen();
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.texts, (std::vector<std::string>{"token-1", "body-1", "loc-1"}));
+        EXPECT_EQ(s.pUserData, s.nMsgID == id ? 77 : 78);
+    }
+    TM().ReleaseThread(kPoolName, false);
+    EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
+    EXPECT_EQ(p.Small()->GetOutstandingCount(), 0);
+    EXPECT_EQ(m_log.Count("task count is [", 2), 2);
+}
+
+TEST_F(MsgCenterTest, TextsUpToTheBlockSizeArriveWhole) {
+    CTestProvider p(MPU_APNS_TOKEN);
+    ASSERT_EQ(p.Init(), 0);
+    std::string token(255, 't');
+    std::string body(2047, 'b');
+    APNS_TOKEN_INFO rec = {token.c_str(), "topic", body.c_str(), nullptr, nullptr, nullptr, nullptr};
+    ASSERT_GT(p.CopyMemToSend(MPU_APNS_TOKEN, &rec, 0, 0), 0);
+    ASSERT_TRUE(p.WaitSeen(1));
+    auto s = p.Seen()[0];
+    EXPECT_EQ(s.texts[0], token);
+    EXPECT_EQ(s.texts[2], body);
+}
+
+TEST_F(MsgCenterTest, ApnsWithTokenAndTopicOnlyTakesTwoSmallBlocks) {
+    CTestProvider p(MPU_APNS_TOKEN);
+    ASSERT_EQ(p.Init(), 0);
+    CLatch latch;
+    p.m_latch = &latch;
+    APNS_TOKEN_INFO rec = {"tok", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
+    ASSERT_GT(p.CopyMemToSend(MPU_APNS_TOKEN, &rec, 0, 0), 0);
+    EXPECT_EQ(p.Small()->GetOutstandingCount(), 2);
+    EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
+    latch.Open();
+    ASSERT_TRUE(p.WaitSeen(1));
+    EXPECT_EQ(p.Seen()[0].texts,
+              (std::vector<std::string>{"tok", "topic", "<null>", "<null>", "<null>", "<null>", "<null>"}));
+}
+
+TEST_F(MsgCenterTest, RefusalsTakeNoBlockAndUseNoId) {
+    CTestProvider p(MPU_APNS_TOKEN);
+    ASSERT_EQ(p.Init(), 0);
+    std::string s256(256, 's'), s2048(2048, 'l');
+    struct {
+        int type;
+        const void* rec;
+        const char* line;
+    } cases[4];
+    APNS_TOKEN_INFO long_token = {s256.c_str(), "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO long_body = {"tok", "topic", s2048.c_str(), nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO no_topic = {"tok", nullptr, "b", nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO no_token = {nullptr, "topic", "b", nullptr, nullptr, nullptr, nullptr};
+    cases[0] = {MPU_APNS_TOKEN, &long_token, "field pToken is 256 bytes or more, limit 255"};
+    cases[1] = {MPU_APNS_TOKEN, &long_body, "field pBody is 2048 bytes or more, limit 2047"};
+    cases[2] = {MPU_APNS_TOKEN, &no_topic, "field pTopic is required"};
+    cases[3] = {MPU_APNS_TOKEN, &no_token, "field pToken is required"};
+    for (const auto& c : cases) {
+        m_log.Clear();
+        int before = CreateMsgID();
+        EXPECT_EQ(p.CopyMemToSend(c.type, c.rec, 0, 0), -1);
+        EXPECT_EQ(CreateMsgID(), before + 1) << "an ID was used up";
+        EXPECT_EQ(m_log.Count(c.line, 5), 1) << m_log.Dump();
+        EXPECT_EQ(m_log.Count("sss"), 0) << "the text itself was logged";
+        EXPECT_EQ(p.Small()->GetOutstandingCount(), 0);
+        EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
+    }
+    // The records whose fields are all required.
+    FCM_INFO fcm = {"tok", nullptr, "loc"};
+    EXPECT_EQ(p.CopyMemToSend(MPU_FCM, &fcm, 0, 0), -1);
+    EXPECT_TRUE(m_log.Contains("field pBody is required"));
+    UMENG_INFO umeng = {"tok", "ext", nullptr};
+    EXPECT_EQ(p.CopyMemToSend(MPU_UMENG, &umeng, 0, 0), -1);
+    EXPECT_TRUE(m_log.Contains("field pMessage is required"));
+    EXPECT_EQ(p.CopyMemToSend(MPU_GCM, &fcm, 0, 0), -1);
+    EXPECT_TRUE(m_log.Contains("GCM is not supported!", 5));
+    EXPECT_EQ(p.CopyMemToSend(MPU_FCM, nullptr, 0, 0), -1);
+    EXPECT_TRUE(m_log.Contains("[CMsgCenterMgr::CopyMemToSend]msg is NULL", 5));
+}
+
+TEST_F(MsgCenterTest, ExhaustedPoolGivesTakenBlocksBackAndUsesNoId) {
+    CTestProvider p(MPU_FCM);
+    ASSERT_EQ(p.Init(), 0);
+    p.m_fail_at_block = 3;  // the third block of the FCM message
+    FCM_INFO rec = {"tok", "body", "loc"};
+    int before = CreateMsgID();
+    EXPECT_EQ(p.CopyMemToSend(MPU_FCM, &rec, 0, 0), -1);
+    EXPECT_EQ(CreateMsgID(), before + 1);
+    EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
+    // A real shortage is logged by GetMemoryBlock; a missing pool logs nothing.
+    m_log.Clear();
+    p.m_fail_at_block = 0;
+    p.DropLargePool();
+    EXPECT_EQ(p.CopyMemToSend(MPU_FCM, &rec, 0, 0), -1);
+    EXPECT_EQ(m_log.Count("", 5), 0) << m_log.Dump();
+}
+
+TEST_F(MsgCenterTest, RequeueKeepsItsIdAndLeavesTheCounter) {
+    CTestProvider p(MPU_APNS_TOKEN);
+    ASSERT_EQ(p.Init(), 0);
+    APNS_TOKEN_INFO rec = {"tok", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
+    int before = CreateMsgID();
+    EXPECT_EQ(p.CopyMemToSend(MPU_APNS_TOKEN, &rec, 5, 12345), 12345);
+    EXPECT_EQ(CreateMsgID(), before + 1);
+    ASSERT_TRUE(p.WaitSeen(1));
+    EXPECT_EQ(p.Seen()[0].nMsgID, 12345);
+}
+
+TEST_F(MsgCenterTest, HostMayFreeItsRecordAtOnce) {
+    CTestProvider p(MPU_FCM);
+    ASSERT_EQ(p.Init(), 0);
+    CLatch latch;
+    p.m_latch = &latch;
+    {
+        std::string token = "heap-token", body = "heap-body", loc = "heap-loc";
+        auto* rec = new FCM_INFO{token.c_str(), body.c_str(), loc.c_str()};
+        ASSERT_GT(p.CopyMemToSend(MPU_FCM, rec, 0, 0), 0);
+        delete rec;
+        token.assign(token.size(), '#');
+        body.assign(body.size(), '#');
+    }
+    latch.Open();
+    ASSERT_TRUE(p.WaitSeen(1));
+    EXPECT_EQ(p.Seen()[0].texts, (std::vector<std::string>{"heap-token", "heap-body", "heap-loc"}));
+}
+
+TEST_F(MsgCenterTest, ThousandWaitingTasksRefuseTheNext) {
+    CTestProvider p(MPU_FCM);
+    ASSERT_EQ(p.Init(), 0);
+    CLatch latch;
+    p.m_latch = &latch;
+    FCM_INFO rec = {"t", "b", "l"};
+    for (int i = 0; i < 999; ++i) ASSERT_GT(p.CopyMemToSend(MPU_FCM, &rec, 0, 0), 0) << i;
+    EXPECT_EQ(TM().GetWorkTaskCount(kPoolName), 999);
+    EXPECT_GT(p.CopyMemToSend(MPU_FCM, &rec, 0, 0), 0);  // 999 waiting: accepted
+    m_log.Clear();
+    EXPECT_EQ(p.CopyMemToSend(MPU_FCM, &rec, 0, 0), -1);  // 1000 waiting: refused
+    EXPECT_EQ(m_log.Count("task count is [1000]", 2), 1);
+    EXPECT_EQ(m_log.Count("too many task!!!task_count[1000]", 5), 1);
+    latch.Open();
+    ASSERT_TRUE(p.WaitSeen(1000, 20000));
+}
+
+TEST_F(MsgCenterTest, ReleaseWaitsForRunningSendsAndDropsQueuedOnes) {
+    auto* p = new CTestProvider(MPU_FCM);
+    ASSERT_EQ(p->Init(), 0);
+    CLatch latch;
+    p->m_latch = &latch;
+    FCM_INFO rec = {"t", "b", "l"};
+    for (int i = 0; i < 40; ++i) ASSERT_GT(p->CopyMemToSend(MPU_FCM, &rec, 0, 0), 0);
+    while (p->m_started.load() < 16) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        latch.Open();
+    });
+    // The order PushServer_UnInit follows: stop the pool, un-initialise, destroy.
+    TM().ReleaseThread(kPoolName, false);
+    EXPECT_EQ(p->m_started.load(), 16) << "a queued task ran after the pool was released";
+    size_t done = p->Seen().size();
+    p->UnInit();
+    delete p;
+    opener.join();
+    EXPECT_EQ(done, 16u);
+    EXPECT_EQ(TM().GetWorkTaskCount(kPoolName), 0);
+}
+
+}  // namespace
