@@ -1,0 +1,93 @@
+#include "forward_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "fake_services.h"
+
+extern char** environ;
+
+namespace qeltest {
+
+namespace {
+
+int FreeLoopbackPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool Accepts(int nPort) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(nPort));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+}  // namespace
+
+CForwardProxy::CForwardProxy() {
+    char tmpl[] = "/tmp/qelpush-proxy-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    m_dir = tmpl;
+    m_port = FreeLoopbackPort();
+    {
+        std::ofstream conf(m_dir + "/tinyproxy.conf");
+        conf << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
+             << "LogFile \"" << m_dir << "/tinyproxy.log\"\nLogLevel Connect\n"
+             << "Allow 127.0.0.1\nDisableViaHeader Yes\n";
+        if (geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
+    }
+    chmod(m_dir.c_str(), 0777);
+    std::string conf = m_dir + "/tinyproxy.conf";
+    char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                    const_cast<char*>(conf.c_str()), nullptr};
+    if (posix_spawnp(&m_pid, "tinyproxy", nullptr, nullptr, argv, environ) != 0)
+        throw std::runtime_error("cannot start tinyproxy");
+    for (int i = 0; i < 200 && !Accepts(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+CForwardProxy::~CForwardProxy() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+    std::string cmd = "rm -rf '" + m_dir + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+}
+
+std::string CForwardProxy::Log() const { return ReadFile(m_dir + "/tinyproxy.log"); }
+
+int CForwardProxy::ConnectsTo(int nPort) const {
+    std::string log = Log();
+    std::string needle = "CONNECT 127.0.0.1:" + std::to_string(nPort);
+    int n = 0;
+    for (size_t pos = log.find(needle); pos != std::string::npos; pos = log.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace qeltest

@@ -1,0 +1,148 @@
+// The HTTPS POST helper against the local fakes, and the bounded formatter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Push_Server_Settings.h"
+#include "fake_services.h"
+#include "forward_proxy.h"
+#include "push_http.h"
+#include "push_settings.h"
+
+using namespace Qel::Push_Server;
+using qeltest::CFakeServices;
+using qeltest::SReply;
+
+namespace {
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettingsForTest();
+        fakes.Reset();
+        ASSERT_EQ(PushServer_SetCaFile(fakes.CaFile().c_str()), 0);
+    }
+    void TearDown() override { ResetSettingsForTest(); }
+    int Post(const std::string& url, const std::string& header, const std::string& proxy, const std::string& ct) {
+        response.clear();
+        status = 0;
+        return HttpPostXmlData(url, header, proxy, "{\"k\":\"v\"}", &response, &status, ct);
+    }
+    CFakeServices& fakes = CFakeServices::Get();
+    std::string response;
+    long status = 0;
+};
+
+TEST_F(HttpTest, DirectPostWithDefaultContentType) {
+    fakes.Fcm().Script({SReply::Status(200, "{\"ok\":1}")});
+    EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/fcm/send", "Authorization:key=abc", "", ""), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(response, "{\"ok\":1}");
+    auto reqs = fakes.Fcm().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].path, "/fcm/send");
+    EXPECT_EQ(reqs[0].body, "{\"k\":\"v\"}");
+    EXPECT_EQ(reqs[0].HeaderCount("Content-type"), 1);
+    bool exact = false;
+    for (const auto& h : reqs[0].headers) exact |= h.first == "Content-type" && h.second == "application/json";
+    EXPECT_TRUE(exact) << "the line is sent as Content-type:application/json";
+    EXPECT_EQ(reqs[0].Header("Authorization"), "key=abc");
+}
+
+TEST_F(HttpTest, ContentTypeLineReplacesTheDefaultAndEmptyExtraAddsNothing) {
+    EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/x", "", "", "Content-type:application/x-www-form-urlencoded"), 0);
+    auto req = fakes.Fcm().Requests()[0];
+    EXPECT_EQ(req.HeaderCount("Content-type"), 1);
+    EXPECT_EQ(req.Header("Content-type"), "application/x-www-form-urlencoded");
+    for (const auto& h : req.headers)
+        EXPECT_TRUE(h.first == "Host" || h.first == "Accept" || h.first == "Content-type" ||
+                    h.first == "Content-Length")
+            << "unexpected header " << h.first;
+}
+
+TEST_F(HttpTest, ErrorStatusIsNoTransportFailure) {
+    fakes.Fcm().Script({SReply::Status(500, "{\"error\":\"boom\"}")});
+    EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/x", "", "", ""), 0);
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(response, "{\"error\":\"boom\"}");
+}
+
+TEST_F(HttpTest, ClosedPortLeavesTheStatusAlone) {
+    // Port 1 on loopback: nothing listens there.
+    EXPECT_NE(Post("https://127.0.0.1:1/x", "", "", ""), 0);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(HttpTest, BodyInManyPiecesArrivesWholeAndInOrder) {
+    SReply drip = SReply::Status(200, "0123456789abcdefghij");
+    drip.action = "drip";
+    drip.dripMs = 2;
+    fakes.Fcm().Script({drip});
+    EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/x", "", "", ""), 0);
+    EXPECT_EQ(response, "0123456789abcdefghij");
+}
+
+TEST_F(HttpTest, NullResponsePointerAbortsOnABody) {
+    long st = 0;
+    EXPECT_EQ(HttpPostXmlData(fakes.Fcm().BaseUrl() + "/x", "", "", "{}", nullptr, &st, ""), CURLE_WRITE_ERROR);
+    fakes.Fcm().Script({SReply::Status(200, "")});
+    EXPECT_EQ(HttpPostXmlData(fakes.Fcm().BaseUrl() + "/x", "", "", "{}", nullptr, &st, ""), 0);
+}
+
+TEST_F(HttpTest, UntrustedOrMisnamedCertificateFailsBeforeTheBody) {
+    for (auto* svc : {&fakes.BadCa(), &fakes.BadHost()}) {
+        int rc = Post(svc->BaseUrl() + "/x", "", "", "");
+        EXPECT_EQ(rc, CURLE_PEER_FAILED_VERIFICATION) << svc->Name();
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(svc->Requests().empty()) << svc->Name();
+    }
+    // Without our CA the system store does not know the fake's issuer either.
+    ASSERT_EQ(PushServer_SetCaFile(nullptr), 0);
+    EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/x", "", "", ""), CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST_F(HttpTest, TransferLimitGivesTimeout) {
+    STransferLimits limits;
+    limits.nHttpPostSeconds = 1;
+    SetTransferLimitsForTest(limits);
+    fakes.Fcm().Script({SReply::Action("hang")});
+    EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/x", "", "", ""), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(HttpTest, ProxyCarriesTheRequestWhenGiven) {
+    qeltest::CForwardProxy proxy;
+    std::string via = "127.0.0.1:" + std::to_string(proxy.Port());
+    EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/x", "", via, ""), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(proxy.ConnectsTo(fakes.Fcm().Port()), 1) << proxy.Log();
+    EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/x", "", "", ""), 0);  // empty: direct
+    EXPECT_EQ(proxy.ConnectsTo(fakes.Fcm().Port()), 1);
+    EXPECT_EQ(fakes.Fcm().Requests().size(), 2u);
+}
+
+TEST(BoundedFormatTest, ShorterExactAndLonger) {
+    struct {
+        const char* text;
+        int result;
+        const char* written;
+        bool terminated;
+    } cases[] = {
+        {"abc", 3, "abc", true},
+        {"abcde", 5, "abcde", false},
+        {"abcdefgh", -1, "abcde", false},
+    };
+    for (const auto& c : cases) {
+        char buf[8];
+        std::memset(buf, '#', sizeof buf);
+        EXPECT_EQ(BoundedFormat(buf, 5, "%s", c.text), c.result) << c.text;
+        EXPECT_EQ(std::string(buf, std::strlen(c.written)), c.written);
+        if (c.terminated)
+            EXPECT_EQ(buf[std::strlen(c.written)], '\0');
+        else
+            EXPECT_EQ(buf[5], '#') << "nothing is written past the count";
+    }
+}
+
+}  // namespace
