@@ -192,6 +192,11 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
 }
 
 extern "C" PUSH_SERVER_API void PushServer_UnInit(void) {
+    // A send waiting in a hold-back sees this at its next poll and gives up,
+    // so the release below waits only for transfers already under way.
+    for (auto* slot : g_registry.Slots)
+        if (*slot) (*slot)->StopDeliveries();
+    for (auto& p : g_registry.retired) p->StopDeliveries();
     // Once ReleaseThread returns no task runs or will run, so the pools and
     // providers below are destroyed with no worker touching them.
     ThreadManager().ReleaseThread(kPoolName, false);

@@ -85,6 +85,11 @@ public:
     // One zeroed block, or null (no pool, or the pool is exhausted).
     virtual void* GetMemoryBlock(CMemoryPool* pPool);
 
+    // Sets the un-initialised flag ahead of UnInit, so that sends waiting in
+    // a hold-back end at their next poll instead of keeping the shut-down
+    // waiting; the pools stay until UnInit.
+    void StopDeliveries() { m_is_uninited.store(1); }
+
 protected:
     // Gives a message's block back to its pool and clears the field.
     static void FreeBlock(CMemoryPool* pPool, const char*& pField);
