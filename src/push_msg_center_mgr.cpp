@@ -8,7 +8,10 @@
 namespace Qel {
 namespace Push_Server {
 
-const char* const kPoolName = "platform.PushServer";
+const std::string& PoolName() {
+    static const std::string s_name = kPoolName;
+    return s_name;
+}
 
 // ---------------------------------------------------------------- CMemoryPool
 
@@ -210,7 +213,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
         return -1;
     }
     Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
-    int task_count = tm.GetWorkTaskCount(kPoolName);
+    int task_count = tm.GetWorkTaskCount(PoolName());
     PUSH_LOG(LOG_DETAIL, "task count is [%d]", task_count);
     if (task_count >= kMaxWaitingTasks) {
         PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", task_count);
@@ -265,8 +268,9 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
     stMsg.nMsgID = nMsgID != 0 ? nMsgID : CreateMsgID();
     stMsg.pUserData = pUserData;
     try {
-        std::function<void(_MSG_STRUCT_&)> fn =
-            std::bind(&CMsgCenterMgr::SendMsgToMPU, this, std::placeholders::_1);
+        // Captures only the provider, so the function needs no heap; the
+        // call goes through the virtual table to the provider's override.
+        std::function<void(_MSG_STRUCT_&)> fn = [this](_MSG_STRUCT_& stTaskMsg) { SendMsgToMPU(stTaskMsg); };
         auto task = std::make_shared<CMobilePushTask>(std::move(fn), stMsg);
         tm.PostTask(task, false);
     } catch (const std::exception&) {
@@ -286,7 +290,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
 // ------------------------------------------------------------ CMobilePushTask
 
 CMobilePushTask::CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, const _MSG_STRUCT_& stMsg)
-    : Qel::Base::CTMTask(kPoolName), m_func(std::move(fnSend)), m_msg(stMsg) {}
+    : Qel::Base::CTMTask(PoolName()), m_func(std::move(fnSend)), m_msg(stMsg) {}
 
 CMobilePushTask::~CMobilePushTask() = default;
 

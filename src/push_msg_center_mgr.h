@@ -25,7 +25,9 @@ namespace Qel {
 namespace Push_Server {
 
 // The worker pool of this library; also the name of every task posted to it.
-extern const char* const kPoolName;
+constexpr const char* kPoolName = "platform.PushServer";
+// The same name as a string made once, so a message costs no string copy of it.
+const std::string& PoolName();
 // Tasks waiting or running at which new messages are refused.
 constexpr int kMaxWaitingTasks = 1000;
 constexpr int kSmallBlockSize = 256;

@@ -1,5 +1,7 @@
 #include "thread_manager.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,14 +30,24 @@ public:
     ~CWorkerPool() { Shutdown(); }
 
     bool Post(std::shared_ptr<CTMTask> spTask, bool bUrgent) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping) return false;
-        if (bUrgent)
-            m_queue.push_front(std::move(spTask));
-        else
-            m_queue.push_back(std::move(spTask));
-        if (m_idle_workers == 0 && m_live_workers < m_max) SpawnLocked();
-        m_cv.notify_one();
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) return false;
+            if (bUrgent)
+                m_queue.push_front(std::move(spTask));
+            else
+                m_queue.push_back(std::move(spTask));
+            // Wake an idle worker only when the ones already woken cannot
+            // cover the queue; a busy pool needs no wake-up at all.
+            if (m_idle_workers > m_waking && m_waking < static_cast<int>(m_queue.size())) {
+                ++m_waking;
+                wake = true;
+            } else if (m_idle_workers == 0 && m_live_workers < m_max) {
+                SpawnLocked();
+            }
+        }
+        if (wake) m_cv.notify_one();
         return true;
     }
 
@@ -79,6 +91,7 @@ private:
     }
 
     void WorkerLoop() {
+        pthread_setname_np(pthread_self(), "qel-worker");  // visible in top, gdb and perf
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             if (m_stopping) break;
@@ -87,6 +100,7 @@ private:
                 bool woke = m_cv.wait_for(lock, std::chrono::seconds(m_idle),
                                           [this] { return m_stopping || !m_queue.empty(); });
                 --m_idle_workers;
+                if (m_waking > 0) --m_waking;
                 if (!woke && m_live_workers > m_min) break;  // idle extra worker
                 continue;
             }
@@ -123,6 +137,7 @@ private:
     std::vector<std::thread> m_finished;
     int m_live_workers = 0;
     int m_idle_workers = 0;
+    int m_waking = 0;  // notified, not yet back from their wait
     int m_running = 0;
     bool m_stopping = false;
 };

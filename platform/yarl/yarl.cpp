@@ -15,6 +15,7 @@ std::mutex g_sink_mutex;  // serialises sink changes with writes, and stderr lin
 yarl_Sink g_sink = nullptr;
 void* g_sink_ctx = nullptr;
 std::atomic<int> g_min_level{3};
+std::atomic<bool> g_has_sink{false};
 
 const char* LevelName(int nLevel) {
     switch (nLevel) {
@@ -28,6 +29,9 @@ const char* LevelName(int nLevel) {
 }  // namespace
 
 extern "C" void yarl_Write(int nLevel, const char* pModule, const char* pFormat, ...) {
+    // Lines nobody will see are not formatted at all.
+    if (nLevel < g_min_level.load(std::memory_order_relaxed) && !g_has_sink.load(std::memory_order_acquire))
+        return;
     char stack_buf[1024];
     std::string heap_buf;
     const char* text = stack_buf;
@@ -74,6 +78,7 @@ extern "C" void yarl_SetSink(yarl_Sink pfnSink, void* pCtx) {
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     g_sink = pfnSink;
     g_sink_ctx = pCtx;
+    g_has_sink.store(pfnSink != nullptr, std::memory_order_release);
 }
 
 extern "C" void yarl_SetMinLevel(int nLevel) { g_min_level.store(nLevel); }
