@@ -233,6 +233,23 @@ TEST_F(HuaweiTest, SendAnswersAreJudged) {
     EXPECT_EQ(Oauth().Requests().size(), 1u);
 }
 
+// A repeated initialisation replaces the provider while its sends are under
+// way; the old one must live until the worker pool has stopped.
+TEST_F(HuaweiTest, ProviderReplacedWhileItsSendsRun) {
+    Init();
+    SReply slow = SReply::Status(200, R"({"code":"80000000","msg":"Success","requestId":"r"})");
+    slow.delayMs = 300;
+    Push().Script({}, slow);
+    for (int i = 0; i < 20; ++i) ASSERT_GT(Send(), 0);
+    ASSERT_GE(Push().Requests(1, 10000).size(), 1u);
+    Init();  // registers a new Huawei provider in place of the busy one
+    for (int i = 0; i < 5; ++i) ASSERT_GT(Send(), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(25, 20000));
+    PushServer_UnInit();
+    for (const auto& r : CReports::Get().All()) EXPECT_TRUE(r.bSuccess);
+    EXPECT_EQ(Oauth().Requests().size(), 2u);  // one token per provider
+}
+
 TEST_F(HuaweiTest, UninitedProviderDropsAQueuedMessage) {
     CHuaWeiMgr mgr(kAppId, kSecret);
     ASSERT_EQ(mgr.Init(), 0);
