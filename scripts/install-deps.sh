@@ -5,7 +5,7 @@ pkgs=(cmake g++ make pkg-config
       libcurl4-openssl-dev libssl-dev openssl
       libboost-dev libboost-thread-dev libboost-chrono-dev rapidjson-dev
       googletest libgtest-dev libbenchmark-dev
-      nodejs tinyproxy clang libclang-rt-14-dev)
+      libcli11-dev nodejs tinyproxy clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

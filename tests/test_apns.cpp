@@ -11,8 +11,8 @@
 using namespace Qel::Push_Server;
 using qeltest::CPluginTest;
 using qeltest::CReports;
-using qeltest::SReply;
-using qeltest::SRequest;
+using qelfakes::SReply;
+using qelfakes::SRequest;
 
 namespace {
 
@@ -35,14 +35,14 @@ protected:
         ASSERT_EQ(PushServer_Init_V20(&d), 0);
     }
     void InitApns(bool bSandBox = false) {
-        InitApns(bSandBox, qeltest::ReadFile(qeltest::CFakeServices::Get().ApnsKeyFile()));
+        InitApns(bSandBox, qelfakes::ReadFile(qelfakes::CFakeServices::Get().ApnsKeyFile()));
     }
 
     int Send(const char* pToken, const char* pBody = "hello", const char* pOther = nullptr, intptr_t nUser = 7) {
         APNS_TOKEN_INFO m = {pToken, "com.example.app", pBody, nullptr, nullptr, nullptr, pOther};
         return PushServer_SendMsg(MPU_APNS_TOKEN, &m, nUser);
     }
-    qeltest::CFakeService& Apns() { return qeltest::CFakeServices::Get().Apns(); }
+    qelfakes::CFakeService& Apns() { return qelfakes::CFakeServices::Get().Apns(); }
     std::string m_key;
 };
 
@@ -70,7 +70,7 @@ TEST_F(ApnsTest, RequestGoesToTheEndpointOfItsEnvironment) {
                   (sandbox ? "localhost:" : "127.0.0.1:") + std::to_string(Apns().Port()));
         ASSERT_TRUE(CReports::Get().WaitFor(1));
         PushServer_UnInit();
-        qeltest::CFakeServices::Get().Reset();
+        qelfakes::CFakeServices::Get().Reset();
         CReports::Get().Clear();
     }
 }
@@ -157,7 +157,7 @@ TEST_F(ApnsTest, KeyThatCannotSignSendsNothing) {
         const char* line;
     } cases[] = {
         {"-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n", "PEM_read_bio_PrivateKey failed!"},
-        {qeltest::ReadFile(qeltest::CFakeServices::Get().RsaKeyFile()), "the APNs key is not an EC key on P-256!"},
+        {qelfakes::ReadFile(qelfakes::CFakeServices::Get().RsaKeyFile()), "the APNs key is not an EC key on P-256!"},
     };
     for (const auto& c : cases) {
         m_log->Clear();
@@ -257,7 +257,7 @@ TEST_F(ApnsTest, RejectionsHoldBackAndOnly410ReportsTheToken) {
         EXPECT_GE(m_log->Count("apns will reconnect after [15000] ms", 5), 2);
         EXPECT_TRUE(m_log->Contains("apns was reconnected,continue!", 3));
         PushServer_UnInit();
-        qeltest::CFakeServices::Get().Reset();
+        qelfakes::CFakeServices::Get().Reset();
     }
 }
 
@@ -328,13 +328,13 @@ TEST_F(ApnsTest, UninitedProviderDropsAQueuedMessage) {
 }
 
 TEST_F(ApnsTest, UntrustedServerGetsNoBody) {
-    ASSERT_EQ(PushServer_SetEndpoint("apns", qeltest::CFakeServices::Get().BadCa().BaseUrl().c_str()), 0);
+    ASSERT_EQ(PushServer_SetEndpoint("apns", qelfakes::CFakeServices::Get().BadCa().BaseUrl().c_str()), 0);
     InitApns();
     Send("tok");
     ASSERT_TRUE(CReports::Get().WaitFor(1));
     EXPECT_FALSE(CReports::Get().All()[0].bSuccess);
     EXPECT_TRUE(m_log->Contains("reason:  (0)"));
-    EXPECT_TRUE(qeltest::CFakeServices::Get().BadCa().Requests().empty());
+    EXPECT_TRUE(qelfakes::CFakeServices::Get().BadCa().Requests().empty());
     qeltest::ExpectNoSecret(*m_log, "PRIVATE KEY");
 }
 

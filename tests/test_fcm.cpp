@@ -9,7 +9,7 @@
 using namespace Qel::Push_Server;
 using qeltest::CPluginTest;
 using qeltest::CReports;
-using qeltest::SReply;
+using qelfakes::SReply;
 
 namespace {
 
@@ -31,7 +31,7 @@ protected:
         FCM_INFO m = {pToken, pBody, pLocKey};
         return PushServer_SendMsg(MPU_FCM, &m, 9);
     }
-    qeltest::CFakeService& Fcm() { return qeltest::CFakeServices::Get().Fcm(); }
+    qelfakes::CFakeService& Fcm() { return qelfakes::CFakeServices::Get().Fcm(); }
 };
 
 TEST_F(FcmTest, RequestBodyForEachBodyForm) {

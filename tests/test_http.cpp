@@ -10,8 +10,8 @@
 #include "push_settings.h"
 
 using namespace Qel::Push_Server;
-using qeltest::CFakeServices;
-using qeltest::SReply;
+using qelfakes::CFakeServices;
+using qelfakes::SReply;
 
 namespace {
 

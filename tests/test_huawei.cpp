@@ -9,7 +9,7 @@
 using namespace Qel::Push_Server;
 using qeltest::CPluginTest;
 using qeltest::CReports;
-using qeltest::SReply;
+using qelfakes::SReply;
 
 namespace {
 
@@ -39,8 +39,8 @@ protected:
         HUAWEI_INFO m = {pToken, pBody, pLocKey};
         return PushServer_SendMsg(MPU_HUAWEI, &m, nUser);
     }
-    qeltest::CFakeService& Oauth() { return qeltest::CFakeServices::Get().HuaweiOauth(); }
-    qeltest::CFakeService& Push() { return qeltest::CFakeServices::Get().HuaweiPush(); }
+    qelfakes::CFakeService& Oauth() { return qelfakes::CFakeServices::Get().HuaweiOauth(); }
+    qelfakes::CFakeService& Push() { return qelfakes::CFakeServices::Get().HuaweiPush(); }
 };
 
 SReply TokenReply(const std::string& strToken, int nExpiresIn) {
@@ -168,7 +168,7 @@ TEST_F(HuaweiTest, OddTokenAnswers) {
             EXPECT_EQ(Push().Requests().size(), 1u);
         }
         PushServer_UnInit();
-        qeltest::CFakeServices::Get().Reset();
+        qelfakes::CFakeServices::Get().Reset();
     }
 }
 

@@ -11,7 +11,7 @@
 using namespace Qel::Push_Server;
 using qeltest::CPluginTest;
 using qeltest::CReports;
-using qeltest::SReply;
+using qelfakes::SReply;
 
 namespace {
 
@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         CPluginTest::SetUp();
         Fakes();
-        qeltest::CFakeServices::Get().Config(std::string("{\"umengSecret\":\"") + kSecret + "\"}");
+        qelfakes::CFakeServices::Get().Config(std::string("{\"umengSecret\":\"") + kSecret + "\"}");
     }
     void TearDown() override {
         PushServer_UnInit();
@@ -46,7 +46,7 @@ protected:
         UMENG_INFO m = {"device-token-1", pExt, pMessage};
         return PushServer_SendMsg(nType, &m, nUser);
     }
-    qeltest::CFakeService& Umeng() { return qeltest::CFakeServices::Get().Umeng(); }
+    qelfakes::CFakeService& Umeng() { return qelfakes::CFakeServices::Get().Umeng(); }
 };
 
 std::string ExpectedBody(const char* mode, const char* ext, const char* message) {
@@ -67,8 +67,8 @@ TEST_F(UmengTest, SignedBodyFromTheTemplate) {
     } cases[] = {{false, "true", "e1"}, {true, "false", "say \\\"hi\\\" \"raw\""}};
     for (const auto& c : cases) {
         Init(c.sandbox);
-        qeltest::CFakeServices::Get().Reset();
-        qeltest::CFakeServices::Get().Config(std::string("{\"umengSecret\":\"") + kSecret + "\"}");
+        qelfakes::CFakeServices::Get().Reset();
+        qelfakes::CFakeServices::Get().Config(std::string("{\"umengSecret\":\"") + kSecret + "\"}");
         ASSERT_GT(Send(MPU_UMENG, c.ext), 0);
         auto reqs = Umeng().Requests(1, 10000);
         ASSERT_EQ(reqs.size(), 1u);

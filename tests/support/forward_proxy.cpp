@@ -80,7 +80,7 @@ CForwardProxy::~CForwardProxy() {
     }
 }
 
-std::string CForwardProxy::Log() const { return ReadFile(m_dir + "/tinyproxy.log"); }
+std::string CForwardProxy::Log() const { return qelfakes::ReadFile(m_dir + "/tinyproxy.log"); }
 
 int CForwardProxy::ConnectsTo(int nPort) const {
     std::string log = Log();

@@ -16,11 +16,21 @@ void CPluginTest::TearDown() {
     Qel::Push_Server::ResetSettingsForTest();
 }
 
-CFakeServices& CPluginTest::Fakes() {
-    CFakeServices& f = CFakeServices::Get();
+qelfakes::CFakeServices& CPluginTest::Fakes() {
+    qelfakes::CFakeServices& f = qelfakes::CFakeServices::Get();
     f.Reset();
-    f.AimPlugin();
+    AimPluginAt(f);
     return f;
+}
+
+void AimPluginAt(qelfakes::CFakeServices& fakes) {
+    PushServer_SetEndpoint("apns", fakes.Apns().BaseUrl().c_str());
+    PushServer_SetEndpoint("apns-development", fakes.Apns().BaseUrl().c_str());
+    PushServer_SetEndpoint("fcm", fakes.Fcm().BaseUrl().c_str());
+    PushServer_SetEndpoint("huawei-oauth", fakes.HuaweiOauth().BaseUrl().c_str());
+    PushServer_SetEndpoint("huawei-push", fakes.HuaweiPush().BaseUrl().c_str());
+    PushServer_SetEndpoint("umeng", fakes.Umeng().BaseUrl().c_str());
+    PushServer_SetCaFile(fakes.CaFile().c_str());
 }
 
 InitDataV20 CPluginTest::BaseInit() {

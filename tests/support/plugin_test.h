@@ -22,12 +22,15 @@ protected:
     void TearDown() override;
 
     // The fake services, reset, with the plug-in aimed at them.
-    CFakeServices& Fakes();
+    qelfakes::CFakeServices& Fakes();
     // An init record with the result callback set and nothing else.
     static InitDataV20 BaseInit();
 
     std::unique_ptr<CLogCapture> m_log;
 };
+
+// Points the plug-in's endpoints and CA file at the fakes.
+void AimPluginAt(qelfakes::CFakeServices& fakes);
 
 // Fails the test when any captured line holds strSecret.
 void ExpectNoSecret(CLogCapture& log, const std::string& strSecret);

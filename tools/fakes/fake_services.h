@@ -1,9 +1,10 @@
-// The local fake push services (tests/fakes/fake_push_services.js) as a
-// test fixture: one process per test binary run, one CFakeService handle per
-// service to script its answers and read what it received. The process is
-// stopped when the object goes.
-#ifndef QEL_TEST_FAKE_SERVICES_H
-#define QEL_TEST_FAKE_SERVICES_H
+// The local fake push services (fake_push_services.js beside this file),
+// driven from C++: one Node process, one CFakeService handle per service to
+// script its answers and read what it received. The process is stopped when
+// the object goes. Used by the tests (one process per test binary) and by
+// `qelpush demo` and `qelpush fake-services`.
+#ifndef QEL_FAKE_SERVICES_H
+#define QEL_FAKE_SERVICES_H
 
 #include <sys/types.h>
 
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace qeltest {
+namespace qelfakes {
 
 struct SReply {
     int status = 200;
@@ -80,7 +81,8 @@ private:
 
 class CFakeServices {
 public:
-    CFakeServices();
+    // strScript: path of fake_push_services.js; empty: the one of the source tree.
+    explicit CFakeServices(const std::string& strScript = std::string());
     ~CFakeServices();
     CFakeServices(const CFakeServices&) = delete;
     CFakeServices& operator=(const CFakeServices&) = delete;
@@ -104,8 +106,9 @@ public:
     // Forget scripts, requests and counters of every service.
     void Reset();
     void Config(const std::string& strJson);
-    // Points the plug-in's endpoints and CA at the fakes.
-    void AimPlugin();
+    // Service name -> base URL, for every service the fake runs.
+    std::map<std::string, std::string> Endpoints() const;
+    int ControlPort() const { return m_control_port; }
 
     std::string Control(const std::string& strMethod, const std::string& strPathQuery,
                         const std::string& strBody);
@@ -120,6 +123,6 @@ private:
 
 std::string ReadFile(const std::string& strPath);
 
-}  // namespace qeltest
+}  // namespace qelfakes
 
 #endif

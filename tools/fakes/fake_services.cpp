@@ -15,11 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Push_Server_Settings.h"
 
 extern char** environ;
 
-namespace qeltest {
+namespace qelfakes {
 
 namespace {
 
@@ -157,7 +156,7 @@ int CFakeService::Connections() {
     return doc.IsObject() && doc.HasMember("connections") ? doc["connections"].GetInt() : -1;
 }
 
-CFakeServices::CFakeServices() {
+CFakeServices::CFakeServices(const std::string& strScript) {
     int in_pipe[2], out_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -166,7 +165,7 @@ CFakeServices::CFakeServices() {
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
     posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-    std::string script = QELPUSH_FAKES_JS;
+    std::string script = strScript.empty() ? std::string(QELPUSH_FAKES_JS) : strScript;
     char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
     if (posix_spawnp(&m_pid, "node", &fa, nullptr, argv, environ) != 0)
         throw std::runtime_error("cannot start node for the fake services");
@@ -215,14 +214,10 @@ CFakeService& CFakeServices::Service(const std::string& strName) {
 void CFakeServices::Reset() { Control("POST", "/reset", ""); }
 void CFakeServices::Config(const std::string& strJson) { Control("POST", "/config", strJson); }
 
-void CFakeServices::AimPlugin() {
-    PushServer_SetEndpoint("apns", Apns().BaseUrl().c_str());
-    PushServer_SetEndpoint("apns-development", Apns().BaseUrl().c_str());
-    PushServer_SetEndpoint("fcm", Fcm().BaseUrl().c_str());
-    PushServer_SetEndpoint("huawei-oauth", HuaweiOauth().BaseUrl().c_str());
-    PushServer_SetEndpoint("huawei-push", HuaweiPush().BaseUrl().c_str());
-    PushServer_SetEndpoint("umeng", Umeng().BaseUrl().c_str());
-    PushServer_SetCaFile(m_ca.c_str());
+std::map<std::string, std::string> CFakeServices::Endpoints() const {
+    std::map<std::string, std::string> out;
+    for (const auto& s : m_services) out[s.first] = s.second->BaseUrl();
+    return out;
 }
 
 std::string CFakeServices::Control(const std::string& strMethod, const std::string& strPathQuery,
@@ -245,4 +240,4 @@ std::string CFakeServices::Control(const std::string& strMethod, const std::stri
     return out;
 }
 
-}  // namespace qeltest
+}  // namespace qelfakes

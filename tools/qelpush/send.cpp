@@ -1,0 +1,291 @@
+#include "send.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "plugin.h"
+
+namespace qelpush {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SUsageError {
+    std::string text;
+};
+
+std::string ReadWholeFile(const std::string& strPath, const char* pWhat) {
+    std::ifstream f(strPath, std::ios::binary);
+    if (!f) throw SUsageError{std::string("cannot read ") + pWhat + " " + strPath};
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Fills empty options from the config file's object for the service.
+void ApplyConfig(SSendOptions& o) {
+    if (o.config.empty()) return;
+    std::string text = ReadWholeFile(o.config, "config file");
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject())
+        throw SUsageError{"config file " + o.config + " is not a JSON object (" +
+                          (doc.HasParseError() ? rapidjson::GetParseError_En(doc.GetParseError()) : "wrong type") +
+                          " at offset " + std::to_string(doc.GetErrorOffset()) + ")"};
+    auto svc = doc.FindMember(o.service.c_str());
+    if (svc == doc.MemberEnd()) return;
+    if (!svc->value.IsObject()) throw SUsageError{"config file: \"" + o.service + "\" is not an object"};
+    const std::map<std::string, std::string*> fields = {
+        {"team_id", &o.team_id},   {"key_id", &o.key_id},       {"key_file", &o.key_file},
+        {"topic", &o.topic},       {"server_key", &o.server_key}, {"app_id", &o.app_id},
+        {"app_secret", &o.app_secret}, {"app_key", &o.app_key}, {"master_secret", &o.master_secret},
+    };
+    for (const auto& m : svc->value.GetObject()) {
+        auto f = fields.find(m.name.GetString());
+        if (f == fields.end())
+            throw SUsageError{"config file: unknown member \"" + o.service + "." + m.name.GetString() + "\""};
+        if (!m.value.IsString())
+            throw SUsageError{"config file: \"" + o.service + "." + f->first + "\" is not a text"};
+        if (f->second->empty()) *f->second = m.value.GetString();
+    }
+}
+
+void Require(const std::string& strValue, const std::string& strWhat) {
+    if (strValue.empty()) throw SUsageError{"missing " + strWhat};
+}
+
+std::string JsonString(const std::string& strText) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.String(strText.c_str(), static_cast<rapidjson::SizeType>(strText.size()));
+    return buf.GetString();
+}
+
+// The "other_params" form when a title is given, the plain text otherwise.
+std::string BodyWithTitle(const std::string& strBody, const std::string& strTitle) {
+    if (strTitle.empty()) return strBody;
+    return "{\"body\":" + JsonString(strBody) + ",\"other_params\":" + JsonString("{\"title\":" + JsonString(strTitle) + "}") + "}";
+}
+
+struct SOutcome {
+    size_t sent = 0, accepted = 0, delivered = 0, failed = 0, invalid = 0;
+    double seconds = 0, p50_ms = 0, p99_ms = 0;
+};
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void Progress(size_t nDone, size_t nTotal) {
+    const int width = 30;
+    int filled = nTotal ? static_cast<int>(width * nDone / nTotal) : width;
+    std::fprintf(stderr, "\r[%s%s] %zu/%zu", std::string(static_cast<size_t>(filled), '=').c_str(),
+                 std::string(static_cast<size_t>(width - filled), ' ').c_str(), nDone, nTotal);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int RunSend(SSendOptions o) {
+    static const char* const kServices[] = {"apns", "fcm", "huawei", "umeng", "umeng-hd"};
+    try {
+        if (std::find(std::begin(kServices), std::end(kServices), o.service) == std::end(kServices))
+            throw SUsageError{"unknown service \"" + o.service + "\" (apns, fcm, huawei, umeng, umeng-hd)"};
+        ApplyConfig(o);
+        Require(o.token, "--token");
+        if (o.count < 1) throw SUsageError{"--count must be at least 1"};
+
+        InitDataV20 init = {};
+        init.bSandBox = o.sandbox;
+        init.pfnResultCallback = &CReportBoard::Callback;
+        std::string key_text;
+        if (o.service == "apns") {
+            Require(o.team_id, "APNs team ID (--team-id or apns.team_id)");
+            Require(o.key_id, "APNs key ID (--key-id or apns.key_id)");
+            Require(o.key_file, "APNs key file (--key-file or apns.key_file)");
+            Require(o.topic, "APNs topic (--topic or apns.topic)");
+            key_text = ReadWholeFile(o.key_file, "APNs key file");
+            init.pAPNSTeamID = o.team_id.c_str();
+            init.pAPNSKeyID = o.key_id.c_str();
+            init.pAPNSAuthKey = key_text.c_str();
+        } else if (o.service == "fcm") {
+            Require(o.server_key, "FCM server key (--server-key or fcm.server_key)");
+            init.pFcmProjectName = o.server_key.c_str();
+        } else if (o.service == "huawei") {
+            Require(o.app_id, "Huawei app ID (--app-id or huawei.app_id)");
+            Require(o.app_secret, "Huawei app secret (--app-secret or huawei.app_secret)");
+            init.pHuaWeiAppID = o.app_id.c_str();
+            init.pHuaWeiAppSecret = o.app_secret.c_str();
+        } else {
+            Require(o.app_key, "Umeng app key (--app-key or " + o.service + ".app_key)");
+            Require(o.master_secret, "Umeng master secret (--master-secret or " + o.service + ".master_secret)");
+            bool hd = o.service == "umeng-hd";
+            (hd ? init.pUMengHDAppKey : init.pUMengAppKey) = o.app_key.c_str();
+            (hd ? init.pUMengHDAppMasterSecret : init.pUMengAppMasterSecret) = o.master_secret.c_str();
+        }
+
+        CPlugin plugin;
+        std::string error;
+        if (!plugin.Load(o.library, error)) throw SUsageError{error};
+        ShowPluginLog(o.verbose >= 2 ? 2 : o.verbose == 1 ? 3 : 0);
+        for (const auto& e : o.endpoints) {
+            size_t eq = e.find('=');
+            if (eq == std::string::npos) throw SUsageError{"--endpoint wants SERVICE=URL, got " + e};
+            if (plugin.SetEndpoint(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str()) != 0)
+                throw SUsageError{"--endpoint " + e + " was refused (https://host[:port] and a known service)"};
+        }
+        if (!o.cacert.empty() && plugin.SetCaFile(o.cacert.c_str()) != 0)
+            throw SUsageError{"cannot read CA file " + o.cacert};
+        if (plugin.Init_V20(&init) != 0) throw SUsageError{"the plug-in refused the initialisation (see -v)"};
+        if (!o.proxy.empty()) {
+            size_t colon = o.proxy.rfind(':');
+            if (colon == std::string::npos || colon + 1 == o.proxy.size())
+                throw SUsageError{"--proxy wants host:port, got " + o.proxy};
+            plugin.SetProxy(o.proxy.substr(0, colon).c_str(), std::atoi(o.proxy.c_str() + colon + 1));
+        }
+
+        // The records point into these strings; the plug-in copies them.
+        std::string other_params;
+        if (!o.title.empty() || !o.collapse_id.empty()) {
+            other_params = "{";
+            if (!o.title.empty()) other_params += "\"title\":" + JsonString(o.title);
+            if (!o.collapse_id.empty())
+                other_params += std::string(o.title.empty() ? "" : ",") + "\"guid\":" + JsonString(o.collapse_id);
+            other_params += "}";
+        }
+        std::string titled_body = BodyWithTitle(o.body, o.title);
+        std::string umeng_message = o.message.empty() ? o.body : o.message;
+        auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+        APNS_TOKEN_INFO apns = {o.token.c_str(),   o.topic.c_str(),        o.body.c_str(),        opt(o.subtitle),
+                                opt(o.loc_key),    opt(o.title_loc_key),   opt(other_params)};
+        FCM_INFO fcm = {o.token.c_str(), titled_body.c_str(), o.loc_key.c_str()};
+        HUAWEI_INFO huawei = {o.token.c_str(), titled_body.c_str(), o.loc_key.c_str()};
+        UMENG_INFO umeng = {o.token.c_str(), o.ext.c_str(), umeng_message.c_str()};
+        int type = MPU_UMENG;
+        const void* record = &umeng;
+        if (o.service == "apns") type = MPU_APNS_TOKEN, record = &apns;
+        if (o.service == "fcm") type = MPU_FCM, record = &fcm;
+        if (o.service == "huawei") type = MPU_HUAWEI, record = &huawei;
+        if (o.service == "umeng-hd") type = MPU_UMENG_HD;
+
+        bool show_progress = !o.json && o.count > 1 && isatty(2);
+        std::map<int, Clock::time_point> sent_at;
+        SOutcome out;
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < o.count; ++i) {
+            Clock::time_point t = Clock::now();
+            // With many copies a refusal is most likely the full queue: wait
+            // for the workers a little before giving a copy up.
+            int id = -1;
+            for (int attempt = 0; attempt < (o.count > 1 ? 400 : 1) && id <= 0; ++attempt) {
+                if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                id = plugin.SendMsg(type, record, i);
+            }
+            ++out.sent;
+            if (id > 0) {
+                ++out.accepted;
+                sent_at[id] = t;
+            } else if (out.accepted == 0) {
+                out.sent = static_cast<size_t>(o.count);  // the record itself is refused: every copy would be
+                break;
+            }
+            if (show_progress && i % 64 == 0) Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
+        }
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
+        while (!CReportBoard::Get().WaitOutcomes(out.accepted, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)))) {
+            if (Clock::now() >= deadline) break;
+            if (show_progress) Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
+        }
+        if (show_progress) {
+            Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
+            std::fputc('\n', stderr);
+        }
+        auto reports = CReportBoard::Get().All();
+        plugin.UnInit();
+
+        std::vector<double> latencies;
+        Clock::time_point last = start;
+        for (const auto& r : reports) {
+            if (r.bTokenReport) {
+                ++out.invalid;
+                continue;
+            }
+            if (r.bSuccess) ++out.delivered;
+            auto s = sent_at.find(r.nMsgID);
+            if (s != sent_at.end())
+                latencies.push_back(std::chrono::duration<double, std::milli>(r.tAt - s->second).count());
+            last = std::max(last, r.tAt);
+        }
+        out.failed = out.sent - out.delivered;
+        out.seconds = std::chrono::duration<double>(last - start).count();
+        out.p50_ms = Percentile(latencies, 0.50);
+        out.p99_ms = Percentile(latencies, 0.99);
+        double rate = out.seconds > 0 ? static_cast<double>(reports.size() - out.invalid) / out.seconds : 0;
+
+        if (o.json) {
+            rapidjson::StringBuffer buf;
+            rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+            w.StartObject();
+            w.Key("service");
+            w.String(o.service.c_str());
+            w.Key("reports");
+            w.StartArray();
+            for (const auto& r : reports) {
+                w.StartObject();
+                w.Key("id");
+                w.Int(r.nMsgID);
+                w.Key("success");
+                w.Bool(r.bSuccess);
+                if (r.bTokenReport) {
+                    w.Key("invalid_token");
+                    w.String(r.strInvalidToken.c_str());
+                }
+                w.EndObject();
+            }
+            w.EndArray();
+            w.Key("summary");
+            w.StartObject();
+            w.Key("sent"), w.Uint64(out.sent);
+            w.Key("accepted"), w.Uint64(out.accepted);
+            w.Key("delivered"), w.Uint64(out.delivered);
+            w.Key("failed"), w.Uint64(out.failed);
+            w.Key("invalid_tokens"), w.Uint64(out.invalid);
+            w.Key("messages_per_second"), w.Double(rate);
+            w.Key("latency_p50_ms"), w.Double(out.p50_ms);
+            w.Key("latency_p99_ms"), w.Double(out.p99_ms);
+            w.EndObject();
+            w.EndObject();
+            std::printf("%s\n", buf.GetString());
+        } else {
+            for (const auto& r : reports) {
+                if (r.bTokenReport)
+                    std::printf("invalid token: %s\n", r.strInvalidToken.c_str());
+                else
+                    std::printf("msg %d: %s\n", r.nMsgID, r.bSuccess ? "delivered" : "failed");
+            }
+            std::printf("sent %zu, accepted %zu, delivered %zu, failed %zu, invalid tokens %zu\n", out.sent,
+                        out.accepted, out.delivered, out.failed, out.invalid);
+            std::printf("%.1f messages/s, latency p50 %.1f ms, p99 %.1f ms\n", rate, out.p50_ms, out.p99_ms);
+        }
+        return out.delivered == out.sent ? kExitDelivered : kExitFailed;
+    } catch (const SUsageError& e) {
+        std::fprintf(stderr, "qelpush send: %s\n", e.text.c_str());
+        return kExitUsage;
+    }
+}
+
+}  // namespace qelpush

@@ -1,0 +1,33 @@
+// `qelpush send`: one service, N copies of one message, every report printed.
+#ifndef QELPUSH_SEND_H
+#define QELPUSH_SEND_H
+
+#include <string>
+#include <vector>
+
+namespace qelpush {
+
+enum EExit { kExitDelivered = 0, kExitFailed = 1, kExitUsage = 2 };
+
+struct SSendOptions {
+    std::string service;  // apns, fcm, huawei, umeng, umeng-hd
+    std::string config, library;
+    // Credentials (flags win over the config file). Secrets are never printed.
+    std::string team_id, key_id, key_file, server_key, app_id, app_secret, app_key, master_secret;
+    // The message.
+    std::string token, topic, body, title, subtitle, loc_key, title_loc_key, ext, message, collapse_id;
+    bool sandbox = false;
+    std::string proxy;
+    std::vector<std::string> endpoints;  // SERVICE=URL
+    std::string cacert;
+    int count = 1;
+    double timeout = 60;
+    bool json = false;
+    int verbose = 0;
+};
+
+int RunSend(SSendOptions stOptions);
+
+}  // namespace qelpush
+
+#endif
