@@ -1,0 +1,193 @@
+// Load, shut-down under load, and init/uninit cycles, through the exports.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "plugin_test.h"
+#include "push_settings.h"
+#include "yarl.h"
+
+using namespace Qel::Push_Server;
+using qeltest::CPluginTest;
+using qeltest::CReports;
+using qelfakes::CFakeServices;
+using qelfakes::SReply;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Sanitizers keep freed memory in quarantine and shadow it, so resident
+// size says nothing there; LeakSanitizer checks for leaks instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
+long RssKb() {
+    std::ifstream f("/proc/self/statm");
+    long pages = 0, rss = 0;
+    f >> pages >> rss;
+    return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Counts lines instead of keeping them: a load run logs tens of thousands.
+std::atomic<int> g_too_many{0};
+void CountingSink(void*, int, const char*, const char* pText) {
+    if (std::strstr(pText, "too many task!!!")) ++g_too_many;
+}
+
+class ReliabilityTest : public CPluginTest {
+protected:
+    void SetUp() override {
+        CPluginTest::SetUp();
+        Fakes();
+    }
+    void InitFcm() { ASSERT_EQ(PushServer_Init(nullptr, nullptr, nullptr, "fcm-key", false, &CReports::Callback), 0); }
+};
+
+TEST_F(ReliabilityTest, EightHostThreadsOfFiveThousand) {
+    yarl_SetSink(&CountingSink, nullptr);
+    long rss_start = 0;
+    for (int round = 0; round < 2; ++round) {
+        CReports::Get().Clear();
+        g_too_many = 0;
+        InitFcm();
+        std::mutex m;
+        std::vector<int> ids;
+        std::atomic<int> refused{0};
+        std::vector<std::thread> hosts;
+        for (int t = 0; t < 8; ++t)
+            hosts.emplace_back([&, t] {
+                FCM_INFO msg = {"tok", "load", "lk"};
+                std::vector<int> mine;
+                for (int i = 0; i < 5000; ++i) {
+                    int id = PushServer_SendMsg(MPU_FCM, &msg, t * 10000 + i);
+                    if (id > 0)
+                        mine.push_back(id);
+                    else
+                        ++refused;
+                }
+                std::lock_guard<std::mutex> l(m);
+                ids.insert(ids.end(), mine.begin(), mine.end());
+            });
+        for (auto& h : hosts) h.join();
+        ASSERT_TRUE(CReports::Get().WaitFor(ids.size(), 120000)) << CReports::Get().All().size() << " of " << ids.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto reports = CReports::Get().All();
+        EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size()) << "an ID was given twice";
+        EXPECT_EQ(reports.size(), ids.size()) << "not exactly one report per accepted message";
+        std::set<int> reported;
+        for (const auto& r : reports) {
+            reported.insert(r.nMsgID);
+            EXPECT_TRUE(r.bSuccess);
+        }
+        EXPECT_EQ(reported, std::set<int>(ids.begin(), ids.end()));
+        EXPECT_EQ(static_cast<size_t>(refused.load()) + ids.size(), 40000u);
+        EXPECT_GT(refused.load(), 0) << "the 1000-task limit never refused";
+        EXPECT_EQ(g_too_many.load(), refused.load());
+        std::printf("round %d: accepted %zu, refused %d, RSS %ld KiB\n", round, ids.size(), refused.load(), RssKb());
+        PushServer_UnInit();
+        // The first round warms the allocator and libcurl; the second must not grow.
+        if (round == 0) rss_start = RssKb();
+    }
+    if (kMeasureMemory) EXPECT_LT(RssKb() - rss_start, 16 * 1024) << "memory grew by more than 16 MiB over a second run";
+    yarl_SetSink(nullptr, nullptr);
+}
+
+TEST_F(ReliabilityTest, UnInitUnderLoadIsBoundedByTheTransferUnderWay) {
+    std::string key = qelfakes::ReadFile(CFakeServices::Get().ApnsKeyFile());
+    InitDataV20 d = BaseInit();
+    d.pFcmProjectName = "fcm-key";
+    d.pAPNSTeamID = "TEAM";
+    d.pAPNSKeyID = "KEY";
+    d.pAPNSAuthKey = key.c_str();
+    d.pUMengAppKey = "k";
+    d.pUMengAppMasterSecret = "s";
+    ASSERT_EQ(PushServer_Init_V20(&d), 0);
+    CFakeServices& f = CFakeServices::Get();
+    // APNs and Umeng into their hold-backs, FCM transfers of 800 ms under way and queued.
+    f.Apns().Script({SReply::Status(403, "{\"reason\":\"InvalidProviderToken\"}")});
+    STransferLimits limits;
+    limits.nUmengSeconds = 1;
+    SetTransferLimitsForTest(limits);
+    f.Umeng().Script({SReply::Action("hang")});
+    APNS_TOKEN_INFO apns = {"tok", "topic", "b", nullptr, nullptr, nullptr, nullptr};
+    UMENG_INFO umeng = {"tok", "e", "m"};
+    PushServer_SendMsg(MPU_APNS_TOKEN, &apns, 0);
+    PushServer_SendMsg(MPU_UMENG, &umeng, 0);
+    ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
+    ASSERT_TRUE(m_log->WaitFor("umeng will reconnect after [15000] ms", 1, 10000));
+    for (int i = 0; i < 5; ++i) {
+        PushServer_SendMsg(MPU_APNS_TOKEN, &apns, 0);
+        PushServer_SendMsg(MPU_UMENG, &umeng, 0);
+    }
+    SReply slow = SReply::Status(200, "{\"failure\":0}");
+    slow.delayMs = 800;
+    f.Fcm().Script({}, slow);
+    FCM_INFO fcm = {"tok", "b", "lk"};
+    for (int i = 0; i < 200; ++i) PushServer_SendMsg(MPU_FCM, &fcm, 0);
+    ASSERT_GE(f.Fcm().Requests(10, 10000).size(), 10u);
+    size_t reports_before = CReports::Get().All().size();
+
+    auto t0 = Clock::now();
+    PushServer_UnInit();
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    // At most the 800 ms transfer under way, plus one 500 ms poll of a hold-back.
+    EXPECT_LT(took, 1.8);
+    std::printf("UnInit under load took %.0f ms\n", took * 1000);
+    size_t reports_after = CReports::Get().All().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(CReports::Get().All().size(), reports_after) << "a report came after UnInit returned";
+    EXPECT_LE(reports_after - reports_before, 40u);
+
+    // And it comes back.
+    qeltest::AimPluginAt(f);
+    f.Reset();
+    InitFcm();
+    CReports::Get().Clear();
+    ASSERT_GT(PushServer_SendMsg(MPU_FCM, &fcm, 0), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    EXPECT_TRUE(CReports::Get().All()[0].bSuccess);
+}
+
+TEST_F(ReliabilityTest, HundredInitSendUnInitCycles) {
+    yarl_SetSink(&CountingSink, nullptr);  // keeps memory flat across cycles
+    InitFcm();
+    FCM_INFO fcm = {"tok", "b", "lk"};
+    PushServer_SendMsg(MPU_FCM, &fcm, 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    PushServer_UnInit();
+    int threads = ThreadCount();
+    long rss = RssKb();
+    for (int i = 0; i < 100; ++i) {
+        CReports::Get().Clear();
+        InitFcm();
+        ASSERT_GT(PushServer_SendMsg(MPU_FCM, &fcm, i), 0);
+        ASSERT_TRUE(CReports::Get().WaitFor(1)) << "cycle " << i;
+        PushServer_UnInit();
+    }
+    EXPECT_LE(ThreadCount(), threads) << "threads grew over the cycles";
+    if (kMeasureMemory) EXPECT_LT(RssKb() - rss, 8 * 1024);
+    yarl_SetSink(nullptr, nullptr);
+}
+
+}  // namespace
