@@ -109,7 +109,9 @@ TEST_F(ReliabilityTest, EightHostThreadsOfFiveThousand) {
         // The first round warms the allocator and libcurl; the second must not grow.
         if (round == 0) rss_start = RssKb();
     }
-    if (kMeasureMemory) EXPECT_LT(RssKb() - rss_start, 16 * 1024) << "memory grew by more than 16 MiB over a second run";
+    if (kMeasureMemory) {
+        EXPECT_LT(RssKb() - rss_start, 16 * 1024) << "memory grew by more than 16 MiB over a second run";
+    }
     yarl_SetSink(nullptr, nullptr);
 }
 
@@ -186,7 +188,9 @@ TEST_F(ReliabilityTest, HundredInitSendUnInitCycles) {
         PushServer_UnInit();
     }
     EXPECT_LE(ThreadCount(), threads) << "threads grew over the cycles";
-    if (kMeasureMemory) EXPECT_LT(RssKb() - rss, 8 * 1024);
+    if (kMeasureMemory) {
+        EXPECT_LT(RssKb() - rss, 8 * 1024);
+    }
     yarl_SetSink(nullptr, nullptr);
 }
 
