@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then ThreadSanitizer, each in its own folder.
-#   scripts/test.sh           all three
+# UndefinedBehaviorSanitizer, then ThreadSanitizer, each in its own folder,
+# then every fuzz target for 30 s (clang, libFuzzer).
+#   scripts/test.sh           all of it
 #   scripts/test.sh --quick   the normal build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,3 +26,8 @@ for v in "${variants[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure
 done
+
+if [ "${1:-}" != "--quick" ]; then
+  echo "=== fuzzing ==="
+  bash tests/fuzz/run.sh "${QELPUSH_FUZZ_SECONDS:-30}"
+fi

@@ -54,6 +54,17 @@ TEST(ProtoTest, EscapesOnOutputAndPassesUtf8Through) {
     EXPECT_EQ(back.get_v("/t", ""), doc.get_v("/t", ""));
 }
 
+// Found by fuzzing: a name with a zero byte was looked up only up to it.
+TEST(ProtoTest, NamesWithAZeroByteAreWholeNames) {
+    proto::CRapidJsonProto doc;
+    std::string path("/a\0b/c", 6);
+    ASSERT_TRUE(doc.set_v(path, std::string("v")));
+    EXPECT_EQ(doc.get_v(path, "d"), "v");
+    EXPECT_EQ(doc.get_v("/a/c", "d"), "d");
+    ASSERT_TRUE(doc.set_v(path, std::string("w")));
+    EXPECT_EQ(doc.get_str(0), std::string("{\"a\\u0000b\":{\"c\":\"w\"}}"));
+}
+
 TEST(ProtoTest, TextThatIsNotJsonIsRefused) {
     for (const char* bad : {"", "not json", "{\"a\":1", "{\"a\":1} trailing", "<html></html>"}) {
         proto::CRapidJsonProto doc;

@@ -47,6 +47,14 @@ bool ParsePath(const std::string& strPath, std::vector<PathSegment>& out) {
     return !out.empty();
 }
 
+// Looks a member up by its full name. A bare StringRef would convert to a
+// C string and stop at an embedded zero byte.
+template <class V>
+auto FindByName(V& v, const std::string& strName) -> decltype(v.MemberEnd()) {
+    rapidjson::Value key(rapidjson::StringRef(strName.data(), static_cast<rapidjson::SizeType>(strName.size())));
+    return v.FindMember(key);
+}
+
 }  // namespace
 
 class CRapidJsonProtoImpl {
@@ -59,7 +67,7 @@ public:
         const rapidjson::Value* v = &m_doc;
         for (const auto& s : segs) {
             if (!v->IsObject()) return nullptr;
-            auto it = v->FindMember(rapidjson::StringRef(s.name.data(), s.name.size()));
+            auto it = FindByName(*v, s.name);
             if (it == v->MemberEnd()) return nullptr;
             v = &it->value;
             if (s.index >= 0) {
@@ -80,7 +88,7 @@ public:
         rapidjson::Value* v = &m_doc;
         for (const auto& s : segs) {
             if (!v->IsObject()) v->SetObject();
-            auto it = v->FindMember(rapidjson::StringRef(s.name.data(), s.name.size()));
+            auto it = FindByName(*v, s.name);
             if (it == v->MemberEnd()) {
                 rapidjson::Value key(s.name.data(), static_cast<rapidjson::SizeType>(s.name.size()), a);
                 v->AddMember(key, rapidjson::Value(rapidjson::kObjectType), a);
@@ -177,7 +185,8 @@ void* CRapidJsonProto::add_v(void* pNode, const std::string& strKey, const std::
     rapidjson::Value* obj = NodeObject(*m_impl, pNode);
     if (!obj) return nullptr;
     auto& a = m_impl->m_doc.GetAllocator();
-    obj->RemoveMember(rapidjson::StringRef(strKey.data(), strKey.size()));
+    auto old = FindByName(*obj, strKey);
+    if (old != obj->MemberEnd()) obj->RemoveMember(old);
     obj->AddMember(rapidjson::Value(strKey.data(), static_cast<rapidjson::SizeType>(strKey.size()), a),
                    rapidjson::Value(strValue.data(), static_cast<rapidjson::SizeType>(strValue.size()), a),
                    a);
@@ -188,7 +197,8 @@ void* CRapidJsonProto::add_v(void* pNode, const std::string& strKey, int nValue)
     rapidjson::Value* obj = NodeObject(*m_impl, pNode);
     if (!obj) return nullptr;
     auto& a = m_impl->m_doc.GetAllocator();
-    obj->RemoveMember(rapidjson::StringRef(strKey.data(), strKey.size()));
+    auto old = FindByName(*obj, strKey);
+    if (old != obj->MemberEnd()) obj->RemoveMember(old);
     obj->AddMember(rapidjson::Value(strKey.data(), static_cast<rapidjson::SizeType>(strKey.size()), a),
                    rapidjson::Value(nValue), a);
     return pNode;
@@ -198,7 +208,7 @@ void* CRapidJsonProto::add_list_v(void* pNode, const std::string& strKey, const 
     rapidjson::Value* obj = NodeObject(*m_impl, pNode);
     if (!obj) return nullptr;
     auto& a = m_impl->m_doc.GetAllocator();
-    auto it = obj->FindMember(rapidjson::StringRef(strKey.data(), strKey.size()));
+    auto it = FindByName(*obj, strKey);
     if (it == obj->MemberEnd()) {
         obj->AddMember(rapidjson::Value(strKey.data(), static_cast<rapidjson::SizeType>(strKey.size()), a),
                        rapidjson::Value(rapidjson::kArrayType), a);
