@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proto.h"
+#include "push_crypto.h"
 #include "push_http.h"
 #include "push_log.h"
 #include "push_settings.h"
@@ -21,24 +22,6 @@ namespace Qel {
 namespace Push_Server {
 
 namespace {
-
-// libcrypto handles, freed on every path.
-struct SBioFree {
-    void operator()(BIO* p) const { BIO_free_all(p); }
-};
-struct SPkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct SMdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct SEcdsaSigFree {
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-using CBio = std::unique_ptr<BIO, SBioFree>;
-using CPkey = std::unique_ptr<EVP_PKEY, SPkeyFree>;
-using CMdCtx = std::unique_ptr<EVP_MD_CTX, SMdCtxFree>;
-using CEcdsaSig = std::unique_ptr<ECDSA_SIG, SEcdsaSigFree>;
 
 constexpr int kReconnectWaitMs = 15000;
 constexpr int kReconnectPolls = 30;
@@ -57,35 +40,6 @@ bool IsP256Key(EVP_PKEY* pKey) {
 }
 
 }  // namespace
-
-std::string Base64UrlEncode(const unsigned char* pData, uint32_t nLength) {
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new(BIO_s_mem());
-    if (!b64 || !mem) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return std::string();
-    }
-    BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    CBio chain(BIO_push(b64, mem));
-    if (nLength > 0 && BIO_write(chain.get(), pData, static_cast<int>(nLength)) <= 0) return std::string();
-    if (BIO_flush(chain.get()) != 1) return std::string();
-    char* out = nullptr;
-    long n = BIO_get_mem_data(mem, &out);
-    std::string text;
-    text.reserve(static_cast<size_t>(n));
-    for (long i = 0; i < n; ++i) {
-        char c = out[i];
-        if (c == '=') continue;
-        text.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
-    }
-    return text;
-}
-
-std::string Base64UrlEncode(const std::string& strData) {
-    return Base64UrlEncode(reinterpret_cast<const unsigned char*>(strData.data()),
-                           static_cast<uint32_t>(strData.size()));
-}
 
 CAPNSTokenMgr::CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char* pAuthKey)
     : m_team_id(pTeamID ? pTeamID : ""), m_key_id(pKeyID ? pKeyID : ""), m_auth_key(pAuthKey ? pAuthKey : "") {}
@@ -113,18 +67,12 @@ std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const
         PUSH_LOG(LOG_ERROR, "EVP_MD_CTX_create failed!");
         return std::string();
     }
-    const EVP_MD* md = EVP_get_digestbyname("SHA256");
-    size_t der_len = 0;
-    if (!md || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1 ||
-        EVP_DigestSignUpdate(ctx.get(), strSigningInput.data(), strSigningInput.size()) != 1 ||
-        EVP_DigestSignFinal(ctx.get(), nullptr, &der_len) != 1)
-        return std::string();
-    std::vector<unsigned char> der(der_len);
-    if (EVP_DigestSignFinal(ctx.get(), der.data(), &der_len) != 1) return std::string();
+    std::string der = DigestSign(ctx.get(), key.get(), strSigningInput);
+    if (der.empty()) return std::string();
 
     // DER SEQUENCE { r, s } -> 32-byte R || 32-byte S, as JWS wants it.
-    const unsigned char* p = der.data();
-    CEcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    CEcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     if (!sig) return std::string();
     const BIGNUM* r = nullptr;
     const BIGNUM* s = nullptr;

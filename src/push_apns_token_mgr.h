@@ -9,14 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "push_crypto.h"
 #include "push_msg_center_mgr.h"
 
 namespace Qel {
 namespace Push_Server {
-
-// base64url without padding or line breaks; empty when the encoder cannot be set up.
-std::string Base64UrlEncode(const unsigned char* pData, uint32_t nLength);
-std::string Base64UrlEncode(const std::string& strData);
 
 // Result of a send that asks the next sends to hold back.
 constexpr int kApnsReconnect = 2;

@@ -1,0 +1,59 @@
+#include "push_crypto.h"
+
+#include <openssl/pem.h>
+
+#include <vector>
+
+namespace Qel {
+namespace Push_Server {
+
+std::string Base64UrlEncode(const unsigned char* pData, uint32_t nLength) {
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO* mem = BIO_new(BIO_s_mem());
+    if (!b64 || !mem) {
+        BIO_free(b64);
+        BIO_free(mem);
+        return std::string();
+    }
+    BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    CBio chain(BIO_push(b64, mem));
+    if (nLength > 0 && BIO_write(chain.get(), pData, static_cast<int>(nLength)) <= 0) return std::string();
+    if (BIO_flush(chain.get()) != 1) return std::string();
+    char* out = nullptr;
+    long n = BIO_get_mem_data(mem, &out);
+    std::string text;
+    text.reserve(static_cast<size_t>(n));
+    for (long i = 0; i < n; ++i) {
+        char c = out[i];
+        if (c == '=') continue;
+        text.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
+    }
+    return text;
+}
+
+std::string Base64UrlEncode(const std::string& strData) {
+    return Base64UrlEncode(reinterpret_cast<const unsigned char*>(strData.data()),
+                           static_cast<uint32_t>(strData.size()));
+}
+
+CPkey ReadPrivateKey(const std::string& strPem) {
+    CBio bio(BIO_new_mem_buf(strPem.data(), static_cast<int>(strPem.size())));
+    if (!bio) return CPkey();
+    return CPkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string DigestSign(EVP_MD_CTX* pCtx, EVP_PKEY* pKey, const std::string& strInput) {
+    const EVP_MD* md = EVP_get_digestbyname("SHA256");
+    size_t len = 0;
+    if (!pCtx || !md || EVP_DigestSignInit(pCtx, nullptr, md, nullptr, pKey) != 1 ||
+        EVP_DigestSignUpdate(pCtx, strInput.data(), strInput.size()) != 1 ||
+        EVP_DigestSignFinal(pCtx, nullptr, &len) != 1)
+        return std::string();
+    std::string sig(len, '\0');
+    if (EVP_DigestSignFinal(pCtx, reinterpret_cast<unsigned char*>(&sig[0]), &len) != 1) return std::string();
+    sig.resize(len);
+    return sig;
+}
+
+}  // namespace Push_Server
+}  // namespace Qel
