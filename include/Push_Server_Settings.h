@@ -14,8 +14,8 @@ extern "C" {
 #endif
 
 /*
- * pService: "apns", "apns-development", "fcm", "huawei-oauth", "huawei-push"
- * or "umeng". pBaseUrl: "https://host[:port]", no path, query or user part.
+ * pService: "apns", "apns-development", "fcm", "google-oauth" (FCM HTTP v1
+ * tokens), "huawei-oauth", "huawei-push" or "umeng". pBaseUrl: "https://host[:port]", no path, query or user part.
  * 0 success, -1 (one log line) otherwise.
  */
 PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, const char* pBaseUrl);

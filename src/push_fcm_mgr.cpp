@@ -1,6 +1,13 @@
 #include "push_fcm_mgr.h"
 
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <memory>
+
 #include "proto.h"
+#include "zut.h"
 #include "push_body_forms.h"
 #include "push_http.h"
 #include "push_log.h"
@@ -9,9 +16,93 @@
 namespace Qel {
 namespace Push_Server {
 
-CFCMgr::CFCMgr(const std::string& strServerKey) : m_auth_header("Authorization:key=" + strServerKey) {}
+namespace {
 
-CFCMgr::~CFCMgr() = default;
+// A text that starts, after white space, with "{" is a service-account key.
+bool IsServiceAccountKey(const std::string& strCredential) {
+    for (char c : strCredential) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        return c == '{';
+    }
+    return false;
+}
+
+std::string FormEncode(const std::string& strValue) {
+    std::unique_ptr<char, void (*)(void*)> p(curl_easy_escape(nullptr, strValue.data(), static_cast<int>(strValue.size())),
+                                             curl_free);
+    return p ? std::string(p.get()) : std::string();
+}
+
+// The path of an absolute URL ("/token"), or empty.
+std::string UrlPath(const std::string& strUrl) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+    char* path = nullptr;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, strUrl.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK)
+        return std::string();
+    std::string out(path);
+    curl_free(path);
+    return out;
+}
+
+const char kGrantType[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+const char kScope[] = "https://www.googleapis.com/auth/firebase.messaging";
+constexpr int kAssertionSeconds = 3600;
+constexpr int kRenewBeforeSeconds = 300;
+
+}  // namespace
+
+CFCMgr::CFCMgr(const std::string& strCredential) {
+    if (IsServiceAccountKey(strCredential)) {
+        m_v1 = true;
+        m_key_text = strCredential;
+    } else {
+        m_auth_header = "Authorization:key=" + strCredential;
+    }
+}
+
+CFCMgr::~CFCMgr() { OPENSSL_cleanse(&m_key_text[0], m_key_text.size()); }
+
+int CFCMgr::Init() {
+    if (m_v1) {
+        proto::CRapidJsonProto key;
+        bool parsed = key.set_str(m_key_text);
+        OPENSSL_cleanse(&m_key_text[0], m_key_text.size());  // the key now lives only in m_private_key
+        m_key_text.clear();
+        if (!parsed) {
+            PUSH_LOG(LOG_ERROR, "FCM service account key is not JSON");
+            return -1;
+        }
+        if (key.get_v("/type", "") != "service_account") {
+            PUSH_LOG(LOG_ERROR, "FCM service account key: \"type\" is not \"service_account\"");
+            return -1;
+        }
+        for (const char* member : {"project_id", "private_key", "client_email", "token_uri"}) {
+            if (key.get_v(std::string("/") + member, "").empty()) {
+                PUSH_LOG(LOG_ERROR, "FCM service account key lacks \"%s\"", member);
+                return -1;
+            }
+        }
+        m_project_id = key.get_v("/project_id", "");
+        m_client_email = key.get_v("/client_email", "");
+        m_token_uri = key.get_v("/token_uri", "");
+        m_token_path = UrlPath(m_token_uri);
+        if (m_token_path.empty()) {
+            PUSH_LOG(LOG_ERROR, "FCM service account key: \"token_uri\" is not a URL");
+            return -1;
+        }
+        std::string pem = key.get_v("/private_key", "");
+        m_private_key = ReadPrivateKey(pem);
+        OPENSSL_cleanse(&pem[0], pem.size());
+        key.clear();
+        if (!m_private_key || EVP_PKEY_get_base_id(m_private_key.get()) != EVP_PKEY_RSA) {
+            m_private_key.reset();
+            PUSH_LOG(LOG_ERROR, "FCM service account key: \"private_key\" is not an RSA private key in PEM");
+            return -1;
+        }
+    }
+    return CMsgCenterMgr::Init();
+}
 
 void CFCMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
     if (IsUninited()) {
@@ -26,6 +117,7 @@ void CFCMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
 }
 
 int CFCMgr::SendMsgToFCM(_MSG_STRUCT_& stMsg) {
+    if (m_v1) return SendMsgToFCMv1(stMsg);
     const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
     std::string response;
     long status = 0;
@@ -76,6 +168,120 @@ int CFCMgr::SendMsgToFCM(_MSG_STRUCT_& stMsg) {
     }
     ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData);
     return outcome;
+}
+
+std::string CFCMgr::GetV1AccessToken() {
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    auto now = std::chrono::steady_clock::now();
+    if (m_access_token.empty() || now + std::chrono::seconds(kRenewBeforeSeconds) >= m_token_expires) {
+        if (!FetchV1AccessTokenLocked()) return std::string();
+    }
+    return m_access_token;
+}
+
+bool CFCMgr::FetchV1AccessTokenLocked() {
+    long long now = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
+    proto::CRapidJsonProto claims;
+    claims.set_v("/iss", m_client_email);
+    claims.set_v("/scope", std::string(kScope));
+    claims.set_v("/aud", m_token_uri);
+    claims.set_v("/iat", static_cast<int>(now));
+    claims.set_v("/exp", static_cast<int>(now + kAssertionSeconds));
+    std::string signing_input =
+        Base64UrlEncode(std::string("{\"alg\":\"RS256\",\"typ\":\"JWT\"}")) + "." + Base64UrlEncode(claims.get_str(0));
+    CMdCtx ctx(EVP_MD_CTX_new());
+    std::string signature = DigestSign(ctx.get(), m_private_key.get(), signing_input);
+    if (signature.empty()) {
+        PUSH_LOG(LOG_ERROR, "signing the Google token request failed");
+        return false;
+    }
+    std::string assertion = signing_input + "." + Base64UrlEncode(signature);
+    std::string body = "grant_type=" + FormEncode(kGrantType) + "&assertion=" + FormEncode(assertion);
+    std::string url = GetEndpoint(EService::GoogleOauth) + m_token_path;
+    std::string response;
+    long status = 0;
+    int rc = HttpPostXmlData(url, std::string(), GetProxy(), body, &response, &status,
+                             "Content-type:application/x-www-form-urlencoded");
+    if (rc != 0) {
+        PUSH_LOG(LOG_ERROR, "get access token from Google fail : curlErrorCode - %d", rc);
+        return false;
+    }
+    proto::CRapidJsonProto answer;
+    bool parsed = answer.set_str(response);
+    std::string token = parsed ? answer.get_v("/access_token", "") : std::string();
+    if (status != 200 || token.empty()) {
+        // The answer of a failed grant holds no token, so it may be shown.
+        PUSH_LOG(LOG_ERROR, "get access token from Google fail,httpcode:%d,error:%s,error_description:%s",
+                 static_cast<int>(status), parsed ? answer.get_v("/error", "").c_str() : response.c_str(),
+                 parsed ? answer.get_v("/error_description", "").c_str() : "");
+        return false;
+    }
+    int expires_in = answer.get_int_v("/expires_in", kAssertionSeconds);
+    m_access_token = token;
+    m_token_expires = std::chrono::steady_clock::now() + std::chrono::seconds(expires_in);
+    PUSH_LOG(LOG_INFO, "get access token from Google success,expires_in:%d", expires_in);
+    return true;
+}
+
+void CFCMgr::DropV1AccessToken(const std::string& strToken) {
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    if (m_access_token == strToken) m_access_token.clear();  // a newer one stays
+}
+
+int CFCMgr::SendMsgToFCMv1(_MSG_STRUCT_& stMsg) {
+    const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
+    PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogText(info.pBody));
+    SBodyParts parts = SplitBody(info.pBody);
+    if (parts.eResult == SBodyParts::BodyNotJson) {
+        PUSH_LOG(LOG_ERROR, "str_body is error!");
+        return -1;
+    }
+    if (parts.eResult == SBodyParts::OtherParamsNotJson) {
+        PUSH_LOG(LOG_ERROR, "str_other_params is error!");
+        return -1;
+    }
+    std::string token = GetV1AccessToken();
+    if (token.empty()) {
+        PUSH_LOG(LOG_ERROR, "Get Access Token Failed");
+        return -1;
+    }
+
+    proto::CRapidJsonProto request;
+    request.set_v("/message/token", std::string(LogText(info.pToken)));
+    request.set_v("/message/data/body", parts.strText);
+    request.set_v("/message/data/loc-key", std::string(LogText(info.pLocKey)));
+    if (!parts.strTitle.empty()) request.set_v("/message/data/title", parts.strTitle);
+    std::string request_text = request.get_str(0);
+
+    std::string url = GetEndpoint(EService::Fcm) + "/v1/projects/" + m_project_id + "/messages:send";
+    std::string response;
+    long status = 0;
+    PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
+    int rc = HttpPostXmlData(url, "Authorization: Bearer " + token, GetProxy(), request_text, &response, &status,
+                             std::string());
+    PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  HttpPostXmlData:%ld", stMsg.nMsgID, static_cast<long>(rc));
+
+    bool delivered = false;
+    if (rc != 0) {
+        PUSH_LOG(LOG_ERROR, "post msg to FCM fail! msg id is [%d]: curlErrorCode - %d", stMsg.nMsgID, rc);
+        PUSH_LOG(LOG_ERROR, "PushData:\n %s", request_text.c_str());
+    } else if (status == 200) {
+        PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, request_text.c_str());
+        delivered = true;
+    } else {
+        proto::CRapidJsonProto answer;
+        answer.set_str(response);
+        std::string error_status = answer.get_v("/error/status", "");
+        std::string error_code;
+        for (int i = 0; i < 8 && error_code.empty(); ++i)
+            error_code = answer.get_v("/error/details[" + std::to_string(i) + "]/errorCode", "");
+        PUSH_LOG(LOG_ERROR, "push fail!msg id is [%d], httpcode:%d,status:%s,errorCode:%s", stMsg.nMsgID,
+                 static_cast<int>(status), error_status.c_str(), error_code.c_str());
+        if (error_code == "UNREGISTERED" || error_status == "UNREGISTERED") ReportResult(0, false, info.pToken, 0);
+        if (status == 401) DropV1AccessToken(token);
+    }
+    ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData);
+    return rc == 0 ? 0 : -1;
 }
 
 void CFCMgr::SetProxy(std::string strProxy, int nPort) {

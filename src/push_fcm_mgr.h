@@ -1,12 +1,18 @@
-// FCM legacy HTTP: one POST per message with the server key, optionally
-// through the host's proxy. Sends run on many workers at once; the proxy
-// text is guarded because SetProxy replaces it from the host's thread.
+// FCM: one POST per message, optionally through the host's proxy.
+// The credential selects the interface: a server key speaks the legacy
+// HTTP interface; the JSON text of a service-account key speaks HTTP v1
+// with an OAuth access token (JWT bearer grant, RS256) that concurrent
+// sends share and renew near its expiry or after a 401.
+// Sends run on many workers at once; the proxy text and the access token
+// are guarded because the host's thread and other sends change them.
 #ifndef QEL_PUSH_FCM_MGR_H
 #define QEL_PUSH_FCM_MGR_H
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
+#include "push_crypto.h"
 #include "push_msg_center_mgr.h"
 
 namespace Qel {
@@ -14,8 +20,13 @@ namespace Push_Server {
 
 class CFCMgr : public CMsgCenterMgr {
 public:
-    explicit CFCMgr(const std::string& strServerKey);
+    // A legacy server key, or the JSON text of a service-account key.
+    explicit CFCMgr(const std::string& strCredential);
     ~CFCMgr() override;
+
+    // For a service-account key, checks and loads it first: -1 with one
+    // line naming what is wrong (never the key).
+    int Init() override;
 
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
     // Host and port, "%s:%d"; refused (previous proxy kept) beyond 127 characters.
@@ -26,10 +37,28 @@ public:
 
 private:
     std::string GetProxy();
+    int SendMsgToFCMv1(_MSG_STRUCT_& stMsg);
+    // The kept access token, fetched anew when missing or near its expiry;
+    // empty when none could be had.
+    std::string GetV1AccessToken();
+    bool FetchV1AccessTokenLocked();
+    void DropV1AccessToken(const std::string& strToken);
 
-    std::string m_auth_header;  // "Authorization:key=" + server key; never logged
+    std::string m_auth_header;  // legacy: "Authorization:key=" + server key; never logged
     std::string m_proxy;
     std::mutex m_proxy_mutex;
+
+    // HTTP v1
+    bool m_v1 = false;
+    std::string m_key_text;  // until Init has read it; a secret
+    std::string m_project_id;
+    std::string m_client_email;
+    std::string m_token_uri;   // as written in the key: the JWT's "aud"
+    std::string m_token_path;  // its path, asked of the "google-oauth" endpoint
+    CPkey m_private_key;
+    std::mutex m_token_mutex;
+    std::string m_access_token;  // never logged
+    std::chrono::steady_clock::time_point m_token_expires;
 };
 
 }  // namespace Push_Server

@@ -25,6 +25,7 @@ const SServiceName kServices[] = {
     {"apns", EService::Apns, "https://api.push.apple.com"},
     {"apns-development", EService::ApnsDevelopment, "https://api.sandbox.push.apple.com"},
     {"fcm", EService::Fcm, "https://fcm.googleapis.com"},
+    {"google-oauth", EService::GoogleOauth, "https://oauth2.googleapis.com"},
     {"huawei-oauth", EService::HuaweiOauth, "https://oauth-login.cloud.huawei.com"},
     {"huawei-push", EService::HuaweiPush, "https://push-api.cloud.huawei.com"},
     {"umeng", EService::Umeng, "https://msgapi.umeng.com"},

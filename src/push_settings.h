@@ -9,7 +9,7 @@
 namespace Qel {
 namespace Push_Server {
 
-enum class EService { Apns, ApnsDevelopment, Fcm, HuaweiOauth, HuaweiPush, Umeng };
+enum class EService { Apns, ApnsDevelopment, Fcm, GoogleOauth, HuaweiOauth, HuaweiPush, Umeng };
 
 // "https://host[:port]" without a trailing slash.
 std::string GetEndpoint(EService eService);

@@ -1,11 +1,15 @@
 // qelpush, run as a user runs it, against the local fakes.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_services.h"
 
@@ -38,7 +42,7 @@ protected:
     // --endpoint and --cacert that aim qelpush at the fakes.
     std::string Aim() {
         std::string a = " --cacert '" + fakes.CaFile() + "'";
-        for (const char* s : {"apns", "fcm", "huawei-oauth", "huawei-push", "umeng"})
+        for (const char* s : {"apns", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng"})
             a += std::string(" --endpoint ") + s + "=" + fakes.Service(s).BaseUrl();
         return a;
     }
@@ -85,6 +89,31 @@ TEST_F(QelpushTest, SendToEachService) {
     }
 }
 
+TEST_F(QelpushTest, FcmHttpV1WithAServiceAccountKey) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    for (const auto& kv : std::vector<std::pair<std::string, std::string>>{
+             {"type", "service_account"},
+             {"project_id", "demo-project"},
+             {"private_key", qelfakes::ReadFile(fakes.RsaKeyFile())},
+             {"client_email", "push@demo-project.iam.gserviceaccount.com"},
+             {"token_uri", "https://oauth2.googleapis.com/token"}}) {
+        w.Key(kv.first.c_str());
+        w.String(kv.second.c_str());
+    }
+    w.EndObject();
+    std::string key = WriteConfig(buf.GetString());
+    SRun r = RunQelpush("send fcm --service-account '" + key + "' --token devtok --body Hello -vv" + Aim());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    auto reqs = fakes.Fcm().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/v1/projects/demo-project/messages:send");
+    EXPECT_EQ(fakes.GoogleOauth().Requests().size(), 1u);
+    EXPECT_EQ(r.output.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(r.output.find("fake-google-token"), std::string::npos);
+}
+
 TEST_F(QelpushTest, RejectionsFailWithTheirReports) {
     fakes.Apns().Script({SReply::Status(410, "{\"reason\":\"Unregistered\"}")});
     SRun r = RunQelpush("send apns --team-id T --key-id K --key-file '" + fakes.ApnsKeyFile() +
@@ -114,7 +143,7 @@ TEST_F(QelpushTest, ConfigurationErrorsExitWithTwo) {
         const char* message;
     } cases[] = {
         {"send fcm --config '" + bad + "' --token t", "is not a JSON object"},
-        {"send fcm --token t", "missing FCM server key"},
+        {"send fcm --token t", "missing FCM credential"},
         {"send apns --team-id T --key-id K --token t --topic x", "missing APNs key file"},
         {"send gcm --token t", "unknown service"},
         {"send fcm --server-key k --token t --endpoint fcm=http://insecure.example", "was refused"},

@@ -27,6 +27,7 @@ void AimPluginAt(qelfakes::CFakeServices& fakes) {
     PushServer_SetEndpoint("apns", fakes.Apns().BaseUrl().c_str());
     PushServer_SetEndpoint("apns-development", fakes.Apns().BaseUrl().c_str());
     PushServer_SetEndpoint("fcm", fakes.Fcm().BaseUrl().c_str());
+    PushServer_SetEndpoint("google-oauth", fakes.GoogleOauth().BaseUrl().c_str());
     PushServer_SetEndpoint("huawei-oauth", fakes.HuaweiOauth().BaseUrl().c_str());
     PushServer_SetEndpoint("huawei-push", fakes.HuaweiPush().BaseUrl().c_str());
     PushServer_SetEndpoint("umeng", fakes.Umeng().BaseUrl().c_str());

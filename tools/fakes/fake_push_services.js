@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// Local fakes of APNs (HTTP/2 only), FCM, Huawei OAuth, Huawei Push and
-// Umeng (HTTPS, HTTP/1.x and h2), on 127.0.0.1 with ephemeral ports and a CA
+// Local fakes of APNs (HTTP/2 only), FCM (legacy and HTTP v1), the Google
+// and Huawei OAuth token endpoints, Huawei Push and Umeng (HTTPS, HTTP/1.x), on 127.0.0.1 with ephemeral ports and a CA
 // made for the run. Every request is recorded; answers follow a script that
 // the control port takes. The process ends when its stdin closes, on
 // SIGTERM, or after --max-seconds.
@@ -76,12 +76,17 @@ if (!fs.existsSync(path.join(dir, 'server.pem'))) {
 }
 const read = (f) => fs.readFileSync(path.join(dir, f));
 const apnsPublicKey = crypto.createPublicKey(read('apns-key.pub'));
+const rsaPublicKey = crypto.createPublicKey(read('rsa-key.pub'));
 
 // ---------------------------------------------------------------- state
 const defaults = {
   apns: () => ({ status: 200, headers: { 'apns-id': crypto.randomUUID() }, body: '' }),
-  fcm: () => ({ status: 200, body: JSON.stringify({ multicast_id: 1, success: 1, failure: 0,
-    canonical_ids: 0, results: [{ message_id: '0:1' }] }) }),
+  fcm: (n, req) => (req.path.startsWith('/v1/')
+    ? { status: 200, body: JSON.stringify({ name: `${req.path.split('/messages:')[0].slice(4)}/messages/0:${n}` }) }
+    : { status: 200, body: JSON.stringify({ multicast_id: 1, success: 1, failure: 0,
+      canonical_ids: 0, results: [{ message_id: '0:1' }] }) }),
+  'google-oauth': (n) => ({ status: 200, body: JSON.stringify({ access_token: `fake-google-token-${n}`,
+    expires_in: 3599, token_type: 'Bearer' }) }),
   'huawei-oauth': (n) => ({ status: 200, body: JSON.stringify({ access_token: `fake-access-token-${n}`,
     expires_in: 3600, token_type: 'Bearer' }) }),
   'huawei-push': () => ({ status: 200, body: JSON.stringify({ code: '80000000', msg: 'Success',
@@ -99,7 +104,7 @@ function reset() {
 reset();
 const hanging = new Set();
 
-function verifyJwt(authorization) {
+function verifyJwt(authorization, rs256) {
   const m = /^bearer (.*)$/.exec(authorization || '');
   if (!m) return null;
   const parts = m[1].split('.');
@@ -110,7 +115,7 @@ function verifyJwt(authorization) {
     out.claimsText = Buffer.from(parts[1], 'base64url').toString('utf8');
     out.signatureLength = Buffer.from(parts[2], 'base64url').length;
     out.verified = crypto.verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`),
-      { key: apnsPublicKey, dsaEncoding: 'ieee-p1363' }, Buffer.from(parts[2], 'base64url'));
+      rs256 ? rsaPublicKey : { key: apnsPublicKey, dsaEncoding: 'ieee-p1363' }, Buffer.from(parts[2], 'base64url'));
   } catch (e) {
     out.error = String(e);
   }
@@ -124,7 +129,11 @@ function record(name, req, body) {
   for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
   const entry = { method: req.method, path: url.pathname, query: url.search, httpVersion: req.httpVersion,
     headers, body: body.toString('utf8'), time: Date.now(), connection: req.socket.remotePort };
-  if (name === 'apns') entry.jwt = verifyJwt(req.headers.authorization);
+  if (name === 'apns') entry.jwt = verifyJwt(req.headers.authorization, false);
+  if (name === 'google-oauth') {
+    // The JWT bearer grant: the assertion, checked with the test RSA key's public half.
+    entry.jwt = verifyJwt(`bearer ${new URLSearchParams(entry.body).get('assertion') || ''}`, true);
+  }
   if (name === 'umeng') {
     const host = req.headers.host || req.headers[':authority'];
     const base = `POST${'https://' + host + url.pathname}${entry.body}${state.config.umengSecret || ''}`;
@@ -139,7 +148,7 @@ function record(name, req, body) {
 function nextReply(name, n) {
   const svc = state.services[name];
   if (svc.replies.length) return svc.replies.shift();
-  return svc.def || defaults[name](n);
+  return svc.def || defaults[name](n, svc.requests[svc.requests.length - 1]);
 }
 
 function answer(name, req, res) {
@@ -248,7 +257,7 @@ function shutdown() {
 (async () => {
   const ports = {};
   ports.apns = await listen('apns', 'server', false);
-  for (const n of ['fcm', 'huawei-oauth', 'huawei-push', 'umeng']) ports[n] = await listen(n, 'server', true);
+  for (const n of ['fcm', 'google-oauth', 'huawei-oauth', 'huawei-push', 'umeng']) ports[n] = await listen(n, 'server', true);
   ports['bad-ca'] = await listen('bad-ca', 'other-server', true);
   ports['bad-host'] = await listen('bad-host', 'wrong-host', true);
   const ctl = http.createServer(control);

@@ -42,7 +42,8 @@ struct SRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
     long long timeMs = 0;
     int connection = 0;  // client port
-    // APNs: the provider token as the fake's own ES256 verifier saw it.
+    // APNs: the provider token as the fake's own ES256 verifier saw it;
+    // Google OAuth: the grant's assertion, checked RS256 with the test RSA key.
     int jwtParts = 0;
     std::string jwtRaw, jwtHeaderText, jwtClaimsText;
     int jwtSignatureLength = 0;
@@ -93,6 +94,7 @@ public:
     CFakeService& Service(const std::string& strName);
     CFakeService& Apns() { return Service("apns"); }
     CFakeService& Fcm() { return Service("fcm"); }
+    CFakeService& GoogleOauth() { return Service("google-oauth"); }
     CFakeService& HuaweiOauth() { return Service("huawei-oauth"); }
     CFakeService& HuaweiPush() { return Service("huawei-push"); }
     CFakeService& Umeng() { return Service("umeng"); }

@@ -18,12 +18,13 @@ int main(int argc, char** argv) {
     CLI::App* send = app.add_subcommand("send", "send a push: apns, fcm, huawei, umeng or umeng-hd");
     send->add_option("service", o.service, "apns, fcm, huawei, umeng or umeng-hd")->required();
     send->add_option("--config", o.config,
-                     "JSON file, one object per service: apns{team_id,key_id,key_file,topic}, fcm{server_key}, "
+                     "JSON file, one object per service: apns{team_id,key_id,key_file,topic}, fcm{service_account|server_key}, "
                      "huawei{app_id,app_secret}, umeng/umeng-hd{app_key,master_secret}");
     send->add_option("--team-id", o.team_id, "APNs team ID");
     send->add_option("--key-id", o.key_id, "APNs key ID");
     send->add_option("--key-file", o.key_file, "APNs .p8 key file");
-    send->add_option("--server-key", o.server_key, "FCM server key");
+    send->add_option("--server-key", o.server_key, "FCM legacy server key");
+    send->add_option("--service-account", o.service_account, "FCM HTTP v1: service-account key file (JSON)");
     send->add_option("--app-id", o.app_id, "Huawei app ID");
     send->add_option("--app-secret", o.app_secret, "Huawei app secret");
     send->add_option("--app-key", o.app_key, "Umeng app key");

@@ -48,7 +48,8 @@ void ApplyConfig(SSendOptions& o) {
     if (!svc->value.IsObject()) throw SUsageError{"config file: \"" + o.service + "\" is not an object"};
     const std::map<std::string, std::string*> fields = {
         {"team_id", &o.team_id},   {"key_id", &o.key_id},       {"key_file", &o.key_file},
-        {"topic", &o.topic},       {"server_key", &o.server_key}, {"app_id", &o.app_id},
+        {"topic", &o.topic},       {"server_key", &o.server_key}, {"service_account", &o.service_account},
+        {"app_id", &o.app_id},
         {"app_secret", &o.app_secret}, {"app_key", &o.app_key}, {"master_secret", &o.master_secret},
     };
     for (const auto& m : svc->value.GetObject()) {
@@ -123,8 +124,15 @@ int RunSend(SSendOptions o) {
             init.pAPNSKeyID = o.key_id.c_str();
             init.pAPNSAuthKey = key_text.c_str();
         } else if (o.service == "fcm") {
-            Require(o.server_key, "FCM server key (--server-key or fcm.server_key)");
-            init.pFcmProjectName = o.server_key.c_str();
+            if (!o.service_account.empty()) {
+                // HTTP v1: the key file's JSON text is the credential.
+                key_text = ReadWholeFile(o.service_account, "service account key file");
+                init.pFcmProjectName = key_text.c_str();
+            } else {
+                Require(o.server_key,
+                        "FCM credential (--service-account FILE, --server-key, fcm.service_account or fcm.server_key)");
+                init.pFcmProjectName = o.server_key.c_str();
+            }
         } else if (o.service == "huawei") {
             Require(o.app_id, "Huawei app ID (--app-id or huawei.app_id)");
             Require(o.app_secret, "Huawei app secret (--app-secret or huawei.app_secret)");

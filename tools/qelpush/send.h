@@ -13,7 +13,7 @@ struct SSendOptions {
     std::string service;  // apns, fcm, huawei, umeng, umeng-hd
     std::string config, library;
     // Credentials (flags win over the config file). Secrets are never printed.
-    std::string team_id, key_id, key_file, server_key, app_id, app_secret, app_key, master_secret;
+    std::string team_id, key_id, key_file, server_key, service_account, app_id, app_secret, app_key, master_secret;
     // The message.
     std::string token, topic, body, title, subtitle, loc_key, title_loc_key, ext, message, collapse_id;
     bool sandbox = false;

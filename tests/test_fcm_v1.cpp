@@ -1,0 +1,247 @@
+// FCM HTTP v1 with a service-account key, against fakes of the Google token
+// endpoint (which checks the RS256 assertion itself) and of v1 send.
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "forward_proxy.h"
+#include "plugin_test.h"
+#include "proto.h"
+
+using qeltest::CPluginTest;
+using qeltest::CReports;
+using qelfakes::CFakeServices;
+using qelfakes::SReply;
+
+namespace {
+
+const char kTokenUri[] = "https://oauth2.googleapis.com/token";
+
+// A service-account key text; empty values leave a member out.
+std::string KeyText(const std::string& strType, const std::string& strPem, const std::string& strProject = "demo-project",
+                    const std::string& strEmail = "push@demo-project.iam.gserviceaccount.com",
+                    const std::string& strTokenUri = kTokenUri) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    auto member = [&](const char* k, const std::string& v) {
+        if (v.empty()) return;
+        w.Key(k);
+        w.String(v.c_str());
+    };
+    member("type", strType);
+    member("project_id", strProject);
+    member("private_key_id", "0123456789abcdef");
+    member("private_key", strPem);
+    member("client_email", strEmail);
+    member("token_uri", strTokenUri);
+    w.EndObject();
+    return std::string("  \n") + buf.GetString();
+}
+
+class FcmV1Test : public CPluginTest {
+protected:
+    void SetUp() override {
+        CPluginTest::SetUp();
+        Fakes();
+        m_pem = qelfakes::ReadFile(CFakeServices::Get().RsaKeyFile());
+    }
+    void Init() {
+        m_key = KeyText("service_account", m_pem);
+        ASSERT_EQ(PushServer_Init(nullptr, nullptr, nullptr, m_key.c_str(), false, &CReports::Callback), 0)
+            << m_log->Dump();
+    }
+    void TearDown() override {
+        PushServer_UnInit();
+        // Neither the private key nor an access token reaches the log.
+        qeltest::ExpectNoSecret(*m_log, "PRIVATE KEY");
+        qeltest::ExpectNoSecret(*m_log, m_pem.substr(40, 40));
+        qeltest::ExpectNoSecret(*m_log, "fake-google-token");
+        CPluginTest::TearDown();
+    }
+    int Send(const char* pBody = "hello", const char* pToken = "device-token") {
+        FCM_INFO m = {pToken, pBody, "lk"};
+        return PushServer_SendMsg(MPU_FCM, &m, 21);
+    }
+    qelfakes::CFakeService& Oauth() { return CFakeServices::Get().GoogleOauth(); }
+    qelfakes::CFakeService& Fcm() { return CFakeServices::Get().Fcm(); }
+    std::string m_pem, m_key;
+};
+
+TEST_F(FcmV1Test, TokenGrantIsASignedAssertion) {
+    Init();
+    long long now = static_cast<long long>(std::time(nullptr));
+    ASSERT_GT(Send(), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    auto tok = Oauth().Requests();
+    ASSERT_EQ(tok.size(), 1u);
+    EXPECT_EQ(tok[0].path, "/token");
+    EXPECT_EQ(tok[0].Header("Content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(tok[0].body.rfind("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=", 0), 0u)
+        << tok[0].body;
+    EXPECT_TRUE(tok[0].jwtVerified) << "the RS256 signature does not verify";
+    EXPECT_EQ(tok[0].jwtHeaderText, "{\"alg\":\"RS256\",\"typ\":\"JWT\"}");
+    proto::CRapidJsonProto claims;
+    ASSERT_TRUE(claims.set_str(tok[0].jwtClaimsText)) << tok[0].jwtClaimsText;
+    EXPECT_EQ(claims.get_v("/iss", ""), "push@demo-project.iam.gserviceaccount.com");
+    EXPECT_EQ(claims.get_v("/scope", ""), "https://www.googleapis.com/auth/firebase.messaging");
+    EXPECT_EQ(claims.get_v("/aud", ""), kTokenUri);
+    long long iat = claims.get_int_v("/iat", -1);
+    EXPECT_GE(iat, now - 1);
+    EXPECT_LE(iat, now + 2);
+    EXPECT_EQ(claims.get_int_v("/exp", -1), iat + 3600);
+}
+
+TEST_F(FcmV1Test, RequestForEachBodyForm) {
+    Init();
+    struct {
+        const char* body;
+        const char* request;
+    } cases[] = {
+        {"hello", R"({"message":{"token":"device-token","data":{"body":"hello","loc-key":"lk"}}})"},
+        {R"({"body":"hi","other_params":"{\"title\":\"T\"}"})",
+         R"({"message":{"token":"device-token","data":{"body":"hi","loc-key":"lk","title":"T"}}})"},
+        {R"({"body":"hi","other_params":"{\"title\":\"\"}"})",
+         R"({"message":{"token":"device-token","data":{"body":"hi","loc-key":"lk"}}})"},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        ASSERT_GT(Send(c.body), 0);
+        auto reqs = Fcm().Requests(++n, 10000);
+        ASSERT_EQ(reqs.size(), n);
+        EXPECT_EQ(reqs.back().path, "/v1/projects/demo-project/messages:send");
+        EXPECT_EQ(reqs.back().body, c.request);
+        EXPECT_EQ(reqs.back().Header("Authorization"), "Bearer fake-google-token-1");
+    }
+    ASSERT_TRUE(CReports::Get().WaitFor(n));
+    for (const auto& r : CReports::Get().All()) EXPECT_TRUE(r.bSuccess);
+    EXPECT_EQ(Oauth().Requests().size(), 1u);
+}
+
+TEST_F(FcmV1Test, ConcurrentSendsShareOneToken) {
+    Init();
+    SReply slow = SReply::Status(200, R"({"access_token":"fake-google-token-shared","expires_in":3599})");
+    slow.delayMs = 200;
+    Oauth().Script({slow});
+    for (int i = 0; i < 8; ++i) ASSERT_GT(Send(), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(8));
+    EXPECT_EQ(Oauth().Requests().size(), 1u);
+    for (const auto& r : Fcm().Requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer fake-google-token-shared");
+}
+
+TEST_F(FcmV1Test, TokenIsRenewedNearItsExpiryAndAfterA401) {
+    Init();
+    // 301 s: within five minutes of its end from the start.
+    Oauth().Script({SReply::Status(200, R"({"access_token":"fake-google-token-short","expires_in":301})")});
+    Fcm().Script({SReply::Status(200, "{}"), SReply::Status(401, R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})")});
+    ASSERT_GT(Send(), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_GT(Send(), 0);  // renews, then gets the 401
+    ASSERT_TRUE(CReports::Get().WaitFor(2));
+    ASSERT_GT(Send(), 0);  // the 401 dropped the token
+    ASSERT_TRUE(CReports::Get().WaitFor(3));
+    EXPECT_EQ(Oauth().Requests().size(), 3u);
+    auto sends = Fcm().Requests();
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[0].Header("Authorization"), "Bearer fake-google-token-short");
+    EXPECT_EQ(sends[1].Header("Authorization"), "Bearer fake-google-token-2");
+    EXPECT_EQ(sends[2].Header("Authorization"), "Bearer fake-google-token-3");
+    EXPECT_FALSE(CReports::Get().All()[1].bSuccess);
+}
+
+TEST_F(FcmV1Test, AnswersAreJudged) {
+    Init();
+    auto error = [](int code, const char* status, const char* error_code) {
+        std::string details = error_code ? std::string(R"(,"details":[{"@type":"type.googleapis.com/google.firebase.fcm.v1.FcmError","errorCode":")") +
+                                               error_code + "\"}]"
+                                         : "";
+        return SReply::Status(code, "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"m\",\"status\":\"" +
+                                        status + "\"" + details + "}}");
+    };
+    struct {
+        SReply reply;
+        bool success;
+        bool token_report;
+        const char* line;
+    } cases[] = {
+        {SReply::Status(200, R"({"name":"projects/demo-project/messages/1"})"), true, false, "push success!msg id is"},
+        {error(400, "INVALID_ARGUMENT", "INVALID_ARGUMENT"), false, false, "httpcode:400,status:INVALID_ARGUMENT,errorCode:INVALID_ARGUMENT"},
+        {error(404, "NOT_FOUND", "UNREGISTERED"), false, true, "httpcode:404,status:NOT_FOUND,errorCode:UNREGISTERED"},
+        {error(429, "RESOURCE_EXHAUSTED", "QUOTA_EXCEEDED"), false, false, "httpcode:429"},
+        {error(503, "UNAVAILABLE", "UNAVAILABLE"), false, false, "httpcode:503"},
+        {SReply::Action("close"), false, false, "post msg to FCM fail! msg id is"},
+    };
+    std::vector<SReply> replies;
+    for (const auto& c : cases) replies.push_back(c.reply);
+    Fcm().Script(replies);
+    size_t n = 0;
+    for (const auto& c : cases) {
+        m_log->Clear();
+        CReports::Get().Clear();
+        int id = Send("hello", "tok-v1");
+        ASSERT_TRUE(CReports::Get().WaitFor(c.token_report ? 2 : 1)) << c.line;
+        auto reps = CReports::Get().All();
+        if (c.token_report) {
+            EXPECT_EQ(reps[0].nMsgID, 0);
+            EXPECT_EQ(reps[0].strInvalidToken, "tok-v1");
+        }
+        EXPECT_EQ(reps.back().nMsgID, id);
+        EXPECT_EQ(reps.back().bSuccess, c.success) << c.line;
+        EXPECT_EQ(reps.size(), c.token_report ? 2u : 1u);
+        EXPECT_TRUE(m_log->Contains(c.line)) << c.line << "\n" << m_log->Dump();
+        ++n;
+    }
+}
+
+TEST_F(FcmV1Test, FailedGrantSendsNothing) {
+    Init();
+    Oauth().Script({SReply::Status(400, R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})")});
+    ASSERT_GT(Send(), 0);
+    ASSERT_TRUE(m_log->WaitFor("Get Access Token Failed"));
+    EXPECT_TRUE(m_log->Contains("httpcode:400,error:invalid_grant,error_description:Invalid JWT Signature.", 5));
+    PushServer_UnInit();
+    EXPECT_TRUE(Fcm().Requests().empty());
+    EXPECT_TRUE(CReports::Get().All().empty());
+}
+
+TEST_F(FcmV1Test, ProxyCarriesTheGrantAndTheSend) {
+    Init();
+    qeltest::CForwardProxy proxy;
+    ASSERT_EQ(PushServer_SetProxy("127.0.0.1", proxy.Port()), 0);
+    ASSERT_GT(Send(), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    EXPECT_TRUE(CReports::Get().All()[0].bSuccess);
+    EXPECT_EQ(proxy.ConnectsTo(Oauth().Port()), 1) << proxy.Log();
+    EXPECT_EQ(proxy.ConnectsTo(Fcm().Port()), 1);
+}
+
+TEST_F(FcmV1Test, BadKeysFailTheInitialisation) {
+    struct {
+        std::string key;
+        const char* line;
+    } cases[] = {
+        {"{ not json", "FCM service account key is not JSON"},
+        {KeyText("user", m_pem), "\"type\" is not \"service_account\""},
+        {KeyText("service_account", m_pem, ""), "lacks \"project_id\""},
+        {KeyText("service_account", ""), "lacks \"private_key\""},
+        {KeyText("service_account", m_pem, "p", ""), "lacks \"client_email\""},
+        {KeyText("service_account", m_pem, "p", "e", ""), "lacks \"token_uri\""},
+        {KeyText("service_account", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+         "\"private_key\" is not an RSA private key"},
+        {KeyText("service_account", qelfakes::ReadFile(CFakeServices::Get().ApnsKeyFile())),
+         "\"private_key\" is not an RSA private key"},
+    };
+    for (const auto& c : cases) {
+        m_log->Clear();
+        EXPECT_EQ(PushServer_Init(nullptr, nullptr, nullptr, c.key.c_str(), false, nullptr), -1);
+        EXPECT_EQ(m_log->Count(c.line, 5), 1) << c.line << "\n" << m_log->Dump();
+        EXPECT_TRUE(m_log->Contains("init fcm fail", 5));
+        PushServer_UnInit();
+    }
+}
+
+}  // namespace
