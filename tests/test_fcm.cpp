@@ -117,6 +117,20 @@ TEST_F(FcmTest, AnswersAreJudged) {
     EXPECT_TRUE(m_log->Contains("PushData:\n {\"data\":{\"body\":\"hello\"", 5));
 }
 
+// A broken or hostile service nesting its answer 200,000 deep used to
+// overflow the parser's stack and take the host process down. Now it is an
+// answer like any other: JSON, status 200, no "failure".
+TEST_F(FcmTest, DeeplyNestedAnswerDoesNotCrash) {
+    std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    Fcm().Script({SReply::Status(200, "{\"failure\":1,\"x\":" + deep + "}"), SReply::Status(200, deep)});
+    ASSERT_GT(Send("hello"), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    EXPECT_FALSE(CReports::Get().All()[0].bSuccess);
+    ASSERT_GT(Send("hello"), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(2));
+    EXPECT_TRUE(CReports::Get().All()[1].bSuccess);
+}
+
 TEST_F(FcmTest, ProxyFromSetProxyOnAndReplaced) {
     qeltest::CForwardProxy first, second;
     ASSERT_GT(Send("direct"), 0);

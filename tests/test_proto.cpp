@@ -65,6 +65,18 @@ TEST(ProtoTest, NamesWithAZeroByteAreWholeNames) {
     EXPECT_EQ(doc.get_str(0), std::string("{\"a\\u0000b\":{\"c\":\"w\"}}"));
 }
 
+// A service's answer cannot crash the parser or leave a document that no
+// JSON text can express.
+TEST(ProtoTest, DeepNestingAndHugeNumbers) {
+    proto::CRapidJsonProto doc;
+    std::string deep(200000, '[');
+    EXPECT_FALSE(doc.set_str(deep));
+    deep += std::string(200000, ']');
+    EXPECT_TRUE(doc.set_str(deep));
+    EXPECT_FALSE(doc.set_str("{\"a\":15532559262904999995325592629032e+299}"));  // found by fuzzing
+    EXPECT_TRUE(doc.set_str("{\"a\":1.5e300}"));
+}
+
 TEST(ProtoTest, TextThatIsNotJsonIsRefused) {
     for (const char* bad : {"", "not json", "{\"a\":1", "{\"a\":1} trailing", "<html></html>"}) {
         proto::CRapidJsonProto doc;

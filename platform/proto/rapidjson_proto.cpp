@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <vector>
@@ -116,10 +117,30 @@ public:
 CRapidJsonProto::CRapidJsonProto() : m_impl(new CRapidJsonProtoImpl) {}
 CRapidJsonProto::~CRapidJsonProto() = default;
 
+namespace {
+// True when every number is finite. RapidJSON 1.1 reads a number beyond the
+// range of a double as infinity, which no JSON text can carry back out.
+// Iterative: a service's answer may nest deeper than any stack.
+bool AllNumbersFinite(const rapidjson::Value& root) {
+    std::vector<const rapidjson::Value*> todo{&root};
+    while (!todo.empty()) {
+        const rapidjson::Value* v = todo.back();
+        todo.pop_back();
+        if (v->IsDouble() && !std::isfinite(v->GetDouble())) return false;
+        if (v->IsArray())
+            for (const auto& e : v->GetArray()) todo.push_back(&e);
+        else if (v->IsObject())
+            for (const auto& m : v->GetObject()) todo.push_back(&m.value);
+    }
+    return true;
+}
+}  // namespace
+
 bool CRapidJsonProto::set_str(const std::string& strText) {
     rapidjson::Document doc;
-    doc.Parse(strText.c_str(), strText.size());
-    if (doc.HasParseError()) return false;
+    // Iterative parsing: no recursion, whatever the nesting depth.
+    doc.Parse<rapidjson::kParseIterativeFlag>(strText.c_str(), strText.size());
+    if (doc.HasParseError() || !AllNumbersFinite(doc)) return false;
     m_impl->m_doc.Swap(doc);
     return true;
 }
