@@ -117,7 +117,6 @@ void CFCMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
 }
 
 int CFCMgr::SendMsgToFCM(_MSG_STRUCT_& stMsg) {
-    if (m_v1) return SendMsgToFCMv1(stMsg);
     const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
     std::string response;
     long status = 0;
@@ -132,6 +131,7 @@ int CFCMgr::SendMsgToFCM(_MSG_STRUCT_& stMsg) {
         PUSH_LOG(LOG_ERROR, "str_other_params is error!");
         return -1;
     }
+    if (m_v1) return SendMsgToFCMv1(stMsg, parts);
 
     proto::CRapidJsonProto request;
     request.set_v("/data", std::string());
@@ -228,18 +228,8 @@ void CFCMgr::DropV1AccessToken(const std::string& strToken) {
     if (m_access_token == strToken) m_access_token.clear();  // a newer one stays
 }
 
-int CFCMgr::SendMsgToFCMv1(_MSG_STRUCT_& stMsg) {
+int CFCMgr::SendMsgToFCMv1(_MSG_STRUCT_& stMsg, const SBodyParts& parts) {
     const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
-    PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogText(info.pBody));
-    SBodyParts parts = SplitBody(info.pBody);
-    if (parts.eResult == SBodyParts::BodyNotJson) {
-        PUSH_LOG(LOG_ERROR, "str_body is error!");
-        return -1;
-    }
-    if (parts.eResult == SBodyParts::OtherParamsNotJson) {
-        PUSH_LOG(LOG_ERROR, "str_other_params is error!");
-        return -1;
-    }
     std::string token = GetV1AccessToken();
     if (token.empty()) {
         PUSH_LOG(LOG_ERROR, "Get Access Token Failed");

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "push_body_forms.h"
 #include "push_crypto.h"
 #include "push_msg_center_mgr.h"
 
@@ -37,7 +38,7 @@ public:
 
 private:
     std::string GetProxy();
-    int SendMsgToFCMv1(_MSG_STRUCT_& stMsg);
+    int SendMsgToFCMv1(_MSG_STRUCT_& stMsg, const SBodyParts& parts);
     // The kept access token, fetched anew when missing or near its expiry;
     // empty when none could be had.
     std::string GetV1AccessToken();
