@@ -14,6 +14,7 @@
 
 #include "push_apns_token_mgr.h"
 #include "push_fcm_mgr.h"
+#include "push_http.h"
 #include "push_huawei_mgr.h"
 #include "push_log.h"
 #include "push_msg_center_mgr.h"
@@ -200,6 +201,7 @@ extern "C" PUSH_SERVER_API void PushServer_UnInit(void) {
     // Once ReleaseThread returns no task runs or will run, so the pools and
     // providers below are destroyed with no worker touching them.
     ThreadManager().ReleaseThread(kPoolName, false);
+    DropKeptHandles();  // the host's own thread may keep some too
     for (auto* slot : g_registry.Slots)
         if (*slot) (*slot)->UnInit();
     for (auto& p : g_registry.retired) p->UnInit();

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -42,9 +43,46 @@ bool IsP256Key(EVP_PKEY* pKey) {
 }  // namespace
 
 CAPNSTokenMgr::CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char* pAuthKey)
-    : m_team_id(pTeamID ? pTeamID : ""), m_key_id(pKeyID ? pKeyID : ""), m_auth_key(pAuthKey ? pAuthKey : "") {}
+    : m_team_id(pTeamID ? pTeamID : ""), m_key_id(pKeyID ? pKeyID : ""), m_auth_key(pAuthKey ? pAuthKey : "") {
+    // Parsed once; the text stays only when it does not parse, so that
+    // every request can log why it cannot be signed.
+    m_key = ReadPrivateKey(m_auth_key);
+    if (m_key) {
+        OPENSSL_cleanse(&m_auth_key[0], m_auth_key.size());
+        m_auth_key.clear();
+    }
+}
 
-CAPNSTokenMgr::~CAPNSTokenMgr() = default;
+CAPNSTokenMgr::~CAPNSTokenMgr() { OPENSSL_cleanse(&m_auth_key[0], m_auth_key.size()); }
+
+std::string CAPNSTokenMgr::ProviderToken() {
+    auto lifetime = std::chrono::seconds(GetTransferLimits().nApnsTokenSeconds);
+    {
+        std::unique_lock<std::mutex> lock(m_token_mutex);
+        for (;;) {
+            bool fresh = !m_token.empty() && std::chrono::steady_clock::now() - m_token_made < lifetime;
+            if (fresh || (!m_token.empty() && m_token_renewing)) return m_token;  // old one meanwhile
+            if (!m_token_renewing) break;
+            m_token_cond.wait(lock);  // the first token is on its way
+        }
+        m_token_renewing = true;
+    }
+    std::string token = m_key ? MakeJwtToken(m_key_id, m_team_id, m_key.get())
+                              : MakeJwtToken(m_key_id, m_team_id, m_auth_key);  // logs why it cannot
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    if (!token.empty()) {
+        m_token = token;
+        m_token_made = std::chrono::steady_clock::now();
+    }
+    m_token_renewing = false;
+    m_token_cond.notify_all();
+    return token;
+}
+
+void CAPNSTokenMgr::DropProviderToken(const std::string& strToken) {
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    if (m_token == strToken) m_token.clear();
+}
 
 std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey) {
     CBio bio(BIO_new_mem_buf(strAuthKey.data(), static_cast<int>(strAuthKey.size())));
@@ -57,8 +95,12 @@ std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const
         PUSH_LOG(LOG_ERROR, "PEM_read_bio_PrivateKey failed!");
         return std::string();
     }
+    return AuthkeySign(strSigningInput, key.get());
+}
+
+std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, EVP_PKEY* pKey) {
     // Any other key would sign a token that APNs refuses.
-    if (!IsP256Key(key.get())) {
+    if (!IsP256Key(pKey)) {
         PUSH_LOG(LOG_ERROR, "the APNs key is not an EC key on P-256!");
         return std::string();
     }
@@ -67,7 +109,7 @@ std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const
         PUSH_LOG(LOG_ERROR, "EVP_MD_CTX_create failed!");
         return std::string();
     }
-    std::string der = DigestSign(ctx.get(), key.get(), strSigningInput);
+    std::string der = DigestSign(ctx.get(), pKey, strSigningInput);
     if (der.empty()) return std::string();
 
     // DER SEQUENCE { r, s } -> 32-byte R || 32-byte S, as JWS wants it.
@@ -82,14 +124,28 @@ std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const
     return Base64UrlEncode(raw, sizeof raw);
 }
 
-std::string CAPNSTokenMgr::MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID,
-                                        const std::string& strAuthKey) {
+namespace {
+// header.claims of a provider token issued now.
+std::string SigningInput(const std::string& strKeyID, const std::string& strTeamID) {
     long long issued_at = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
     char header[256] = {0};
     char claims[256] = {0};
     BoundedFormat(header, 255, "{ \"alg\": \"ES256\", \"kid\": \"%s\" }", strKeyID.c_str());
     BoundedFormat(claims, 255, "{ \"iss\": \"%s\", \"iat\": %lld }", strTeamID.c_str(), issued_at);
-    std::string signing_input = Base64UrlEncode(header) + "." + Base64UrlEncode(claims);
+    return Base64UrlEncode(header) + "." + Base64UrlEncode(claims);
+}
+}  // namespace
+
+std::string CAPNSTokenMgr::MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID, EVP_PKEY* pKey) {
+    std::string signing_input = SigningInput(strKeyID, strTeamID);
+    std::string signature = AuthkeySign(signing_input, pKey);
+    if (signature.empty()) return std::string();
+    return signing_input + "." + signature;
+}
+
+std::string CAPNSTokenMgr::MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID,
+                                        const std::string& strAuthKey) {
+    std::string signing_input = SigningInput(strKeyID, strTeamID);
     std::string signature = AuthkeySign(signing_input, strAuthKey);
     if (signature.empty()) return std::string();
     return signing_input + "." + signature;
@@ -131,12 +187,12 @@ int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {
     std::string url = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) +
                       "/3/device/" + LogText(info.pToken);
 
-    std::string token = MakeJwtToken(m_key_id, m_team_id, m_auth_key);
+    std::string token = ProviderToken();
     if (token.empty()) {
         PUSH_LOG(LOG_ERROR, "jwt token empty!");
         return kApnsReconnect;
     }
-    CCurlEasy curl = CCurlEasy::Create();
+    CCurlEasy curl = CCurlEasy::Acquire(url.substr(0, url.find("/3/device/")));
     if (!curl) {
         PUSH_LOG(LOG_ERROR, "curl_easy_init failed!");
         return kApnsReconnect;
@@ -188,6 +244,7 @@ int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {
     PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
     CURLcode rc = curl_easy_perform(h);
     PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  curl_easy_perform:%ld", stMsg.nMsgID, static_cast<long>(rc));
+    if (rc != CURLE_OK) curl.Discard();
 
     long os_errno = 0;
     CURLcode q = curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
@@ -200,6 +257,11 @@ int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {
     if (status == 403 || status == 410) {
         PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s,need to reconnect to APNs......",
                  static_cast<int>(status), response.c_str());
+        if (status == 403) {
+            proto::CRapidJsonProto answer;
+            std::string reason = answer.set_str(response) ? answer.get_v("/reason", "") : std::string();
+            if (reason == "ExpiredProviderToken" || reason == "InvalidProviderToken") DropProviderToken(token);
+        }
         // Only 410 says the device token is gone; a 403 refuses our own credentials.
         if (status == 410) ReportResult(0, false, info.pToken, 0);
         result = kApnsReconnect;

@@ -1,12 +1,17 @@
 // APNs with token authentication: ES256 provider token and one HTTP/2
-// request per message. Several workers send at once; they share only the
-// atomic latest-send result (hold-back after 403/410/500) and the
-// un-initialised flag; the credentials are read only.
+// request per message. Several workers send at once; they share the atomic
+// latest-send result (hold-back after 403/410/500), the un-initialised flag
+// and the provider token: the key is parsed once, and one token serves
+// every request for 50 minutes (one worker renews it while the others go on
+// with the old one), or until APNs says it is expired or invalid.
 #ifndef QEL_PUSH_APNS_TOKEN_MGR_H
 #define QEL_PUSH_APNS_TOKEN_MGR_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "push_crypto.h"
@@ -32,15 +37,28 @@ public:
 
     // The encoded ES256 signature (86 characters), or empty.
     static std::string AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey);
+    static std::string AuthkeySign(const std::string& strSigningInput, EVP_PKEY* pKey);
     // header.claims.signature, or empty when no signature could be made.
     static std::string MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID,
                                     const std::string& strAuthKey);
+    static std::string MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID, EVP_PKEY* pKey);
 
 private:
+    // The kept provider token, made anew when missing or older than its lifetime.
+    std::string ProviderToken();
+    // After APNs refused strToken: the next request signs a new one.
+    void DropProviderToken(const std::string& strToken);
+
     std::string m_team_id;
     std::string m_key_id;
-    std::string m_auth_key;  // PEM; a secret, never logged
+    std::string m_auth_key;  // PEM, kept only when it does not parse (for its log line); a secret
     std::atomic<int> m_last_send_result{0};
+    CPkey m_key;
+    std::mutex m_token_mutex;
+    std::condition_variable m_token_cond;
+    std::string m_token;  // never logged
+    std::chrono::steady_clock::time_point m_token_made;
+    bool m_token_renewing = false;
 };
 
 }  // namespace Push_Server

@@ -284,6 +284,7 @@ void CFCMgr::SetProxy(std::string strProxy, int nPort) {
         std::lock_guard<std::mutex> lock(m_proxy_mutex);
         m_proxy = text;
     }
+    DropKeptHandles();  // a tunnel through the old proxy is not reused
     PUSH_LOG(LOG_INFO, "SetProxy : %s:%d", strProxy.c_str(), nPort);
 }
 

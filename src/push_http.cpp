@@ -1,14 +1,78 @@
 #include "push_http.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "push_settings.h"
 
 namespace Qel {
 namespace Push_Server {
+
+namespace {
+
+std::atomic<unsigned long> g_handle_generation{1};
+
+// The handles one thread keeps, one per service endpoint; cleaned up when
+// the thread ends (the worker pool joins its threads before libcurl's
+// global clean-up).
+struct SKeptHandles {
+    unsigned long generation = 0;
+    std::map<std::string, CURL*> handles;
+    void Clear() {
+        for (auto& h : handles) curl_easy_cleanup(h.second);
+        handles.clear();
+    }
+    ~SKeptHandles() { Clear(); }
+};
+
+SKeptHandles& Kept() {
+    thread_local SKeptHandles s_kept;
+    return s_kept;
+}
+
+}  // namespace
+
+void DropKeptHandles() { g_handle_generation.fetch_add(1); }
+
+CCurlEasy CCurlEasy::Acquire(const std::string& strKey) {
+    SKeptHandles& kept = Kept();
+    unsigned long generation = g_handle_generation.load();
+    if (kept.generation != generation) {
+        kept.Clear();
+        kept.generation = generation;
+    }
+    auto it = kept.handles.find(strKey);
+    if (it != kept.handles.end()) {
+        CURL* h = it->second;
+        kept.handles.erase(it);
+        curl_easy_reset(h);  // keeps live connections and TLS sessions
+        return CCurlEasy(h, strKey, generation);
+    }
+    return CCurlEasy(curl_easy_init(), strKey, generation);
+}
+
+CCurlEasy::CCurlEasy(CURL* pHandle, std::string strKey, unsigned long nGeneration)
+    : m_handle(pHandle), m_key(std::move(strKey)), m_generation(nGeneration) {}
+
+CCurlEasy::CCurlEasy(CCurlEasy&& other) noexcept
+    : m_handle(other.m_handle), m_key(std::move(other.m_key)), m_generation(other.m_generation), m_keep(other.m_keep) {
+    other.m_handle = nullptr;
+}
+
+CCurlEasy::~CCurlEasy() {
+    if (!m_handle) return;
+    SKeptHandles& kept = Kept();
+    if (m_keep && m_generation == g_handle_generation.load() && kept.generation == m_generation &&
+        kept.handles.find(m_key) == kept.handles.end()) {
+        kept.handles[m_key] = m_handle;
+        return;
+    }
+    curl_easy_cleanup(m_handle);
+}
 
 bool CCurlHeaders::Append(const std::string& strLine) {
     if (strLine.empty()) return true;
@@ -38,7 +102,10 @@ size_t WriteResponseData(void* pData, size_t nSize, size_t nCount, void* pUser) 
 int HttpPostXmlData(const std::string& strUrl, const std::string& strHeader,
                     const std::string& strProxy, const std::string& strBody,
                     std::string* pResponse, long* pStatus, const std::string& strContentType) {
-    CCurlEasy curl = CCurlEasy::Create();
+    // Kept per endpoint: the URL up to its path.
+    size_t authority = strUrl.find("://");
+    size_t path = strUrl.find('/', authority == std::string::npos ? 0 : authority + 3);
+    CCurlEasy curl = CCurlEasy::Acquire(strUrl.substr(0, path));
     if (!curl) return CURLE_FAILED_INIT;
     CURL* h = curl.get();
 
@@ -60,6 +127,7 @@ int HttpPostXmlData(const std::string& strUrl, const std::string& strHeader,
 
     CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK && pStatus) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, pStatus);
+    if (rc != CURLE_OK) curl.Discard();  // its connection may be in any state
     return static_cast<int>(rc);
 }
 

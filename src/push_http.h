@@ -8,25 +8,41 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string>
 
 namespace Qel {
 namespace Push_Server {
 
-// An easy handle that is cleaned up on every path. A later connection-reuse
-// cache can hand out kept handles through Create without the callers changing.
+// An easy handle that is cleaned up, or kept, on every path.
+//
+// Acquire hands out the handle that this thread keeps for one service
+// endpoint, reset so that nothing of an earlier request (headers, body,
+// proxy, callbacks) remains, while its connections and TLS sessions live
+// on: connections are reused across messages. The handle goes back to the
+// thread when the object goes, unless Discard was called (after a transfer
+// error) or DropKeptHandles ran since (a changed endpoint, CA or proxy, or
+// the un-initialisation).
 class CCurlEasy {
 public:
-    static CCurlEasy Create() { return CCurlEasy(curl_easy_init()); }
-    CURL* get() const { return m_handle.get(); }
+    static CCurlEasy Acquire(const std::string& strKey);
+    CCurlEasy(CCurlEasy&& other) noexcept;
+    CCurlEasy& operator=(CCurlEasy&&) = delete;
+    CCurlEasy(const CCurlEasy&) = delete;
+    ~CCurlEasy();
+    CURL* get() const { return m_handle; }
     explicit operator bool() const { return m_handle != nullptr; }
+    void Discard() { m_keep = false; }
 
 private:
-    struct SDeleter {
-        void operator()(CURL* p) const { curl_easy_cleanup(p); }
-    };
-    explicit CCurlEasy(CURL* p) : m_handle(p) {}
-    std::unique_ptr<CURL, SDeleter> m_handle;
+    CCurlEasy(CURL* pHandle, std::string strKey, unsigned long nGeneration);
+    CURL* m_handle;
+    std::string m_key;
+    unsigned long m_generation;
+    bool m_keep = true;
 };
+
+// Every thread lets go of its kept handles at its next request.
+void DropKeptHandles();
 
 // A header list freed on every path. Empty lines are not added.
 class CCurlHeaders {

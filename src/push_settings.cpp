@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Push_Server_Settings.h"
+#include "push_http.h"
 #include "push_log.h"
 
 namespace Qel {
@@ -125,8 +126,11 @@ void SetTransferLimitsForTest(const STransferLimits& stLimits) {
 
 void ResetSettingsForTest() {
     SSettings& s = Settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.ResetLocked();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.ResetLocked();
+    }
+    DropKeptHandles();
 }
 
 extern "C" PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, const char* pBaseUrl) {
@@ -149,8 +153,11 @@ extern "C" PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, cons
         return -1;
     }
     SSettings& s = Settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.endpoints[index] = canonical;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.endpoints[index] = canonical;
+    }
+    DropKeptHandles();  // connections to the old endpoint are not reused
     return 0;
 }
 
@@ -164,8 +171,11 @@ extern "C" PUSH_SERVER_API int PushServer_SetCaFile(const char* pPath) {
         std::fclose(f);
     }
     SSettings& s = Settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.ca_file = pPath ? pPath : "";
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.ca_file = pPath ? pPath : "";
+    }
+    DropKeptHandles();  // connections verified against the old CA are not reused
     return 0;
 }
 

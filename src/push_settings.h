@@ -16,11 +16,15 @@ std::string GetEndpoint(EService eService);
 // Empty: the TLS back end's system store.
 std::string GetCaFile();
 
-// Whole-transfer limits in seconds, per caller of libcurl.
+// Whole-transfer limits in seconds, per caller of libcurl, and the APNs
+// provider token lifetime.
 struct STransferLimits {
     long nHttpPostSeconds = 30;  // HttpPostXmlData: FCM and Huawei
     long nApnsSeconds = 20;
     long nUmengSeconds = 5;
+    // How long an APNs provider token is reused: 50 minutes (Apple wants a
+    // new one at least every 60 and at most every 20).
+    long nApnsTokenSeconds = 3000;
 };
 STransferLimits GetTransferLimits();
 // Tests only: shorter limits keep the suite fast.

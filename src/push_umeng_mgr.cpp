@@ -97,7 +97,7 @@ int CUmeng::SendNotification(const std::string& strBody, _MSG_STRUCT_& stMsg, co
     GenerateSign("POST", url, strBody, strSecret, sign);
     std::string signed_url = url + "?sign=" + sign;
 
-    CCurlEasy curl = CCurlEasy::Create();
+    CCurlEasy curl = CCurlEasy::Acquire(url);
     if (!curl) return kUmengNoAnswer;
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -115,6 +115,7 @@ int CUmeng::SendNotification(const std::string& strBody, _MSG_STRUCT_& stMsg, co
     CURLcode rc = curl_easy_perform(h);
     PUSH_LOG(LOG_DETAIL, "after curl_easy_perform,msg ID[%d],result[%d]", stMsg.nMsgID, static_cast<int>(rc));
     if (rc != CURLE_OK) {
+        curl.Discard();
         PUSH_LOG(LOG_ERROR, "msg ID[%d],body [%s] ,lossed!", stMsg.nMsgID, strBody.c_str());
         return kUmengNoAnswer;
     }

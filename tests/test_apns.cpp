@@ -7,6 +7,7 @@
 
 #include "plugin_test.h"
 #include "push_apns_token_mgr.h"
+#include "push_settings.h"
 
 using namespace Qel::Push_Server;
 using qeltest::CPluginTest;
@@ -325,6 +326,55 @@ TEST_F(ApnsTest, UninitedProviderDropsAQueuedMessage) {
     mgr.SendMsgToMPU(msg);
     EXPECT_EQ(m_log->Count("[CAPNSTokenMgr::SendMsgToMPU]CAPNSTokenMgr has been uninted!", 3), 1);
     EXPECT_EQ(m_log->Lines().size(), 1u);
+}
+
+TEST_F(ApnsTest, ConnectionsAndTheProviderTokenAreKept) {
+    InitApns();
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_GT(Send("tok"), 0);
+        ASSERT_TRUE(CReports::Get().WaitFor(static_cast<size_t>(i + 1)));
+    }
+    auto reqs = Apns().Requests();
+    ASSERT_EQ(reqs.size(), 30u);
+    for (const auto& r : reqs) EXPECT_EQ(r.jwtRaw, reqs[0].jwtRaw) << "a token was signed again within its lifetime";
+    // At most one connection per worker thread, however many messages.
+    EXPECT_LE(Apns().Connections(), 16);
+    EXPECT_LT(Apns().Connections(), 30);
+}
+
+TEST_F(ApnsTest, ProviderTokenIsRenewedAfterItsLifetimeAndAfterARejection) {
+    STransferLimits limits;
+    limits.nApnsTokenSeconds = 1;
+    SetTransferLimitsForTest(limits);
+    InitApns();
+    ASSERT_GT(Send("tok"), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_GT(Send("tok"), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(2));
+    auto reqs = Apns().Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[1].jwtRaw, reqs[0].jwtRaw);
+    EXPECT_TRUE(reqs[1].jwtVerified);
+
+    // ExpiredProviderToken: the next request carries a new token, even within the lifetime.
+    limits.nApnsTokenSeconds = 3000;
+    SetTransferLimitsForTest(limits);
+    SReply slow = SReply::Status(200);
+    slow.delayMs = 1500;
+    Apns().Script({slow, SReply::Status(403, "{\"reason\":\"ExpiredProviderToken\"}")});
+    Send("in-flight");
+    ASSERT_EQ(Apns().Requests(3, 10000).size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new second for the new token's iat
+    Send("rejected");
+    ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
+    Send("after");
+    ASSERT_TRUE(CReports::Get().WaitFor(5, 10000));
+    reqs = Apns().Requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[3].jwtRaw, reqs[2].jwtRaw);
+    EXPECT_NE(reqs[4].jwtRaw, reqs[3].jwtRaw);
+    EXPECT_TRUE(reqs[4].jwtVerified);
 }
 
 TEST_F(ApnsTest, UntrustedServerGetsNoBody) {

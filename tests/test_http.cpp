@@ -122,6 +122,36 @@ TEST_F(HttpTest, ProxyCarriesTheRequestWhenGiven) {
     EXPECT_EQ(fakes.Fcm().Requests().size(), 2u);
 }
 
+TEST_F(HttpTest, ConnectionsAreKeptAndDroppedWhenASettingChanges) {
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Post(fakes.Fcm().BaseUrl() + "/fcm/send", "", "", ""), 0) << i;
+    EXPECT_EQ(fakes.Fcm().Connections(), 1) << "100 requests from one thread, one connection";
+    ASSERT_EQ(PushServer_SetCaFile(fakes.CaFile().c_str()), 0);
+    ASSERT_EQ(Post(fakes.Fcm().BaseUrl() + "/fcm/send", "", "", ""), 0);
+    EXPECT_EQ(fakes.Fcm().Connections(), 2);
+    ASSERT_EQ(PushServer_SetEndpoint("fcm", fakes.Fcm().BaseUrl().c_str()), 0);
+    ASSERT_EQ(Post(fakes.Fcm().BaseUrl() + "/fcm/send", "", "", ""), 0);
+    EXPECT_EQ(fakes.Fcm().Connections(), 3);
+    // A failed transfer does not leave its connection for the next one.
+    fakes.Fcm().Script({SReply::Action("hang")});
+    STransferLimits limits;
+    limits.nHttpPostSeconds = 1;
+    SetTransferLimitsForTest(limits);
+    EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/fcm/send", "", "", ""), CURLE_OPERATION_TIMEDOUT);
+    ASSERT_EQ(Post(fakes.Fcm().BaseUrl() + "/fcm/send", "", "", ""), 0);
+    EXPECT_EQ(fakes.Fcm().Connections(), 4);
+}
+
+TEST_F(HttpTest, ServerClosingBetweenMessagesCostsNoMessage) {
+    SReply answer_then_close = SReply::Status(200, "{}");
+    answer_then_close.action = "closeAfter";
+    fakes.Fcm().Script({}, answer_then_close);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/fcm/send", "", "", ""), 0) << i;
+        EXPECT_EQ(status, 200);
+    }
+    EXPECT_EQ(fakes.Fcm().Requests().size(), 5u);
+}
+
 TEST(BoundedFormatTest, ShorterExactAndLonger) {
     struct {
         const char* text;

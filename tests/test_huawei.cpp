@@ -215,7 +215,12 @@ TEST_F(HuaweiTest, SendAnswersAreJudged) {
         {SReply::Action("close"), false, "push to HuaWei fail : curlErrorCode - "},
     };
     std::vector<SReply> replies;
-    for (const auto& c : cases) replies.push_back(c.reply);
+    for (const auto& c : cases) {
+        replies.push_back(c.reply);
+        // A kept connection that dies unanswered is tried once more on a
+        // fresh one (libcurl's retry); the fresh one is closed too.
+        if (c.reply.action == "close") replies.push_back(c.reply);
+    }
     Push().Script(replies);
     size_t n = 0;
     for (const auto& c : cases) {

@@ -13,7 +13,7 @@
 // Control (plain HTTP on 127.0.0.1:control):
 //   POST /script  {"service":S,"replies":[R...],"default":R}   replies are used in
 //                 order, then the default. R = {"status":200,"headers":{},
-//                 "body":"...","delayMs":0,"action":"hang"|"close"|"reset"|"drip",
+//                 "body":"...","delayMs":0,"action":"hang"|"close"|"reset"|"drip"|"closeAfter",
 //                 "dripMs":10,"bodyBytes":N}
 //   POST /config  {"umengSecret":"..."}  lets the Umeng fake check signatures
 //   GET  /requests?service=S[&count=N&timeoutMs=T]  waits for N requests, then
@@ -186,6 +186,12 @@ function answer(name, req, res) {
         }, r.dripMs || 10);
         res.on('close', () => clearInterval(t));
         return;
+      }
+      if (r.action === 'closeAfter') {
+        // Answer, then end the connection: the client must not lose its next request.
+        res.on('finish', () => setImmediate(() => {
+          if (req.stream) req.stream.session.close(); else req.socket.destroy();
+        }));
       }
       res.end(body);
     };

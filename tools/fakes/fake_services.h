@@ -21,7 +21,7 @@ struct SReply {
     std::string body;
     std::map<std::string, std::string> headers;
     int delayMs = 0;
-    std::string action;  // "", "hang", "close", "reset", "drip"
+    std::string action;  // "", "hang", "close", "reset", "drip", "closeAfter"
     int dripMs = 0;
     long bodyBytes = 0;  // a body of that many 'x'
     static SReply Status(int nStatus, std::string strBody = std::string()) {
