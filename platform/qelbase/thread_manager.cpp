@@ -39,12 +39,16 @@ public:
             else
                 m_queue.push_back(std::move(spTask));
             // Wake an idle worker only when the ones already woken cannot
-            // cover the queue; a busy pool needs no wake-up at all.
-            if (m_idle_workers > m_waking && m_waking < static_cast<int>(m_queue.size())) {
-                ++m_waking;
-                wake = true;
-            } else if (m_idle_workers == 0 && m_live_workers < m_max) {
-                SpawnLocked();
+            // cover the queue; with none left to wake, add a worker. A worker
+            // that was woken counts as taken even before it runs again.
+            int queued = static_cast<int>(m_queue.size());
+            if (m_waking < queued) {
+                if (m_idle_workers > m_waking) {
+                    ++m_waking;
+                    wake = true;
+                } else if (m_live_workers - m_running - m_waking < queued && m_live_workers < m_max) {
+                    SpawnLocked();
+                }
             }
         }
         if (wake) m_cv.notify_one();
