@@ -83,7 +83,13 @@ void Sink(void*, int nLevel, const char*, const char* pText) {
 
 void ShowPluginLog(int nMinLevel) {
     g_min_level = nMinLevel;
-    yarl_SetSink(&Sink, nullptr);
+    if (nMinLevel > 0) {
+        yarl_SetSink(&Sink, nullptr);
+    } else {
+        // Nothing to show: the log library then formats no line at all.
+        yarl_SetSink(nullptr, nullptr);
+        yarl_SetMinLevel(6);
+    }
 }
 
 }  // namespace qelpush

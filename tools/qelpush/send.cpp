@@ -4,6 +4,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,6 +244,10 @@ int RunSend(SSendOptions o) {
         out.p50_ms = Percentile(latencies, 0.50);
         out.p99_ms = Percentile(latencies, 0.99);
         double rate = out.seconds > 0 ? static_cast<double>(reports.size() - out.invalid) / out.seconds : 0;
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        double cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 
         if (o.json) {
             rapidjson::StringBuffer buf;
@@ -275,6 +280,8 @@ int RunSend(SSendOptions o) {
             w.Key("messages_per_second"), w.Double(rate);
             w.Key("latency_p50_ms"), w.Double(out.p50_ms);
             w.Key("latency_p99_ms"), w.Double(out.p99_ms);
+            w.Key("cpu_ms_per_message"), w.Double(out.sent ? cpu_ms / static_cast<double>(out.sent) : 0);
+            w.Key("peak_rss_kb"), w.Int64(usage.ru_maxrss);
             w.EndObject();
             w.EndObject();
             std::printf("%s\n", buf.GetString());

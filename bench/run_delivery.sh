@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Delivery benchmark: the plug-in (through qelpush, a real host) against a
+# fast accept-all nginx with TLS and HTTP/2, on loopback and through a relay
+# that adds 50 ms to every round trip; beside it the ceiling (h2load on the
+# same server) and a peer APNs client (@parse/node-apn). Each figure is the
+# median of three runs.
+#   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+library=""
+count=20000
+wan_count=2000
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --library) library="--library $2"; shift 2 ;;
+    --count) count=$2; shift 2 ;;
+    --wan-count) wan_count=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/install-deps.sh
+need=()
+for p in nginx-light nghttp2-client; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+fi
+(cd bench/node-apn && npm ci --no-audit --no-fund >/dev/null)
+cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF >/dev/null
+cmake --build build-rel -j"$(nproc)" --target qelpush QelPushServer >/dev/null
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  [ -f "$dir/nginx.pid" ] && kill "$(cat "$dir/nginx.pid")" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# A CA and a server certificate made for this run, and an APNs key.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+  -days 1 -subj "/CN=bench CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n' > "$dir/ext"
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/server.key" -out "$dir/server.csr" \
+  -subj /CN=bench 2>/dev/null
+openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -out "$dir/server.pem" \
+  -days 1 -extfile "$dir/ext" 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$dir/apns.p8" 2>/dev/null
+
+port=$((20000 + RANDOM % 20000))
+wan_port=$((port + 1))
+mkdir -p "$dir/body"
+cat > "$dir/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
+worker_processes 2;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  default_type application/json;
+  keepalive_requests 10000000;
+  server {
+    listen 127.0.0.1:$port ssl http2;
+    ssl_certificate $dir/server.pem;
+    ssl_certificate_key $dir/server.key;
+    # Read the body before answering: nginx resets a stream it answers early.
+    location /3/device/ { echo_read_request_body; echo_status 200; echo -n ""; }
+    location /fcm/send { echo_read_request_body; echo '{"multicast_id":1,"success":1,"failure":0}'; }
+    location /oauth2/v2/token { echo_read_request_body; echo '{"access_token":"bench","expires_in":3600}'; }
+    location /v1/ { echo_read_request_body; echo '{"code":"80000000","msg":"Success","requestId":"1"}'; }
+    location /api/send { echo_read_request_body; echo '{"ret":"SUCCESS","data":{"msg_id":"1"}}'; }
+  }
+}
+CONF
+nginx -p "$dir" -c "$dir/nginx.conf"
+node bench/wan_proxy.js "$wan_port" "$port" 50 < <(sleep 3600) > "$dir/wan.ready" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$dir/wan.ready" ] && break; sleep 0.1; done
+
+base="https://127.0.0.1:$port"
+wan="https://127.0.0.1:$wan_port"
+summary() { node -e 'let d="";process.stdin.on("data",c=>d+=c).on("end",()=>{const s=JSON.parse(d).summary||JSON.parse(d);
+  console.log([s.messages_per_second.toFixed(0), s.cpu_ms_per_message.toFixed(3), s.peak_rss_kb].join(" "))})'; }
+plugin() {  # service url count
+  local svc=$1 url=$2 n=$3 args
+  case "$svc" in
+    apns) args="--team-id TEAM123456 --key-id KEYID12345 --key-file $dir/apns.p8 --topic com.example.app --endpoint apns=$url" ;;
+    fcm) args="--server-key bench --endpoint fcm=$url" ;;
+    huawei) args="--app-id 100 --app-secret s --endpoint huawei-oauth=$url --endpoint huawei-push=$url" ;;
+    umeng) args="--app-key k --master-secret s --endpoint umeng=$url" ;;
+  esac
+  # shellcheck disable=SC2086
+  build-rel/qelpush $library send "$svc" $args --cacert "$dir/ca.pem" --token a1b2c3d4e5f60718 --body hello \
+    --count "$n" --timeout 300 --json | summary
+}
+h2load_run() {  # url count
+  printf '{"aps":{"sound":"default","mutable-content":1,"alert":{"body":"hello"}}}' > "$dir/payload"
+  h2load -n "$2" -c 16 -m 100 -t 2 -d "$dir/payload" -H 'content-type: application/json' "$1/3/device/a1b2" 2>/dev/null |
+    awk '/^finished in/ { gsub(",",""); for (i=1;i<=NF;i++) if ($i ~ /req\/s/) rate=$(i-1) } END { printf "%.0f - -\n", rate }'
+}
+peer() {  # port count
+  (cd bench/node-apn && node send.js 127.0.0.1 "$1" "$dir/ca.pem" "$dir/apns.p8" "$2") | summary
+}
+median3() {  # command...: the run with the median messages/s of three
+  { "$@"; "$@"; "$@"; } | sort -n -k1,1 | sed -n 2p
+}
+
+printf '%-34s %12s %14s %12s\n' "run" "messages/s" "CPU ms/msg" "peak RSS KiB"
+row() { printf '%-34s %12s %14s %12s\n' "$1" $2; }
+declare -A rate
+for svc in apns fcm huawei umeng; do
+  r=$(median3 plugin "$svc" "$base" "$count"); row "plug-in $svc, loopback" "$r"; rate[$svc]=${r%% *}
+done
+r=$(median3 h2load_run "$base" "$count"); row "h2load (ceiling), loopback" "$r"; rate[h2load]=${r%% *}
+r=$(median3 peer "$port" "$count"); row "node-apn (peer), loopback" "$r"; rate[peer]=${r%% *}
+r=$(median3 plugin apns "$wan" "$wan_count"); row "plug-in apns, 50 ms round trips" "$r"; rate[apns_wan]=${r%% *}
+r=$(median3 h2load_run "$wan" "$wan_count"); row "h2load, 50 ms round trips" "$r"; rate[h2load_wan]=${r%% *}
+r=$(median3 peer "$wan_port" "$wan_count"); row "node-apn, 50 ms round trips" "$r"; rate[peer_wan]=${r%% *}
+awk -v a="${rate[apns]}" -v p="${rate[peer]}" -v h="${rate[h2load]}" -v aw="${rate[apns_wan]}" -v pw="${rate[peer_wan]}" \
+  'BEGIN { printf "\nAPNs plug-in/peer: %.2f loopback, %.2f at 50 ms; plug-in/h2load: %.2f loopback\n", a/p, aw/pw, a/h }'
