@@ -102,7 +102,8 @@ typedef struct InitDataV20 {
     const char* pIPhoneCertName; /* not supported, only logged */
     const char* pIPadCertName;   /* not supported, only logged */
     const char* pGcmProjectName; /* not supported, only logged */
-    const char* pFcmProjectName; /* FCM server key (secret) */
+    const char* pFcmProjectName; /* FCM credential (secret): the JSON text of a service-account
+                                    key (HTTP v1), or a legacy server key */
     bool bSandBox;               /* development endpoints (APNs), production_mode off (Umeng) */
     PushResultCallback pfnResultCallback;
     const char* pUMengAppKey;

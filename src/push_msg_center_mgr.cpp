@@ -151,6 +151,16 @@ struct STakenBlock {
     void* pBlock;
 };
 
+// The blocks one message took, at most one per field of the largest record.
+struct STakenBlocks {
+    STakenBlock blocks[7];
+    size_t count = 0;
+    void GiveBack() {
+        for (size_t i = 0; i < count; ++i) blocks[i].pPool->Free(blocks[i].pBlock);
+        count = 0;
+    }
+};
+
 }  // namespace
 
 // Why a record was not copied; CopyMemToSend logs it.
@@ -166,7 +176,8 @@ struct SCopyRefusal {
 template <class R, size_t N>
 static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
                                const SFieldRule<R> (&rules)[N], CMemoryPool* pSmall,
-                               CMemoryPool* pLarge) {
+                               CMemoryPool* pLarge, STakenBlocks& taken) {
+    static_assert(N <= sizeof taken.blocks / sizeof taken.blocks[0], "a record with more fields than blocks");
     SCopyRefusal refusal;
     for (const auto& rule : rules) {
         const char* text = stIn.*rule.pMember;
@@ -188,20 +199,18 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
             return refusal;
         }
     }
-    STakenBlock taken[N];
-    size_t nTaken = 0;
     for (const auto& rule : rules) {
         const char* text = stIn.*rule.pMember;
         if (!text) continue;
         CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
         void* block = mgr.GetMemoryBlock(pool);
         if (!block) {
-            for (size_t i = 0; i < nTaken; ++i) taken[i].pPool->Free(taken[i].pBlock);
+            taken.GiveBack();
             refusal.eKind = SCopyRefusal::NoBlock;
             return refusal;
         }
         std::memcpy(block, text, std::strlen(text));  // the zeroed block terminates it
-        taken[nTaken++] = STakenBlock{pool, block};
+        taken.blocks[taken.count++] = STakenBlock{pool, block};
         stOut.*rule.pMember = static_cast<const char*>(block);
     }
     return refusal;
@@ -228,23 +237,24 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
     CMemoryPool* small = m_mem_pool.get();
     CMemoryPool* large = m_large_mem_pool.get();
     SCopyRefusal refusal;
+    STakenBlocks taken;
     switch (nMpuType) {
         case MPU_FCM:
             refusal = CopyRecord(*this, *static_cast<const FCM_INFO*>(pMsg), stMsg.MSG_TYPE.stFCMInfo,
-                                 kFcmFields, small, large);
+                                 kFcmFields, small, large, taken);
             break;
         case MPU_UMENG:
         case MPU_UMENG_HD:
             refusal = CopyRecord(*this, *static_cast<const UMENG_INFO*>(pMsg),
-                                 stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large);
+                                 stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large, taken);
             break;
         case MPU_APNS_TOKEN:
             refusal = CopyRecord(*this, *static_cast<const APNS_TOKEN_INFO*>(pMsg),
-                                 stMsg.MSG_TYPE.stAPNSTokenInfo, kApnsFields, small, large);
+                                 stMsg.MSG_TYPE.stAPNSTokenInfo, kApnsFields, small, large, taken);
             break;
         case MPU_HUAWEI:
             refusal = CopyRecord(*this, *static_cast<const HUAWEI_INFO*>(pMsg),
-                                 stMsg.MSG_TYPE.stHuaWeiInfo, kHuaweiFields, small, large);
+                                 stMsg.MSG_TYPE.stHuaWeiInfo, kHuaweiFields, small, large, taken);
             break;
         default:
             PUSH_LOG(LOG_ERROR, "msg type %d has no record to copy", nMpuType);
@@ -275,12 +285,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
         tm.PostTask(task, false);
     } catch (const std::exception&) {
         // Out of memory for the task: the message never leaves, so its blocks go back.
-        const char* const* fields = reinterpret_cast<const char* const*>(&stMsg.MSG_TYPE);
-        for (size_t i = 0; i < sizeof stMsg.MSG_TYPE / sizeof(const char*); ++i) {
-            if (!fields[i]) continue;
-            bool isLarge = (nMpuType == MPU_APNS_TOKEN) ? i == 2 : true;
-            (isLarge ? large : small)->Free(const_cast<char*>(fields[i]));
-        }
+        taken.GiveBack();
         PUSH_LOG(LOG_ERROR, "no memory for the task of msg ID:%d", stMsg.nMsgID);
         return -1;
     }
