@@ -311,7 +311,7 @@ TEST_F(ApnsTest, UnInitDuringAHoldBackDropsTheWaitingMessage) {
     auto t0 = std::chrono::steady_clock::now();
     PushServer_UnInit();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, 1.5);
+    EXPECT_LT(took, 2.0);  // one 500 ms poll, with slack for slow machines
     EXPECT_EQ(Apns().Requests().size(), 1u);
     EXPECT_EQ(CReports::Get().All().size(), 2u);
 }

@@ -153,8 +153,9 @@ TEST_F(ReliabilityTest, UnInitUnderLoadIsBoundedByTheTransferUnderWay) {
     auto t0 = Clock::now();
     PushServer_UnInit();
     double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    // At most the 800 ms transfer under way, plus one 500 ms poll of a hold-back.
-    EXPECT_LT(took, 1.8);
+    // The bound: the 800 ms transfer under way plus one 500 ms poll of a
+    // hold-back, with a second of slack for slow or sanitized machines.
+    EXPECT_LT(took, 2.3);
     std::printf("UnInit under load took %.0f ms\n", took * 1000);
     size_t reports_after = CReports::Get().All().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

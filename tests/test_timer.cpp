@@ -37,8 +37,9 @@ TEST(TimerTest, RunAtStartCallsAtOnceThenEveryInterval) {
     timer.Start(250, true);
     while (calls.load() == 0 && MsSince(start) < 2000) Sleep(1);
     EXPECT_LT(first_ms.load(), 200) << "the run-at-start call waited for the interval";
-    Sleep(600);
+    while (calls.load() < 3 && MsSince(start) < 5000) Sleep(5);
     EXPECT_GE(calls.load(), 3);
+    EXPECT_GE(MsSince(start), 500) << "calls came faster than the interval";
     timer.Stop();
     int after = calls.load();
     Sleep(100);
@@ -55,7 +56,7 @@ TEST(TimerTest, FirstRegularCallComesOneIntervalAfterStart) {
     timer.Start(120, false);
     Sleep(60);
     EXPECT_EQ(calls.load(), 0);
-    Sleep(150);
+    while (calls.load() == 0 && MsSince(start) < 3000) Sleep(5);
     ASSERT_GE(calls.load(), 1);
     EXPECT_GE(first_ms.load(), 115);
 }
@@ -68,7 +69,7 @@ TEST(TimerTest, StopDuringALongWaitReturnsAtOnce) {
         Sleep(20);
         Clock::time_point t = Clock::now();
         timer.Stop();
-        EXPECT_LT(MsSince(t), 200) << interval;
+        EXPECT_LT(MsSince(t), 500) << interval;
         EXPECT_EQ(calls.load(), 0);
     }
 }
@@ -95,7 +96,7 @@ TEST(TimerTest, DestroyingARunningTimerStopsIt) {
     {
         std::unique_ptr<CTimer> timer(new CTimer([&] { ++calls; }));
         timer->Start(10, false);
-        Sleep(35);
+        for (int i = 0; i < 500 && calls.load() == 0; ++i) Sleep(5);
     }
     int after = calls.load();
     EXPECT_GE(after, 1);

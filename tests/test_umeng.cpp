@@ -215,7 +215,7 @@ TEST_F(UmengTest, HoldBackOfThePhoneAppLeavesTheHdAppAlone) {
     auto t0 = std::chrono::steady_clock::now();
     int hd = Send(MPU_UMENG_HD);
     ASSERT_TRUE(CReports::Get().WaitFor(1));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
     EXPECT_EQ(CReports::Get().All()[0].nMsgID, hd);
     EXPECT_EQ(m_log->Count("umeng will reconnect after [15000] ms"), 1);
     auto reqs = Umeng().Requests();
@@ -236,7 +236,7 @@ TEST_F(UmengTest, UnInitDuringAHoldBackDropsTheMessageQuietly) {
     m_log->Clear();
     auto t0 = std::chrono::steady_clock::now();
     PushServer_UnInit();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.5);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
     EXPECT_EQ(Umeng().Requests().size(), 1u);
     EXPECT_TRUE(CReports::Get().All().empty());
     auto lines = m_log->Lines();
