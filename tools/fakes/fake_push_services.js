@@ -3,7 +3,7 @@
 // and Huawei OAuth token endpoints, Huawei Push and Umeng (HTTPS, HTTP/1.x), on 127.0.0.1 with ephemeral ports and a CA
 // made for the run. Every request is recorded; answers follow a script that
 // the control port takes. The process ends when its stdin closes, on
-// SIGTERM, or after --max-seconds.
+// SIGTERM, or after --max-seconds (default 900; 0 for no limit).
 //
 //   node fake_push_services.js [--dir DIR] [--max-seconds N]
 //
@@ -280,4 +280,4 @@ process.stdin.on('error', shutdown);
 process.stdin.resume();
 process.on('SIGTERM', shutdown);
 process.on('SIGINT', shutdown);
-setTimeout(shutdown, maxSeconds * 1000).unref();
+if (maxSeconds > 0) setTimeout(shutdown, maxSeconds * 1000).unref();  // 0: no limit

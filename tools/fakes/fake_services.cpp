@@ -156,7 +156,7 @@ int CFakeService::Connections() {
     return doc.IsObject() && doc.HasMember("connections") ? doc["connections"].GetInt() : -1;
 }
 
-CFakeServices::CFakeServices(const std::string& strScript) {
+CFakeServices::CFakeServices(const std::string& strScript, int nMaxSeconds) {
     int in_pipe[2], out_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -166,7 +166,9 @@ CFakeServices::CFakeServices(const std::string& strScript) {
     posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
     posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
     std::string script = strScript.empty() ? std::string(QELPUSH_FAKES_JS) : strScript;
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
+    std::string max_seconds = std::to_string(nMaxSeconds);
+    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>("--max-seconds"),
+                    const_cast<char*>(max_seconds.c_str()), nullptr};
     if (posix_spawnp(&m_pid, "node", &fa, nullptr, argv, environ) != 0)
         throw std::runtime_error("cannot start node for the fake services");
     posix_spawn_file_actions_destroy(&fa);

@@ -82,8 +82,9 @@ private:
 
 class CFakeServices {
 public:
-    // strScript: path of fake_push_services.js; empty: the one of the source tree.
-    explicit CFakeServices(const std::string& strScript = std::string());
+    // strScript: path of fake_push_services.js; empty: the one of the source
+    // tree. The fakes end by themselves after nMaxSeconds (0: never).
+    explicit CFakeServices(const std::string& strScript = std::string(), int nMaxSeconds = 900);
     ~CFakeServices();
     CFakeServices(const CFakeServices&) = delete;
     CFakeServices& operator=(const CFakeServices&) = delete;

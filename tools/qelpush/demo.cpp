@@ -161,7 +161,7 @@ int RunFakeServices(const std::string& strFakesScript) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
-        qelfakes::CFakeServices fakes(FakesScript(strFakesScript));
+        qelfakes::CFakeServices fakes(FakesScript(strFakesScript), 0);
         std::printf("fake push services on 127.0.0.1 (stop with Ctrl-C):\n");
         for (const auto& e : fakes.Endpoints()) std::printf("  %-14s %s\n", e.first.c_str(), e.second.c_str());
         std::printf("  CA file        %s\n", fakes.CaFile().c_str());
@@ -174,7 +174,7 @@ int RunFakeServices(const std::string& strFakesScript) {
             "script the answers (replies are used in order, then the default):\n"
             "  curl -d '{\"service\":\"apns\",\"replies\":[{\"status\":410,\"body\":\"{\\\"reason\\\":\\\"Unregistered\\\"}\"}]}' "
             "http://127.0.0.1:%d/script\n"
-            "  a reply may also hold \"headers\", \"delayMs\", and \"action\": hang, close, reset or drip\n"
+            "  a reply may also hold \"headers\", \"delayMs\", and \"action\": hang, close, reset, drip or closeAfter\n"
             "see what arrived:  curl 'http://127.0.0.1:%d/requests?service=apns'\n"
             "start over:        curl -X POST http://127.0.0.1:%d/reset\n",
             ctl, ctl, ctl);
