@@ -24,10 +24,6 @@ namespace Push_Server {
 
 namespace {
 
-constexpr int kReconnectWaitMs = 15000;
-constexpr int kReconnectPolls = 30;
-constexpr int kReconnectPollMs = 500;
-
 // Keeps no header; APNs' apns-id is not needed.
 size_t ApnsHeaderCollector(char*, size_t nSize, size_t nCount, void*) { return nSize * nCount; }
 
@@ -157,15 +153,10 @@ void CAPNSTokenMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
         return;
     }
     if (m_last_send_result.load() == kApnsReconnect) {
-        PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kReconnectWaitMs);
-        for (int pass = 0; pass < kReconnectPolls; ++pass) {
-            if (IsUninited()) return;
-            if (m_last_send_result.load() != kApnsReconnect) {
-                PUSH_LOG(LOG_INFO, "apns was reconnected,continue!");
-                break;
-            }
-            ZUT_Sleep(kReconnectPollMs);
-        }
+        PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
+        EHoldBack held = WaitOutHoldBack(m_last_send_result, kApnsReconnect);
+        if (held == EHoldBack::Uninited) return;
+        if (held == EHoldBack::Released) PUSH_LOG(LOG_INFO, "apns was reconnected,continue!");
     }
     m_last_send_result.store(SendMsgToAPNSToken(stMsg));
 
@@ -179,7 +170,7 @@ void CAPNSTokenMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
     FreeBlock(m_mem_pool.get(), info.pTitleLocKey);
 
     if (m_last_send_result.load() == kApnsReconnect)
-        PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kReconnectWaitMs);
+        PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
 }
 
 int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {

@@ -101,6 +101,17 @@ void* CMsgCenterMgr::GetMemoryBlock(CMemoryPool* pPool) {
     return p;
 }
 
+CMsgCenterMgr::EHoldBack CMsgCenterMgr::WaitOutHoldBack(const std::atomic<int>& nLastResult, int nHoldValue) const {
+    constexpr int kPolls = 30;
+    constexpr int kPollMs = kHoldBackMs / kPolls;
+    for (int pass = 0; pass < kPolls; ++pass) {
+        if (IsUninited()) return EHoldBack::Uninited;
+        if (nLastResult.load() != nHoldValue) return EHoldBack::Released;
+        ZUT_Sleep(kPollMs);
+    }
+    return EHoldBack::TimedOut;
+}
+
 void CMsgCenterMgr::FreeBlock(CMemoryPool* pPool, const char*& pField) {
     if (!pField) return;
     if (pPool) pPool->Free(const_cast<char*>(pField));

@@ -96,6 +96,13 @@ protected:
     // Gives a message's block back to its pool and clears the field.
     static void FreeBlock(CMemoryPool* pPool, const char*& pField);
     bool IsUninited() const { return m_is_uninited.load() != 0; }
+
+    // The hold-back of APNs and Umeng: while the latest send result is
+    // nHoldValue, poll it and the un-initialised flag every 500 ms, at most
+    // 30 times (15 s, the figure their log lines give).
+    static constexpr int kHoldBackMs = 15000;
+    enum class EHoldBack { Released, TimedOut, Uninited };
+    EHoldBack WaitOutHoldBack(const std::atomic<int>& nLastResult, int nHoldValue) const;
     void ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) const {
         if (m_result_callback) m_result_callback(nMsgID, bSuccess, pInvalidToken, pUserData);
     }

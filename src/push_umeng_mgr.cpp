@@ -11,10 +11,6 @@ namespace Qel {
 namespace Push_Server {
 
 namespace {
-constexpr int kReconnectWaitMs = 15000;
-constexpr int kReconnectPolls = 30;
-constexpr int kReconnectPollMs = 500;
-
 // Values are inserted as they stand: the host supplies JSON-safe texts.
 const char kBodyTemplate[] =
     "{\"appkey\":\"%s\",\"timestamp\":\"%lld\",\"type\":\"unicast\",\"device_tokens\":\"%s\","
@@ -56,12 +52,8 @@ void CUmeng::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
         return;
     }
     if (m_last_send_result.load() == kUmengNoAnswer) {
-        PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kReconnectWaitMs);
-        for (int pass = 0; pass < kReconnectPolls; ++pass) {
-            if (IsUninited()) return;
-            if (m_last_send_result.load() != kUmengNoAnswer) break;
-            ZUT_Sleep(kReconnectPollMs);
-        }
+        PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kHoldBackMs);
+        if (WaitOutHoldBack(m_last_send_result, kUmengNoAnswer) == EHoldBack::Uninited) return;
     }
     m_last_send_result.store(androidPushNotification(stMsg));
 
@@ -71,7 +63,7 @@ void CUmeng::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
     FreeBlock(m_large_mem_pool.get(), info.pMessage);
 
     if (m_last_send_result.load() == kUmengNoAnswer)
-        PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kReconnectWaitMs);
+        PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kHoldBackMs);
 }
 
 std::string CUmeng::MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) const {
