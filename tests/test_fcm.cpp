@@ -99,14 +99,7 @@ TEST_F(FcmTest, AnswersAreJudged) {
         {unauthorized_json, false, "push success!msg id is", 3},
         {close, false, "post msg to FCM fail! msg id is", 5},
     };
-    std::vector<SReply> replies;
-    for (const auto& c : cases) {
-        replies.push_back(c.reply);
-        // A kept connection that dies unanswered is tried once more on a
-        // fresh one (libcurl's retry); the fresh one is closed too.
-        if (c.reply.action == "close") replies.push_back(c.reply);
-    }
-    Fcm().Script(replies);
+    Fcm().Script(qeltest::RepliesOf(cases));
     size_t n = 0;
     for (const auto& c : cases) {
         m_log->Clear();

@@ -175,14 +175,7 @@ TEST_F(FcmV1Test, AnswersAreJudged) {
         {error(503, "UNAVAILABLE", "UNAVAILABLE"), false, false, "httpcode:503"},
         {SReply::Action("close"), false, false, "post msg to FCM fail! msg id is"},
     };
-    std::vector<SReply> replies;
-    for (const auto& c : cases) {
-        replies.push_back(c.reply);
-        // A kept connection that dies unanswered is tried once more on a
-        // fresh one (libcurl's retry); the fresh one is closed too.
-        if (c.reply.action == "close") replies.push_back(c.reply);
-    }
-    Fcm().Script(replies);
+    Fcm().Script(qeltest::RepliesOf(cases));
     size_t n = 0;
     for (const auto& c : cases) {
         m_log->Clear();

@@ -214,14 +214,7 @@ TEST_F(HuaweiTest, SendAnswersAreJudged) {
         {SReply::Status(503, "Service Unavailable"), false, "parse back msg:Service Unavailable fail,httpcode:503"},
         {SReply::Action("close"), false, "push to HuaWei fail : curlErrorCode - "},
     };
-    std::vector<SReply> replies;
-    for (const auto& c : cases) {
-        replies.push_back(c.reply);
-        // A kept connection that dies unanswered is tried once more on a
-        // fresh one (libcurl's retry); the fresh one is closed too.
-        if (c.reply.action == "close") replies.push_back(c.reply);
-    }
-    Push().Script(replies);
+    Push().Script(qeltest::RepliesOf(cases));
     size_t n = 0;
     for (const auto& c : cases) {
         m_log->Clear();

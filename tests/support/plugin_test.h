@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Push_Server.h"
 #include "Push_Server_Settings.h"
@@ -31,6 +32,19 @@ protected:
 
 // Points the plug-in's endpoints and CA file at the fakes.
 void AimPluginAt(qelfakes::CFakeServices& fakes);
+
+// The replies of a table of cases, in order, for one scripted fake. A kept
+// connection that dies unanswered is tried once more on a fresh one
+// (libcurl's retry), so a "close" reply stands twice.
+template <class Cases>
+std::vector<qelfakes::SReply> RepliesOf(const Cases& cases) {
+    std::vector<qelfakes::SReply> replies;
+    for (const auto& c : cases) {
+        replies.push_back(c.reply);
+        if (c.reply.action == "close") replies.push_back(c.reply);
+    }
+    return replies;
+}
 
 // Fails the test when any captured line holds strSecret.
 void ExpectNoSecret(CLogCapture& log, const std::string& strSecret);
