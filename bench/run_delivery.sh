@@ -4,17 +4,24 @@
 # that adds 50 ms to every round trip; beside it the ceiling (h2load on the
 # same server) and a peer APNs client (@parse/node-apn). Each figure is the
 # median of three runs.
-#   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N]
+#   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N] [--only apns|fcm|huawei|umeng|peers]
+# --only runs one row group (a plug-in service on loopback, or h2load and
+# node-apn) to compare one change quickly; --keep leaves the servers up and
+# prints their URLs, for profiling by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 library=""
 count=20000
 wan_count=2000
+only=""
+keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --library) library="--library $2"; shift 2 ;;
     --count) count=$2; shift 2 ;;
     --wan-count) wan_count=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -28,8 +35,8 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
 fi
 (cd bench/node-apn && npm ci --no-audit --no-fund >/dev/null)
-cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF >/dev/null
-cmake --build build-rel -j"$(nproc)" --target qelpush QelPushServer >/dev/null
+cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF -DQELPUSH_BENCH=ON >/dev/null
+cmake --build build-rel -j"$(nproc)" --target qelpush QelPushServer bench_curl_floor >/dev/null
 
 dir=$(mktemp -d)
 pids=()
@@ -55,7 +62,10 @@ wan_port=$((port + 1))
 mkdir -p "$dir/body"
 cat > "$dir/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
-worker_processes 2;
+# One worker per core and a listening socket per worker: with fewer, or with
+# one shared accept queue, the 16 connections pile onto a few busy workers and
+# the server, not the client, sets the rate.
+worker_processes auto;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
 events { worker_connections 4096; }
@@ -65,7 +75,7 @@ http {
   default_type application/json;
   keepalive_requests 10000000;
   server {
-    listen 127.0.0.1:$port ssl http2;
+    listen 127.0.0.1:$port ssl http2 reuseport;
     ssl_certificate $dir/server.pem;
     ssl_certificate_key $dir/server.key;
     # Read the body before answering: nginx resets a stream it answers early.
@@ -78,7 +88,7 @@ http {
 }
 CONF
 nginx -p "$dir" -c "$dir/nginx.conf"
-node bench/wan_proxy.js "$wan_port" "$port" 50 < <(sleep 3600) > "$dir/wan.ready" &
+node bench/wan_proxy.js "$wan_port" "$port" 50 < <(sleep 3600 2>/dev/null) > "$dir/wan.ready" &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$dir/wan.ready" ] && break; sleep 0.1; done
 
@@ -103,6 +113,9 @@ h2load_run() {  # url count
   h2load -n "$2" -c 16 -m 100 -t 2 -d "$dir/payload" -H 'content-type: application/json' "$1/3/device/a1b2" 2>/dev/null |
     awk '/^finished in/ { gsub(",",""); for (i=1;i<=NF;i++) if ($i ~ /req\/s/) rate=$(i-1) } END { printf "%.0f - -\n", rate }'
 }
+floor_run() {  # url count: libcurl alone, one kept handle per thread
+  build-rel/bench/bench_curl_floor "$1" "$dir/ca.pem" 16 "$2" | summary
+}
 peer() {  # port count
   (cd bench/node-apn && node send.js 127.0.0.1 "$1" "$dir/ca.pem" "$dir/apns.p8" "$2") | summary
 }
@@ -110,16 +123,33 @@ median3() {  # command...: the run with the median messages/s of three
   { "$@"; "$@"; "$@"; } | sort -n -k1,1 | sed -n 2p
 }
 
+if [ "$keep" = 1 ]; then
+  echo "loopback $base, 50 ms $wan, CA $dir/ca.pem, APNs key $dir/apns.p8; Ctrl-C stops"
+  sleep infinity
+fi
 printf '%-34s %12s %14s %12s\n' "run" "messages/s" "CPU ms/msg" "peak RSS KiB"
 row() { printf '%-34s %12s %14s %12s\n' "$1" $2; }
+if [ -n "$only" ]; then
+  case "$only" in
+    apns|fcm|huawei|umeng) row "plug-in $only, loopback" "$(median3 plugin "$only" "$base" "$count")" ;;
+    peers) row "h2load (ceiling), loopback" "$(median3 h2load_run "$base" "$count")"
+           row "libcurl alone (floor), loopback" "$(median3 floor_run "$base" "$count")"
+           row "node-apn (peer), loopback" "$(median3 peer "$port" "$count")" ;;
+    *) echo "unknown --only $only" >&2; exit 2 ;;
+  esac
+  exit 0
+fi
 declare -A rate
 for svc in apns fcm huawei umeng; do
   r=$(median3 plugin "$svc" "$base" "$count"); row "plug-in $svc, loopback" "$r"; rate[$svc]=${r%% *}
 done
 r=$(median3 h2load_run "$base" "$count"); row "h2load (ceiling), loopback" "$r"; rate[h2load]=${r%% *}
+r=$(median3 floor_run "$base" "$count"); row "libcurl alone (floor), loopback" "$r"; rate[floor]=${r%% *}
 r=$(median3 peer "$port" "$count"); row "node-apn (peer), loopback" "$r"; rate[peer]=${r%% *}
 r=$(median3 plugin apns "$wan" "$wan_count"); row "plug-in apns, 50 ms round trips" "$r"; rate[apns_wan]=${r%% *}
 r=$(median3 h2load_run "$wan" "$wan_count"); row "h2load, 50 ms round trips" "$r"; rate[h2load_wan]=${r%% *}
+r=$(median3 floor_run "$wan" "$wan_count"); row "libcurl alone, 50 ms round trips" "$r"
 r=$(median3 peer "$wan_port" "$wan_count"); row "node-apn, 50 ms round trips" "$r"; rate[peer_wan]=${r%% *}
 awk -v a="${rate[apns]}" -v p="${rate[peer]}" -v h="${rate[h2load]}" -v aw="${rate[apns_wan]}" -v pw="${rate[peer_wan]}" \
-  'BEGIN { printf "\nAPNs plug-in/peer: %.2f loopback, %.2f at 50 ms; plug-in/h2load: %.2f loopback\n", a/p, aw/pw, a/h }'
+  -v f="${rate[floor]}" \
+  'BEGIN { printf "\nAPNs plug-in/peer: %.2f loopback, %.2f at 50 ms; plug-in/h2load: %.2f loopback; plug-in/libcurl alone: %.2f\n", a/p, aw/pw, a/h, a/f }'
