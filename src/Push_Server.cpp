@@ -224,7 +224,7 @@ extern "C" PUSH_SERVER_API int PushServer_SetProxy(const char* pProxyAddr, int n
         return -1;
     }
     try {
-        if (g_registry.fcm) g_registry.fcm->SetProxy(std::string(pProxyAddr), nPort);
+        if (g_registry.fcm && g_registry.fcm->SetProxy(std::string(pProxyAddr), nPort) != 0) return -1;
     } catch (...) {
         PUSH_LOG(LOG_ERROR, "SetProxy failed: out of memory");
         return -1;

@@ -24,9 +24,6 @@ namespace Push_Server {
 
 namespace {
 
-// Keeps no header; APNs' apns-id is not needed.
-size_t ApnsHeaderCollector(char*, size_t nSize, size_t nCount, void*) { return nSize * nCount; }
-
 bool IsP256Key(EVP_PKEY* pKey) {
     if (EVP_PKEY_get_base_id(pKey) != EVP_PKEY_EC) return false;
     char group[64] = {0};
@@ -47,6 +44,15 @@ CAPNSTokenMgr::CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char
         OPENSSL_cleanse(&m_auth_key[0], m_auth_key.size());
         m_auth_key.clear();
     }
+}
+
+int CAPNSTokenMgr::Init() {
+    // Both go into the provider token's JSON as they stand.
+    if (!IsJsonStringSafe(m_team_id.c_str()) || !IsJsonStringSafe(m_key_id.c_str())) {
+        PUSH_LOG(LOG_ERROR, "APNs team or key ID refused: not valid inside a JSON string");
+        return -1;
+    }
+    return CMsgCenterMgr::Init();
 }
 
 CAPNSTokenMgr::~CAPNSTokenMgr() { OPENSSL_cleanse(&m_auth_key[0], m_auth_key.size()); }
@@ -158,7 +164,9 @@ void CAPNSTokenMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
         if (held == EHoldBack::Uninited) return;
         if (held == EHoldBack::Released) PUSH_LOG(LOG_INFO, "apns was reconnected,continue!");
     }
-    m_last_send_result.store(SendMsgToAPNSToken(stMsg));
+    int result = SendMsgToAPNSToken(stMsg);
+    // A message refused before its attempt says nothing about the service.
+    if (result != kApnsNotSent) m_last_send_result.store(result);
 
     APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
     FreeBlock(m_mem_pool.get(), info.pToken);
@@ -175,95 +183,74 @@ void CAPNSTokenMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
 
 int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {
     const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
-    std::string url = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) +
-                      "/3/device/" + LogText(info.pToken);
+    SHttpRequest request;
+    request.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
+                     LogText(info.pToken);
+    request.eVersion = SHttpRequest::EVersion::Http2;
+    request.bTls12 = true;
+    request.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
+
+    std::string guid;
+    std::string other_params = LogText(info.pOtherParams);
+    PUSH_LOG(LOG_DETAIL, "str_other_params is %s", LogSafe(other_params).c_str());
+    if (!other_params.empty()) {
+        proto::CRapidJsonProto doc;
+        if (!doc.set_str(other_params))
+            PUSH_LOG(LOG_ERROR, "str_other_params[%s] is error!", LogSafe(other_params).c_str());
+        else
+            guid = doc.get_v("/guid", "");
+    }
+    // A collapse ID would become a header line: one with a control
+    // character could add headers of the sender's choosing.
+    if (HasControlChar(guid)) {
+        PUSH_LOG(LOG_ERROR, "msg ID:%d not sent: its guid holds a control character", stMsg.nMsgID);
+        return kApnsNotSent;
+    }
 
     std::string token = ProviderToken();
     if (token.empty()) {
         PUSH_LOG(LOG_ERROR, "jwt token empty!");
         return kApnsReconnect;
     }
-    CCurlEasy curl = CCurlEasy::Acquire(url.substr(0, url.find("/3/device/")));
-    if (!curl) {
-        PUSH_LOG(LOG_ERROR, "curl_easy_init failed!");
-        return kApnsReconnect;
+    request.vecHeaders = {"content-type: application/json", std::string("apns-topic: ") + LogText(info.pTopic),
+                          "authorization: bearer " + token, "apns-priority:10", "apns-expiration:0"};
+    if (!guid.empty()) {
+        request.vecHeaders.push_back("apns-collapse-id:" + guid);
+        PUSH_LOG(LOG_DETAIL, "apns_collapse_id is [apns-collapse-id:%s]", guid.c_str());
     }
-    CURL* h = curl.get();
-
-    CCurlHeaders headers;
-    headers.Append("content-type: application/json");
-    headers.Append(std::string("apns-topic: ") + LogText(info.pTopic));
-    headers.Append("authorization: bearer " + token);
-    headers.Append("apns-priority:10");
-    headers.Append("apns-expiration:0");
-
-    std::string other_params = LogText(info.pOtherParams);
-    PUSH_LOG(LOG_DETAIL, "str_other_params is %s", other_params.c_str());
-    if (!other_params.empty()) {
-        proto::CRapidJsonProto doc;
-        if (!doc.set_str(other_params)) {
-            PUSH_LOG(LOG_ERROR, "str_other_params[%s] is error!", other_params.c_str());
-        } else {
-            std::string guid = doc.get_v("/guid", "");
-            if (!guid.empty()) {
-                std::string line = "apns-collapse-id:" + guid;
-                headers.Append(line);
-                PUSH_LOG(LOG_DETAIL, "apns_collapse_id is [%s]", line.c_str());
-            }
-        }
-    }
-
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    ApplyTlsVerification(h);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-
-    std::string body = MakeJsonMessage(stMsg);
-    PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken str_send_body :%s,Token:%s", body.c_str(), LogText(info.pToken));
-
-    std::string response;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ApnsHeaderCollector);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteResponseData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, GetTransferLimits().nApnsSeconds);
+    request.strBody = MakeJsonMessage(stMsg);
+    PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken str_send_body :%s,Token:%s", LogSafe(request.strBody).c_str(),
+             LogText(info.pToken));
 
     PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
-    CURLcode rc = curl_easy_perform(h);
+    SHttpResult answer;
+    int rc = PerformRequest(request, answer);
     PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  curl_easy_perform:%ld", stMsg.nMsgID, static_cast<long>(rc));
-    if (rc != CURLE_OK) curl.Discard();
-
-    long os_errno = 0;
-    CURLcode q = curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_OS_ERRNO :%ld,%ld", stMsg.nMsgID, static_cast<long>(q), os_errno);
-    long status = 0;
-    q = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_RESPONSE_CODE :%ld,%ld", stMsg.nMsgID, static_cast<long>(q), status);
+    PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_OS_ERRNO :%ld,%ld", stMsg.nMsgID, 0L, answer.nOsErrno);
+    long status = answer.nStatus;
+    PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_RESPONSE_CODE :%ld,%ld", stMsg.nMsgID, 0L, status);
+    std::string response_log = LogSafe(answer.strBody);
 
     int result = static_cast<int>(status);
     if (status == 403 || status == 410) {
         PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s,need to reconnect to APNs......",
-                 static_cast<int>(status), response.c_str());
+                 static_cast<int>(status), response_log.c_str());
         if (status == 403) {
-            proto::CRapidJsonProto answer;
-            std::string reason = answer.set_str(response) ? answer.get_v("/reason", "") : std::string();
+            proto::CRapidJsonProto reply;
+            std::string reason = reply.set_str(answer.strBody) ? reply.get_v("/reason", "") : std::string();
             if (reason == "ExpiredProviderToken" || reason == "InvalidProviderToken") DropProviderToken(token);
         }
         // Only 410 says the device token is gone; a 403 refuses our own credentials.
         if (status == 410) ReportResult(0, false, info.pToken, 0);
         result = kApnsReconnect;
     } else if (status == 500) {
-        PUSH_LOG(LOG_ERROR, "SERVER_INTERNAL_ERROR: %s", response.c_str());
+        PUSH_LOG(LOG_ERROR, "SERVER_INTERNAL_ERROR: %s", response_log.c_str());
         CopyMemToSend(MPU_APNS_TOKEN, &info, stMsg.pUserData, stMsg.nMsgID);
         result = kApnsReconnect;
     } else if (status == 200) {
-        PUSH_LOG(LOG_INFO, "send msg ID:%d success,body[%s]", stMsg.nMsgID, LogText(info.pBody));
+        PUSH_LOG(LOG_INFO, "send msg ID:%d success,body[%s]", stMsg.nMsgID, LogSafe(info.pBody).c_str());
     } else {
-        PUSH_LOG(LOG_ERROR, "Could not sent msg ID:%d reason: %s (%d)", stMsg.nMsgID, response.c_str(),
+        PUSH_LOG(LOG_ERROR, "Could not sent msg ID:%d reason: %s (%d)", stMsg.nMsgID, response_log.c_str(),
                  static_cast<int>(status));
     }
     // Delivered only when APNs said 200.

@@ -22,6 +22,8 @@ namespace Push_Server {
 
 // Result of a send that asks the next sends to hold back.
 constexpr int kApnsReconnect = 2;
+// The message was refused before its attempt: the last result stays.
+constexpr int kApnsNotSent = -2;
 
 class CAPNSTokenMgr : public CMsgCenterMgr {
 public:
@@ -29,6 +31,8 @@ public:
     CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char* pAuthKey);
     ~CAPNSTokenMgr() override;
 
+    // -1 when the team or key ID could not stand in the token's JSON.
+    int Init() override;
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
 
     // 200, 2 (hold back), or the HTTP status (0 when no answer came).

@@ -27,12 +27,6 @@ bool IsServiceAccountKey(const std::string& strCredential) {
     return false;
 }
 
-std::string FormEncode(const std::string& strValue) {
-    std::unique_ptr<char, void (*)(void*)> p(curl_easy_escape(nullptr, strValue.data(), static_cast<int>(strValue.size())),
-                                             curl_free);
-    return p ? std::string(p.get()) : std::string();
-}
-
 // The path of an absolute URL ("/token"), or empty.
 std::string UrlPath(const std::string& strUrl) {
     std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
@@ -64,6 +58,11 @@ CFCMgr::CFCMgr(const std::string& strCredential) {
 CFCMgr::~CFCMgr() { OPENSSL_cleanse(&m_key_text[0], m_key_text.size()); }
 
 int CFCMgr::Init() {
+    if (!m_v1 && HasControlChar(m_auth_header)) {
+        // The key becomes a header line; a control character would add others.
+        PUSH_LOG(LOG_ERROR, "FCM server key refused: it holds a control character");
+        return -1;
+    }
     if (m_v1) {
         proto::CRapidJsonProto key;
         bool parsed = key.set_str(m_key_text);
@@ -83,7 +82,8 @@ int CFCMgr::Init() {
                 return -1;
             }
         }
-        m_project_id = key.get_v("/project_id", "");
+        // A path segment of every send: encoded, so it cannot change the path.
+        m_project_id = FormEncode(key.get_v("/project_id", ""));
         m_client_email = key.get_v("/client_email", "");
         m_token_uri = key.get_v("/token_uri", "");
         m_token_path = UrlPath(m_token_uri);
@@ -120,7 +120,7 @@ int CFCMgr::SendMsgToFCM(_MSG_STRUCT_& stMsg) {
     const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
     std::string response;
     long status = 0;
-    PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogText(info.pBody));
+    PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogSafe(info.pBody).c_str());
 
     SBodyParts parts = SplitBody(info.pBody);
     if (parts.eResult == SBodyParts::BodyNotJson) {
@@ -151,19 +151,19 @@ int CFCMgr::SendMsgToFCM(_MSG_STRUCT_& stMsg) {
     bool delivered = false;
     if (rc != 0) {
         PUSH_LOG(LOG_ERROR, "post msg to FCM fail! msg id is [%d]: curlErrorCode - %d", stMsg.nMsgID, rc);
-        PUSH_LOG(LOG_ERROR, "PushData:\n %s", request_text.c_str());
+        PUSH_LOG(LOG_ERROR, "PushData:\n %s", LogSafe(request_text).c_str());
         outcome = -1;
     } else {
         proto::CRapidJsonProto answer;
         if (!answer.set_str(response)) {
-            PUSH_LOG(LOG_ERROR, "parse back  fail!msg id is [%d], msg:%s", stMsg.nMsgID, response.c_str());
+            PUSH_LOG(LOG_ERROR, "parse back  fail!msg id is [%d], msg:%s", stMsg.nMsgID, LogSafe(response).c_str());
         } else if (answer.get_int_v("/failure", -1) < 1) {
-            PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, request_text.c_str());
+            PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, LogSafe(request_text).c_str());
             // A 401 for a wrong key, or any other error status, is not a delivery.
             delivered = status == 200;
         } else {
             PUSH_LOG(LOG_ERROR, "push fail!msg id is [%d], msg:%s, the response msg is:%s", stMsg.nMsgID,
-                     request_text.c_str(), response.c_str());
+                     LogSafe(request_text).c_str(), LogSafe(response).c_str());
         }
     }
     ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData);
@@ -185,8 +185,8 @@ bool CFCMgr::FetchV1AccessTokenLocked() {
     claims.set_v("/iss", m_client_email);
     claims.set_v("/scope", std::string(kScope));
     claims.set_v("/aud", m_token_uri);
-    claims.set_v("/iat", static_cast<int>(now));
-    claims.set_v("/exp", static_cast<int>(now + kAssertionSeconds));
+    claims.set_int64_v("/iat", now);
+    claims.set_int64_v("/exp", now + kAssertionSeconds);
     std::string signing_input =
         Base64UrlEncode(std::string("{\"alg\":\"RS256\",\"typ\":\"JWT\"}")) + "." + Base64UrlEncode(claims.get_str(0));
     CMdCtx ctx(EVP_MD_CTX_new());
@@ -212,11 +212,17 @@ bool CFCMgr::FetchV1AccessTokenLocked() {
     if (status != 200 || token.empty()) {
         // The answer of a failed grant holds no token, so it may be shown.
         PUSH_LOG(LOG_ERROR, "get access token from Google fail,httpcode:%d,error:%s,error_description:%s",
-                 static_cast<int>(status), parsed ? answer.get_v("/error", "").c_str() : response.c_str(),
-                 parsed ? answer.get_v("/error_description", "").c_str() : "");
+                 static_cast<int>(status), LogSafe(parsed ? answer.get_v("/error", "") : response).c_str(),
+                 LogSafe(parsed ? answer.get_v("/error_description", "") : std::string()).c_str());
         return false;
     }
-    int expires_in = answer.get_int_v("/expires_in", kAssertionSeconds);
+    // The token becomes a header line; without a lifetime it would never
+    // be renewed.
+    int expires_in = answer.get_int_v("/expires_in", 0);
+    if (HasControlChar(token) || expires_in <= 0) {
+        PUSH_LOG(LOG_ERROR, "get access token from Google fail: the answer holds no usable token or lifetime");
+        return false;
+    }
     m_access_token = token;
     m_token_expires = std::chrono::steady_clock::now() + std::chrono::seconds(expires_in);
     PUSH_LOG(LOG_INFO, "get access token from Google success,expires_in:%d", expires_in);
@@ -254,9 +260,9 @@ int CFCMgr::SendMsgToFCMv1(_MSG_STRUCT_& stMsg, const SBodyParts& parts) {
     bool delivered = false;
     if (rc != 0) {
         PUSH_LOG(LOG_ERROR, "post msg to FCM fail! msg id is [%d]: curlErrorCode - %d", stMsg.nMsgID, rc);
-        PUSH_LOG(LOG_ERROR, "PushData:\n %s", request_text.c_str());
+        PUSH_LOG(LOG_ERROR, "PushData:\n %s", LogSafe(request_text).c_str());
     } else if (status == 200) {
-        PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, request_text.c_str());
+        PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, LogSafe(request_text).c_str());
         delivered = true;
     } else {
         proto::CRapidJsonProto answer;
@@ -266,7 +272,7 @@ int CFCMgr::SendMsgToFCMv1(_MSG_STRUCT_& stMsg, const SBodyParts& parts) {
         for (int i = 0; i < 8 && error_code.empty(); ++i)
             error_code = answer.get_v("/error/details[" + std::to_string(i) + "]/errorCode", "");
         PUSH_LOG(LOG_ERROR, "push fail!msg id is [%d], httpcode:%d,status:%s,errorCode:%s", stMsg.nMsgID,
-                 static_cast<int>(status), error_status.c_str(), error_code.c_str());
+                 static_cast<int>(status), LogSafe(error_status).c_str(), LogSafe(error_code).c_str());
         if (error_code == "UNREGISTERED" || error_status == "UNREGISTERED") ReportResult(0, false, info.pToken, 0);
         if (status == 401) DropV1AccessToken(token);
     }
@@ -274,18 +280,23 @@ int CFCMgr::SendMsgToFCMv1(_MSG_STRUCT_& stMsg, const SBodyParts& parts) {
     return rc == 0 ? 0 : -1;
 }
 
-void CFCMgr::SetProxy(std::string strProxy, int nPort) {
+int CFCMgr::SetProxy(std::string strProxy, int nPort) {
     char text[128] = {0};
     if (BoundedFormat(text, 127, "%s:%d", strProxy.c_str(), nPort) < 0) {
         PUSH_LOG(LOG_ERROR, "SetProxy refused: host and port are longer than 127 characters");
-        return;
+        return -1;
+    }
+    if (HasControlChar(strProxy)) {
+        PUSH_LOG(LOG_ERROR, "SetProxy refused: the proxy holds a control character");
+        return -1;
     }
     {
         std::lock_guard<std::mutex> lock(m_proxy_mutex);
         m_proxy = text;
     }
     DropKeptHandles();  // a tunnel through the old proxy is not reused
-    PUSH_LOG(LOG_INFO, "SetProxy : %s:%d", strProxy.c_str(), nPort);
+    PUSH_LOG(LOG_INFO, "SetProxy : %s:%d", MaskUrlPassword(strProxy).c_str(), nPort);
+    return 0;
 }
 
 std::string CFCMgr::GetProxy() {

@@ -31,7 +31,7 @@ public:
 
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
     // Host and port, "%s:%d"; refused (previous proxy kept) beyond 127 characters.
-    void SetProxy(std::string strProxy, int nPort) override;
+    int SetProxy(std::string strProxy, int nPort) override;
 
     // 0 when the service answered, -1 otherwise.
     int SendMsgToFCM(_MSG_STRUCT_& stMsg);

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <string>
+#include <vector>
 
 namespace Qel {
 namespace Push_Server {
@@ -63,15 +63,76 @@ private:
 // and the CA bundle of the settings when one is set.
 void ApplyTlsVerification(CURL* pCurl);
 
-// libcurl write callback: appends to the std::string that pUser names;
-// a null pUser aborts the transfer (libcurl error 23).
+// Where an answer goes: at most nCap bytes into *pText; more aborts the
+// transfer (libcurl error 23), so a hostile peer cannot grow the process.
+struct SResponseSink {
+    std::string* pText = nullptr;
+    size_t nCap = 0;
+    bool bTooLarge = false;
+};
+
+// libcurl write callback; pUser is an SResponseSink. A sink without a
+// text aborts the transfer (libcurl error 23).
 size_t WriteResponseData(void* pData, size_t nSize, size_t nCount, void* pUser);
+
+// One POST as a provider builds it. Every request of the plug-in is put on
+// its handle by ApplyRequest, the one place for TLS verification, the CA
+// setting, the time limit, the answer cap and the header check.
+struct SHttpRequest {
+    enum class EVersion { Default, Http10, Http2 };
+    std::string strUrl;
+    std::vector<std::string> vecHeaders;  // in order; no list at all when empty
+    std::string strBody;
+    std::string strProxy;  // "" for none
+    long nTimeoutSeconds = 30;
+    EVersion eVersion = EVersion::Default;
+    bool bTls12 = false;  // TLS 1.2 or later
+};
+
+struct SHttpResult {
+    int nCode = CURLE_OK;  // libcurl's result: 0 when a whole answer arrived
+    long nStatus = 0;      // the answer's status; 0 when none arrived
+    long nOsErrno = 0;
+    long nConnects = 0;  // connections this transfer opened
+    std::string strBody;   // at most the answer cap
+};
+
+// Puts every option of stRequest on pCurl. CURLE_BAD_FUNCTION_ARGUMENT,
+// with one level-5 line, when a header line holds a control character:
+// such a request never leaves. headers and sink must outlive the transfer.
+int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink);
+// Reads what the transfer left on the handle into stResult.
+void ReadResult(CURL* pCurl, int nCode, SHttpResult& stResult);
+
+// One request on this thread's kept handle for its endpoint; libcurl's
+// result code. The handle is dropped after a failed transfer.
+int PerformRequest(const SHttpRequest& stRequest, SHttpResult& stResult);
 
 // One HTTPS POST; libcurl's result code (0: a complete response arrived,
 // whatever its status). pStatus is written only on 0; 2 when no handle.
 int HttpPostXmlData(const std::string& strUrl, const std::string& strHeader,
                     const std::string& strProxy, const std::string& strBody,
                     std::string* pResponse, long* pStatus, const std::string& strContentType);
+
+// ---------------------------------------------------------------- hygiene
+
+// Bytes 0x00-0x1F and 0x7F: never allowed in a header line.
+bool HasControlChar(const std::string& strText);
+bool HasControlChar(const char* pText);
+// Only 0-9, a-f, A-F, and at least one of them.
+bool IsHexText(const char* pText);
+// True when the text can stand between the quotes of a JSON string as it
+// is: no quote, no control character, every backslash a JSON escape.
+bool IsJsonStringSafe(const char* pText);
+// Percent-encodes all but unreserved characters: form values and path
+// segments.
+std::string FormEncode(const std::string& strValue);
+// Text for a log line: at most nMax bytes of it, control characters as
+// \r, \n or \xNN, and a note of the length when it was cut.
+std::string LogSafe(const std::string& strText, size_t nMax = 512);
+inline std::string LogSafe(const char* pText, size_t nMax = 512) { return LogSafe(std::string(pText ? pText : ""), nMax); }
+// A URL or proxy text with the password of its user part shown as "***".
+std::string MaskUrlPassword(const std::string& strUrl);
 
 // Writes at most nCount characters. Shorter text: terminated, its length.
 // Exactly nCount: no terminator, nCount. Longer: cut to nCount, no

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "proto.h"
@@ -12,20 +13,6 @@
 
 namespace Qel {
 namespace Push_Server {
-
-namespace {
-
-// application/x-www-form-urlencoded value: unreserved characters stay, the
-// rest are percent-encoded.
-std::string FormEncode(const std::string& strValue) {
-    char* p = curl_easy_escape(nullptr, strValue.data(), static_cast<int>(strValue.size()));
-    if (!p) return std::string();
-    std::string out(p);
-    curl_free(p);
-    return out;
-}
-
-}  // namespace
 
 CHuaWeiMgr::CHuaWeiMgr(const std::string& strAppID, const std::string& strAppSecret)
     : m_app_id(strAppID), m_app_secret(strAppSecret) {}
@@ -75,12 +62,21 @@ int CHuaWeiMgr::GetAccessToken() {
 
     proto::CRapidJsonProto doc;
     if (status == 200 && doc.set_str(response)) {
-        m_access_token = doc.get_v("/access_token", "");
-        m_expires_in = doc.get_int_v("/expires_in", -1);
+        std::string token = doc.get_v("/access_token", "");
+        int expires_in = doc.get_int_v("/expires_in", -1);
+        // The token becomes a header line, and a timer of no lifetime never
+        // fires: either way not a usable token.
+        if (token.empty() || HasControlChar(token) || expires_in <= 0) {
+            PUSH_LOG(LOG_ERROR, "get access_token from huawei fail: the answer holds no usable token or lifetime");
+            return 0;
+        }
+        m_access_token = token;
+        m_expires_in = expires_in;
         m_is_accesstoken_expiresed.store(false);
         m_expires_timer.reset(new CTimer([this] { AccessTokenHasExpired(); }));
-        // Unsigned 32-bit product: a lifetime of -1 gives about 49.7 days.
-        m_expires_timer->Start(static_cast<uint32_t>(m_expires_in) * 1000u, false);
+        // In milliseconds a long lifetime passes 32 bits: the longest wait then.
+        uint64_t expires_ms = static_cast<uint64_t>(m_expires_in) * 1000u;
+        m_expires_timer->Start(static_cast<uint32_t>(std::min<uint64_t>(expires_ms, UINT32_MAX)), false);
         PUSH_LOG(LOG_INFO, "start expires timer");
         PUSH_LOG(LOG_INFO, "get access_token from huawei success,expires_in:%d", m_expires_in);
         return 1;
@@ -89,11 +85,20 @@ int CHuaWeiMgr::GetAccessToken() {
         PUSH_LOG(LOG_ERROR,
                  "get access_token from huawei success,httpcode:%d,error code:%d,sub_error:%d,error_description:%s",
                  static_cast<int>(status), doc.get_int_v("/error", -1), doc.get_int_v("/sub_error", -1),
-                 doc.get_v("/error_description", "").c_str());
+                 LogSafe(doc.get_v("/error_description", "")).c_str());
     } else {
-        PUSH_LOG(LOG_ERROR, "parse back msg:%s fail,httpcode:%d", response.c_str(), static_cast<int>(status));
+        PUSH_LOG(LOG_ERROR, "parse back msg:%s fail,httpcode:%d", LogSafe(response).c_str(), static_cast<int>(status));
     }
     return 0;
+}
+
+void CHuaWeiMgr::DropAccessToken(const std::string& strAccessToken) {
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    // A token fetched meanwhile by another send stays.
+    if (m_access_token != strAccessToken) return;
+    m_access_token.clear();
+    m_is_accesstoken_expiresed.store(true);
+    PUSH_LOG(LOG_INFO, "AccessToken was refused: the next message fetches a new one");
 }
 
 void CHuaWeiMgr::AccessTokenHasExpired() {
@@ -117,7 +122,7 @@ int CHuaWeiMgr::SendMsgToHuaWei(_MSG_STRUCT_& stMsg) {
 int CHuaWeiMgr::SendMsg(_MSG_STRUCT_& stMsg, const std::string& strAccessToken) {
     int result = -1;
     const HUAWEI_INFO& info = stMsg.MSG_TYPE.stHuaWeiInfo;
-    PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogText(info.pBody));
+    PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogSafe(info.pBody).c_str());
     SBodyParts parts = SplitBody(info.pBody);
     if (parts.eResult == SBodyParts::BodyNotJson) {
         PUSH_LOG(LOG_ERROR, "str_body is error!");
@@ -141,7 +146,8 @@ int CHuaWeiMgr::SendMsg(_MSG_STRUCT_& stMsg, const std::string& strAccessToken) 
     request.set_bool_v("/validate_only", false);
     std::string request_text = request.get_str(0);
 
-    std::string url = GetEndpoint(EService::HuaweiPush) + "/v1/" + m_app_id + "/messages:send";
+    // The app ID is a path segment: encoded, so it cannot change the path.
+    std::string url = GetEndpoint(EService::HuaweiPush) + "/v1/" + FormEncode(m_app_id) + "/messages:send";
     std::string auth = "Authorization:Bearer " + strAccessToken;
     std::string response;
     long status = 0;
@@ -151,24 +157,28 @@ int CHuaWeiMgr::SendMsg(_MSG_STRUCT_& stMsg, const std::string& strAccessToken) 
 
     if (rc != 0) {
         PUSH_LOG(LOG_ERROR, "push to HuaWei fail : curlErrorCode - %d,ID %d", rc, stMsg.nMsgID);
-        PUSH_LOG(LOG_ERROR, "PushData:\n %s", request_text.c_str());
+        PUSH_LOG(LOG_ERROR, "PushData:\n %s", LogSafe(request_text).c_str());
     } else {
         proto::CRapidJsonProto answer;
         if (!answer.set_str(response)) {
-            PUSH_LOG(LOG_ERROR, "parse back msg:%s fail,httpcode:%d", response.c_str(), static_cast<int>(status));
+            PUSH_LOG(LOG_ERROR, "parse back msg:%s fail,httpcode:%d", LogSafe(response).c_str(),
+                     static_cast<int>(status));
+            if (status == 401) DropAccessToken(strAccessToken);
         } else {
             std::string code = answer.get_v("/code", "");
             std::string msg = answer.get_v("/msg", "");
             std::string request_id = answer.get_v("/requestId", "");
             if (status == 200 && code == "80000000") {
                 PUSH_LOG(LOG_INFO, "push to huawei success,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
-                         static_cast<int>(status), code.c_str(), msg.c_str(), request_id.c_str(),
-                         request_text.c_str());
+                         static_cast<int>(status), LogSafe(code).c_str(), LogSafe(msg).c_str(),
+                         LogSafe(request_id).c_str(), LogSafe(request_text).c_str());
                 result = 0;
             } else {
                 PUSH_LOG(LOG_ERROR, "push to huawei fail,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
-                         static_cast<int>(status), code.c_str(), msg.c_str(), request_id.c_str(),
-                         request_text.c_str());
+                         static_cast<int>(status), LogSafe(code).c_str(), LogSafe(msg).c_str(),
+                         LogSafe(request_id).c_str(), LogSafe(request_text).c_str());
+                // An expired or refused token: the next message fetches a new one.
+                if (code == "80200003" || status == 401) DropAccessToken(strAccessToken);
             }
         }
     }

@@ -29,6 +29,8 @@ public:
     // 0 delivered, -1 not.
     int SendMsgToHuaWei(_MSG_STRUCT_& stMsg);
     int SendMsg(_MSG_STRUCT_& stMsg, const std::string& strAccessToken);
+    // After the service refused strAccessToken: the next send fetches first.
+    void DropAccessToken(const std::string& strAccessToken);
 
 private:
     std::string m_app_id;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "push_http.h"
 #include "push_log.h"
 
 namespace Qel {
@@ -84,7 +85,7 @@ int CMsgCenterMgr::UnInit() {
     return 0;
 }
 
-void CMsgCenterMgr::SetProxy(std::string, int) {}
+int CMsgCenterMgr::SetProxy(std::string, int) { return 0; }
 
 void CMsgCenterMgr::SetSandBox(bool bSandBox) { m_is_sandbox = bSandBox; }
 
@@ -122,40 +123,61 @@ void CMsgCenterMgr::FreeBlock(CMemoryPool* pPool, const char*& pField) {
 
 namespace {
 
-// One text of an input record: where it lives, which pool takes it, and
-// whether the message can go without it.
+// What a text must be where it goes: a URL path segment (the APNs device
+// token), a header value, or the inside of a JSON string of a template.
+enum class ECheck { Any, Hex, HeaderValue, JsonString };
+
+// One text of an input record: where it lives, which pool takes it,
+// whether the message can go without it, and what it must be.
 template <class R>
 struct SFieldRule {
     const char* pName;
     const char* R::*pMember;
     bool bLarge;
     bool bRequired;
+    ECheck eCheck;
 };
 
 const SFieldRule<FCM_INFO> kFcmFields[] = {
-    {"pBody", &FCM_INFO::pBody, true, true},
-    {"pToken", &FCM_INFO::pToken, true, true},
-    {"pLocKey", &FCM_INFO::pLocKey, true, true},
+    {"pBody", &FCM_INFO::pBody, true, true, ECheck::Any},
+    {"pToken", &FCM_INFO::pToken, true, true, ECheck::Any},
+    {"pLocKey", &FCM_INFO::pLocKey, true, true, ECheck::Any},
 };
+// Umeng's texts go into its body template as they stand.
 const SFieldRule<UMENG_INFO> kUmengFields[] = {
-    {"pExt", &UMENG_INFO::pExt, true, true},
-    {"pToken", &UMENG_INFO::pToken, true, true},
-    {"pMessage", &UMENG_INFO::pMessage, true, true},
+    {"pExt", &UMENG_INFO::pExt, true, true, ECheck::JsonString},
+    {"pToken", &UMENG_INFO::pToken, true, true, ECheck::JsonString},
+    {"pMessage", &UMENG_INFO::pMessage, true, true, ECheck::JsonString},
 };
 const SFieldRule<APNS_TOKEN_INFO> kApnsFields[] = {
-    {"pToken", &APNS_TOKEN_INFO::pToken, false, true},
-    {"pTopic", &APNS_TOKEN_INFO::pTopic, false, true},
-    {"pBody", &APNS_TOKEN_INFO::pBody, true, false},
-    {"pSubTitle", &APNS_TOKEN_INFO::pSubTitle, false, false},
-    {"pLocKey", &APNS_TOKEN_INFO::pLocKey, false, false},
-    {"pOtherParams", &APNS_TOKEN_INFO::pOtherParams, false, false},
-    {"pTitleLocKey", &APNS_TOKEN_INFO::pTitleLocKey, false, false},
+    {"pToken", &APNS_TOKEN_INFO::pToken, false, true, ECheck::Hex},
+    {"pTopic", &APNS_TOKEN_INFO::pTopic, false, true, ECheck::HeaderValue},
+    {"pBody", &APNS_TOKEN_INFO::pBody, true, false, ECheck::Any},
+    {"pSubTitle", &APNS_TOKEN_INFO::pSubTitle, false, false, ECheck::Any},
+    {"pLocKey", &APNS_TOKEN_INFO::pLocKey, false, false, ECheck::Any},
+    {"pOtherParams", &APNS_TOKEN_INFO::pOtherParams, false, false, ECheck::Any},
+    {"pTitleLocKey", &APNS_TOKEN_INFO::pTitleLocKey, false, false, ECheck::Any},
 };
 const SFieldRule<HUAWEI_INFO> kHuaweiFields[] = {
-    {"pToken", &HUAWEI_INFO::pToken, true, false},
-    {"pBody", &HUAWEI_INFO::pBody, true, false},
-    {"pLocKey", &HUAWEI_INFO::pLocKey, true, false},
+    {"pToken", &HUAWEI_INFO::pToken, true, false, ECheck::Any},
+    {"pBody", &HUAWEI_INFO::pBody, true, false, ECheck::Any},
+    {"pLocKey", &HUAWEI_INFO::pLocKey, true, false, ECheck::Any},
 };
+
+// Why a text does not pass its check; null when it does.
+const char* CheckFailure(ECheck eCheck, const char* pText) {
+    switch (eCheck) {
+        case ECheck::Any:
+            return nullptr;
+        case ECheck::Hex:
+            return IsHexText(pText) ? nullptr : "is not hexadecimal digits";
+        case ECheck::HeaderValue:
+            return HasControlChar(pText) ? "holds a control character" : nullptr;
+        case ECheck::JsonString:
+            return IsJsonStringSafe(pText) ? nullptr : "is not valid inside a JSON string";
+    }
+    return nullptr;
+}
 
 struct STakenBlock {
     CMemoryPool* pPool;
@@ -176,8 +198,9 @@ struct STakenBlocks {
 
 // Why a record was not copied; CopyMemToSend logs it.
 struct SCopyRefusal {
-    enum EKind { None, Missing, TooLong, NoBlock } eKind = None;
+    enum EKind { None, Missing, TooLong, Unsafe, NoBlock } eKind = None;
     const char* pField = nullptr;
+    const char* pWhy = nullptr;  // Unsafe: what is wrong with it
     size_t nLength = 0;
     size_t nLimit = 0;
 };
@@ -207,6 +230,12 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
             refusal.pField = rule.pName;
             refusal.nLength = len;
             refusal.nLimit = block - 1;
+            return refusal;
+        }
+        if (const char* why = CheckFailure(rule.eCheck, text)) {
+            refusal.eKind = SCopyRefusal::Unsafe;
+            refusal.pField = rule.pName;
+            refusal.pWhy = why;
             return refusal;
         }
     }
@@ -282,6 +311,10 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
             PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s is %zu bytes or more, limit %zu",
                      nMpuType, refusal.pField, refusal.nLength, refusal.nLimit);
             return -1;
+        case SCopyRefusal::Unsafe:
+            // The field by name: its text is the sender's and may forge a line.
+            PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s %s", nMpuType, refusal.pField, refusal.pWhy);
+            return -1;
         case SCopyRefusal::NoBlock:
             return -1;  // GetMemoryBlock logged it, when the pool exists
     }
@@ -293,7 +326,12 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
         // call goes through the virtual table to the provider's override.
         std::function<void(_MSG_STRUCT_&)> fn = [this](_MSG_STRUCT_& stTaskMsg) { SendMsgToMPU(stTaskMsg); };
         auto task = std::make_shared<CMobilePushTask>(std::move(fn), stMsg);
-        tm.PostTask(task, false);
+        if (!tm.PostTask(task, false)) {
+            // No pool takes it (shutting down): no report would ever come.
+            taken.GiveBack();
+            PUSH_LOG(LOG_ERROR, "the task of msg ID:%d could not be posted", stMsg.nMsgID);
+            return -1;
+        }
     } catch (const std::exception&) {
         // Out of memory for the task: the message never leaves, so its blocks go back.
         taken.GiveBack();

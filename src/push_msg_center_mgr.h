@@ -81,7 +81,8 @@ public:
     // Copies the host's record into pooled blocks and posts a worker task.
     // nMsgID 0 asks for a new ID. The message ID, or -1.
     virtual int CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID);
-    virtual void SetProxy(std::string strProxy, int nPort);
+    // 0, or -1 when the proxy was not taken.
+    virtual int SetProxy(std::string strProxy, int nPort);
     virtual void SetSandBox(bool bSandBox);
     virtual void SetResultCallback(PushResultCallback pfnCallback);
     // One zeroed block, or null (no pool, or the pool is exhausted).
@@ -107,7 +108,6 @@ protected:
         if (m_result_callback) m_result_callback(nMsgID, bSuccess, pInvalidToken, pUserData);
     }
 
-    ZUT_Mutex m_mutex;  // lives with the object; nothing locks it
     std::atomic<int> m_is_uninited{0};
     std::unique_ptr<CMemoryPool> m_mem_pool;        // 256-byte blocks
     std::unique_ptr<CMemoryPool> m_large_mem_pool;  // 2048-byte blocks

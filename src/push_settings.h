@@ -4,6 +4,7 @@
 #ifndef QEL_PUSH_SETTINGS_H
 #define QEL_PUSH_SETTINGS_H
 
+#include <cstddef>
 #include <string>
 
 namespace Qel {
@@ -25,6 +26,8 @@ struct STransferLimits {
     // How long an APNs provider token is reused: 50 minutes (Apple wants a
     // new one at least every 60 and at most every 20).
     long nApnsTokenSeconds = 3000;
+    // Longest answer body kept; a longer one ends its transfer.
+    size_t nMaxResponseBytes = 65536;
 };
 STransferLimits GetTransferLimits();
 // Tests only: shorter limits keep the suite fast.

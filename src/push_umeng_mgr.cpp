@@ -11,7 +11,8 @@ namespace Qel {
 namespace Push_Server {
 
 namespace {
-// Values are inserted as they stand: the host supplies JSON-safe texts.
+// Values are inserted as they stand; the message's texts and the app key
+// are checked to be valid inside a JSON string before they get here.
 const char kBodyTemplate[] =
     "{\"appkey\":\"%s\",\"timestamp\":\"%lld\",\"type\":\"unicast\",\"device_tokens\":\"%s\","
     "\"production_mode\":\"%s\",\"payload\":{\"display_type\":\"notification\",\"body\":{"
@@ -46,6 +47,15 @@ CUmeng::CUmeng(bool bSandBox, const char* pAppKey, const char* pAppMasterSecret)
 
 CUmeng::~CUmeng() = default;
 
+int CUmeng::Init() {
+    // The app key goes into the body's template as it stands.
+    if (!IsJsonStringSafe(m_app_key.c_str())) {
+        PUSH_LOG(LOG_ERROR, "Umeng app key refused: not valid inside a JSON string");
+        return -1;
+    }
+    return CMsgCenterMgr::Init();
+}
+
 void CUmeng::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
     if (IsUninited()) {
         PUSH_LOG(LOG_INFO, "CUmeng has been uinited!");
@@ -77,45 +87,36 @@ std::string CUmeng::MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) co
 int CUmeng::androidPushNotification(_MSG_STRUCT_& stMsg) {
     long long now = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
     std::string body = MakeBody(stMsg, now);
-    PUSH_LOG(LOG_DETAIL, "umeng android Push Message = [%s]", body.c_str());
+    PUSH_LOG(LOG_DETAIL, "umeng android Push Message = [%s]", LogSafe(body).c_str());
     return SendNotification(body, stMsg, m_app_master_secret);
 }
 
 int CUmeng::SendNotification(const std::string& strBody, _MSG_STRUCT_& stMsg, const std::string& strSecret) {
-    long status = kUmengNoAnswer;
-    std::string response;
     std::string url = GetEndpoint(EService::Umeng) + "/api/send";
     std::string sign;
     GenerateSign("POST", url, strBody, strSecret, sign);
-    std::string signed_url = url + "?sign=" + sign;
 
-    CCurlEasy curl = CCurlEasy::Acquire(url);
-    if (!curl) return kUmengNoAnswer;
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, signed_url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    ApplyTlsVerification(h);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, strBody.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteResponseData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, GetTransferLimits().nUmengSeconds);
+    SHttpRequest request;
+    request.strUrl = url + "?sign=" + sign;
+    request.strBody = strBody;
+    request.eVersion = SHttpRequest::EVersion::Http10;
+    request.bTls12 = true;
+    request.nTimeoutSeconds = GetTransferLimits().nUmengSeconds;
 
     PUSH_LOG(LOG_DETAIL, "before curl_easy_perform,msg ID[%d]", stMsg.nMsgID);
-    CURLcode rc = curl_easy_perform(h);
-    PUSH_LOG(LOG_DETAIL, "after curl_easy_perform,msg ID[%d],result[%d]", stMsg.nMsgID, static_cast<int>(rc));
+    SHttpResult answer;
+    int rc = PerformRequest(request, answer);
+    PUSH_LOG(LOG_DETAIL, "after curl_easy_perform,msg ID[%d],result[%d]", stMsg.nMsgID, rc);
     if (rc != CURLE_OK) {
-        curl.Discard();
-        PUSH_LOG(LOG_ERROR, "msg ID[%d],body [%s] ,lossed!", stMsg.nMsgID, strBody.c_str());
+        PUSH_LOG(LOG_ERROR, "msg ID[%d],body [%s] ,lossed!", stMsg.nMsgID, LogSafe(strBody).c_str());
         return kUmengNoAnswer;
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long status = answer.nStatus;
     if (status == 200)
-        PUSH_LOG(LOG_DETAIL, "msg ID[%d],Request Success,rsp body:[%s]", stMsg.nMsgID, response.c_str());
+        PUSH_LOG(LOG_DETAIL, "msg ID[%d],Request Success,rsp body:[%s]", stMsg.nMsgID, LogSafe(answer.strBody).c_str());
     else
-        PUSH_LOG(LOG_ERROR, "Invalid request,errorno:%d,body:%s", static_cast<int>(status), response.c_str());
+        PUSH_LOG(LOG_ERROR, "Invalid request,errorno:%d,body:%s", static_cast<int>(status),
+                 LogSafe(answer.strBody).c_str());
     ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData);
     return static_cast<int>(status);
 }

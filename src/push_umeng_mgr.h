@@ -28,6 +28,8 @@ public:
     CUmeng(bool bSandBox, const char* pAppKey, const char* pAppMasterSecret);
     ~CUmeng() override;
 
+    // -1 when the app key could not stand in the body's JSON.
+    int Init() override;
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
 
     // The HTTP status, or 2 when no answer came.

@@ -78,7 +78,7 @@ TEST_F(ApnsTest, RequestGoesToTheEndpointOfItsEnvironment) {
 
 TEST_F(ApnsTest, HeadersAndFullPayload) {
     InitApns();
-    APNS_TOKEN_INFO m = {"tok", "com.example.app", "hello \"you\"", "sub", "lk", "tlk",
+    APNS_TOKEN_INFO m = {"a1b2c3d4", "com.example.app", "hello \"you\"", "sub", "lk", "tlk",
                          "{\"title\":\"T\",\"guid\":\"g-1\"}"};
     ASSERT_GT(PushServer_SendMsg(MPU_APNS_TOKEN, &m, 0), 0);
     auto reqs = Apns().Requests(1, 10000);
@@ -115,7 +115,7 @@ TEST_F(ApnsTest, OptionalMembersAppearOnlyWhenGiven) {
     size_t n = 0;
     for (const auto& c : cases) {
         m_log->Clear();
-        ASSERT_GT(Send("tok", c.body, c.other), 0);
+        ASSERT_GT(Send("a1b2c3d4", c.body, c.other), 0);
         auto reqs = Apns().Requests(++n, 10000);
         ASSERT_EQ(reqs.size(), n);
         EXPECT_EQ(reqs.back().body, c.payload);
@@ -131,7 +131,7 @@ TEST_F(ApnsTest, OptionalMembersAppearOnlyWhenGiven) {
 TEST_F(ApnsTest, ProviderTokenVerifiesWithThePublicKey) {
     InitApns();
     long long before = static_cast<long long>(std::time(nullptr));
-    ASSERT_GT(Send("tok"), 0);
+    ASSERT_GT(Send("a1b2c3d4"), 0);
     auto reqs = Apns().Requests(1, 10000);
     ASSERT_EQ(reqs.size(), 1u);
     const SRequest& r = reqs[0];
@@ -163,7 +163,7 @@ TEST_F(ApnsTest, KeyThatCannotSignSendsNothing) {
     for (const auto& c : cases) {
         m_log->Clear();
         InitApns(false, c.key);
-        ASSERT_GT(Send("tok"), 0);
+        ASSERT_GT(Send("a1b2c3d4"), 0);
         ASSERT_TRUE(m_log->WaitFor("jwt token empty!"));
         EXPECT_TRUE(m_log->Contains(c.line, 5));
         PushServer_UnInit();
@@ -208,7 +208,7 @@ TEST_F(ApnsTest, OutcomesOfAnswersThatNeedNoReconnect) {
     size_t n = 0;
     for (const auto& c : cases) {
         m_log->Clear();
-        int id = Send("tok", "hello", nullptr, 1000 + static_cast<intptr_t>(n));
+        int id = Send("a1b2c3d4", "hello", nullptr, 1000 + static_cast<intptr_t>(n));
         ASSERT_GT(id, 0);
         ASSERT_TRUE(CReports::Get().WaitFor(++n)) << c.line;
         auto rep = CReports::Get().All().back();
@@ -231,18 +231,18 @@ TEST_F(ApnsTest, RejectionsHoldBackAndOnly410ReportsTheToken) {
         SReply slow = SReply::Status(200);
         slow.delayMs = 1200;
         Apns().Script({slow, SReply::Status(status, "{\"reason\":\"x\"}")});
-        int a = Send("in-flight");
+        int a = Send("1f11a1");
         ASSERT_EQ(Apns().Requests(1, 10000).size(), 1u);
-        int b = Send("rejected");
+        int b = Send("7e1ec7ed");
         ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
-        int c = Send("after");
+        int c = Send("af7e");
         ASSERT_TRUE(CReports::Get().WaitFor(static_cast<size_t>(status == 410 ? 4 : 3), 10000)) << m_log->Dump();
         auto reps = CReports::Get().All();
         std::vector<int> order;
         for (const auto& r : reps) order.push_back(r.nMsgID);
         if (status == 410) {
             EXPECT_EQ(order, (std::vector<int>{0, b, a, c}));
-            EXPECT_EQ(reps[0].strInvalidToken, "rejected");
+            EXPECT_EQ(reps[0].strInvalidToken, "7e1ec7ed");
             EXPECT_FALSE(reps[0].bSuccess);
             EXPECT_EQ(reps[0].nUserData, 0);
         } else {
@@ -265,7 +265,7 @@ TEST_F(ApnsTest, RejectionsHoldBackAndOnly410ReportsTheToken) {
 TEST_F(ApnsTest, ServerErrorRequeuesWithTheSameIdAndUserValue) {
     InitApns();
     Apns().Script({SReply::Status(500, "{\"reason\":\"InternalServerError\"}")});
-    int b = Send("retried", "hello", nullptr, 4242);
+    int b = Send("2e7e1ed", "hello", nullptr, 4242);
     // The copy queued again may wait in the hold-back (up to 15 s) when the
     // failed send has stored its result before the copy starts.
     ASSERT_TRUE(CReports::Get().WaitFor(2, 20000)) << m_log->Dump();
@@ -279,7 +279,7 @@ TEST_F(ApnsTest, ServerErrorRequeuesWithTheSameIdAndUserValue) {
     EXPECT_EQ(reps[1].nUserData, 4242);
     auto reqs = Apns().Requests();
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[1].path, "/3/device/retried");
+    EXPECT_EQ(reqs[1].path, "/3/device/2e7e1ed");
     EXPECT_EQ(reqs[1].body, reqs[0].body);
     EXPECT_TRUE(m_log->Contains("SERVER_INTERNAL_ERROR: {\"reason\":\"InternalServerError\"}", 5));
 }
@@ -287,10 +287,10 @@ TEST_F(ApnsTest, ServerErrorRequeuesWithTheSameIdAndUserValue) {
 TEST_F(ApnsTest, HoldBackEndsAfterThirtyPolls) {
     InitApns();
     Apns().Script({SReply::Status(403, "{\"reason\":\"InvalidProviderToken\"}")});
-    Send("rejected");
+    Send("7e1ec7ed");
     ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
     auto t0 = std::chrono::steady_clock::now();
-    Send("waits");
+    Send("ba175");
     ASSERT_TRUE(CReports::Get().WaitFor(2, 25000));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(waited, 14.5);
@@ -302,11 +302,11 @@ TEST_F(ApnsTest, HoldBackEndsAfterThirtyPolls) {
 TEST_F(ApnsTest, UnInitDuringAHoldBackDropsTheWaitingMessage) {
     InitApns();
     Apns().Script({SReply::Status(410, "{\"reason\":\"Unregistered\"}")});
-    Send("gone");
+    Send("90ae");
     ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
     ASSERT_TRUE(CReports::Get().WaitFor(2));
     m_log->Clear();
-    Send("waiting");
+    Send("ba1716");
     ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
     auto t0 = std::chrono::steady_clock::now();
     PushServer_UnInit();
@@ -322,7 +322,7 @@ TEST_F(ApnsTest, UninitedProviderDropsAQueuedMessage) {
     ASSERT_EQ(mgr.Init(), 0);
     mgr.UnInit();
     _MSG_STRUCT_ msg = {};
-    msg.MSG_TYPE.stAPNSTokenInfo.pToken = "tok";
+    msg.MSG_TYPE.stAPNSTokenInfo.pToken = "a1b2c3d4";
     mgr.SendMsgToMPU(msg);
     EXPECT_EQ(m_log->Count("[CAPNSTokenMgr::SendMsgToMPU]CAPNSTokenMgr has been uninted!", 3), 1);
     EXPECT_EQ(m_log->Lines().size(), 1u);
@@ -331,7 +331,7 @@ TEST_F(ApnsTest, UninitedProviderDropsAQueuedMessage) {
 TEST_F(ApnsTest, ConnectionsAndTheProviderTokenAreKept) {
     InitApns();
     for (int i = 0; i < 30; ++i) {
-        ASSERT_GT(Send("tok"), 0);
+        ASSERT_GT(Send("a1b2c3d4"), 0);
         ASSERT_TRUE(CReports::Get().WaitFor(static_cast<size_t>(i + 1)));
     }
     auto reqs = Apns().Requests();
@@ -347,10 +347,10 @@ TEST_F(ApnsTest, ProviderTokenIsRenewedAfterItsLifetimeAndAfterARejection) {
     limits.nApnsTokenSeconds = 1;
     SetTransferLimitsForTest(limits);
     InitApns();
-    ASSERT_GT(Send("tok"), 0);
+    ASSERT_GT(Send("a1b2c3d4"), 0);
     ASSERT_TRUE(CReports::Get().WaitFor(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    ASSERT_GT(Send("tok"), 0);
+    ASSERT_GT(Send("a1b2c3d4"), 0);
     ASSERT_TRUE(CReports::Get().WaitFor(2));
     auto reqs = Apns().Requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -363,12 +363,12 @@ TEST_F(ApnsTest, ProviderTokenIsRenewedAfterItsLifetimeAndAfterARejection) {
     SReply slow = SReply::Status(200);
     slow.delayMs = 1500;
     Apns().Script({slow, SReply::Status(403, "{\"reason\":\"ExpiredProviderToken\"}")});
-    Send("in-flight");
+    Send("1f11a1");
     ASSERT_EQ(Apns().Requests(3, 10000).size(), 3u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new second for the new token's iat
-    Send("rejected");
+    Send("7e1ec7ed");
     ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
-    Send("after");
+    Send("af7e");
     ASSERT_TRUE(CReports::Get().WaitFor(5, 10000));
     reqs = Apns().Requests();
     ASSERT_EQ(reqs.size(), 5u);
@@ -380,7 +380,7 @@ TEST_F(ApnsTest, ProviderTokenIsRenewedAfterItsLifetimeAndAfterARejection) {
 TEST_F(ApnsTest, UntrustedServerGetsNoBody) {
     ASSERT_EQ(PushServer_SetEndpoint("apns", qelfakes::CFakeServices::Get().BadCa().BaseUrl().c_str()), 0);
     InitApns();
-    Send("tok");
+    Send("a1b2c3d4");
     ASSERT_TRUE(CReports::Get().WaitFor(1));
     EXPECT_FALSE(CReports::Get().All()[0].bSuccess);
     EXPECT_TRUE(m_log->Contains("reason:  (0)"));

@@ -62,7 +62,7 @@ TEST_F(ExportsTest, InitWithNothingLogsEveryServiceSkippedAndRefusesEveryType) {
         {8, "unknow mpu type:8"},
         {-1, "unknow mpu type:-1"},
     };
-    APNS_TOKEN_INFO any = {"t", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO any = {"ab", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
     for (const auto& r : refusals) {
         m_log->Clear();
         EXPECT_EQ(PushServer_SendMsg(r.type, &any, 7), -1) << r.type;
@@ -81,7 +81,7 @@ TEST_F(ExportsTest, CertificateNamesAreRefusedServices) {
     EXPECT_EQ(m_log->Count("GCM is not supported!", 3), 1);
     EXPECT_TRUE(m_log->Contains(
         "init params:\r\n pIPhoneCertName:iphone.p12\r\n pIPadCertName:ipad.p12\r\n pGcmProjectName:gcm-project\r\n bSandBox:1"));
-    APNS_TOKEN_INFO any = {"t", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO any = {"ab", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(PushServer_SendMsg(MPU_IPHONE, &any, 0), -1);
     EXPECT_EQ(PushServer_SendMsg(MPU_IPAD, &any, 0), -1);
 }
@@ -167,7 +167,7 @@ TEST_F(ExportsTest, InitV20WithOnlyHuaweiSetsUpOnlyHuawei) {
     EXPECT_LT(hd_skip, params);
     EXPECT_GE(apns_skip, 0);
     EXPECT_FALSE(m_log->Contains("not pass HuaWei keys"));
-    APNS_TOKEN_INFO apns = {"t", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO apns = {"ab", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(PushServer_SendMsg(MPU_APNS_TOKEN, &apns, 0), -1);
     UMENG_INFO umeng = {"t", "e", "m"};
     EXPECT_EQ(PushServer_SendMsg(MPU_UMENG, &umeng, 0), -1);

@@ -69,7 +69,7 @@ protected:
         ASSERT_EQ(PushServer_Init_V20(&d), 0);
     }
     int Send(int nType, intptr_t nUser) {
-        static const APNS_TOKEN_INFO apns = {"tok", "topic", "body", nullptr, nullptr, nullptr, nullptr};
+        static const APNS_TOKEN_INFO apns = {"a1b2", "topic", "body", nullptr, nullptr, nullptr, nullptr};
         static const FCM_INFO fcm = {"tok", "body", "lk"};
         static const HUAWEI_INFO huawei = {"tok", "body", "lk"};
         static const UMENG_INFO umeng = {"tok", "ext", "msg"};
@@ -141,13 +141,14 @@ TEST_P(FaultTest, ReportsByTheRulesAndGoesOnServing) {
 
 // APNs reads only the status; a status that arrived before a reset counts.
 // Umeng reads only the status too, and reports nothing when no answer came.
+// An answer longer than the cap is no answer, whatever its status.
 const SFaultCase kCases[] = {
     {&kApns, EFault::Refused, EHeard::Failed},
     {&kApns, EFault::ClosedBeforeAnswer, EHeard::Failed},
     {&kApns, EFault::ResetMidResponse, EHeard::Delivered},
     {&kApns, EFault::HangPastLimit, EHeard::Failed},
     {&kApns, EFault::Garbage, EHeard::Delivered},
-    {&kApns, EFault::TenMegabytes, EHeard::Delivered},
+    {&kApns, EFault::TenMegabytes, EHeard::Failed},
     {&kApns, EFault::SlowDrip, EHeard::Delivered},
     {&kApns, EFault::TlsFailure, EHeard::Failed},
     {&kFcm, EFault::Refused, EHeard::Failed},
@@ -171,7 +172,7 @@ const SFaultCase kCases[] = {
     {&kUmeng, EFault::ResetMidResponse, EHeard::Nothing},
     {&kUmeng, EFault::HangPastLimit, EHeard::Nothing},
     {&kUmeng, EFault::Garbage, EHeard::Delivered},
-    {&kUmeng, EFault::TenMegabytes, EHeard::Delivered},
+    {&kUmeng, EFault::TenMegabytes, EHeard::Nothing},
     {&kUmeng, EFault::SlowDrip, EHeard::Delivered},
     {&kUmeng, EFault::TlsFailure, EHeard::Nothing},
 };

@@ -5,6 +5,7 @@
 #include "forward_proxy.h"
 #include "plugin_test.h"
 #include "push_fcm_mgr.h"
+#include "push_settings.h"
 
 using namespace Qel::Push_Server;
 using qeltest::CPluginTest;
@@ -119,6 +120,9 @@ TEST_F(FcmTest, AnswersAreJudged) {
 // overflow the parser's stack and take the host process down. Now it is an
 // answer like any other: JSON, status 200, no "failure".
 TEST_F(FcmTest, DeeplyNestedAnswerDoesNotCrash) {
+    STransferLimits limits = GetTransferLimits();
+    limits.nMaxResponseBytes = 1 << 20;  // room for the whole nesting
+    SetTransferLimitsForTest(limits);
     std::string deep = std::string(200000, '[') + std::string(200000, ']');
     Fcm().Script({SReply::Status(200, "{\"failure\":1,\"x\":" + deep + "}"), SReply::Status(200, deep)});
     ASSERT_GT(Send("hello"), 0);
@@ -152,7 +156,7 @@ TEST_F(FcmTest, OverLongProxyIsRefusedAndThePreviousStays) {
     ASSERT_EQ(PushServer_SetProxy("127.0.0.1", proxy.Port()), 0);
     std::string host(127, 'h');  // with ":port" beyond 127 characters
     m_log->Clear();
-    EXPECT_EQ(PushServer_SetProxy(host.c_str(), 8080), 0);
+    EXPECT_EQ(PushServer_SetProxy(host.c_str(), 8080), -1);
     EXPECT_EQ(m_log->Count("longer than 127 characters", 5), 1);
     EXPECT_FALSE(m_log->Contains("SetProxy : "));
     ASSERT_GT(Send("still via proxy"), 0);

@@ -139,10 +139,14 @@ TEST_F(HuaweiTest, OddTokenAnswers) {
         bool sent;
         const char* line;
     } cases[] = {
-        // Lifetime 0: the timer is made but never started.
-        {TokenReply("fake-access-token-forever", 0), true, "expires_in:0"},
-        // No access_token: an empty token and lifetime -1, still a success.
-        {SReply::Status(200, R"({"token_type":"Bearer"})"), true, "expires_in:-1"},
+        // No usable token or lifetime: a failed fetch, never an empty or
+        // never-renewed bearer.
+        {TokenReply("fake-access-token-forever", 0), false, "no usable token or lifetime"},
+        {TokenReply("fake-access-token-past", -5), false, "no usable token or lifetime"},
+        {SReply::Status(200, R"({"token_type":"Bearer","expires_in":3600})"), false, "no usable token or lifetime"},
+        {SReply::Status(200, R"({"access_token":"tok\r\nX-Evil: 1","expires_in":3600})"), false,
+         "no usable token or lifetime"},
+        {TokenReply("fake-access-token-long", 2147483), true, "expires_in:2147483"},
         {SReply::Status(400, R"({"error":1101,"sub_error":12304,"error_description":"invalid client_secret"})"), false,
          "get access_token from huawei success,httpcode:400,error code:1101,sub_error:12304,error_description:invalid client_secret"},
         {SReply::Status(200, "<html>maintenance</html>"), false, "parse back msg:<html>maintenance</html> fail,httpcode:200"},
@@ -227,8 +231,9 @@ TEST_F(HuaweiTest, SendAnswersAreJudged) {
         EXPECT_TRUE(m_log->Contains(c.line)) << c.line << "\n" << m_log->Dump();
     }
     EXPECT_TRUE(m_log->Contains("PushData:\n {\"message\":", 5));
-    // A 401 does not mark the token expired: one token for all six sends.
-    EXPECT_EQ(Oauth().Requests().size(), 1u);
+    // The expired token (80200003 with a 401) is dropped: the next send
+    // fetches one new token, and the last uses it too.
+    EXPECT_EQ(Oauth().Requests().size(), 2u);
 }
 
 // A repeated initialisation replaces the provider while its sends are under

@@ -235,7 +235,7 @@ TEST_F(MsgCenterTest, MessageReachesTheProviderAndBlocksGoBack) {
 TEST_F(MsgCenterTest, TextsUpToTheBlockSizeArriveWhole) {
     CTestProvider p(MPU_APNS_TOKEN);
     ASSERT_EQ(p.Init(), 0);
-    std::string token(255, 't');
+    std::string token(255, 'a');
     std::string body(2047, 'b');
     APNS_TOKEN_INFO rec = {token.c_str(), "topic", body.c_str(), nullptr, nullptr, nullptr, nullptr};
     ASSERT_GT(p.CopyMemToSend(MPU_APNS_TOKEN, &rec, 0, 0), 0);
@@ -250,14 +250,14 @@ TEST_F(MsgCenterTest, ApnsWithTokenAndTopicOnlyTakesTwoSmallBlocks) {
     ASSERT_EQ(p.Init(), 0);
     CLatch latch;
     p.m_latch = &latch;
-    APNS_TOKEN_INFO rec = {"tok", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO rec = {"a1b2", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
     ASSERT_GT(p.CopyMemToSend(MPU_APNS_TOKEN, &rec, 0, 0), 0);
     EXPECT_EQ(p.Small()->GetOutstandingCount(), 2);
     EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
     latch.Open();
     ASSERT_TRUE(p.WaitSeen(1));
     EXPECT_EQ(p.Seen()[0].texts,
-              (std::vector<std::string>{"tok", "topic", "<null>", "<null>", "<null>", "<null>", "<null>"}));
+              (std::vector<std::string>{"a1b2", "topic", "<null>", "<null>", "<null>", "<null>", "<null>"}));
 }
 
 TEST_F(MsgCenterTest, RefusalsTakeNoBlockAndUseNoId) {
@@ -270,8 +270,8 @@ TEST_F(MsgCenterTest, RefusalsTakeNoBlockAndUseNoId) {
         const char* line;
     } cases[4];
     APNS_TOKEN_INFO long_token = {s256.c_str(), "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
-    APNS_TOKEN_INFO long_body = {"tok", "topic", s2048.c_str(), nullptr, nullptr, nullptr, nullptr};
-    APNS_TOKEN_INFO no_topic = {"tok", nullptr, "b", nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO long_body = {"a1b2", "topic", s2048.c_str(), nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO no_topic = {"a1b2", nullptr, "b", nullptr, nullptr, nullptr, nullptr};
     APNS_TOKEN_INFO no_token = {nullptr, "topic", "b", nullptr, nullptr, nullptr, nullptr};
     cases[0] = {MPU_APNS_TOKEN, &long_token, "field pToken is 256 bytes or more, limit 255"};
     cases[1] = {MPU_APNS_TOKEN, &long_body, "field pBody is 2048 bytes or more, limit 2047"};
@@ -320,7 +320,7 @@ TEST_F(MsgCenterTest, ExhaustedPoolGivesTakenBlocksBackAndUsesNoId) {
 TEST_F(MsgCenterTest, RequeueKeepsItsIdAndLeavesTheCounter) {
     CTestProvider p(MPU_APNS_TOKEN);
     ASSERT_EQ(p.Init(), 0);
-    APNS_TOKEN_INFO rec = {"tok", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO rec = {"a1b2", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};
     int before = CreateMsgID();
     EXPECT_EQ(p.CopyMemToSend(MPU_APNS_TOKEN, &rec, 5, 12345), 12345);
     EXPECT_EQ(CreateMsgID(), before + 1);

@@ -77,7 +77,7 @@ TEST_F(QelpushTest, SendToEachService) {
     for (const auto& c : cases) {
         fakes.Reset();
         SRun r = RunQelpush(std::string("send ") + c.service + " --config '" + config + "'" + Aim() +
-                     " --token devtok --body Hello --title Hi -vv");
+                     " --token d0d0cafe --body Hello --title Hi -vv");
         EXPECT_EQ(r.exit_code, 0) << c.service << "\n" << r.output;
         EXPECT_NE(r.output.find("msg 1: delivered"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("sent 1, accepted 1, delivered 1, failed 0"), std::string::npos) << r.output;
@@ -104,7 +104,7 @@ TEST_F(QelpushTest, FcmHttpV1WithAServiceAccountKey) {
     }
     w.EndObject();
     std::string key = WriteConfig(buf.GetString());
-    SRun r = RunQelpush("send fcm --service-account '" + key + "' --token devtok --body Hello -vv" + Aim());
+    SRun r = RunQelpush("send fcm --service-account '" + key + "' --token d0d0cafe --body Hello -vv" + Aim());
     EXPECT_EQ(r.exit_code, 0) << r.output;
     auto reqs = fakes.Fcm().Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -117,9 +117,9 @@ TEST_F(QelpushTest, FcmHttpV1WithAServiceAccountKey) {
 TEST_F(QelpushTest, RejectionsFailWithTheirReports) {
     fakes.Apns().Script({SReply::Status(410, "{\"reason\":\"Unregistered\"}")});
     SRun r = RunQelpush("send apns --team-id T --key-id K --key-file '" + fakes.ApnsKeyFile() +
-                 "' --topic com.example.app --token gone-token --body x" + Aim());
+                 "' --topic com.example.app --token 90e70ce --body x" + Aim());
     EXPECT_EQ(r.exit_code, 1) << r.output;
-    EXPECT_NE(r.output.find("invalid token: gone-token"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("invalid token: 90e70ce"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("msg 1: failed"), std::string::npos) << r.output;
 }
 

@@ -132,7 +132,7 @@ TEST_F(ReliabilityTest, UnInitUnderLoadIsBoundedByTheTransferUnderWay) {
     limits.nUmengSeconds = 1;
     SetTransferLimitsForTest(limits);
     f.Umeng().Script({SReply::Action("hang")});
-    APNS_TOKEN_INFO apns = {"tok", "topic", "b", nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO apns = {"a1b2", "topic", "b", nullptr, nullptr, nullptr, nullptr};
     UMENG_INFO umeng = {"tok", "e", "m"};
     PushServer_SendMsg(MPU_APNS_TOKEN, &apns, 0);
     PushServer_SendMsg(MPU_UMENG, &umeng, 0);

@@ -64,7 +64,7 @@ TEST_F(UmengTest, SignedBodyFromTheTemplate) {
         bool sandbox;
         const char* mode;
         const char* ext;
-    } cases[] = {{false, "true", "e1"}, {true, "false", "say \\\"hi\\\" \"raw\""}};
+    } cases[] = {{false, "true", "e1"}, {true, "false", "say \\\"hi\\\" \\u00e9\\n"}};
     for (const auto& c : cases) {
         Init(c.sandbox);
         qelfakes::CFakeServices::Get().Reset();

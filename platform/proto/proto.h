@@ -27,6 +27,8 @@ public:
     virtual bool set_v(const std::string& strPath, int nValue) = 0;
     virtual bool set_v(const std::string& strPath, const std::string& strValue) = 0;
     virtual bool set_bool_v(const std::string& strPath, bool bValue) = 0;
+    // A 64-bit integer (times in seconds since 1970 outlive 2038).
+    virtual bool set_int64_v(const std::string& strPath, long long nValue) = 0;
     // A handle on the value at the path (null when absent). It stays valid
     // until the document is destroyed, whatever is set later.
     virtual void* get_node(const std::string& strPath) = 0;
@@ -55,6 +57,7 @@ public:
     bool set_v(const std::string& strPath, int nValue) override;
     bool set_v(const std::string& strPath, const std::string& strValue) override;
     bool set_bool_v(const std::string& strPath, bool bValue) override;
+    bool set_int64_v(const std::string& strPath, long long nValue) override;
     void* get_node(const std::string& strPath) override;
     void* add_v(void* pNode, const std::string& strKey, const std::string& strValue) override;
     void* add_v(void* pNode, const std::string& strKey, int nValue) override;

@@ -186,6 +186,13 @@ bool CRapidJsonProto::set_bool_v(const std::string& strPath, bool bValue) {
     return true;
 }
 
+bool CRapidJsonProto::set_int64_v(const std::string& strPath, long long nValue) {
+    rapidjson::Value* v = m_impl->Make(strPath);
+    if (!v) return false;
+    v->SetInt64(static_cast<int64_t>(nValue));
+    return true;
+}
+
 void* CRapidJsonProto::get_node(const std::string& strPath) {
     if (!m_impl->Find(strPath)) return nullptr;
     m_impl->m_nodes.push_back(strPath);
