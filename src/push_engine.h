@@ -1,0 +1,46 @@
+// The delivery engine: sends prepared requests with many in flight on a few
+// HTTP/2 connections. Providers build an SHttpRequest exactly as they would
+// send it and hand it over with a completion; the engine owns the transfer
+// until the completion has run. A different transport can replace the
+// libcurl one behind this interface without touching the providers.
+#ifndef QEL_PUSH_ENGINE_H
+#define QEL_PUSH_ENGINE_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "push_http.h"
+
+namespace Qel {
+namespace Push_Server {
+
+class IHttpEngine {
+public:
+    // Runs exactly once per accepted request, on an engine thread: it must
+    // be quick and never block (post a task, do not judge the answer here).
+    using FnDone = std::function<void(SHttpResult&&)>;
+
+    virtual ~IHttpEngine() = default;
+    // False when the threads could not be started.
+    virtual bool Start() = 0;
+    // Hands a request over. Waits while every engine thread is at its
+    // admission bound. False when the engine is stopped or stopping: then
+    // fnDone is not called and the caller still owns the message.
+    virtual bool Submit(SHttpRequest&& stRequest, FnDone fnDone) = 0;
+    // Refuses new requests, gives those in flight at most nGraceMs, ends the
+    // rest (their completions run with a transfer error), joins the threads.
+    virtual void Stop(long nGraceMs) = 0;
+    // Requests accepted whose completion has not run yet.
+    virtual size_t InFlight() const = 0;
+};
+
+// The libcurl multi engine: nThreads threads, each with one multi handle,
+// one connection per endpoint, up to 1000 streams on it, and at most
+// nMaxInFlightPerThread transfers in flight.
+std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif
