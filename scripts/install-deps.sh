@@ -1,24 +1,61 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when missing.
+# Installs the Debian packages that the build, the tests, the demo and the
+# README's examples need, when missing; on a bare Debian 12 (minbase) too.
+# As root it calls apt-get, otherwise sudo apt-get; without either it names
+# the missing packages and the command that installs them, and fails.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config
-      libcurl4-openssl-dev libssl-dev openssl
+      libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
       libboost-dev libboost-thread-dev libboost-chrono-dev rapidjson-dev
       googletest libgtest-dev libbenchmark-dev
-      libcli11-dev nodejs tinyproxy clang libclang-rt-14-dev)
+      libcli11-dev nodejs tinyproxy clang libclang-rt-14-dev
+      dpkg-dev file)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  echo "installing: ${missing[*]}"
-  log=$(mktemp)
-  if ! { $SUDO apt-get update && DEBIAN_FRONTEND=noninteractive \
-         $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
-    cat "$log"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    SUDO=(sudo)
+  elif command -v sudo >/dev/null 2>&1 && [ -t 0 ]; then
+    SUDO=(sudo)   # asks for the password on this terminal
+  else
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "install them as root, then run this again:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
     exit 1
   fi
-  rm -f "$log"
 fi
+
+# apt-get's own output goes to a log (shown when it fails); a progress line
+# every few seconds says it is still at work.
+echo "installing ${#missing[@]} Debian packages and what they depend on" \
+     "(a minute or two on a bare system): ${missing[*]}"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+progress() {
+  local last=$SECONDS got=0 unpacked=0 set_up=0 line
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    case $line in
+      Get:*) got=$((got + 1)) ;;
+      Unpacking*) unpacked=$((unpacked + 1)) ;;
+      "Setting up"*) set_up=$((set_up + 1)) ;;
+    esac
+    if [ $((SECONDS - last)) -ge 5 ]; then
+      last=$SECONDS
+      echo "  ... ${got} fetched, ${unpacked} unpacked, ${set_up} set up"
+    fi
+  done
+}
+export DEBIAN_FRONTEND=noninteractive
+if ! { "${SUDO[@]}" apt-get update && \
+       "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; } 2>&1 | progress; then
+  cat "$log"
+  echo "installing the packages failed (apt-get's output above)" >&2
+  exit 1
+fi
+echo "installed: ${missing[*]}"
