@@ -5,6 +5,8 @@
 #include <rapidjson/writer.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -46,11 +48,40 @@ protected:
             a += std::string(" --endpoint ") + s + "=" + fakes.Service(s).BaseUrl();
         return a;
     }
-    std::string WriteConfig(const std::string& strJson) {
-        std::string path = ::testing::TempDir() + "/qelpush-config-" +
+    std::string WriteConfig(const std::string& strJson, const std::string& strName = "config") {
+        std::string path = ::testing::TempDir() + "/qelpush-" + strName + "-" +
                            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
         std::ofstream(path) << strJson;
         return path;
+    }
+    // A service-account key for the OAuth fake; vecChanges replace or add
+    // members ("" as a value drops the member).
+    std::string ServiceAccount(const std::vector<std::pair<std::string, std::string>>& vecChanges = {}) {
+        std::vector<std::pair<std::string, std::string>> members = {
+            {"type", "service_account"},
+            {"project_id", "demo-project"},
+            {"private_key", qelfakes::ReadFile(fakes.RsaKeyFile())},
+            {"client_email", "push@demo-project.iam.gserviceaccount.com"},
+            {"token_uri", "https://oauth2.googleapis.com/token"}};
+        for (const auto& c : vecChanges) {
+            auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == c.first; });
+            if (it != members.end()) members.erase(it);
+            if (!c.second.empty()) members.push_back(c);
+        }
+        rapidjson::StringBuffer buf;
+        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+        w.StartObject();
+        for (const auto& kv : members) {
+            w.Key(kv.first.c_str());
+            w.String(kv.second.c_str());
+        }
+        w.EndObject();
+        return buf.GetString();
+    }
+    size_t RequestsToAnyFake() {
+        size_t n = 0;
+        for (const auto& e : fakes.Endpoints()) n += fakes.Service(e.first).Requests().size();
+        return n;
     }
     CFakeServices& fakes = CFakeServices::Get();
 };
@@ -90,20 +121,7 @@ TEST_F(QelpushTest, SendToEachService) {
 }
 
 TEST_F(QelpushTest, FcmHttpV1WithAServiceAccountKey) {
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    w.StartObject();
-    for (const auto& kv : std::vector<std::pair<std::string, std::string>>{
-             {"type", "service_account"},
-             {"project_id", "demo-project"},
-             {"private_key", qelfakes::ReadFile(fakes.RsaKeyFile())},
-             {"client_email", "push@demo-project.iam.gserviceaccount.com"},
-             {"token_uri", "https://oauth2.googleapis.com/token"}}) {
-        w.Key(kv.first.c_str());
-        w.String(kv.second.c_str());
-    }
-    w.EndObject();
-    std::string key = WriteConfig(buf.GetString());
+    std::string key = WriteConfig(ServiceAccount());
     SRun r = RunQelpush("send fcm --service-account '" + key + "' --token d0d0cafe --body Hello -vv" + Aim());
     EXPECT_EQ(r.exit_code, 0) << r.output;
     auto reqs = fakes.Fcm().Requests();
@@ -124,7 +142,7 @@ TEST_F(QelpushTest, RejectionsFailWithTheirReports) {
 }
 
 TEST_F(QelpushTest, JsonOutputForManyCopies) {
-    SRun r = RunQelpush("send fcm --server-key k --token t --body b --count 5 --json" + Aim());
+    SRun r = RunQelpush("send fcm --server-key k --token a1b2c3 --body b --count 5 --json" + Aim());
     EXPECT_EQ(r.exit_code, 0) << r.output;
     rapidjson::Document doc;
     doc.Parse(r.output.c_str());
@@ -154,6 +172,105 @@ TEST_F(QelpushTest, ConfigurationErrorsExitWithTwo) {
         EXPECT_EQ(r.exit_code, 2) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
         EXPECT_EQ(r.output.find("SECRET"), std::string::npos);
+    }
+}
+
+// Credentials that cannot work are refused before anything is sent: exit 2
+// at once, one line naming the problem, never the secret.
+TEST_F(QelpushTest, CredentialsAreCheckedBeforeSending) {
+    std::string not_a_key = WriteConfig("SECRET-0 is not a key", "not-a-key");
+    std::string not_json = WriteConfig("{\"type\": \"service_account\", \"private_key\": \"SECRET-1\"", "not-json");
+    std::string wrong_type =
+        WriteConfig(ServiceAccount({{"type", "authorized_user"}, {"client_secret", "SECRET-2"}}), "wrong-type");
+    std::string no_email = WriteConfig(ServiceAccount({{"client_email", ""}}), "no-email");
+    std::string bad_private_key =
+        WriteConfig(ServiceAccount({{"private_key", "SECRET-3 not PEM"}}), "bad-private-key");
+    std::string empty_secrets = WriteConfig(
+        "{\"huawei\":{\"app_id\":\"1000001\",\"app_secret\":\"\"},"
+        "\"umeng-hd\":{\"app_key\":\"umeng-hd-key\",\"master_secret\":\"\"}}",
+        "empty-secrets");
+    const std::string apns = "send apns --team-id TEAM123456 --key-id KEYID12345 --topic com.example.app --key-file ";
+    struct {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {apns + "'" + not_a_key + "'", "is not a PEM private key"},
+        {apns + "'" + fakes.RsaKeyFile() + "'", "is not an EC (P-256) private key"},
+        {"send fcm --service-account '" + not_json + "'", "is not JSON"},
+        {"send fcm --service-account '" + wrong_type + "'", "want \"type\": \"service_account\""},
+        {"send fcm --service-account '" + no_email + "'", "has no \"client_email\""},
+        {"send fcm --service-account '" + bad_private_key + "'", "\"private_key\" is not a PEM private key"},
+        {"send fcm --server-key ''", "missing FCM credential"},
+        {"send huawei --config '" + empty_secrets + "'", "missing Huawei app secret"},
+        {"send huawei --app-id 1000001 --app-secret ''", "missing Huawei app secret"},
+        {"send umeng-hd --config '" + empty_secrets + "'", "missing Umeng master secret"},
+        {"send umeng --app-key k --master-secret ''", "missing Umeng master secret"},
+    };
+    for (const auto& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        SRun r = RunQelpush(c.args + " --token a1b2c3d4e5f60718 --body x" + Aim());
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.exit_code, 2) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << c.args << "\n" << r.output;
+        EXPECT_EQ(r.output.find("SECRET"), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(r.output.find("PRIVATE KEY"), std::string::npos) << c.args;
+        EXPECT_LT(seconds, 20) << c.args << ": waited instead of refusing";
+        EXPECT_EQ(RequestsToAnyFake(), 0u) << c.args << ": touched the network";
+    }
+}
+
+// Without -v, each failed report and the summary say why.
+TEST_F(QelpushTest, FailedSendsNameTheirReasons) {
+    std::string service_account = WriteConfig(ServiceAccount());
+    struct {
+        std::string args;
+        const char* fake;
+        std::vector<SReply> replies;
+        const char* reason;
+    } cases[] = {
+        {"send fcm --server-key k", "fcm",
+         {SReply::Status(200, "{\"multicast_id\":2,\"success\":0,\"failure\":1,\"results\":[{\"error\":\"NotRegistered\"}]}")},
+         "NotRegistered"},
+        {"send fcm --service-account '" + service_account + "'", "fcm",
+         {SReply::Status(404, "{\"error\":{\"code\":404,\"message\":\"gone\",\"status\":\"NOT_FOUND\",\"details\":"
+                              "[{\"errorCode\":\"UNREGISTERED\"}]}}")},
+         "HTTP 404 NOT_FOUND UNREGISTERED"},
+        {"send huawei --app-id 1000001 --app-secret s", "huawei-push",
+         {SReply::Status(200, "{\"code\":\"80300007\",\"msg\":\"All the tokens are invalid\",\"requestId\":\"2\"}")},
+         "HTTP 200 code 80300007 All the tokens are invalid"},
+        {"send umeng --app-key k --master-secret s", "umeng",
+         {SReply::Status(400, "{\"ret\":\"FAIL\",\"data\":{\"error_code\":\"2018\",\"error_msg\":\"bad token\"}}")},
+         "HTTP 400 error 2018 bad token"},
+        {"send fcm --server-key k", "fcm", {SReply::Action("close"), SReply::Action("close")}, "transfer error "},
+    };
+    for (const auto& c : cases) {
+        fakes.Reset();
+        fakes.Service(c.fake).Script(c.replies);
+        SRun r = RunQelpush(c.args + " --token a1b2c3d4e5f60718 --body x" + Aim());
+        EXPECT_EQ(r.exit_code, 1) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(std::string("msg 1: failed: ") + c.reason), std::string::npos) << c.args << "\n"
+                                                                                               << r.output;
+        EXPECT_NE(r.output.find(std::string("  failed 1: ") + c.reason), std::string::npos) << c.args << "\n"
+                                                                                           << r.output;
+    }
+}
+
+// A password in an endpoint or proxy URL is shown as *** in every line.
+TEST_F(QelpushTest, UrlPasswordsAreMasked) {
+    struct {
+        std::string args;
+        const char* shown;
+    } cases[] = {
+        {"--endpoint fcm=http://push:SECRET-pw@relay.example:8080", "http://push:***@relay.example:8080"},
+        {"--endpoint fcm=https://push:SECRET-pw@[broken", "https://push:***@[broken"},
+        {"--proxy push:SECRET-pw@127.0.0.1 -vv", "push:***@127.0.0.1"},
+        {"--proxy http://push:SECRET@pw@127.0.0.1:1 -vv" + Aim(), ""},
+    };
+    for (const auto& c : cases) {
+        SRun r = RunQelpush("send fcm --server-key k --token a1b2c3 --body x --timeout 5 " + c.args);
+        EXPECT_EQ(r.output.find("SECRET"), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.shown), std::string::npos) << c.args << "\n" << r.output;
     }
 }
 

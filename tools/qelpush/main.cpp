@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     send->add_option("--ext", o.ext, "Umeng custom.ext (inserted as it stands)");
     send->add_option("--message", o.message, "Umeng custom.message (default: the body)");
     send->add_flag("--sandbox", o.sandbox, "development endpoints (APNs), production_mode false (Umeng)");
-    send->add_option("--proxy", o.proxy, "host:port of an HTTP proxy (FCM)");
+    send->add_option("--proxy", o.proxy, "[user:password@]host:port of an HTTP proxy (FCM)");
     send->add_option("--endpoint", o.endpoints, "SERVICE=https://host[:port], repeatable");
     send->add_option("--cacert", o.cacert, "PEM bundle that replaces the system trust store");
     send->add_option("--count", o.count, "copies to send")->check(CLI::PositiveNumber);

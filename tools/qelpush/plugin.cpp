@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <climits>
 #include <cstdio>
+#include <regex>
 
 #include "yarl.h"
 
@@ -16,10 +19,16 @@ CReportBoard& CReportBoard::Get() {
 }
 
 void CReportBoard::Callback(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t) {
+    // The worker that reports an outcome is the one that logged its lines.
+    std::string reason;
+    if (!pInvalidToken) {
+        reason = TakeThreadReason();
+        if (bSuccess) reason.clear();
+    }
     CReportBoard& b = Get();
     std::lock_guard<std::mutex> lock(b.m_mutex);
     b.m_reports.push_back(SReport{nMsgID, bSuccess, pInvalidToken != nullptr, pInvalidToken ? pInvalidToken : "",
-                                  std::chrono::steady_clock::now()});
+                                  std::chrono::steady_clock::now(), reason});
     if (!pInvalidToken) ++b.m_outcomes;
     b.m_cond.notify_all();
 }
@@ -75,21 +84,150 @@ bool CPlugin::Load(const std::string& strPath, std::string& strError) {
 }
 
 namespace {
+
 int g_min_level = 0;
+// This thread's log lines since its last outcome report; bounded, as a
+// worker may log many lines for one message.
+thread_local std::vector<std::pair<int, std::string>> t_lines;
+constexpr size_t kKeptLines = 24;
+constexpr size_t kKeptBytes = 2048;
+// The last warning and error lines of any thread, for messages that were
+// never reported.
+std::mutex g_recent_mutex;
+std::vector<std::pair<int, std::string>> g_recent;
+
 void Sink(void*, int nLevel, const char*, const char* pText) {
-    if (g_min_level > 0 && nLevel >= g_min_level) std::fprintf(stderr, "  [plug-in %d] %s\n", nLevel, pText);
+    std::string text = pText ? pText : "";
+    if (g_min_level > 0 && nLevel >= g_min_level)
+        std::fprintf(stderr, "  [plug-in %d] %s\n", nLevel, OneLine(MaskUrlPasswords(text), 4096).c_str());
+    if (t_lines.size() >= kKeptLines) t_lines.erase(t_lines.begin() + 1);  // keep the first, it often says most
+    t_lines.emplace_back(nLevel, text.substr(0, kKeptBytes));
+    if (nLevel >= 4) {
+        std::lock_guard<std::mutex> lock(g_recent_mutex);
+        if (g_recent.size() >= kKeptLines) g_recent.erase(g_recent.begin());
+        g_recent.emplace_back(nLevel, text.substr(0, kKeptBytes));
+    }
 }
+
+// "[Qel::Push_Server::F]text[src/f.cpp(12)]" -> "text"
+std::string Bare(const std::string& strLine) {
+    std::string s = strLine;
+    if (!s.empty() && s[0] == '[') {
+        size_t close = s.find(']');
+        if (close != std::string::npos) s.erase(0, close + 1);
+    }
+    if (s.size() > 2 && s.compare(s.size() - 2, 2, ")]") == 0) {
+        size_t open = s.rfind('[');
+        if (open != std::string::npos) s.erase(open);
+    }
+    return s;
+}
+
+bool FirstMatch(const std::vector<std::string>& lines, const std::regex& re, std::smatch& m) {
+    for (const auto& l : lines)
+        if (std::regex_search(l, m, re)) return true;
+    return false;
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == ',')) s.pop_back();
+    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+    return s;
+}
+
 }  // namespace
 
 void ShowPluginLog(int nMinLevel) {
     g_min_level = nMinLevel;
-    if (nMinLevel > 0) {
-        yarl_SetSink(&Sink, nullptr);
-    } else {
-        // Nothing to show: the log library then formats no line at all.
-        yarl_SetSink(nullptr, nullptr);
-        yarl_SetMinLevel(6);
+    // Always a sink: a failed report takes its reason from the lines.
+    yarl_SetSink(&Sink, nullptr);
+}
+
+std::string TakeThreadReason() {
+    std::string reason = ReasonFromLog(t_lines);
+    t_lines.clear();
+    return reason;
+}
+
+std::string RecentReason() {
+    std::lock_guard<std::mutex> lock(g_recent_mutex);
+    return ReasonFromLog(g_recent);
+}
+
+std::string ReasonFromLog(const std::vector<std::pair<int, std::string>>& lines) {
+    std::vector<std::string> bare;
+    for (const auto& l : lines) bare.push_back(Bare(l.second));
+    std::smatch m;
+
+    // The transfer failed: libcurl's code and its text.
+    static const std::regex kTransfer(
+        "(?:curlErrorCode - |curl_easy_perform:|HttpPostXmlData:|result\\[)(-?[0-9]{1,6})");
+    for (const auto& l : bare) {
+        if (!std::regex_search(l, m, kTransfer)) continue;
+        int code = std::stoi(m[1].str());
+        if (code != 0)
+            return OneLine("transfer error " + std::to_string(code) + " (" +
+                           curl_easy_strerror(static_cast<CURLcode>(code)) + ")");
     }
+
+    // The service answered: its status and its own reason.
+    std::string status;
+    static const std::regex kStatus(
+        "(?:errorno:|httpcode:|CURLINFO_RESPONSE_CODE :-?[0-9]+,)([0-9]{3})|reason: .*\\(([0-9]{3})\\)$");
+    if (FirstMatch(bare, kStatus, m)) status = "HTTP " + (m[1].matched ? m[1].str() : m[2].str());
+    std::string why;
+    static const std::vector<std::pair<std::regex, std::string>> kReasons = {
+        {std::regex("\"reason\":\"([^\"\\\\]*)\""), "$1"},                                  // APNs
+        {std::regex("\"error_code\":\"([^\"]*)\",\"error_msg\":\"([^\"\\\\]*)\""), "error $1 $2"},  // Umeng
+        {std::regex("\"error\":\"([^\"\\\\]*)\""), "$1"},                                   // FCM legacy
+        {std::regex("status:([A-Z_]+),errorCode:([A-Z_]*)"), "$1 $2"},                            // FCM v1
+        {std::regex("error code:(-?[0-9]+),sub_error:(-?[0-9]+),error_description:(.*)"),
+         "token refused: error $1, sub_error $2 $3"},                                            // Huawei OAuth
+        {std::regex("error:([^,]*),error_description:(.*)"), "token refused: $1 $2"},           // Google OAuth
+        {std::regex("code:([0-9]+),msg:([^,]*)"), "code $1 $2"},                                  // Huawei push
+    };
+    for (const auto& r : kReasons) {
+        if (!FirstMatch(bare, r.first, m)) continue;
+        why = Trim(m.format(r.second));
+        break;
+    }
+    if (!status.empty() || !why.empty())
+        return OneLine(Trim(status + (status.empty() || why.empty() ? "" : " ") + why));
+
+    // Else the last warning or error line as it stands.
+    for (size_t i = lines.size(); i-- > 0;)
+        if (lines[i].first >= 4) return OneLine(MaskUrlPasswords(Trim(bare[i])));
+    return std::string();
+}
+
+std::string MaskUrlPasswords(const std::string& strText) {
+    std::string out = strText;
+    size_t at = 0;
+    while ((at = out.find('@', at)) != std::string::npos) {
+        // The word around the '@', and in it the authority after any "scheme://".
+        size_t word = out.find_last_of(" \t\"'<>=,;()[]{}", at);
+        word = word == std::string::npos ? 0 : word + 1;
+        size_t scheme = out.find("://", word);
+        size_t start = scheme != std::string::npos && scheme < at ? scheme + 3 : word;
+        size_t slash = out.find('/', start);
+        size_t colon = out.find(':', start);
+        if ((slash == std::string::npos || slash > at) && colon != std::string::npos && colon < at &&
+            out.compare(colon + 1, at - colon - 1, "***") != 0) {
+            out.replace(colon + 1, at - colon - 1, "***");
+            at = colon + 4;
+        }
+        ++at;
+    }
+    return out;
+}
+
+std::string OneLine(const std::string& strText, size_t nMax) {
+    std::string out = strText.substr(0, nMax);
+    for (char& c : out)
+        if (c == '\t') c = ' ';
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (strText.size() > nMax) out += "...";
+    return out;
 }
 
 }  // namespace qelpush

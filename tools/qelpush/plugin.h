@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Push_Server.h"
@@ -20,6 +21,9 @@ struct SReport {
     bool bTokenReport;
     std::string strInvalidToken;
     std::chrono::steady_clock::time_point tAt;
+    // A failed outcome: why, from the plug-in's log lines of the worker that
+    // reported it ("HTTP 410 Unregistered", "transfer error 7 (...)").
+    std::string strReason;
 };
 
 // Reports arrive on the plug-in's worker threads.
@@ -65,8 +69,27 @@ private:
 std::string ProgramDir();
 
 // Routes the plug-in's log lines of level nMinLevel and up to stderr
-// (0: none).
+// (0: none). Every line is also kept, per thread, until that thread's next
+// outcome report, which takes its reason from them.
 void ShowPluginLog(int nMinLevel);
+
+// The reason the plug-in's log lines of this thread give since its last
+// outcome report ("" when they give none); forgets those lines.
+std::string TakeThreadReason();
+
+// The reason that the last warning and error lines of all threads give.
+std::string RecentReason();
+
+// The reason in a worker's log lines of one message: the transfer error,
+// or the HTTP status and the service's own reason; else the last error line.
+std::string ReasonFromLog(const std::vector<std::pair<int, std::string>>& lines);
+
+// strText with the password of every user:password@ in it shown as ***.
+std::string MaskUrlPasswords(const std::string& strText);
+
+// strText fit for one terminal line: control characters as '?', at most
+// nMax bytes.
+std::string OneLine(const std::string& strText, size_t nMax = 300);
 
 }  // namespace qelpush
 

@@ -1,5 +1,8 @@
 #include "send.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +71,48 @@ void Require(const std::string& strValue, const std::string& strWhat) {
     if (strValue.empty()) throw SUsageError{"missing " + strWhat};
 }
 
+// The PEM private key in strPem, of OpenSSL type nType (EVP_PKEY_EC,
+// EVP_PKEY_RSA); what is wrong with it otherwise. Never shows the key.
+std::string CheckPrivateKey(const std::string& strPem, int nType, const char* pTypeName) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(strPem.data(), static_cast<int>(strPem.size())),
+                                                 &BIO_free);
+    if (!bio) return "cannot be read";
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>("")), &EVP_PKEY_free);
+    if (!key) return "is not a PEM private key";
+    if (EVP_PKEY_base_id(key.get()) != nType) return std::string("is not an ") + pTypeName + " private key";
+    return std::string();
+}
+
+// An APNs .p8 file: a P-256 (EC) private key in PEM.
+void CheckApnsKey(const std::string& strPath, const std::string& strText) {
+    std::string problem = CheckPrivateKey(strText, EVP_PKEY_EC, "EC (P-256)");
+    if (!problem.empty()) throw SUsageError{"APNs key file " + strPath + " " + problem + " (want the .p8 file Apple gives)"};
+}
+
+// A Google service-account key: JSON with "type": "service_account" and the
+// members the plug-in signs with.
+void CheckServiceAccount(const std::string& strPath, const std::string& strText) {
+    const std::string what = "service-account file " + strPath;
+    rapidjson::Document doc;
+    doc.Parse(strText.c_str(), strText.size());
+    if (doc.HasParseError())
+        throw SUsageError{what + " is not JSON (" + rapidjson::GetParseError_En(doc.GetParseError()) +
+                          " at offset " + std::to_string(doc.GetErrorOffset()) + ")"};
+    if (!doc.IsObject()) throw SUsageError{what + " is not a JSON object"};
+    auto text = [&](const char* pName) {
+        auto m = doc.FindMember(pName);
+        return m != doc.MemberEnd() && m->value.IsString() ? std::string(m->value.GetString(), m->value.GetStringLength())
+                                                           : std::string();
+    };
+    if (text("type") != "service_account")
+        throw SUsageError{what + " is not a service account: want \"type\": \"service_account\""};
+    for (const char* name : {"client_email", "private_key", "project_id"})
+        if (text(name).empty()) throw SUsageError{what + " has no \"" + name + "\" text"};
+    std::string problem = CheckPrivateKey(text("private_key"), EVP_PKEY_RSA, "RSA");
+    if (!problem.empty()) throw SUsageError{what + ": its \"private_key\" " + problem};
+}
+
 std::string JsonString(const std::string& strText) {
     rapidjson::StringBuffer buf;
     rapidjson::Writer<rapidjson::StringBuffer> w(buf);
@@ -121,13 +167,15 @@ int RunSend(SSendOptions o) {
             Require(o.key_file, "APNs key file (--key-file or apns.key_file)");
             Require(o.topic, "APNs topic (--topic or apns.topic)");
             key_text = ReadWholeFile(o.key_file, "APNs key file");
+            CheckApnsKey(o.key_file, key_text);
             init.pAPNSTeamID = o.team_id.c_str();
             init.pAPNSKeyID = o.key_id.c_str();
             init.pAPNSAuthKey = key_text.c_str();
         } else if (o.service == "fcm") {
             if (!o.service_account.empty()) {
                 // HTTP v1: the key file's JSON text is the credential.
-                key_text = ReadWholeFile(o.service_account, "service account key file");
+                key_text = ReadWholeFile(o.service_account, "service-account file");
+                CheckServiceAccount(o.service_account, key_text);
                 init.pFcmProjectName = key_text.c_str();
             } else {
                 Require(o.server_key,
@@ -153,17 +201,25 @@ int RunSend(SSendOptions o) {
         ShowPluginLog(o.verbose >= 2 ? 2 : o.verbose == 1 ? 3 : 0);
         for (const auto& e : o.endpoints) {
             size_t eq = e.find('=');
-            if (eq == std::string::npos) throw SUsageError{"--endpoint wants SERVICE=URL, got " + e};
+            if (eq == std::string::npos) throw SUsageError{"--endpoint wants SERVICE=URL, got " + MaskUrlPasswords(e)};
             if (plugin.SetEndpoint(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str()) != 0)
-                throw SUsageError{"--endpoint " + e + " was refused (https://host[:port] and a known service)"};
+                throw SUsageError{"--endpoint " + MaskUrlPasswords(e) +
+                                  " was refused (https://host[:port] and a known service)"};
         }
         if (!o.cacert.empty() && plugin.SetCaFile(o.cacert.c_str()) != 0)
             throw SUsageError{"cannot read CA file " + o.cacert};
-        if (plugin.Init_V20(&init) != 0) throw SUsageError{"the plug-in refused the initialisation (see -v)"};
+        if (plugin.Init_V20(&init) != 0) {
+            std::string why = TakeThreadReason();
+            throw SUsageError{"the plug-in refused the initialisation" + (why.empty() ? std::string(" (see -v)") : ": " + why)};
+        }
+        TakeThreadReason();
         if (!o.proxy.empty()) {
+            // [http://][user:password@]host:port; the port is the last ':' after any '@'.
+            size_t at = o.proxy.rfind('@');
             size_t colon = o.proxy.rfind(':');
-            if (colon == std::string::npos || colon + 1 == o.proxy.size())
-                throw SUsageError{"--proxy wants host:port, got " + o.proxy};
+            if (colon == std::string::npos || (at != std::string::npos && colon < at) || colon + 1 == o.proxy.size() ||
+                o.proxy.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+                throw SUsageError{"--proxy wants [user:password@]host:port, got " + MaskUrlPasswords(o.proxy)};
             plugin.SetProxy(o.proxy.substr(0, colon).c_str(), std::atoi(o.proxy.c_str() + colon + 1));
         }
 
@@ -194,6 +250,7 @@ int RunSend(SSendOptions o) {
         bool show_progress = !o.json && o.count > 1 && isatty(2);
         std::map<int, Clock::time_point> sent_at;
         SOutcome out;
+        std::string refusal;  // why the plug-in refused the record
         Clock::time_point start = Clock::now();
         for (int i = 0; i < o.count; ++i) {
             Clock::time_point t = Clock::now();
@@ -210,6 +267,7 @@ int RunSend(SSendOptions o) {
                 sent_at[id] = t;
             } else if (out.accepted == 0) {
                 out.sent = static_cast<size_t>(o.count);  // the record itself is refused: every copy would be
+                refusal = TakeThreadReason();
                 break;
             }
             if (show_progress && i % 64 == 0) Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
@@ -228,10 +286,23 @@ int RunSend(SSendOptions o) {
 
         std::vector<double> latencies;
         Clock::time_point last = start;
-        for (const auto& r : reports) {
+        // Each reason of a failure and how often it came, in order of first sight.
+        std::vector<std::pair<std::string, size_t>> reasons;
+        auto count_reason = [&](const std::string& strReason, size_t n) {
+            auto it = std::find_if(reasons.begin(), reasons.end(), [&](const auto& p) { return p.first == strReason; });
+            if (it == reasons.end()) reasons.emplace_back(strReason, n);
+            else it->second += n;
+        };
+        size_t outcomes = 0;
+        for (auto& r : reports) {
             if (r.bTokenReport) {
                 ++out.invalid;
                 continue;
+            }
+            ++outcomes;
+            if (!r.bSuccess) {
+                if (r.strReason.empty()) r.strReason = "the plug-in's log gave no reason (try -v)";
+                count_reason(r.strReason, 1);
             }
             if (r.bSuccess) ++out.delivered;
             auto s = sent_at.find(r.nMsgID);
@@ -240,6 +311,15 @@ int RunSend(SSendOptions o) {
             last = std::max(last, r.tAt);
         }
         out.failed = out.sent - out.delivered;
+        if (out.accepted < out.sent)
+            count_reason("refused by the plug-in" + (refusal.empty() ? std::string() : ": " + refusal),
+                         out.sent - out.accepted);
+        if (outcomes < out.accepted) {
+            std::string last = RecentReason();
+            count_reason("no report within " + OneLine(std::to_string(static_cast<long>(o.timeout))) + " s" +
+                             (last.empty() ? std::string() : " (the plug-in's last error: " + last + ")"),
+                         out.accepted - outcomes);
+        }
         out.seconds = std::chrono::duration<double>(last - start).count();
         out.p50_ms = Percentile(latencies, 0.50);
         out.p99_ms = Percentile(latencies, 0.99);
@@ -267,6 +347,10 @@ int RunSend(SSendOptions o) {
                     w.Key("invalid_token");
                     w.String(r.strInvalidToken.c_str());
                 }
+                if (!r.bTokenReport && !r.bSuccess) {
+                    w.Key("reason");
+                    w.String(r.strReason.c_str());
+                }
                 w.EndObject();
             }
             w.EndArray();
@@ -282,23 +366,30 @@ int RunSend(SSendOptions o) {
             w.Key("latency_p99_ms"), w.Double(out.p99_ms);
             w.Key("cpu_ms_per_message"), w.Double(out.sent ? cpu_ms / static_cast<double>(out.sent) : 0);
             w.Key("peak_rss_kb"), w.Int64(usage.ru_maxrss);
+            w.Key("failure_reasons");
+            w.StartObject();
+            for (const auto& p : reasons) w.Key(p.first.c_str()), w.Uint64(p.second);
+            w.EndObject();
             w.EndObject();
             w.EndObject();
             std::printf("%s\n", buf.GetString());
         } else {
             for (const auto& r : reports) {
                 if (r.bTokenReport)
-                    std::printf("invalid token: %s\n", r.strInvalidToken.c_str());
+                    std::printf("invalid token: %s\n", OneLine(r.strInvalidToken).c_str());
+                else if (r.bSuccess)
+                    std::printf("msg %d: delivered\n", r.nMsgID);
                 else
-                    std::printf("msg %d: %s\n", r.nMsgID, r.bSuccess ? "delivered" : "failed");
+                    std::printf("msg %d: failed: %s\n", r.nMsgID, r.strReason.c_str());
             }
             std::printf("sent %zu, accepted %zu, delivered %zu, failed %zu, invalid tokens %zu\n", out.sent,
                         out.accepted, out.delivered, out.failed, out.invalid);
+            for (const auto& p : reasons) std::printf("  failed %zu: %s\n", p.second, p.first.c_str());
             std::printf("%.1f messages/s, latency p50 %.1f ms, p99 %.1f ms\n", rate, out.p50_ms, out.p99_ms);
         }
         return out.delivered == out.sent ? kExitDelivered : kExitFailed;
     } catch (const SUsageError& e) {
-        std::fprintf(stderr, "qelpush send: %s\n", e.text.c_str());
+        std::fprintf(stderr, "qelpush send: %s\n", OneLine(MaskUrlPasswords(e.text), 1000).c_str());
         return kExitUsage;
     }
 }
