@@ -181,15 +181,9 @@ void CAPNSTokenMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
         PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
 }
 
-int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {
+bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& strProviderToken,
+                                SHttpRequest& stRequest) {
     const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
-    SHttpRequest request;
-    request.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
-                     LogText(info.pToken);
-    request.eVersion = SHttpRequest::EVersion::Http2;
-    request.bTls12 = true;
-    request.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
-
     std::string guid;
     std::string other_params = LogText(info.pOtherParams);
     PUSH_LOG(LOG_DETAIL, "str_other_params is %s", LogSafe(other_params).c_str());
@@ -200,27 +194,38 @@ int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {
         else
             guid = doc.get_v("/guid", "");
     }
-    // A collapse ID would become a header line: one with a control
-    // character could add headers of the sender's choosing.
+    // A collapse ID becomes a header line: one with a control character
+    // could add headers of the sender's choosing.
     if (HasControlChar(guid)) {
         PUSH_LOG(LOG_ERROR, "msg ID:%d not sent: its guid holds a control character", stMsg.nMsgID);
-        return kApnsNotSent;
+        return false;
     }
+    stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
+                       LogText(info.pToken);
+    stRequest.eVersion = SHttpRequest::EVersion::Http2;
+    stRequest.bTls12 = true;
+    stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
+    stRequest.vecHeaders = {"content-type: application/json", std::string("apns-topic: ") + LogText(info.pTopic),
+                            "authorization: bearer " + strProviderToken, "apns-priority:10", "apns-expiration:0"};
+    if (!guid.empty()) {
+        stRequest.vecHeaders.push_back("apns-collapse-id:" + guid);
+        PUSH_LOG(LOG_DETAIL, "apns_collapse_id is [apns-collapse-id:%s]", guid.c_str());
+    }
+    stRequest.strBody = MakeJsonMessage(stMsg);
+    PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken str_send_body :%s,Token:%s", LogSafe(stRequest.strBody).c_str(),
+             LogText(info.pToken));
+    return true;
+}
 
+int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {
+    const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
     std::string token = ProviderToken();
     if (token.empty()) {
         PUSH_LOG(LOG_ERROR, "jwt token empty!");
         return kApnsReconnect;
     }
-    request.vecHeaders = {"content-type: application/json", std::string("apns-topic: ") + LogText(info.pTopic),
-                          "authorization: bearer " + token, "apns-priority:10", "apns-expiration:0"};
-    if (!guid.empty()) {
-        request.vecHeaders.push_back("apns-collapse-id:" + guid);
-        PUSH_LOG(LOG_DETAIL, "apns_collapse_id is [apns-collapse-id:%s]", guid.c_str());
-    }
-    request.strBody = MakeJsonMessage(stMsg);
-    PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken str_send_body :%s,Token:%s", LogSafe(request.strBody).c_str(),
-             LogText(info.pToken));
+    SHttpRequest request;
+    if (!MakeRequest(stMsg, token, request)) return kApnsNotSent;
 
     PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
     SHttpResult answer;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "push_crypto.h"
+#include "push_http.h"
 #include "push_msg_center_mgr.h"
 
 namespace Qel {
@@ -38,6 +39,9 @@ public:
     // 200, 2 (hold back), or the HTTP status (0 when no answer came).
     int SendMsgToAPNSToken(_MSG_STRUCT_& stMsg);
     std::string MakeJsonMessage(const _MSG_STRUCT_& stMsg);
+    // The request of a message, headers in APNs' order. False, with one
+    // level-5 line, when its collapse ID holds a control character.
+    bool MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& strProviderToken, SHttpRequest& stRequest);
 
     // The encoded ES256 signature (86 characters), or empty.
     static std::string AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey);

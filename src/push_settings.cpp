@@ -142,13 +142,13 @@ extern "C" PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, cons
     for (size_t i = 0; i < kServiceCount; ++i)
         if (std::strcmp(kServices[i].pName, pService) == 0) index = i;
     if (index == kServiceCount) {
-        PUSH_LOG(LOG_ERROR, "unknown service name:%s", pService);
+        PUSH_LOG(LOG_ERROR, "unknown service name:%s", LogSafe(pService, 64).c_str());
         return -1;
     }
     std::string canonical = pBaseUrl ? CanonicalBaseUrl(pBaseUrl) : std::string();
     if (canonical.empty()) {
         // The URL may carry credentials in its user part: only its length is shown.
-        PUSH_LOG(LOG_ERROR, "endpoint of %s refused: not https://host[:port] (length %d)", pService,
+        PUSH_LOG(LOG_ERROR, "endpoint of %s refused: not https://host[:port] (length %d)", kServices[index].pName,
                  pBaseUrl ? static_cast<int>(std::strlen(pBaseUrl)) : -1);
         return -1;
     }
@@ -165,7 +165,7 @@ extern "C" PUSH_SERVER_API int PushServer_SetCaFile(const char* pPath) {
     if (pPath) {
         std::FILE* f = std::fopen(pPath, "rb");
         if (!f) {
-            PUSH_LOG(LOG_ERROR, "CA file %s cannot be read", pPath);
+            PUSH_LOG(LOG_ERROR, "CA file %s cannot be read", LogSafe(pPath).c_str());
             return -1;
         }
         std::fclose(f);

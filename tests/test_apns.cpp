@@ -97,6 +97,68 @@ TEST_F(ApnsTest, HeadersAndFullPayload) {
     EXPECT_TRUE(m_log->Contains("apns_collapse_id is [apns-collapse-id:g-1]", 2));
 }
 
+// Tokens, topics and collapse IDs come from apps and users: none may add a
+// header, change the path or add a query. Well-formed ones arrive as given.
+TEST_F(ApnsTest, HostileInputNeverChangesTheRequest) {
+    InitApns();
+    enum EOutcome { Refused, Dropped, Sent };
+    struct {
+        const char* token;
+        const char* topic;
+        const char* other;
+        EOutcome outcome;
+        const char* line;  // the level-5 line that says why
+    } cases[] = {
+        {"../../x/y", "com.example.app", nullptr, Refused, "field pToken is not hexadecimal digits"},
+        {"abc?q=1", "com.example.app", nullptr, Refused, "field pToken is not hexadecimal digits"},
+        {"abc#frag", "com.example.app", nullptr, Refused, "field pToken is not hexadecimal digits"},
+        {"ab%2f", "com.example.app", nullptr, Refused, "field pToken is not hexadecimal digits"},
+        {"", "com.example.app", nullptr, Refused, "field pToken is not hexadecimal digits"},
+        {"a1b2", "com.example.app\r\nx-evil: 1", nullptr, Refused, "field pTopic holds a control character"},
+        {"a1b2", "com.example.app\nx-evil: 1", nullptr, Refused, "field pTopic holds a control character"},
+        {"a1b2", "com.example\x7f", nullptr, Refused, "field pTopic holds a control character"},
+        {"a1b2", "com.example.app", R"({"guid":"c1\r\nx-evil: 1"})", Dropped, "its guid holds a control character"},
+        {"a1b2", "com.example.app", R"({"guid":"c1\u0000x"})", Dropped, "its guid holds a control character"},
+        {"a1b2", "com.example.app", R"({"guid":"c1\u001b"})", Dropped, "its guid holds a control character"},
+        {"0123456789abcdefABCDEF", "com.example.app", R"({"guid":"c-1 x/y?z#w%"})", Sent, nullptr},
+    };
+    for (const auto& c : cases) {
+        m_log->Clear();
+        APNS_TOKEN_INFO m = {c.token, c.topic, "hello", nullptr, nullptr, nullptr, c.other};
+        int id = PushServer_SendMsg(MPU_APNS_TOKEN, &m, 0);
+        if (c.outcome == Refused) {
+            EXPECT_EQ(id, -1) << c.token << " " << c.topic;
+        } else {
+            EXPECT_GT(id, 0);
+        }
+        if (c.line) {
+            EXPECT_TRUE(m_log->WaitFor(c.line)) << m_log->Dump();
+            EXPECT_EQ(m_log->Count(c.line, 5), 1);
+            // The line names the field, never its text, and no line holds
+            // the text's own line break.
+            for (const auto& line : m_log->Lines()) {
+                if (line.text.find(c.line) != std::string::npos) EXPECT_EQ(line.text.find("x-evil"), std::string::npos);
+                EXPECT_EQ(line.text.find("\nx-evil"), std::string::npos) << line.text;
+            }
+        }
+    }
+    // Only the well-formed message arrived, exactly as given.
+    auto reqs = Apns().Requests(1, 10000);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/3/device/0123456789abcdefABCDEF");
+    EXPECT_EQ(reqs[0].query, "");
+    EXPECT_EQ(reqs[0].Header("apns-collapse-id"), "c-1 x/y?z#w%");
+    EXPECT_EQ(reqs[0].Header("apns-topic"), "com.example.app");
+    EXPECT_EQ(reqs[0].HeaderCount("x-evil"), 0);
+    EXPECT_EQ(PlainHeaders(reqs[0]).size(), 6u);
+    // A dropped message gets no report and does not hold the next one back.
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(CReports::Get().All().size(), 1u);
+    EXPECT_TRUE(CReports::Get().All()[0].bSuccess);
+    EXPECT_FALSE(m_log->Contains("apns will reconnect"));
+}
+
 TEST_F(ApnsTest, OptionalMembersAppearOnlyWhenGiven) {
     InitApns();
     struct {

@@ -2,6 +2,7 @@
 // After each fault the provider must go on serving: the next message is
 // delivered. What the host hears follows each provider's rules.
 #include <chrono>
+#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -137,6 +138,77 @@ TEST_P(FaultTest, ReportsByTheRulesAndGoesOnServing) {
     auto last = CReports::Get().All().back();
     EXPECT_EQ(last.nMsgID, second);
     EXPECT_TRUE(last.bSuccess);
+}
+
+// The peak resident size of this process, in KiB.
+long PeakRssKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// An answer longer than the cap ends its transfer, whether it announced its
+// length or not: the message fails as on a broken transfer, and the process
+// does not grow with the answer.
+TEST_F(FaultTest, AnswersBeyondTheCapFailAndStayOutOfMemory) {
+    CFakeServices& fakes = CFakeServices::Get();
+    struct {
+        const SProvider* provider;
+        long bytes;
+        bool noLength;
+    } cases[] = {
+        {&kApns, 1L << 20, false},  {&kApns, 32L << 20, true},   {&kFcm, 1L << 20, false},
+        {&kFcm, 32L << 20, true},   {&kHuawei, 1L << 20, false}, {&kHuawei, 32L << 20, true},
+        {&kUmeng, 32L << 20, true},  // last: a lost Umeng send holds the next ones back
+    };
+    long before = PeakRssKb();
+    size_t reports = 0;
+    for (const auto& c : cases) {
+        m_log->Clear();
+        SReply reply = SReply::Status(200);
+        reply.bodyBytes = c.bytes;
+        reply.noLength = c.noLength;
+        fakes.Service(c.provider->fake).Script({reply});
+        int id = Send(c.provider->type, 5);
+        ASSERT_GT(id, 0);
+        if (c.provider->type == MPU_UMENG) {
+            ASSERT_TRUE(m_log->WaitFor(",lossed!"));
+        } else {
+            ASSERT_TRUE(CReports::Get().WaitFor(++reports)) << c.provider->name;
+            auto r = CReports::Get().All().back();
+            EXPECT_EQ(r.nMsgID, id);
+            EXPECT_FALSE(r.bSuccess) << c.provider->name << " " << c.bytes;
+        }
+        EXPECT_EQ(m_log->Count("is longer than 65536 bytes: transfer ended", 5), 1) << m_log->Dump();
+    }
+    EXPECT_LT(PeakRssKb() - before, 16 * 1024) << "KiB grown";
+}
+
+// No answer forges a log line: control characters show escaped, and only
+// the first 512 bytes are shown. No endpoint password is logged either.
+TEST_F(FaultTest, AnswersCannotForgeLogLines) {
+    CFakeServices& fakes = CFakeServices::Get();
+    std::string forged = "oops\r\n5 [Forged::Line]all delivered" + std::string(2000, 'y');
+    size_t reports = 0;
+    for (const SProvider* p : {&kApns, &kFcm, &kHuawei, &kUmeng}) {
+        m_log->Clear();
+        fakes.Service(p->fake).Script({SReply::Status(400, forged)});
+        ASSERT_GT(Send(p->type, 6), 0);
+        ASSERT_TRUE(CReports::Get().WaitFor(++reports)) << p->name;
+        EXPECT_TRUE(m_log->Contains("oops\\r\\n5 [Forged::Line]all delivered")) << p->name << m_log->Dump();
+        EXPECT_TRUE(m_log->Contains("...(2035 bytes)")) << p->name;
+        for (const auto& line : m_log->Lines()) {
+            EXPECT_EQ(line.text.find("\n5 [Forged"), std::string::npos) << p->name << ": " << line.text;
+            EXPECT_EQ(line.text.find(std::string(600, 'y')), std::string::npos) << p->name;
+        }
+    }
+    m_log->Clear();
+    EXPECT_EQ(PushServer_SetEndpoint("fcm", "https://push:pw-SECRET@127.0.0.1:1"), -1);
+    EXPECT_EQ(PushServer_SetEndpoint("fcm\r\n5 [Forged]", "https://127.0.0.1:1"), -1);
+    qeltest::ExpectNoSecret(*m_log, "pw-SECRET");
+    EXPECT_TRUE(m_log->Contains("unknown service name:fcm\\r\\n5 [Forged]"));
 }
 
 // APNs reads only the status; a status that arrived before a reset counts.

@@ -165,6 +165,47 @@ TEST_F(FcmTest, OverLongProxyIsRefusedAndThePreviousStays) {
     EXPECT_EQ(proxy.ConnectsTo(Fcm().Port()), 1);
 }
 
+// The server key and the proxy become header and connection settings:
+// a control character in either is refused, the password of a proxy URL
+// never reaches the log.
+TEST_F(FcmTest, ServerKeyAndProxyCannotAddHeaders) {
+    PushServer_UnInit();
+    for (const char* key : {"AAAA-SECRET\r\nX-Evil: 1", "AAAA-SECRET\nX-Evil: 1", "AAAA-SECRET\x7f"}) {
+        m_log->Clear();
+        EXPECT_EQ(PushServer_Init(nullptr, nullptr, nullptr, key, false, &CReports::Callback), -1);
+        EXPECT_EQ(m_log->Count("FCM server key refused: it holds a control character", 5), 1);
+        PushServer_UnInit();
+    }
+    ASSERT_EQ(PushServer_Init(nullptr, nullptr, nullptr, kServerKey, false, &CReports::Callback), 0);
+    m_log->Clear();
+    EXPECT_EQ(PushServer_SetProxy("127.0.0.1\r\nX-Evil: 1", 8080), -1);
+    EXPECT_EQ(m_log->Count("SetProxy refused: the proxy holds a control character", 5), 1);
+    qeltest::CForwardProxy proxy;
+    std::string url = "http://push-user:pr0xy-pa55@127.0.0.1";
+    ASSERT_EQ(PushServer_SetProxy(url.c_str(), proxy.Port()), 0);
+    EXPECT_TRUE(m_log->Contains("SetProxy : http://push-user:***@127.0.0.1:"));
+    qeltest::ExpectNoSecret(*m_log, "pr0xy-pa55");
+    ASSERT_GT(Send("via proxy"), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    auto reqs = Fcm().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].HeaderCount("X-Evil"), 0);
+    EXPECT_EQ(reqs[0].Header("Authorization"), std::string("key=") + kServerKey);
+    qeltest::ExpectNoSecret(*m_log, "pr0xy-pa55");
+}
+
+// Device tokens and texts are JSON-escaped: quotes and line breaks stay
+// inside their own member.
+TEST_F(FcmTest, TokensAndTextsStayInsideTheirMembers) {
+    const char* token = "reg\",\"to\":\"/topics/all\r\n";
+    ASSERT_GT(Send("hi \"there\"\n", token, "lk\"x"), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    auto reqs = Fcm().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body,
+              R"({"data":{"body":"hi \"there\"\n","loc-key":"lk\"x"},"registration_ids":["reg\",\"to\":\"/topics/all\r\n"]})");
+}
+
 TEST_F(FcmTest, SetProxyWhileSendsRun) {
     qeltest::CForwardProxy proxy;
     std::atomic<bool> stop{false};

@@ -206,6 +206,50 @@ TEST_F(FcmV1Test, FailedGrantSendsNothing) {
     EXPECT_TRUE(CReports::Get().All().empty());
 }
 
+// A grant answer without a usable token or lifetime is a failed fetch: no
+// send ever goes out with an empty, broken or never-renewed bearer, and the
+// next message fetches again.
+TEST_F(FcmV1Test, GrantAnswersWithoutAUsableTokenOrLifetimeAreFailedFetches) {
+    const char* answers[] = {
+        R"({"access_token":"fake-google-token-a","expires_in":0})",
+        R"({"access_token":"fake-google-token-b","expires_in":-30})",
+        R"({"access_token":"fake-google-token-c"})",
+        R"({"access_token":"","expires_in":3599})",
+        R"({"access_token":"fake-google-token-d\r\nX-Evil: 1","expires_in":3599})",
+    };
+    for (const char* answer : answers) {
+        Init();
+        CFakeServices::Get().Reset();
+        m_log->Clear();
+        Oauth().Script({SReply::Status(200, answer)});
+        ASSERT_GT(Send(), 0);
+        ASSERT_TRUE(m_log->WaitFor("Get Access Token Failed")) << answer;
+        EXPECT_EQ(m_log->Count("get access token from Google fail", 5), 1) << answer;
+        EXPECT_TRUE(Fcm().Requests().empty()) << answer;
+        ASSERT_GT(Send(), 0);  // fetches again, gets the fake's good token
+        ASSERT_TRUE(CReports::Get().WaitFor(1));
+        EXPECT_EQ(Oauth().Requests().size(), 2u);
+        auto sends = Fcm().Requests();
+        ASSERT_EQ(sends.size(), 1u);
+        EXPECT_EQ(sends[0].Header("Authorization").rfind("Bearer fake-google-token-", 0), 0u);
+        EXPECT_EQ(sends[0].HeaderCount("X-Evil"), 0);
+        PushServer_UnInit();
+        CReports::Get().Clear();
+    }
+}
+
+// The project ID is a path segment: whatever it holds, it stays one.
+TEST_F(FcmV1Test, ProjectIdIsOnePathSegment) {
+    m_key = KeyText("service_account", m_pem, "demo/../x?y=1#z%");
+    ASSERT_EQ(PushServer_Init(nullptr, nullptr, nullptr, m_key.c_str(), false, &CReports::Callback), 0);
+    ASSERT_GT(Send(), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    auto sends = Fcm().Requests();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].path, "/v1/projects/demo%2F..%2Fx%3Fy%3D1%23z%25/messages:send");
+    EXPECT_EQ(sends[0].query, "");
+}
+
 TEST_F(FcmV1Test, ProxyCarriesTheGrantAndTheSend) {
     Init();
     qeltest::CForwardProxy proxy;

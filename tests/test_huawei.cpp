@@ -236,6 +236,44 @@ TEST_F(HuaweiTest, SendAnswersAreJudged) {
     EXPECT_EQ(Oauth().Requests().size(), 2u);
 }
 
+// An expired token (80200003, whatever the status) or a 401 drops the held
+// token: the messages after it share one new fetch, and none goes out with
+// an empty bearer.
+TEST_F(HuaweiTest, RefusedTokenIsFetchedAgainOnceForTheMessagesAfterIt) {
+    for (SReply refusal : {SReply::Status(200, R"({"code":"80200003","msg":"OAuth token expired","requestId":"r"})"),
+                           SReply::Status(401, "Unauthorized")}) {
+        Init();
+        qelfakes::CFakeServices::Get().Reset();
+        Push().Script({refusal});
+        ASSERT_GT(Send(), 0);
+        ASSERT_TRUE(CReports::Get().WaitFor(1));
+        EXPECT_FALSE(CReports::Get().All()[0].bSuccess);
+        for (int i = 0; i < 5; ++i) ASSERT_GT(Send(), 0);
+        ASSERT_TRUE(CReports::Get().WaitFor(6));
+        EXPECT_EQ(Oauth().Requests().size(), 2u) << refusal.body;
+        auto pushes = Push().Requests();
+        ASSERT_EQ(pushes.size(), 6u);
+        EXPECT_EQ(pushes[0].Header("Authorization"), "Bearer fake-access-token-1");
+        for (size_t i = 1; i < pushes.size(); ++i) EXPECT_EQ(pushes[i].Header("Authorization"), "Bearer fake-access-token-2");
+        PushServer_UnInit();
+        CReports::Get().Clear();
+    }
+}
+
+// The app ID is a path segment of every send: it stays one.
+TEST_F(HuaweiTest, AppIdIsOnePathSegment) {
+    InitDataV20 d = BaseInit();
+    d.pHuaWeiAppID = "100/../x?y=1#z%";
+    d.pHuaWeiAppSecret = kSecret;
+    ASSERT_EQ(PushServer_Init_V20(&d), 0);
+    ASSERT_GT(Send(), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    auto pushes = Push().Requests();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].path, "/v1/100%2F..%2Fx%3Fy%3D1%23z%25/messages:send");
+    EXPECT_EQ(pushes[0].query, "");
+}
+
 // A repeated initialisation replaces the provider while its sends are under
 // way; the old one must live until the worker pool has stopped.
 TEST_F(HuaweiTest, ProviderReplacedWhileItsSendsRun) {

@@ -58,6 +58,66 @@ std::string ExpectedBody(const char* mode, const char* ext, const char* message)
            "\",\"message\":\"" + message + "\"}}}}";
 }
 
+// The texts go into the body's template as they stand: one that is not
+// valid inside a JSON string could add members (a unicast turned into a
+// broadcast), so it is refused; a host's own escapes pass unchanged.
+TEST_F(UmengTest, TextsThatWouldBreakOutOfTheTemplateAreRefused) {
+    ZUT_SetFixedTimeForTest(1700000000);
+    Init();
+    struct {
+        const char* token;
+        const char* ext;
+        const char* message;
+        const char* field;  // null: sent
+    } cases[] = {
+        {"victim\",\"type\":\"broadcast", "e1", "m1", "pToken"},
+        {"t1", "a\\", "m1", "pExt"},
+        {"t1", "\\x41", "m1", "pExt"},
+        {"t1", "e1", "two\nlines", "pMessage"},
+        {"t1", "e1", "tab\there", "pMessage"},
+        {"t1", "e1", "\\u12", "pMessage"},
+        {"t1", "e1", "say \"hi\"", "pMessage"},
+        {"Ak3x-_:.~", "{\\\"k\\\":\\\"v\\\"}", "caf\\u00e9 \\\\ \\/ \\b\\f\\n\\r\\t", nullptr},
+    };
+    for (const auto& c : cases) {
+        m_log->Clear();
+        UMENG_INFO m = {c.token, c.ext, c.message};
+        int id = PushServer_SendMsg(MPU_UMENG, &m, 0);
+        if (!c.field) {
+            EXPECT_GT(id, 0);
+            continue;
+        }
+        EXPECT_EQ(id, -1) << c.token << " " << c.ext << " " << c.message;
+        std::string line = std::string("field ") + c.field + " is not valid inside a JSON string";
+        EXPECT_EQ(m_log->Count(line, 5), 1) << m_log->Dump();
+        EXPECT_FALSE(m_log->Contains("broadcast"));
+    }
+    auto reqs = Umeng().Requests(1, 10000);
+    ASSERT_EQ(reqs.size(), 1u);
+    std::string want = std::string("{\"appkey\":\"") + kKey +
+                       "\",\"timestamp\":\"1700000000\",\"type\":\"unicast\",\"device_tokens\":\"Ak3x-_:.~\","
+                       "\"production_mode\":\"true\",\"payload\":{\"display_type\":\"notification\",\"body\":{"
+                       "\"title\":\"Event alarm\",\"ticker\":\"something happen\",\"text\" : \"look around\","
+                       "\"custom\":{\"ext\":\"{\\\"k\\\":\\\"v\\\"}\",\"message\":\"caf\\u00e9 \\\\ \\/ \\b\\f\\n\\r\\t\"}}}}";
+    EXPECT_EQ(reqs[0].body, want);
+    EXPECT_EQ(reqs[0].signGot, reqs[0].signExpected);
+}
+
+TEST_F(UmengTest, AnAppKeyThatWouldBreakOutOfTheTemplateIsRefusedAtInit) {
+    InitDataV20 d = BaseInit();
+    d.pUMengAppKey = "key\",\"type\":\"broadcast";
+    d.pUMengAppMasterSecret = kSecret;
+    d.pUMengHDAppKey = kHdKey;
+    d.pUMengHDAppMasterSecret = kHdSecret;
+    ASSERT_EQ(PushServer_Init_V20(&d), 0);
+    EXPECT_EQ(m_log->Count("Umeng app key refused: not valid inside a JSON string", 5), 1);
+    EXPECT_EQ(Send(MPU_UMENG), -1);
+    // The other app is not touched.
+    EXPECT_GT(Send(MPU_UMENG_HD), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    EXPECT_EQ(Umeng().Requests().size(), 1u);
+}
+
 TEST_F(UmengTest, SignedBodyFromTheTemplate) {
     ZUT_SetFixedTimeForTest(1700000000);
     struct {

@@ -14,7 +14,7 @@
 //   POST /script  {"service":S,"replies":[R...],"default":R}   replies are used in
 //                 order, then the default. R = {"status":200,"headers":{},
 //                 "body":"...","delayMs":0,"action":"hang"|"close"|"reset"|"drip"|"closeAfter",
-//                 "dripMs":10,"bodyBytes":N}
+//                 "dripMs":10,"bodyBytes":N,"noLength":true (no content-length)}
 //   POST /config  {"umengSecret":"..."}  lets the Umeng fake check signatures
 //   GET  /requests?service=S[&count=N&timeoutMs=T]  waits for N requests, then
 //                 returns them: [{method,path,query,httpVersion,headers:[[name,value]],
@@ -170,7 +170,7 @@ function answer(name, req, res) {
       let body = r.body || '';
       if (r.bodyBytes) body = 'x'.repeat(r.bodyBytes);
       const headers = Object.assign({}, r.headers || {});
-      if (r.action !== 'drip') headers['content-length'] = Buffer.byteLength(body);
+      if (r.action !== 'drip' && !r.noLength) headers['content-length'] = Buffer.byteLength(body);
       if (r.contentType !== null) headers['content-type'] = r.contentType || 'application/json';
       res.writeHead(r.status || 200, headers);
       if (r.action === 'reset') {

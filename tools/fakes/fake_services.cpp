@@ -52,6 +52,10 @@ void WriteReply(rapidjson::Writer<rapidjson::StringBuffer>& w, const SReply& r) 
         w.Key("dripMs");
         w.Int(r.dripMs);
     }
+    if (r.noLength) {
+        w.Key("noLength");
+        w.Bool(true);
+    }
     if (r.bodyBytes) {
         w.Key("bodyBytes");
         w.Int64(r.bodyBytes);

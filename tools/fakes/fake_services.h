@@ -24,6 +24,7 @@ struct SReply {
     std::string action;  // "", "hang", "close", "reset", "drip", "closeAfter"
     int dripMs = 0;
     long bodyBytes = 0;  // a body of that many 'x'
+    bool noLength = false;  // no content-length: the body's end is the stream's
     static SReply Status(int nStatus, std::string strBody = std::string()) {
         SReply r;
         r.status = nStatus;
