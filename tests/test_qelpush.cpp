@@ -3,7 +3,10 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,8 @@
 
 #include "fake_services.h"
 
+extern char** environ;
+
 using qelfakes::CFakeServices;
 using qelfakes::SReply;
 
@@ -25,8 +30,9 @@ struct SRun {
     std::string output;  // stdout and stderr
 };
 
-SRun RunQelpush(const std::string& strArgs) {
-    std::string cmd = std::string("'") + QELPUSH_CLI + "' " + strArgs + " 2>&1";
+// A shell command line, as a user pastes it.
+SRun RunShell(const std::string& strCommand) {
+    std::string cmd = strCommand + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     SRun r{-1, ""};
     if (!p) return r;
@@ -37,6 +43,49 @@ SRun RunQelpush(const std::string& strArgs) {
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+SRun RunQelpush(const std::string& strArgs) { return RunShell(std::string("'") + QELPUSH_CLI + "' " + strArgs); }
+
+// `qelpush fake-services` in the background; stopped (SIGTERM) at the end.
+class CFakeServicesCommand {
+public:
+    CFakeServicesCommand() {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        char* argv[] = {const_cast<char*>(QELPUSH_CLI), const_cast<char*>("fake-services"), nullptr};
+        if (posix_spawn(&m_pid, QELPUSH_CLI, &fa, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        m_out = fdopen(out[0], "r");
+    }
+    ~CFakeServicesCommand() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out) fclose(m_out);
+    }
+    // Its lines, up to and with the first that holds strLast.
+    std::vector<std::string> LinesUpTo(const std::string& strLast) {
+        std::vector<std::string> lines;
+        char buf[8192];
+        while (m_out && fgets(buf, sizeof buf, m_out)) {
+            std::string l(buf);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            lines.push_back(l);
+            if (l.find(strLast) != std::string::npos) break;
+        }
+        return lines;
+    }
+
+private:
+    pid_t m_pid = -1;
+    FILE* m_out = nullptr;
+};
 
 class QelpushTest : public ::testing::Test {
 protected:
@@ -272,6 +321,42 @@ TEST_F(QelpushTest, UrlPasswordsAreMasked) {
         EXPECT_EQ(r.output.find("SECRET"), std::string::npos) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.shown), std::string::npos) << c.args << "\n" << r.output;
     }
+}
+
+// Every command line that `qelpush fake-services` prints works pasted as it
+// stands: one send per service delivers; the scripting lines script, show
+// and reset.
+TEST(QelpushFakeServicesTest, PrintedLinesWorkAsPrinted) {
+    CFakeServicesCommand fake_services;
+    std::vector<std::string> lines = fake_services.LinesUpTo("/reset");
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    std::vector<std::string> sends, curls;
+    for (const auto& l : lines) {
+        if (l.find(" send ") != std::string::npos && l.rfind("  /", 0) == 0) sends.push_back(l);
+        if (l.rfind("  curl ", 0) == 0) curls.push_back(l);
+    }
+    ASSERT_EQ(sends.size(), 6u) << all;
+    ASSERT_EQ(curls.size(), 3u) << all;
+    const char* services[] = {"send apns ", "send fcm --service-account", "send fcm --server-key", "send huawei ",
+                              "send umeng ", "send umeng-hd "};
+    for (size_t i = 0; i < sends.size(); ++i) {
+        EXPECT_NE(sends[i].find(services[i]), std::string::npos) << sends[i];
+        SRun r = RunShell(sends[i]);
+        EXPECT_EQ(r.exit_code, 0) << sends[i] << "\n" << r.output;
+        EXPECT_NE(r.output.find("sent 1, accepted 1, delivered 1, failed 0"), std::string::npos) << r.output;
+    }
+    // Script a 410, see APNs refuse the token, look at what arrived, start over.
+    SRun scripted = RunShell(curls[0]);
+    EXPECT_EQ(scripted.exit_code, 0) << scripted.output;
+    SRun gone = RunShell(sends[0]);
+    EXPECT_EQ(gone.exit_code, 1) << gone.output;
+    EXPECT_NE(gone.output.find("msg 1: failed: HTTP 410 Unregistered"), std::string::npos) << gone.output;
+    SRun requests = RunShell(curls[1]);
+    EXPECT_NE(requests.output.find("/3/device/a1b2c3d4e5f60718"), std::string::npos) << requests.output;
+    SRun reset = RunShell(curls[2]);
+    EXPECT_EQ(reset.exit_code, 0) << reset.output;
+    EXPECT_EQ(RunShell(sends[0]).exit_code, 0);
 }
 
 TEST(QelpushDemoTest, RunsEndToEnd) {

@@ -1,6 +1,15 @@
 #include "demo.h"
 
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <utility>
 
 #include <cstdio>
 #include <exception>
@@ -154,7 +163,46 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
     }
 }
 
-int RunFakeServices(const std::string& strFakesScript) {
+std::string FakeServiceAccount(const std::string& strRsaKeyFile, const std::string& strProject,
+                               const std::string& strTokenUri) {
+    rapidjson::StringBuffer buf;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    for (const auto& kv : std::vector<std::pair<const char*, std::string>>{
+             {"type", "service_account"},
+             {"project_id", strProject},
+             {"private_key_id", "fake-key-1"},
+             {"private_key", qelfakes::ReadFile(strRsaKeyFile)},
+             {"client_email", "push@" + strProject + ".iam.gserviceaccount.com"},
+             {"token_uri", strTokenUri}}) {
+        w.Key(kv.first);
+        w.String(kv.second.c_str(), static_cast<rapidjson::SizeType>(kv.second.size()));
+    }
+    w.EndObject();
+    return std::string(buf.GetString()) + "\n";
+}
+
+namespace {
+
+// s as one shell word: as it stands when it holds nothing special.
+std::string ShellWord(const std::string& s) {
+    if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:=@%+,-") ==
+                          std::string::npos)
+        return s;
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string ThisProgram() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("qelpush");
+}
+
+}  // namespace
+
+int RunFakeServices(const std::string& strLibrary, const std::string& strFakesScript) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -162,22 +210,67 @@ int RunFakeServices(const std::string& strFakesScript) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
         qelfakes::CFakeServices fakes(FakesScript(strFakesScript), 0);
+        // The fakes' folder goes with them, so the service account lives there too.
+        std::string dir = fakes.CaFile().substr(0, fakes.CaFile().rfind('/'));
+        std::string service_account = dir + "/service-account.json";
+        std::string google = fakes.GoogleOauth().BaseUrl();
+        {
+            std::ofstream f(service_account);
+            f << FakeServiceAccount(fakes.RsaKeyFile(), "fake-project", google + "/token");
+            if (!f) throw std::runtime_error("cannot write " + service_account);
+        }
+
         std::printf("fake push services on 127.0.0.1 (stop with Ctrl-C):\n");
-        for (const auto& e : fakes.Endpoints()) std::printf("  %-14s %s\n", e.first.c_str(), e.second.c_str());
-        std::printf("  CA file        %s\n", fakes.CaFile().c_str());
-        std::printf("  APNs test key  %s (P-256; the APNs fake verifies tokens with its public half)\n",
+        for (const auto& e : fakes.Endpoints()) std::printf("  %-15s %s\n", e.first.c_str(), e.second.c_str());
+        std::printf("  CA file         %s\n", fakes.CaFile().c_str());
+        std::printf("  APNs test key   %s (P-256; the APNs fake verifies tokens with its public half)\n",
                     fakes.ApnsKeyFile().c_str());
-        int ctl = fakes.ControlPort();
+        std::printf("  service account %s (FCM HTTP v1: its token requests go to google-oauth)\n",
+                    service_account.c_str());
+
+        std::string q = ShellWord(ThisProgram());
+        if (!strLibrary.empty()) q += " --library " + ShellWord(strLibrary);
+        std::string ca = " --cacert " + ShellWord(fakes.CaFile());
+        auto at = [&](const char* pService) {
+            return std::string(" --endpoint ") + pService + "=" + fakes.Service(pService).BaseUrl();
+        };
+        const std::string umeng = " --app-key fake-app-key --master-secret fake-master-secret --token a1b2c3d4e5f6 --body Hello" +
+                                  at("umeng") + ca;
+        const std::vector<std::pair<const char*, std::string>> lines = {
+            {"APNs", q + " send apns --team-id TEAM123456 --key-id KEYID12345 --key-file " +
+                         ShellWord(fakes.ApnsKeyFile()) + " --topic com.example.app --token a1b2c3d4e5f60718" +
+                         " --body Hello" + at("apns") + ca},
+            {"FCM HTTP v1", q + " send fcm --service-account " + ShellWord(service_account) +
+                                " --token fcm-registration-token-1 --body Hello" + at("fcm") + at("google-oauth") + ca},
+            {"FCM legacy", q + " send fcm --server-key fake-server-key --token fcm-registration-token-1 --body Hello" +
+                               at("fcm") + ca},
+            {"Huawei", q + " send huawei --app-id 100200300 --app-secret fake-app-secret --token huawei-push-token-1" +
+                           " --body Hello" + at("huawei-oauth") + at("huawei-push") + ca},
+            {"Umeng", q + " send umeng" + umeng},
+            {"Umeng HD", q + " send umeng-hd" + umeng},
+        };
+        std::printf("\nsend to each (paste a line as it stands):\n");
+        for (const auto& l : lines) std::printf("  # %s\n  %s\n", l.first, l.second.c_str());
+
+        std::printf("\npoint your own host at them:\n");
+        for (const char* s : {"apns", "apns-development", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng"}) {
+            std::string name = std::string("\"") + s + "\",";
+            std::printf("  PushServer_SetEndpoint(%-19s \"%s\");\n", name.c_str(),
+                        fakes.Service(std::string(s) == "apns-development" ? "apns" : s).BaseUrl().c_str());
+        }
+        std::printf("  PushServer_SetCaFile(\"%s\");\n", fakes.CaFile().c_str());
+
+        std::string ctl = "http://127.0.0.1:" + std::to_string(fakes.ControlPort());
         std::printf(
-            "\npoint a host at them:\n"
-            "  PushServer_SetEndpoint(\"apns\", \"<apns URL>\"), ... and PushServer_SetCaFile(\"<CA file>\")\n"
-            "script the answers (replies are used in order, then the default):\n"
-            "  curl -d '{\"service\":\"apns\",\"replies\":[{\"status\":410,\"body\":\"{\\\"reason\\\":\\\"Unregistered\\\"}\"}]}' "
-            "http://127.0.0.1:%d/script\n"
-            "  a reply may also hold \"headers\", \"delayMs\", and \"action\": hang, close, reset, drip or closeAfter\n"
-            "see what arrived:  curl 'http://127.0.0.1:%d/requests?service=apns'\n"
-            "start over:        curl -X POST http://127.0.0.1:%d/reset\n",
-            ctl, ctl, ctl);
+            "\nscript the answers (replies are used in order, then the default), e.g. APNs says the token is gone:\n"
+            "  curl -sS -d '{\"service\":\"apns\",\"replies\":[{\"status\":410,\"body\":\"{\\\"reason\\\":\\\"Unregistered\\\"}\"}]}' "
+            "%s/script\n"
+            "  (a reply may also hold \"headers\", \"delayMs\", and \"action\": hang, close, reset, drip or closeAfter)\n"
+            "see what arrived:\n"
+            "  curl -sS '%s/requests?service=apns'\n"
+            "start over:\n"
+            "  curl -sS -X POST %s/reset\n",
+            ctl.c_str(), ctl.c_str(), ctl.c_str());
         std::fflush(stdout);
         int sig = 0;
         sigwait(&set, &sig);

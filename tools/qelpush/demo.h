@@ -10,8 +10,15 @@ namespace qelpush {
 // fakes, shown as a table. 0 when every case came out as expected.
 int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, int nVerbose);
 
-// Runs the fakes until interrupted, printing their endpoints and CA.
-int RunFakeServices(const std::string& strFakesScript);
+// Runs the fakes until interrupted, printing their endpoints, CA, keys, a
+// service-account file, one ready `qelpush send` line per service and how to
+// script answers.
+int RunFakeServices(const std::string& strLibrary, const std::string& strFakesScript);
+
+// A service-account key (JSON text) for the OAuth fake: the fakes' RSA key,
+// project strProject, token_uri strTokenUri.
+std::string FakeServiceAccount(const std::string& strRsaKeyFile, const std::string& strProject,
+                               const std::string& strTokenUri);
 
 // The fakes script: the given path, else the one of the source tree.
 std::string FakesScript(const std::string& strGiven);

@@ -66,5 +66,5 @@ int main(int argc, char** argv) {
         return qelpush::RunSend(o);
     }
     if (demo->parsed()) return qelpush::RunDemo(library, fakes, verbose);
-    return qelpush::RunFakeServices(fakes);
+    return qelpush::RunFakeServices(library, fakes);
 }

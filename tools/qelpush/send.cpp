@@ -107,7 +107,7 @@ void CheckServiceAccount(const std::string& strPath, const std::string& strText)
     };
     if (text("type") != "service_account")
         throw SUsageError{what + " is not a service account: want \"type\": \"service_account\""};
-    for (const char* name : {"client_email", "private_key", "project_id"})
+    for (const char* name : {"client_email", "private_key", "project_id", "token_uri"})
         if (text(name).empty()) throw SUsageError{what + " has no \"" + name + "\" text"};
     std::string problem = CheckPrivateKey(text("private_key"), EVP_PKEY_RSA, "RSA");
     if (!problem.empty()) throw SUsageError{what + ": its \"private_key\" " + problem};
