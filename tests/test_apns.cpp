@@ -137,7 +137,9 @@ TEST_F(ApnsTest, HostileInputNeverChangesTheRequest) {
             // The line names the field, never its text, and no line holds
             // the text's own line break.
             for (const auto& line : m_log->Lines()) {
-                if (line.text.find(c.line) != std::string::npos) EXPECT_EQ(line.text.find("x-evil"), std::string::npos);
+                if (line.text.find(c.line) != std::string::npos) {
+                    EXPECT_EQ(line.text.find("x-evil"), std::string::npos);
+                }
                 EXPECT_EQ(line.text.find("\nx-evil"), std::string::npos) << line.text;
             }
         }
