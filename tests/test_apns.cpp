@@ -161,6 +161,23 @@ TEST_F(ApnsTest, HostileInputNeverChangesTheRequest) {
     EXPECT_FALSE(m_log->Contains("apns will reconnect"));
 }
 
+// The team and key IDs go into the provider token's JSON as they stand.
+TEST_F(ApnsTest, IdsThatWouldBreakOutOfTheTokenAreRefusedAtInit) {
+    std::string key = qelfakes::ReadFile(qelfakes::CFakeServices::Get().ApnsKeyFile());
+    for (auto ids : {std::make_pair("TEAM\",\"iss\":\"X", kKeyId), std::make_pair(kTeam, "KEY\\")}) {
+        m_log->Clear();
+        InitDataV20 d = BaseInit();
+        d.pAPNSTeamID = ids.first;
+        d.pAPNSKeyID = ids.second;
+        d.pAPNSAuthKey = key.c_str();
+        ASSERT_EQ(PushServer_Init_V20(&d), 0);
+        EXPECT_EQ(m_log->Count("APNs team or key ID refused: not valid inside a JSON string", 5), 1);
+        EXPECT_EQ(Send("a1b2"), -1);
+        PushServer_UnInit();
+    }
+    EXPECT_TRUE(Apns().Requests().empty());
+}
+
 TEST_F(ApnsTest, OptionalMembersAppearOnlyWhenGiven) {
     InitApns();
     struct {

@@ -10,6 +10,7 @@
 #include "forward_proxy.h"
 #include "plugin_test.h"
 #include "proto.h"
+#include "zut.h"
 
 using qeltest::CPluginTest;
 using qeltest::CReports;
@@ -93,6 +94,18 @@ TEST_F(FcmV1Test, TokenGrantIsASignedAssertion) {
     EXPECT_GE(iat, now - 1);
     EXPECT_LE(iat, now + 2);
     EXPECT_EQ(claims.get_int_v("/exp", -1), iat + 3600);
+}
+
+// Past 2038 the assertion's times still count on.
+TEST_F(FcmV1Test, AssertionTimesAreNotCutTo32Bits) {
+    ZUT_SetFixedTimeForTest(4102444800LL);  // 2100-01-01
+    Init();
+    ASSERT_GT(Send(), 0);
+    auto tok = Oauth().Requests(1, 10000);
+    ZUT_SetFixedTimeForTest(0);
+    ASSERT_EQ(tok.size(), 1u);
+    EXPECT_NE(tok[0].jwtClaimsText.find("\"iat\":4102444800,\"exp\":4102448400"), std::string::npos)
+        << tok[0].jwtClaimsText;
 }
 
 TEST_F(FcmV1Test, RequestForEachBodyForm) {

@@ -232,6 +232,19 @@ TEST_F(MsgCenterTest, MessageReachesTheProviderAndBlocksGoBack) {
     EXPECT_EQ(m_log.Count("task count is [", 2), 2);
 }
 
+// With no pool to take the task, no report would ever come: the message is
+// refused and its blocks go back.
+TEST_F(MsgCenterTest, MessageThatNoPoolTakesIsRefusedAndGivesItsBlocksBack) {
+    CTestProvider p(MPU_APNS_TOKEN);
+    ASSERT_EQ(p.Init(), 0);
+    TM().ReleaseThread(kPoolName, false);
+    APNS_TOKEN_INFO rec = {"a1b2", "topic", "body", nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(p.CopyMemToSend(MPU_APNS_TOKEN, &rec, 0, 0), -1);
+    EXPECT_EQ(p.Small()->GetOutstandingCount(), 0);
+    EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
+    EXPECT_EQ(m_log.Count("could not be posted", 5), 1);
+}
+
 TEST_F(MsgCenterTest, TextsUpToTheBlockSizeArriveWhole) {
     CTestProvider p(MPU_APNS_TOKEN);
     ASSERT_EQ(p.Init(), 0);
