@@ -6,7 +6,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target QelPushServer qelpush >/dev/null
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+echo "building the plug-in and qelpush in build/ (about 30 s on 15 cores, a few minutes on 2) ..."
+if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build build -j"$(nproc)" --target QelPushServer qelpush; } >"$log" 2>&1; then
+  cat "$log"
+  echo "the build failed (its output above)" >&2
+  exit 1
+fi
 
+rm -f "$log"
+trap - EXIT
 exec build/qelpush demo "$@"

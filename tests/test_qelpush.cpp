@@ -363,8 +363,21 @@ TEST(QelpushDemoTest, RunsEndToEnd) {
     SRun r = RunQelpush("demo");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("every case came out as expected"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("msg 2 failed + invalid token"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("demo-huawei-app-secret"), std::string::npos);
+    for (const char* shown : {"msg 2 failed: HTTP 410 Unregistered", "invalid token 0badc0ffee0ddba11",
+                              "POST /v1/projects/demo-project/messages:send", "msg 4 failed: HTTP 404",
+                              "invalid token fcm-stale-token", "the fake checked its signature", "FCM legacy",
+                              "client_id=100200300"})
+        EXPECT_NE(r.output.find(shown), std::string::npos) << shown << "\n" << r.output;
+    // Secrets and access tokens stay out; every line fits in 100 columns.
+    for (const char* secret : {"demo-huawei-app-secret", "demo-umeng-master-secret", "fake-google-token",
+                               "fake-access-token", "PRIVATE KEY"})
+        EXPECT_EQ(r.output.find(secret), std::string::npos) << secret;
+    size_t start = 0;
+    while (start < r.output.size()) {
+        size_t end = std::min(r.output.find('\n', start), r.output.size());
+        EXPECT_LE(end - start, 100u) << r.output.substr(start, end - start);
+        start = end + 1;
+    }
 }
 
 }  // namespace

@@ -5,15 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <utility>
-
-#include <cstdio>
-#include <exception>
-#include <functional>
 #include <vector>
 
 #include "fake_services.h"
@@ -42,6 +42,47 @@ struct SCase {
     bool bExpectInvalidToken;
 };
 
+constexpr size_t kWidth = 100;  // every line of the demo fits in it
+
+// "  label    text", cut to the width.
+void Row(const char* pLabel, const std::string& strText) {
+    std::printf("  %-8s %s\n", pLabel, Cut(strText, kWidth - 11).c_str());
+}
+
+// What a request looks like in the demo: secrets and signed assertions
+// left out.
+std::string ShownRequest(const std::string& strService, const qelfakes::SRequest& r) {
+    std::string line = r.method + " " + r.path + (r.query.empty() ? "" : r.query) + " ";
+    if (strService == "google-oauth")
+        return line + "JWT bearer grant, RS256 assertion" +
+               (r.jwtVerified ? " (the fake checked its signature)" : " (its signature did NOT check out)");
+    if (strService == "huawei-oauth") {
+        std::string body;
+        for (size_t at = 0; at <= r.body.size();) {
+            size_t amp = std::min(r.body.find('&', at), r.body.size());
+            std::string pair = r.body.substr(at, amp - at);
+            if (pair.rfind("client_secret=", 0) != 0) body += (body.empty() ? "" : "&") + pair;
+            at = amp + 1;
+        }
+        return line + body + " (client_secret not shown)";
+    }
+    return line + r.body;
+}
+
+// Every request the fakes received since the last call, in order of arrival.
+std::vector<std::pair<std::string, qelfakes::SRequest>> NewRequests(qelfakes::CFakeServices& fakes,
+                                                                    std::map<std::string, size_t>& seen) {
+    std::vector<std::pair<std::string, qelfakes::SRequest>> out;
+    for (const char* s : {"apns", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng"}) {
+        auto reqs = fakes.Service(s).Requests();
+        for (size_t i = seen[s]; i < reqs.size(); ++i) out.emplace_back(s, reqs[i]);
+        seen[s] = reqs.size();
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.second.timeMs < b.second.timeMs; });
+    return out;
+}
+
 }  // namespace
 
 std::string FakesScript(const std::string& strGiven) {
@@ -57,22 +98,23 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
     }
     ShowPluginLog(nVerbose >= 2 ? 2 : nVerbose == 1 ? 3 : 0);
     try {
-        std::printf("starting the local fake services (APNs over HTTP/2, FCM, Huawei, Umeng) ...\n");
+        std::printf("starting the local fake services (APNs over HTTP/2, FCM, Google OAuth, Huawei, Umeng) ...\n");
         qelfakes::CFakeServices fakes(FakesScript(strFakesScript));
         const char* kUmengSecret = "demo-umeng-master-secret";
         fakes.Config(std::string("{\"umengSecret\":\"") + kUmengSecret + "\"}");
-        plugin.SetEndpoint("apns", fakes.Apns().BaseUrl().c_str());
+        for (const char* s : {"apns", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng"})
+            plugin.SetEndpoint(s, fakes.Service(s).BaseUrl().c_str());
         plugin.SetEndpoint("apns-development", fakes.Apns().BaseUrl().c_str());
-        plugin.SetEndpoint("fcm", fakes.Fcm().BaseUrl().c_str());
-        plugin.SetEndpoint("huawei-oauth", fakes.HuaweiOauth().BaseUrl().c_str());
-        plugin.SetEndpoint("huawei-push", fakes.HuaweiPush().BaseUrl().c_str());
-        plugin.SetEndpoint("umeng", fakes.Umeng().BaseUrl().c_str());
         plugin.SetCaFile(fakes.CaFile().c_str());
 
+        // FCM HTTP v1 first: a service-account key as Google gives it; its
+        // token requests reach the OAuth fake through the google-oauth setting.
         std::string apns_key = qelfakes::ReadFile(fakes.ApnsKeyFile());
+        std::string service_account =
+            FakeServiceAccount(fakes.RsaKeyFile(), "demo-project", "https://oauth2.googleapis.com/token");
         InitDataV20 init = {};
         init.pfnResultCallback = &CReportBoard::Callback;
-        init.pFcmProjectName = "demo-fcm-server-key";
+        init.pFcmProjectName = service_account.c_str();
         init.pAPNSTeamID = "DEMOTEAM01";
         init.pAPNSKeyID = "DEMOKEY001";
         init.pAPNSAuthKey = apns_key.c_str();
@@ -87,74 +129,114 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
 
         APNS_TOKEN_INFO apns_ok = {"a1b2c3d4e5f60718", "com.example.demo", "Hello from QelPushServer", nullptr,
                                    nullptr, nullptr, "{\"title\":\"Demo\",\"guid\":\"demo-1\"}"};
-        APNS_TOKEN_INFO apns_gone = {"0badc0ffee", "com.example.demo", "Anybody there?", nullptr, nullptr, nullptr,
-                                     nullptr};
-        FCM_INFO fcm_ok = {"fcm-registration-token-1", "{\"body\":\"Hello\",\"other_params\":\"{\\\"title\\\":\\\"Demo\\\"}\"}",
-                           "demo_loc_key"};
+        APNS_TOKEN_INFO apns_gone = {"0badc0ffee0ddba11", "com.example.demo", "Anybody there?", nullptr, nullptr,
+                                     nullptr, nullptr};
+        FCM_INFO fcm_ok = {"fcm-registration-token-1",
+                           "{\"body\":\"Hello\",\"other_params\":\"{\\\"title\\\":\\\"Demo\\\"}\"}", "demo_loc_key"};
         FCM_INFO fcm_gone = {"fcm-stale-token", "Anybody there?", "demo_loc_key"};
         HUAWEI_INFO hw_ok = {"huawei-push-token-1", "Hello from QelPushServer", "demo_loc_key"};
         HUAWEI_INFO hw_bad = {"huawei-bad-token", "Anybody there?", "demo_loc_key"};
         UMENG_INFO um_ok = {"umeng-device-token-1", "{}", "Hello from QelPushServer"};
         UMENG_INFO um_bad = {"umeng-device-token-2", "{}", "Anybody there?"};
-
-        std::vector<SCase> cases = {
-            {"APNs, accepted", "apns", SReply::Status(200),
-             [&](CPlugin& p) { return p.SendMsg(MPU_APNS_TOKEN, &apns_ok, 1); }, true, false},
-            {"APNs, token gone (410)", "apns", SReply::Status(410, "{\"reason\":\"Unregistered\",\"timestamp\":1700000000000}"),
-             [&](CPlugin& p) { return p.SendMsg(MPU_APNS_TOKEN, &apns_gone, 2); }, false, true},
-            {"FCM, accepted", "fcm",
-             SReply::Status(200, "{\"multicast_id\":1,\"success\":1,\"failure\":0,\"results\":[{\"message_id\":\"0:1\"}]}"),
-             [&](CPlugin& p) { return p.SendMsg(MPU_FCM, &fcm_ok, 3); }, true, false},
-            {"FCM, failure: NotRegistered", "fcm",
-             SReply::Status(200, "{\"multicast_id\":2,\"success\":0,\"failure\":1,\"results\":[{\"error\":\"NotRegistered\"}]}"),
-             [&](CPlugin& p) { return p.SendMsg(MPU_FCM, &fcm_gone, 4); }, false, false},
-            {"Huawei, accepted", "huawei-push",
-             SReply::Status(200, "{\"code\":\"80000000\",\"msg\":\"Success\",\"requestId\":\"1\"}"),
-             [&](CPlugin& p) { return p.SendMsg(MPU_HUAWEI, &hw_ok, 5); }, true, false},
-            {"Huawei, code 80300007", "huawei-push",
-             SReply::Status(200, "{\"code\":\"80300007\",\"msg\":\"All the tokens are invalid\",\"requestId\":\"2\"}"),
-             [&](CPlugin& p) { return p.SendMsg(MPU_HUAWEI, &hw_bad, 6); }, false, false},
-            {"Umeng, accepted", "umeng", SReply::Status(200, "{\"ret\":\"SUCCESS\",\"data\":{\"msg_id\":\"u1\"}}"),
-             [&](CPlugin& p) { return p.SendMsg(MPU_UMENG, &um_ok, 7); }, true, false},
-            {"Umeng, rejected (400)", "umeng",
-             SReply::Status(400, "{\"ret\":\"FAIL\",\"data\":{\"error_code\":\"2018\",\"error_msg\":\"bad token\"}}"),
-             [&](CPlugin& p) { return p.SendMsg(MPU_UMENG, &um_bad, 8); }, false, false},
+        auto send = [](int nType, const void* pRecord, int nUser) {
+            return [=](CPlugin& p) { return p.SendMsg(nType, pRecord, nUser); };
         };
 
-        std::printf("\n%-28s | %-44s | %-44s | %s\n", "case", "request the fake received", "answer", "report");
-        std::printf("%s\n", std::string(150, '-').c_str());
+        std::vector<SCase> v1_cases = {
+            {"APNs, accepted", "apns", SReply::Status(200), send(MPU_APNS_TOKEN, &apns_ok, 1), true, false},
+            {"APNs, token gone (410)", "apns",
+             SReply::Status(410, "{\"reason\":\"Unregistered\",\"timestamp\":1700000000000}"),
+             send(MPU_APNS_TOKEN, &apns_gone, 2), false, true},
+            {"FCM HTTP v1, accepted (OAuth token first)", "fcm",
+             SReply::Status(200, "{\"name\":\"projects/demo-project/messages/0:1\"}"), send(MPU_FCM, &fcm_ok, 3), true,
+             false},
+            {"FCM HTTP v1, UNREGISTERED (404)", "fcm",
+             SReply::Status(404, "{\"error\":{\"code\":404,\"message\":\"Requested entity was not found.\","
+                                 "\"status\":\"NOT_FOUND\",\"details\":[{\"@type\":\"type.googleapis.com/"
+                                 "google.firebase.fcm.v1.FcmError\",\"errorCode\":\"UNREGISTERED\"}]}}"),
+             send(MPU_FCM, &fcm_gone, 4), false, true},
+            {"Huawei, accepted (OAuth token first)", "huawei-push",
+             SReply::Status(200, "{\"code\":\"80000000\",\"msg\":\"Success\",\"requestId\":\"1\"}"),
+             send(MPU_HUAWEI, &hw_ok, 5), true, false},
+            {"Huawei, code 80300007", "huawei-push",
+             SReply::Status(200, "{\"code\":\"80300007\",\"msg\":\"All the tokens are invalid\",\"requestId\":\"2\"}"),
+             send(MPU_HUAWEI, &hw_bad, 6), false, false},
+            {"Umeng, accepted", "umeng", SReply::Status(200, "{\"ret\":\"SUCCESS\",\"data\":{\"msg_id\":\"u1\"}}"),
+             send(MPU_UMENG, &um_ok, 7), true, false},
+            {"Umeng, rejected (400)", "umeng",
+             SReply::Status(400, "{\"ret\":\"FAIL\",\"data\":{\"error_code\":\"2018\",\"error_msg\":\"bad token\"}}"),
+             send(MPU_UMENG, &um_bad, 8), false, false},
+        };
+        // Then the legacy FCM interface (retired by Google in 2024), with a server key.
+        std::vector<SCase> legacy_cases = {
+            {"FCM legacy, accepted", "fcm",
+             SReply::Status(200, "{\"multicast_id\":1,\"success\":1,\"failure\":0,\"results\":[{\"message_id\":\"0:1\"}]}"),
+             send(MPU_FCM, &fcm_ok, 9), true, false},
+            {"FCM legacy, failure: NotRegistered", "fcm",
+             SReply::Status(200, "{\"multicast_id\":2,\"success\":0,\"failure\":1,\"results\":[{\"error\":\"NotRegistered\"}]}"),
+             send(MPU_FCM, &fcm_gone, 10), false, false},
+        };
+
         bool all_as_expected = true;
         size_t outcomes = 0;
         std::map<std::string, size_t> seen;
-        for (auto& c : cases) {
-            fakes.Service(c.pService).Script({c.reply});
-            size_t before = CReportBoard::Get().All().size();
-            int id = c.send(plugin);
-            bool reported = id > 0 && CReportBoard::Get().WaitOutcomes(++outcomes, Clock::now() + std::chrono::seconds(20));
-            auto reports = CReportBoard::Get().All();
-            bool delivered = false, invalid = false;
-            for (size_t i = before; i < reports.size(); ++i) {
-                if (reports[i].bTokenReport) invalid = true;
-                else if (reports[i].nMsgID == id) delivered = reports[i].bSuccess;
+        auto run = [&](std::vector<SCase>& cases) {
+            for (auto& c : cases) {
+                fakes.Service(c.pService).Script({c.reply});
+                size_t before = CReportBoard::Get().All().size();
+                int id = c.send(plugin);
+                bool reported =
+                    id > 0 && CReportBoard::Get().WaitOutcomes(++outcomes, Clock::now() + std::chrono::seconds(20));
+                auto reports = CReportBoard::Get().All();
+                bool delivered = false;
+                std::string reason, invalid;
+                for (size_t i = before; i < reports.size(); ++i) {
+                    if (reports[i].bTokenReport) {
+                        invalid = reports[i].strInvalidToken;
+                    } else if (reports[i].nMsgID == id) {
+                        delivered = reports[i].bSuccess;
+                        reason = reports[i].strReason;
+                    }
+                }
+                bool ok = reported && delivered == c.bExpectDelivered && invalid.empty() != c.bExpectInvalidToken;
+                all_as_expected = all_as_expected && ok;
+
+                std::printf("\n%s\n", c.pName);
+                auto reqs = NewRequests(fakes, seen);
+                if (reqs.empty()) Row("request", "(none)");
+                for (const auto& r : reqs) {
+                    Row("request", ShownRequest(r.first, r.second));
+                    if (r.first == "google-oauth" || r.first == "huawei-oauth")
+                        Row("answer", "200 {\"access_token\": (not shown), \"expires_in\": ...}");
+                    else
+                        Row("answer", std::to_string(c.reply.status) + " " +
+                                          (c.reply.body.empty() ? "(empty)" : c.reply.body));
+                }
+                std::string report = "msg " + std::to_string(id) + " " +
+                                     (!reported ? "no report" : delivered ? "delivered" : "failed");
+                if (reported && !delivered && !reason.empty()) report += ": " + reason;
+                Row("report", report + (ok ? "" : "  <- unexpected"));
+                if (!invalid.empty()) Row("report", "invalid token " + invalid + " (the host should forget it)");
             }
-            auto reqs = fakes.Service(c.pService).Requests();
-            std::string request = "(none)";
-            if (reqs.size() > seen[c.pService]) {
-                const auto& r = reqs[seen[c.pService]];
-                request = r.method + " " + r.path + " " + r.body;
-                seen[c.pService] = reqs.size();
-            }
-            std::string answer = std::to_string(c.reply.status) + " " + (c.reply.body.empty() ? "(empty)" : c.reply.body);
-            std::string report = !reported ? "no report" : delivered ? "delivered" : "failed";
-            if (invalid) report += " + invalid token";
-            bool ok = reported && delivered == c.bExpectDelivered && invalid == c.bExpectInvalidToken;
-            all_as_expected = all_as_expected && ok;
-            std::printf("%-28s | %-44s | %-44s | msg %d %s%s\n", c.pName, Cut(request, 44).c_str(),
-                        Cut(answer, 44).c_str(), id, report.c_str(), ok ? "" : "  <- unexpected");
-        }
-        size_t oauth = fakes.HuaweiOauth().Requests().size();
-        std::printf("\nHuawei OAuth token requests: %zu (one token serves both Huawei messages)\n", oauth);
+        };
+        std::printf("\n== FCM HTTP v1 (service account), APNs, Huawei and Umeng\n");
+        run(v1_cases);
+        size_t google = fakes.GoogleOauth().Requests().size(), huawei = fakes.HuaweiOauth().Requests().size();
         plugin.UnInit();
+
+        InitDataV20 legacy = {};
+        legacy.pfnResultCallback = &CReportBoard::Callback;
+        legacy.pFcmProjectName = "demo-fcm-server-key";
+        if (plugin.Init_V20(&legacy) != 0) {
+            std::fprintf(stderr, "qelpush demo: the plug-in refused the initialisation\n");
+            return kExitFailed;
+        }
+        std::printf("\n== FCM legacy HTTP (server key; Google shut this interface down in 2024)\n");
+        run(legacy_cases);
+        plugin.UnInit();
+
+        std::printf("\nOAuth token requests: Google %zu, Huawei %zu (one token serves every message of a service)\n",
+                    google, huawei);
         std::printf("%s\n", all_as_expected ? "every case came out as expected" : "some cases did not come out as expected");
         return all_as_expected ? kExitDelivered : kExitFailed;
     } catch (const std::exception& e) {
