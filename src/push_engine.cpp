@@ -1,1 +1,443 @@
 #include "push_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "push_log.h"
+#include "push_settings.h"
+
+using Clock = std::chrono::steady_clock;
+
+#if LIBCURL_VERSION_NUM < 0x074400
+#error "the delivery engine needs libcurl 7.68 or later (curl_multi_poll, curl_multi_wakeup)"
+#endif
+
+namespace Qel {
+namespace Push_Server {
+
+namespace {
+
+struct SEasyCleanup {
+    void operator()(CURL* p) const { curl_easy_cleanup(p); }
+};
+struct SMultiCleanup {
+    void operator()(CURLM* p) const { curl_multi_cleanup(p); }
+};
+using CEasyPtr = std::unique_ptr<CURL, SEasyCleanup>;
+using CMultiPtr = std::unique_ptr<CURLM, SMultiCleanup>;
+
+
+// One accepted request from Submit until its completion has run. The
+// request, header list and sink stay put while libcurl points at them.
+struct STransfer {
+    SHttpRequest stRequest;
+    IHttpEngine::FnDone fnDone;
+    SHttpResult stResult;
+    CCurlHeaders headers;
+    SResponseSink sink;
+    CEasyPtr pEasy;
+};
+using CTransferPtr = std::unique_ptr<STransfer>;
+
+// The URL up to its path: one connection each.
+std::string EndpointOf(const std::string& strUrl) {
+    size_t authority = strUrl.find("://");
+    size_t path = strUrl.find_first_of("/?#", authority == std::string::npos ? 0 : authority + 3);
+    return strUrl.substr(0, path);
+}
+
+// Until a transfer to an endpoint has succeeded on this thread's multi
+// handle, one goes at a time: libcurl would otherwise send up to 100
+// streams before the server's SETTINGS arrive (APNs allows 1 at first),
+// and every refused stream it retries closes the connection. A first
+// transfer that hangs holds the others back for at most kWarmUpMs.
+const long kWarmUpMs = 1000;
+struct SEndpoint {
+    bool bWarm = false;
+    Clock::time_point tFirst;  // when the lone first transfer went out
+    size_t nActive = 0;
+    std::deque<CTransferPtr> waiting;
+    bool bReleasing = false;  // the loop in Ended runs: no nested one
+};
+
+CMultiPtr NewMulti() {
+    CMultiPtr multi(curl_multi_init());
+    if (!multi) return multi;
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    // One connection per endpoint and thread, carrying every stream.
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+#if LIBCURL_VERSION_NUM >= 0x074300
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+#endif
+    return multi;
+}
+
+// Runs a completion; an exception must not end the engine thread.
+void RunDone(STransfer& transfer) {
+    try {
+        if (transfer.fnDone) transfer.fnDone(std::move(transfer.stResult));
+    } catch (...) {
+        PUSH_LOG(LOG_ERROR, "completion of a request to %s threw: ignored",
+                 LogSafe(MaskUrlPassword(transfer.stRequest.strUrl)).c_str());
+    }
+}
+
+class CCurlMultiEngine;
+
+// One engine thread: its multi handle, the transfers on it, kept easy
+// handles. m_queue, m_load and m_multi (the pointer) are guarded by the
+// engine's mutex; everything else belongs to the thread.
+struct SWorker {
+    std::thread thread;
+    CMultiPtr multi;
+    std::deque<CTransferPtr> queue;
+    size_t load = 0;  // queued + on the multi handle + completion running
+    // Thread-owned.
+    std::unordered_map<CURL*, CTransferPtr> running;
+    std::unordered_map<std::string, SEndpoint> endpoints;
+    std::vector<CEasyPtr> spare;
+    unsigned long generation = 0;
+};
+
+class CCurlMultiEngine : public IHttpEngine {
+public:
+    CCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread)
+        : m_threads(std::max(1, nThreads)), m_max_per_thread(std::max<size_t>(1, nMaxInFlightPerThread)) {}
+    ~CCurlMultiEngine() override { Stop(0); }
+
+    bool Start() override {
+        std::lock_guard<std::mutex> stop_lock(m_stop_mutex);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopped) return false;
+            if (m_running) return true;
+        }
+        std::vector<std::unique_ptr<SWorker>> workers;
+        for (int i = 0; i < m_threads; ++i) {
+            std::unique_ptr<SWorker> w(new SWorker);
+            w->multi = NewMulti();
+            if (!w->multi) {
+                PUSH_LOG(LOG_ERROR, "no libcurl multi handle: engine not started");
+                return false;
+            }
+            w->generation = KeptHandlesGeneration();
+            workers.push_back(std::move(w));
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_workers = std::move(workers);
+            m_running = true;
+        }
+        for (size_t i = 0; i < m_workers.size(); ++i) {
+            try {
+                m_workers[i]->thread = std::thread(&CCurlMultiEngine::Run, this, m_workers[i].get());
+            } catch (...) {
+                PUSH_LOG(LOG_ERROR, "engine thread %zu of %zu not started", i + 1, m_workers.size());
+                StopLocked(0);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Submit(SHttpRequest&& stRequest, FnDone fnDone) override {
+        CTransferPtr transfer(new STransfer);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        SWorker* target = nullptr;
+        m_room.wait(lock, [&] {
+            if (!m_running || m_stopping) return true;
+            target = LeastLoaded();
+            return target != nullptr;
+        });
+        if (!m_running || m_stopping) return false;
+        // Moved only once accepted: a refused request stays the caller's.
+        transfer->stRequest = std::move(stRequest);
+        transfer->fnDone = std::move(fnDone);
+        target->queue.push_back(std::move(transfer));
+        ++target->load;
+        ++m_in_flight;
+        curl_multi_wakeup(target->multi.get());
+        return true;
+    }
+
+    void Stop(long nGraceMs) override {
+        std::lock_guard<std::mutex> stop_lock(m_stop_mutex);
+        StopLocked(nGraceMs);
+    }
+
+    size_t InFlight() const override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_in_flight;
+    }
+
+private:
+    // Needs m_mutex. Null while every thread is at its bound.
+    SWorker* LeastLoaded() {
+        SWorker* best = nullptr;
+        for (auto& w : m_workers)
+            if (w->load < m_max_per_thread && (!best || w->load < best->load)) best = w.get();
+        return best;
+    }
+
+    // Needs m_stop_mutex.
+    void StopLocked(long nGraceMs) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopped) return;
+            m_stopped = true;
+            if (!m_running) return;
+            m_stopping = true;
+            m_deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, nGraceMs));
+            for (auto& w : m_workers) curl_multi_wakeup(w->multi.get());
+        }
+        m_room.notify_all();
+        for (auto& w : m_workers)
+            if (w->thread.joinable()) w->thread.join();
+        for (auto& w : m_workers) {
+            w->spare.clear();
+            w->multi.reset();
+        }
+    }
+
+    void Run(SWorker* w) {
+        bool draining = false;  // DropKeptHandles ran: new connections once the old transfers end
+        for (;;) {
+            if (!draining && KeptHandlesGeneration() != w->generation) draining = true;
+            if (draining && w->running.empty()) draining = !Renew(*w);
+            std::deque<CTransferPtr> incoming;
+            bool stopping, expired;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                stopping = m_stopping;
+                if (stopping && w->load == 0) break;
+                expired = stopping && Clock::now() >= m_deadline;
+                // While draining, new requests wait for the new connections.
+                if (!draining || expired) incoming.swap(w->queue);
+            }
+            if (expired) {
+                EndAll(*w, incoming);
+                continue;
+            }
+            for (auto& t : incoming) Admit(*w, std::move(t));
+            int still = 0;
+            curl_multi_perform(w->multi.get(), &still);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(w->multi.get(), &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                int code = static_cast<int>(msg->data.result);
+                auto it = w->running.find(easy);
+                if (it == w->running.end()) continue;
+                CTransferPtr t = std::move(it->second);
+                w->running.erase(it);
+                curl_multi_remove_handle(w->multi.get(), easy);
+                Finish(*w, *t, code);
+                std::string url = std::move(t->stRequest.strUrl);
+                t.reset();
+                Release(*w, 1);
+                Ended(*w, url, code, true);
+            }
+
+            int wait_ms = 1000;
+            for (auto& entry : w->endpoints) {
+                SEndpoint& ep = entry.second;
+                if (ep.bWarm || ep.waiting.empty()) continue;
+                long long held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ep.tFirst).count();
+                if (held >= kWarmUpMs) {
+                    ep.bWarm = true;
+                    Drain(*w, ep);
+                } else {
+                    wait_ms = std::min<int>(wait_ms, static_cast<int>(kWarmUpMs - held));
+                }
+            }
+            if (stopping) {
+                auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+                wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait_ms, left_ms + 1)));
+            }
+            if (draining) wait_ms = std::min(wait_ms, 100);
+            curl_multi_poll(w->multi.get(), nullptr, 0, wait_ms, nullptr);
+        }
+    }
+
+    // Adds the transfer now, or holds it until its endpoint is warm.
+    void Admit(SWorker& w, CTransferPtr t) {
+        SEndpoint& ep = w.endpoints[EndpointOf(t->stRequest.strUrl)];
+        if (!ep.bWarm && ep.nActive > 0) {
+            ep.waiting.push_back(std::move(t));
+            return;
+        }
+        if (!ep.bWarm) ep.tFirst = Clock::now();
+        ++ep.nActive;
+        Add(w, std::move(t));
+    }
+
+    // A transfer of the endpoint ended: a success makes it warm and lets
+    // the held ones go; a failure (the connection may be gone) cools it.
+    // bSent false: it never reached the network and says nothing of it.
+    void Ended(SWorker& w, const std::string& strUrl, int nCode, bool bSent) {
+        auto it = w.endpoints.find(EndpointOf(strUrl));
+        if (it == w.endpoints.end()) return;
+        SEndpoint& ep = it->second;
+        --ep.nActive;
+        if (bSent) ep.bWarm = nCode == CURLE_OK;
+        Drain(w, ep);
+    }
+
+    void Drain(SWorker& w, SEndpoint& ep) {
+        if (ep.bReleasing) return;
+        ep.bReleasing = true;
+        while (!ep.waiting.empty() && (ep.bWarm || ep.nActive == 0)) {
+            CTransferPtr next = std::move(ep.waiting.front());
+            ep.waiting.pop_front();
+            ++ep.nActive;
+            Add(w, std::move(next));  // may end at once and come back here
+        }
+        ep.bReleasing = false;
+    }
+
+    // Puts one transfer on the thread's multi handle, or completes it at once.
+    void Add(SWorker& w, CTransferPtr t) {
+        if (!w.spare.empty()) {
+            t->pEasy = std::move(w.spare.back());
+            w.spare.pop_back();
+            curl_easy_reset(t->pEasy.get());
+        } else {
+            t->pEasy.reset(curl_easy_init());
+        }
+        if (!t->pEasy) {
+            t->stResult.nCode = CURLE_FAILED_INIT;
+            Complete(w, std::move(t));
+            return;
+        }
+        t->sink = SResponseSink{&t->stResult.strBody, static_cast<size_t>(GetTransferLimits().nMaxResponseBytes),
+                                false};
+        int rc = ApplyRequest(t->pEasy.get(), t->stRequest, t->headers, t->sink);
+        if (rc != CURLE_OK) {
+            t->stResult.nCode = rc;  // never sent
+            Complete(w, std::move(t));
+            return;
+        }
+        // Waits for the connection to show whether it multiplexes, rather
+        // than opening one more.
+        curl_easy_setopt(t->pEasy.get(), CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(t->pEasy.get(), CURLOPT_PRIVATE, t.get());
+        CURL* easy = t->pEasy.get();
+        if (curl_multi_add_handle(w.multi.get(), easy) != CURLM_OK) {
+            t->stResult.nCode = CURLE_FAILED_INIT;
+            Complete(w, std::move(t));
+            return;
+        }
+        w.running.emplace(easy, std::move(t));
+    }
+
+    // A transfer libcurl ended with nCode.
+    void Finish(SWorker& w, STransfer& t, int nCode) {
+        ReadResult(t.pEasy.get(), nCode, t.stResult);
+        if (t.sink.bTooLarge || nCode == CURLE_FILESIZE_EXCEEDED) {
+            // Not an answer: a transport failure, whatever status came first.
+            t.stResult.nStatus = 0;
+            PUSH_LOG(LOG_ERROR, "answer of %s is longer than %zu bytes: transfer ended",
+                     LogSafe(MaskUrlPassword(t.stRequest.strUrl)).c_str(), t.sink.nCap);
+        }
+        if (nCode != CURLE_OK) t.stResult.strBody.clear();
+        if (w.spare.size() < m_max_per_thread) w.spare.push_back(std::move(t.pEasy));
+        RunDone(t);
+    }
+
+    // A transfer that ended without libcurl: its completion, then its slot.
+    void Complete(SWorker& w, CTransferPtr t) {
+        t->pEasy.reset();
+        std::string url = t->stRequest.strUrl;
+        int code = t->stResult.nCode;
+        RunDone(*t);
+        t.reset();
+        Release(w, 1);
+        Ended(w, url, code, false);
+    }
+
+    void Release(SWorker& w, size_t nCount) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            w.load -= nCount;
+            m_in_flight -= nCount;
+        }
+        m_room.notify_all();
+    }
+
+    // The grace time is over: every transfer of this thread ends now.
+    void EndAll(SWorker& w, std::deque<CTransferPtr>& queued) {
+        size_t n = 0;
+        for (auto& entry : w.running) {
+            STransfer& t = *entry.second;
+            curl_multi_remove_handle(w.multi.get(), entry.first);
+            ReadResult(t.pEasy.get(), CURLE_ABORTED_BY_CALLBACK, t.stResult);
+            t.stResult.strBody.clear();
+            t.pEasy.reset();
+            RunDone(t);
+            ++n;
+        }
+        w.running.clear();
+        for (auto& t : queued) {
+            t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
+            RunDone(*t);
+            ++n;
+        }
+        queued.clear();
+        for (auto& entry : w.endpoints) {
+            for (auto& t : entry.second.waiting) {
+                t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
+                RunDone(*t);
+                ++n;
+            }
+        }
+        w.endpoints.clear();
+        if (n) {
+            PUSH_LOG(LOG_WARN, "engine stopped: %zu transfers ended unfinished", n);
+            Release(w, n);
+        }
+    }
+
+    // A new multi handle, so that no old connection serves a new request.
+    bool Renew(SWorker& w) {
+        CMultiPtr fresh = NewMulti();
+        if (!fresh) return false;  // tried again on the next round
+        CMultiPtr old;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            old = std::move(w.multi);
+            w.multi = std::move(fresh);
+        }
+        old.reset();
+        w.spare.clear();
+        w.endpoints.clear();  // nothing running, so nothing held
+        w.generation = KeptHandlesGeneration();
+        return true;
+    }
+
+    const int m_threads;
+    const size_t m_max_per_thread;
+    std::mutex m_stop_mutex;  // one Start or Stop at a time
+    mutable std::mutex m_mutex;
+    std::condition_variable m_room;
+    std::vector<std::unique_ptr<SWorker>> m_workers;
+    size_t m_in_flight = 0;
+    bool m_running = false;
+    bool m_stopping = false;
+    bool m_stopped = false;
+    Clock::time_point m_deadline;
+};
+
+}  // namespace
+
+std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread) {
+    return std::unique_ptr<IHttpEngine>(new CCurlMultiEngine(nThreads, nMaxInFlightPerThread));
+}
+
+}  // namespace Push_Server
+}  // namespace Qel

@@ -18,7 +18,10 @@ namespace Push_Server {
 class IHttpEngine {
 public:
     // Runs exactly once per accepted request, on an engine thread: it must
-    // be quick and never block (post a task, do not judge the answer here).
+    // be quick and never block (post a task, do not judge the answer here;
+    // never Submit from it). A transfer lost in flight completes with its
+    // libcurl error and is not sent again; one ended by Stop with
+    // CURLE_ABORTED_BY_CALLBACK.
     using FnDone = std::function<void(SHttpResult&&)>;
 
     virtual ~IHttpEngine() = default;
@@ -37,7 +40,11 @@ public:
 
 // The libcurl multi engine: nThreads threads, each with one multi handle,
 // one connection per endpoint, up to 1000 streams on it, and at most
-// nMaxInFlightPerThread transfers in flight.
+// nMaxInFlightPerThread transfers in flight. On a new multi handle one
+// transfer per endpoint goes first (for at most a second), so that the
+// server's stream limit is known before the rest. After DropKeptHandles a
+// thread finishes what it has, then starts over with new connections.
+// Not restartable after Stop. libcurl's global set-up is the caller's.
 std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
 
 }  // namespace Push_Server

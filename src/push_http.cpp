@@ -41,6 +41,8 @@ SKeptHandles& Kept() {
 
 void DropKeptHandles() { g_handle_generation.fetch_add(1); }
 
+unsigned long KeptHandlesGeneration() { return g_handle_generation.load(); }
+
 CCurlEasy CCurlEasy::Acquire(const std::string& strKey) {
     SKeptHandles& kept = Kept();
     unsigned long generation = g_handle_generation.load();

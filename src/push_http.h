@@ -43,6 +43,9 @@ private:
 
 // Every thread lets go of its kept handles at its next request.
 void DropKeptHandles();
+// Moves on at every DropKeptHandles: holders of connections of their own
+// (the delivery engine) close them when it changed.
+unsigned long KeptHandlesGeneration();
 
 // A header list freed on every path. Empty lines are not added.
 class CCurlHeaders {

@@ -21,6 +21,11 @@
 //                 body,time,connection,jwt?,sign?}]
 //   GET  /connections?service=S   TLS connections accepted so far
 //   POST /reset   forget scripts, requests and counters
+//   GET  /concurrency?service=S   {"max":N}: most requests under way at once
+//   POST /config  {"apnsMaxConcurrentStreams":N}  the APNs fake's HTTP/2 setting for new
+//                 connections (reset restores the default)
+//   actions "goaway" (GOAWAY naming this stream the last, then answer) and "rst"
+//                 (RST_STREAM INTERNAL_ERROR on this stream only; HTTP/1.x: close)
 'use strict';
 
 const crypto = require('crypto');
@@ -152,6 +157,10 @@ function nextReply(name, n) {
 }
 
 function answer(name, req, res) {
+  const busy = state.services[name];
+  busy.active = (busy.active || 0) + 1;
+  busy.maxActive = Math.max(busy.maxActive || 0, busy.active);
+  res.on('close', () => { busy.active--; });
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -161,6 +170,10 @@ function answer(name, req, res) {
       if (r.action === 'hang') {
         hanging.add(res);
         res.on('close', () => hanging.delete(res));
+        return;
+      }
+      if (r.action === 'rst') {
+        if (req.stream) req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR); else req.socket.destroy();
         return;
       }
       if (r.action === 'close') {
@@ -195,6 +208,8 @@ function answer(name, req, res) {
       }
       res.end(body);
     };
+    // Streams above this one are refused at once; this one and older ones are answered.
+    if (r.action === 'goaway' && req.stream) req.stream.session.goaway(http2.constants.NGHTTP2_NO_ERROR, req.stream.id);
     if (r.delayMs) setTimeout(go, r.delayMs); else go();
   });
 }
@@ -231,6 +246,10 @@ function control(req, res) {
       return reply({ error: 'bad json' }, 400);
     }
     const svc = state.services[url.searchParams.get('service') || body.service];
+    if (url.pathname === '/reset' || (url.pathname === '/config' && 'apnsMaxConcurrentStreams' in body)) {
+      const h2 = servers.find((x) => typeof x.updateSettings === 'function');
+      if (h2) h2.updateSettings({ maxConcurrentStreams: Number(body.apnsMaxConcurrentStreams) || 4294967295 });
+    }
     if (url.pathname === '/reset') { reset(); return reply({ ok: true }); }
     if (url.pathname === '/config') { Object.assign(state.config, body); return reply({ ok: true }); }
     if (!svc) return reply({ error: 'unknown service' }, 404);
@@ -239,6 +258,7 @@ function control(req, res) {
       svc.def = body.default || null;
       return reply({ ok: true });
     }
+    if (url.pathname === '/concurrency') return reply({ max: svc.maxActive || 0 });
     if (url.pathname === '/connections') return reply({ connections: svc.connections });
     if (url.pathname === '/requests') {
       const count = Number(url.searchParams.get('count') || 0);

@@ -160,6 +160,12 @@ int CFakeService::Connections() {
     return doc.IsObject() && doc.HasMember("connections") ? doc["connections"].GetInt() : -1;
 }
 
+int CFakeService::MaxConcurrent() {
+    rapidjson::Document doc;
+    doc.Parse(m_owner.Control("GET", "/concurrency?service=" + m_name, "").c_str());
+    return doc.IsObject() && doc.HasMember("max") ? doc["max"].GetInt() : -1;
+}
+
 CFakeServices::CFakeServices(const std::string& strScript, int nMaxSeconds) {
     int in_pipe[2], out_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");

@@ -73,6 +73,8 @@ public:
     // Waits up to nTimeoutMs for nCount requests, then returns all so far.
     std::vector<SRequest> Requests(size_t nCount = 0, int nTimeoutMs = 0);
     int Connections();
+    // Most requests under way at once (received, not yet answered or gone).
+    int MaxConcurrent();
 
 private:
     void PostScript(const std::vector<SReply>& replies, const SReply* pDefault);

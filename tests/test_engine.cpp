@@ -1,0 +1,351 @@
+// The libcurl multi delivery engine against the local fakes over TLS: many
+// streams on one HTTP/2 connection per thread, the server's stream limit,
+// connection events, stopping under load, and requests that never leave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Push_Server_Settings.h"
+#include "fake_services.h"
+#include "push_engine.h"
+#include "push_settings.h"
+
+using namespace Qel::Push_Server;
+using qelfakes::CFakeServices;
+using qelfakes::SReply;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Every completion, by request index; counts how often each ran.
+class CCompletions {
+public:
+    explicit CCompletions(size_t nCount) : m_count(nCount, 0), m_result(nCount) {}
+    IHttpEngine::FnDone Done(size_t nIndex) {
+        return [this, nIndex](SHttpResult&& r) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_count[nIndex];
+            m_result[nIndex] = std::move(r);
+            ++m_total;
+            m_cond.notify_all();
+        };
+    }
+    bool WaitAll(int nTimeoutMs = 20000) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                               [&] { return m_total >= m_count.size(); });
+    }
+    // Every request completed exactly once.
+    void ExpectEachOnce() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_count.size(); ++i) ASSERT_EQ(m_count[i], 1) << "request " << i;
+    }
+    SHttpResult Result(size_t i) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_result[i];
+    }
+    size_t Size() const { return m_count.size(); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<int> m_count;
+    std::vector<SHttpResult> m_result;
+    size_t m_total = 0;
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettingsForTest();
+        fakes.Reset();
+        ASSERT_EQ(PushServer_SetCaFile(fakes.CaFile().c_str()), 0);
+    }
+    void TearDown() override {
+        if (engine) engine->Stop(0);
+        fakes.Reset();
+        ResetSettingsForTest();
+    }
+    void StartEngine(int nThreads, size_t nMax = 1000) {
+        engine = MakeCurlMultiEngine(nThreads, nMax);
+        ASSERT_TRUE(engine->Start());
+    }
+    // The shape of an APNs request.
+    SHttpRequest Apns(size_t i) {
+        SHttpRequest r;
+        r.strUrl = fakes.Apns().BaseUrl() + "/3/device/" + std::string(60, 'a') + std::to_string(1000 + i);
+        r.vecHeaders = {"content-type: application/json", "apns-topic: com.example.app",
+                        "authorization: bearer aaa.bbb.ccc", "apns-push-type: alert"};
+        r.strBody = "{\"aps\":{\"alert\":\"n" + std::to_string(i) + "\"}}";
+        r.eVersion = SHttpRequest::EVersion::Http2;
+        r.nTimeoutSeconds = 20;
+        return r;
+    }
+    void SubmitApns(CCompletions& done, size_t nFrom = 0) {
+        for (size_t i = nFrom; i < done.Size(); ++i) ASSERT_TRUE(engine->Submit(Apns(i), done.Done(i)));
+    }
+    static SReply Delayed(int nMs) {
+        SReply r;
+        r.delayMs = nMs;
+        return r;
+    }
+    CFakeServices& fakes = CFakeServices::Get();
+    std::unique_ptr<IHttpEngine> engine;
+};
+
+TEST_F(EngineTest, ThousandRequestsOverlapOnOneConnectionPerThread) {
+    fakes.Apns().Script({}, Delayed(200));
+    StartEngine(2);
+    CCompletions done(1000);
+    auto t0 = Clock::now();
+    SubmitApns(done);
+    ASSERT_TRUE(done.WaitAll());
+    long long ms = MsSince(t0);
+    done.ExpectEachOnce();
+    for (size_t i = 0; i < done.Size(); ++i) {
+        SHttpResult r = done.Result(i);
+        ASSERT_EQ(r.nCode, 0) << i;
+        ASSERT_EQ(r.nStatus, 200) << i;
+    }
+    EXPECT_LE(fakes.Apns().Connections(), 2);
+    EXPECT_GT(fakes.Apns().MaxConcurrent(), 100) << "the streams were not in flight together";
+    EXPECT_LT(ms, 20000) << "1000 answers of 200 ms each, one after the other, would take 200 s";
+    EXPECT_EQ(engine->InFlight(), 0u);
+}
+
+TEST_F(EngineTest, ServerLimitOfTenStreamsIsRespected) {
+    fakes.Config("{\"apnsMaxConcurrentStreams\":10}");
+    fakes.Apns().Script({}, Delayed(20));
+    StartEngine(1);
+    CCompletions done(200);
+    SubmitApns(done);
+    ASSERT_TRUE(done.WaitAll());
+    done.ExpectEachOnce();
+    for (size_t i = 0; i < done.Size(); ++i) ASSERT_EQ(done.Result(i).nStatus, 200) << i;
+    EXPECT_LE(fakes.Apns().MaxConcurrent(), 10);
+    EXPECT_GE(fakes.Apns().MaxConcurrent(), 2);
+    EXPECT_EQ(fakes.Apns().Connections(), 1);
+}
+
+TEST_F(EngineTest, AdmissionBoundLimitsTransfersPerThread) {
+    fakes.Apns().Script({}, Delayed(100));
+    StartEngine(1, 4);
+    CCompletions done(16);
+    SubmitApns(done);  // waits for room from the fifth on
+    ASSERT_TRUE(done.WaitAll());
+    done.ExpectEachOnce();
+    for (size_t i = 0; i < done.Size(); ++i) EXPECT_EQ(done.Result(i).nStatus, 200) << i;
+    EXPECT_LE(fakes.Apns().MaxConcurrent(), 4);
+}
+
+// One connection event among 40 streams in flight: each request completes
+// once, lost ones with a transfer error and no status, the rest with 200;
+// the next request gets a new connection.
+struct SEventCase {
+    const char* name;
+    const char* action;
+    int delayMs;
+    int minFailed, maxFailed;
+};
+
+TEST_F(EngineTest, ConnectionEventsCompleteEveryRequestOnce) {
+    const SEventCase cases[] = {
+        {"goaway", "goaway", 300, 0, 0},  // streams above it are retried by libcurl
+        {"rst", "rst", 100, 1, 1},        // only the reset stream is lost
+        {"reset", "reset", 100, 1, 40},   // half an answer, then the connection dies
+        {"close", "close", 100, 1, 40},   // the connection dies with streams in flight
+    };
+    const size_t kCount = 40, kAt = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.Reset();
+        std::vector<SReply> replies(kAt, Delayed(300));
+        SReply event = Delayed(c.delayMs);
+        event.action = c.action;
+        event.body = "{\"reason\":\"half of an answer\"}";
+        replies.push_back(event);
+        fakes.Apns().Script(replies, Delayed(300));
+        StartEngine(1);
+        CCompletions done(kCount);
+        SubmitApns(done);
+        ASSERT_TRUE(done.WaitAll());
+        done.ExpectEachOnce();
+        int failed = 0;
+        std::set<int> codes;
+        for (size_t i = 0; i < kCount; ++i) {
+            SHttpResult r = done.Result(i);
+            if (r.nCode == 0) {
+                EXPECT_EQ(r.nStatus, 200) << i;
+            } else {
+                ++failed;
+                codes.insert(r.nCode);
+                EXPECT_TRUE(r.strBody.empty()) << i;
+            }
+        }
+        EXPECT_GE(failed, c.minFailed);
+        EXPECT_LE(failed, c.maxFailed);
+        bool rst = std::string(c.action) == "rst";
+        if (rst) {
+            EXPECT_EQ(codes, std::set<int>{CURLE_HTTP2_STREAM});
+        }
+        CCompletions next(1);
+        ASSERT_TRUE(engine->Submit(Apns(0), next.Done(0)));
+        ASSERT_TRUE(next.WaitAll());
+        EXPECT_EQ(next.Result(0).nCode, 0);
+        EXPECT_EQ(next.Result(0).nStatus, 200);
+        auto seen = fakes.Apns().Requests();
+        ASSERT_GT(seen.size(), kAt);
+        // A reset stream leaves its connection alone; the other events end it.
+        if (rst) {
+            EXPECT_EQ(seen.back().connection, seen[kAt].connection);
+        } else {
+            EXPECT_NE(seen.back().connection, seen[kAt].connection) << "a new connection";
+        }
+        engine->Stop(0);
+    }
+}
+
+TEST_F(EngineTest, StopEndsThousandHangingTransfersWithinTheGrace) {
+    fakes.Apns().Script({}, SReply::Action("hang"));
+    StartEngine(2);
+    CCompletions done(1000);
+    SubmitApns(done);
+    ASSERT_EQ(fakes.Apns().Requests(1000, 10000).size(), 1000u) << "all in flight before the stop";
+    auto t0 = Clock::now();
+    engine->Stop(500);
+    long long ms = MsSince(t0);
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 500 + 3000);
+    ASSERT_TRUE(done.WaitAll(0)) << "Stop returns after every completion ran";
+    done.ExpectEachOnce();
+    for (size_t i = 0; i < done.Size(); ++i) {
+        SHttpResult r = done.Result(i);
+        ASSERT_EQ(r.nCode, CURLE_ABORTED_BY_CALLBACK) << i;
+        ASSERT_EQ(r.nStatus, 0) << i;
+    }
+    EXPECT_EQ(engine->InFlight(), 0u);
+    bool called = false;
+    EXPECT_FALSE(engine->Submit(Apns(0), [&](SHttpResult&&) { called = true; }));
+    EXPECT_FALSE(called);
+}
+
+TEST_F(EngineTest, StopLetsTransfersFinishWithinTheGrace) {
+    fakes.Apns().Script({}, Delayed(200));
+    StartEngine(1);
+    CCompletions done(50);
+    SubmitApns(done);
+    engine->Stop(10000);
+    ASSERT_TRUE(done.WaitAll(0));
+    done.ExpectEachOnce();
+    for (size_t i = 0; i < done.Size(); ++i) EXPECT_EQ(done.Result(i).nStatus, 200) << i;
+}
+
+TEST_F(EngineTest, HeaderLineWithLineBreakNeverLeaves) {
+    StartEngine(1);
+    CCompletions done(2);
+    SHttpRequest bad = Apns(0);
+    bad.vecHeaders.push_back("apns-topic: a\r\nx-injected: 1");
+    ASSERT_TRUE(engine->Submit(std::move(bad), done.Done(0)));
+    SHttpRequest lf = Apns(1);
+    lf.vecHeaders[1] = "apns-topic: a\nb";
+    ASSERT_TRUE(engine->Submit(std::move(lf), done.Done(1)));
+    ASSERT_TRUE(done.WaitAll());
+    done.ExpectEachOnce();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(done.Result(i).nCode, CURLE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(done.Result(i).nStatus, 0);
+    }
+    EXPECT_TRUE(fakes.Apns().Requests().empty());
+    EXPECT_EQ(fakes.Apns().Connections(), 0);
+}
+
+TEST_F(EngineTest, HttpOneRequestsGoThroughToo) {
+    StartEngine(1);
+    CCompletions done(2);
+    SHttpRequest umeng;
+    umeng.strUrl = fakes.Umeng().BaseUrl() + "/api/send?sign=abc";
+    umeng.vecHeaders = {"Content-Type: application/json"};
+    umeng.strBody = "{\"appkey\":\"k\",\"type\":\"unicast\"}";
+    umeng.eVersion = SHttpRequest::EVersion::Http10;
+    umeng.bTls12 = true;
+    umeng.nTimeoutSeconds = 5;
+    ASSERT_TRUE(engine->Submit(SHttpRequest(umeng), done.Done(0)));
+    SHttpRequest fcm;
+    fcm.strUrl = fakes.Fcm().BaseUrl() + "/fcm/send";
+    fcm.vecHeaders = {"Content-type:application/json", "Authorization:key=abc"};
+    fcm.strBody = "{\"to\":\"t\",\"data\":{\"body\":\"hello\"}}";
+    ASSERT_TRUE(engine->Submit(SHttpRequest(fcm), done.Done(1)));
+    ASSERT_TRUE(done.WaitAll());
+    done.ExpectEachOnce();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(done.Result(i).nCode, 0);
+        EXPECT_EQ(done.Result(i).nStatus, 200);
+    }
+    EXPECT_NE(done.Result(0).strBody.find("SUCCESS"), std::string::npos);
+    EXPECT_NE(done.Result(1).strBody.find("multicast_id"), std::string::npos);
+    auto u = fakes.Umeng().Requests(1, 2000);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].httpVersion, "1.0");
+    EXPECT_EQ(u[0].body, umeng.strBody);
+    EXPECT_EQ(u[0].query, "?sign=abc");
+    auto f = fakes.Fcm().Requests(1, 2000);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].httpVersion, "1.1");
+    EXPECT_EQ(f[0].body, fcm.strBody);
+    EXPECT_EQ(f[0].Header("Authorization"), "key=abc");
+}
+
+TEST_F(EngineTest, AnswerOverTheCapIsATransportFailure) {
+    SReply big = SReply::Status(200);
+    big.bodyBytes = 70000;
+    fakes.Apns().Script({big});
+    StartEngine(1);
+    CCompletions done(1);
+    SubmitApns(done);
+    ASSERT_TRUE(done.WaitAll());
+    done.ExpectEachOnce();
+    for (size_t i = 0; i < 1; ++i) {
+        EXPECT_NE(done.Result(i).nCode, 0) << i;
+        EXPECT_EQ(done.Result(i).nStatus, 0) << i;
+        EXPECT_TRUE(done.Result(i).strBody.empty()) << i;
+    }
+}
+
+TEST_F(EngineTest, DroppedKeptHandlesGiveNewConnections) {
+    StartEngine(1);
+    auto one = [&](size_t i) {
+        CCompletions done(1);
+        ASSERT_TRUE(engine->Submit(Apns(i), done.Done(0)));
+        ASSERT_TRUE(done.WaitAll());
+        EXPECT_EQ(done.Result(0).nStatus, 200);
+    };
+    one(0);
+    one(1);
+    EXPECT_EQ(fakes.Apns().Connections(), 1) << "kept between requests";
+    DropKeptHandles();
+    one(2);
+    EXPECT_EQ(fakes.Apns().Connections(), 2);
+}
+
+TEST_F(EngineTest, SubmitNeedsARunningEngine) {
+    engine = MakeCurlMultiEngine(1);
+    bool called = false;
+    EXPECT_FALSE(engine->Submit(Apns(0), [&](SHttpResult&&) { called = true; }));
+    ASSERT_TRUE(engine->Start());
+    engine->Stop(0);
+    EXPECT_FALSE(engine->Submit(Apns(0), [&](SHttpResult&&) { called = true; }));
+    EXPECT_FALSE(engine->Start()) << "not restartable";
+    EXPECT_FALSE(called);
+}
+
+}  // namespace
