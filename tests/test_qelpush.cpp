@@ -305,6 +305,37 @@ TEST_F(QelpushTest, FailedSendsNameTheirReasons) {
     }
 }
 
+// The C host example needs an endpoint and fails unless its message was
+// delivered.
+TEST_F(QelpushTest, HostExampleExitsNonZeroUnlessDelivered) {
+    std::string dir = QELPUSH_CLI;
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string host = "'" + dir + "/host_example' '" + QELPUSH_PLUGIN_SO + "' ";
+    std::string aim = fakes.Fcm().BaseUrl() + " '" + fakes.CaFile() + "'";
+    struct {
+        std::string args;
+        std::vector<SReply> replies;
+        int exit_code;
+        const char* shown;
+    } cases[] = {
+        {aim, {}, 0, "done: delivered"},
+        {aim,
+         {SReply::Status(200, "{\"multicast_id\":2,\"success\":0,\"failure\":1,\"results\":[{\"error\":\"NotRegistered\"}]}")},
+         1, "done: not delivered"},
+        {aim, {SReply::Status(401, "<html>Unauthorized</html>")}, 1, "done: not delivered"},
+        {"", {}, 2, "usage:"},
+        {"http://insecure.example", {}, 2, "refused the endpoint"},
+    };
+    for (const auto& c : cases) {
+        fakes.Reset();
+        fakes.Fcm().Script(c.replies);
+        SRun r = RunShell(host + c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.shown), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(fakes.Fcm().Requests().size(), c.exit_code == 2 ? 0u : 1u) << c.args;
+    }
+}
+
 // A password in an endpoint or proxy URL is shown as *** in every line.
 TEST_F(QelpushTest, UrlPasswordsAreMasked) {
     struct {
@@ -337,6 +368,13 @@ TEST(QelpushFakeServicesTest, PrintedLinesWorkAsPrinted) {
         if (l.rfind("  curl ", 0) == 0) curls.push_back(l);
     }
     ASSERT_EQ(sends.size(), 6u) << all;
+    auto host = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("/host_example ") != std::string::npos && l.rfind("  /", 0) == 0;
+    });
+    ASSERT_NE(host, lines.end()) << all;
+    SRun hosted = RunShell(*host);
+    EXPECT_EQ(hosted.exit_code, 0) << *host << "\n" << hosted.output;
+    EXPECT_NE(hosted.output.find("done: delivered"), std::string::npos) << hosted.output;
     ASSERT_EQ(curls.size(), 3u) << all;
     const char* services[] = {"send apns ", "send fcm --service-account", "send fcm --server-key", "send huawei ",
                               "send umeng ", "send umeng-hd "};

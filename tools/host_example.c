@@ -3,7 +3,11 @@
  * routes the plug-in's log to its own sink, initialises, sends one FCM
  * message and waits for its outcome report.
  *
- *   host_example [library-path] [fcm-endpoint] [ca-file]
+ *   host_example LIBRARY FCM-ENDPOINT [CA-FILE]
+ *
+ * The endpoint is required, so that it never reaches a real service by
+ * default (`qelpush fake-services` prints a ready line). Exit code: 0 the
+ * message was delivered, 1 it was not, 2 usage or set-up error.
  */
 #include <dlfcn.h>
 #include <pthread.h>
@@ -18,6 +22,7 @@
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 static int g_reports = 0;
+static int g_delivered = 0;
 
 static void OnLog(void* ctx, int level, const char* module, const char* text) {
     (void)ctx;
@@ -28,13 +33,23 @@ static void OnResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intpt
     printf("  report: msg %d %s%s%s (user value %ld)\n", nMsgID, bSuccess ? "delivered" : "not delivered",
            pInvalidToken ? ", invalid token " : "", pInvalidToken ? pInvalidToken : "", (long)pUserData);
     pthread_mutex_lock(&g_lock);
-    ++g_reports;
+    if (!pInvalidToken) {
+        ++g_reports;
+        g_delivered += bSuccess ? 1 : 0;
+    }
     pthread_cond_signal(&g_cond);
     pthread_mutex_unlock(&g_lock);
 }
 
 int main(int argc, char** argv) {
-    const char* library = argc > 1 ? argv[1] : "./libQelPushServer.so";
+    if (argc < 3 || argc > 4) {
+        fprintf(stderr, "usage: %s LIBRARY FCM-ENDPOINT [CA-FILE]\n"
+                        "  e.g. %s build/libQelPushServer.so https://127.0.0.1:PORT CA.pem"
+                        " (from `qelpush fake-services`)\n",
+                argv[0], argv[0]);
+        return 2;
+    }
+    const char* library = argv[1];
     void* dl = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
         fprintf(stderr, "cannot load %s: %s\n", library, dlerror());
@@ -55,11 +70,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     yarl_SetSink(OnLog, NULL);
-    if (argc > 2 && set_endpoint("fcm", argv[2]) != 0) return 2;
-    if (argc > 3 && set_ca(argv[3]) != 0) return 2;
+    if (set_endpoint("fcm", argv[2]) != 0) {
+        fprintf(stderr, "the plug-in refused the endpoint (want https://host[:port])\n");
+        return 2;
+    }
+    if (argc > 3 && set_ca(argv[3]) != 0) {
+        fprintf(stderr, "cannot read CA file %s\n", argv[3]);
+        return 2;
+    }
 
     printf("PushServer_Init\n");
-    if (init(NULL, NULL, NULL, "demo-server-key", false, OnResult) != 0) return 1;
+    if (init(NULL, NULL, NULL, "demo-server-key", false, OnResult) != 0) {
+        fprintf(stderr, "PushServer_Init failed\n");
+        return 2;
+    }
     FCM_INFO msg = {"demo-registration-token", "hello from QelPushServer", "demo_loc_key"};
     int id = send(MPU_FCM, &msg, 42);
     printf("PushServer_SendMsg returned message ID %d\n", id);
@@ -70,11 +94,13 @@ int main(int argc, char** argv) {
     pthread_mutex_lock(&g_lock);
     while (id > 0 && g_reports == 0)
         if (pthread_cond_timedwait(&g_cond, &g_lock, &deadline) != 0) break;
-    int reports = g_reports;
+    int reports = g_reports, delivered = g_delivered;
     pthread_mutex_unlock(&g_lock);
 
     uninit();
     yarl_SetSink(NULL, NULL);
-    printf("done: %d report(s)\n", reports);
-    return reports > 0 ? 0 : 1;
+    if (id <= 0) printf("done: the plug-in refused the message\n");
+    else if (reports == 0) printf("done: no report within 40 s\n");
+    else printf("done: %s\n", delivered ? "delivered" : "not delivered");
+    return id > 0 && delivered > 0 ? 0 : 1;
 }
