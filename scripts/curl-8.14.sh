@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Unpacks libcurl 8.14 from Debian's bookworm-backports (libcurl4,
+# libcurl4-openssl-dev and whatever of their dependencies Debian 12 lacks)
+# into a private prefix, so the project can be built and tested against the
+# libcurl generation that other platforms ship. The system's sources and
+# packages are left alone: apt runs with its own sources list, lists and
+# cache under the prefix, and the packages are only unpacked (dpkg -x).
+# Prints the prefix; a prefix that is already complete is reused.
+#
+#   P=$(bash scripts/curl-8.14.sh)
+#   L=$P/usr/lib/x86_64-linux-gnu
+#   cmake -S . -B build-curl8 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+#     -DCMAKE_PREFIX_PATH=$P/usr -DCURL_INCLUDE_DIR=$P/usr/include/x86_64-linux-gnu \
+#     -DCURL_LIBRARY=$L/libcurl.so -DCMAKE_BUILD_RPATH=$L
+#   cmake --build build-curl8 -j && ctest --test-dir build-curl8 -j8
+#
+# Usage: bash scripts/curl-8.14.sh [PREFIX]
+set -euo pipefail
+
+PREFIX=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/qelpush/curl-8.14}
+ARCH=$(dpkg --print-architecture)
+MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+LIB=$PREFIX/usr/lib/$MULTIARCH
+
+if [ -f "$PREFIX/.complete" ] && [ -e "$LIB/libcurl.so" ]; then
+    echo "$PREFIX"
+    exit 0
+fi
+
+APT=$PREFIX/.apt
+mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$APT/parts" "$APT/debs"
+cat >"$APT/sources.list" <<EOF
+deb [arch=$ARCH signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main
+deb [arch=$ARCH signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm-backports main
+EOF
+# The installed packages stay the reference (status), so only what they
+# lack is fetched; nothing else of the system's apt set-up is read.
+opts=(-o "Dir::Etc::sourcelist=$APT/sources.list" -o "Dir::Etc::sourceparts=$APT/parts"
+      -o "Dir::State=$APT" -o "Dir::State::lists=$APT/lists" -o "Dir::State::status=/var/lib/dpkg/status"
+      -o "Dir::Cache=$APT/cache" -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root")
+
+apt-get "${opts[@]}" -q update >&2
+wanted=(libcurl4/bookworm-backports libcurl4-openssl-dev/bookworm-backports)
+# A dry run names every package to add or replace, with its version.
+mapfile -t pkgs < <(apt-get "${opts[@]}" -s -q install --no-install-recommends "${wanted[@]}" 2>/dev/null |
+    awk '/^Inst /{v=$3; if (v ~ /^\[/) v=$4; gsub(/[()]/, "", v); print $2 "=" v}')
+if [ "${#pkgs[@]}" -eq 0 ]; then
+    echo "curl-8.14.sh: apt found nothing to fetch for ${wanted[*]}" >&2
+    exit 1
+fi
+echo "curl-8.14.sh: fetching ${pkgs[*]}" >&2
+(cd "$APT/debs" && apt-get "${opts[@]}" -q download "${pkgs[@]}" >&2)
+for deb in "$APT/debs"/*.deb; do dpkg -x "$deb" "$PREFIX"; done
+
+# The development link points at the unpacked library.
+[ -e "$LIB/libcurl.so" ] || { echo "curl-8.14.sh: no $LIB/libcurl.so" >&2; exit 1; }
+if LD_LIBRARY_PATH=$LIB ldd "$LIB/libcurl.so.4" | grep -q "not found"; then
+    echo "curl-8.14.sh: libcurl 8.14 still misses libraries:" >&2
+    LD_LIBRARY_PATH=$LIB ldd "$LIB/libcurl.so.4" | grep "not found" >&2
+    exit 1
+fi
+touch "$PREFIX/.complete"
+echo "$PREFIX"
