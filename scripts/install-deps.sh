@@ -32,8 +32,8 @@ fi
 
 # apt-get's own output goes to a log (shown when it fails); a progress line
 # every few seconds says it is still at work.
-echo "installing ${#missing[@]} Debian packages and what they depend on" \
-     "(a minute or two on a bare system): ${missing[*]}"
+echo "installing ${#missing[@]} Debian packages and what they depend on (a minute or two on a bare system):"
+echo "${missing[*]}" | fold -s -w 96 | sed 's/^/  /'
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 progress() {
@@ -58,4 +58,4 @@ if ! { "${SUDO[@]}" apt-get update && \
   echo "installing the packages failed (apt-get's output above)" >&2
   exit 1
 fi
-echo "installed: ${missing[*]}"
+echo "installed the ${#missing[@]} packages"
