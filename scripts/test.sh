@@ -63,10 +63,13 @@ stage_failure_lines() {
   grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$1"
 }
 
-# build_and_test DIR SANITIZER: configure, build, run CTest; counts its tests.
+# build_and_test DIR SANITIZER [CMAKE-ARGS...]: configure, build, run CTest;
+# counts its tests. A new stage is one line, e.g.
+#   stage tests-other "1 min" build_and_test build-other "" -DSOME_OPTION=ON
 build_and_test() {
   local dir=$1 san=$2
-  cmake -S . -B "$dir" -DQELPUSH_SANITIZE="$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
+  shift 2
+  cmake -S . -B "$dir" -DQELPUSH_SANITIZE="$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" || return 1
   cmake --build "$dir" -j"$jobs" || return 1
   # Any sanitizer report fails the test that produced it.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
