@@ -7,17 +7,20 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "push_apns_token_mgr.h"
+#include "push_engine.h"
 #include "push_fcm_mgr.h"
 #include "push_http.h"
 #include "push_huawei_mgr.h"
 #include "push_log.h"
 #include "push_msg_center_mgr.h"
+#include "push_settings.h"
 #include "push_umeng_mgr.h"
 #include "thread_manager.h"
 #include "yarl.h"
@@ -46,6 +49,9 @@ struct SRegistry {
 };
 
 SRegistry g_registry;
+// Every provider's requests go through it, from the first initialisation
+// to PushServer_UnInit.
+std::unique_ptr<IHttpEngine> g_engine;
 
 // Puts pProvider into its slot; what was there retires.
 CMsgCenterMgr* Register(std::unique_ptr<CMsgCenterMgr>& slot, CMsgCenterMgr* pProvider) {
@@ -105,6 +111,15 @@ extern "C" PUSH_SERVER_API int PushServer_Init(const char* pIPhoneCertName, cons
     if (ThreadManager().GetAvailableThreadpool(kPoolName, 1, 16, 5) == 0) {
         PUSH_LOG(LOG_ERROR, "Init Failed!Because GetAvailableThreadpool is error!");
         return -1;
+    }
+    if (!g_engine) {
+        g_engine = MakeCurlMultiEngine(EngineThreads());
+        if (!g_engine || !g_engine->Start()) {
+            g_engine.reset();
+            PUSH_LOG(LOG_ERROR, "Init Failed!Because the delivery engine did not start!");
+            return -1;
+        }
+        SetDeliveryEngine(g_engine.get());
     }
     g_initialised = true;
     PUSH_LOG(LOG_INFO, "init success!");
@@ -198,9 +213,19 @@ extern "C" PUSH_SERVER_API void PushServer_UnInit(void) {
     for (auto* slot : g_registry.Slots)
         if (*slot) (*slot)->StopDeliveries();
     for (auto& p : g_registry.retired) p->StopDeliveries();
+    // No new transfer starts; those in flight get at most the transfer
+    // time limit, and each is judged and reported (on a worker, or on this
+    // thread when its task was still queued at the release below).
+    if (g_engine) {
+        STransferLimits limits = GetTransferLimits();
+        long grace = std::max({limits.nApnsSeconds, limits.nHttpPostSeconds, limits.nUmengSeconds});
+        g_engine->Stop(grace * 1000);
+    }
     // Once ReleaseThread returns no task runs or will run, so the pools and
     // providers below are destroyed with no worker touching them.
     ThreadManager().ReleaseThread(kPoolName, false);
+    SetDeliveryEngine(nullptr);
+    g_engine.reset();
     DropKeptHandles();  // the host's own thread may keep some too
     for (auto* slot : g_registry.Slots)
         if (*slot) (*slot)->UnInit();

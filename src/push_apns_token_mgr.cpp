@@ -36,7 +36,8 @@ bool IsP256Key(EVP_PKEY* pKey) {
 }  // namespace
 
 CAPNSTokenMgr::CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char* pAuthKey)
-    : m_team_id(pTeamID ? pTeamID : ""), m_key_id(pKeyID ? pKeyID : ""), m_auth_key(pAuthKey ? pAuthKey : "") {
+    : CMsgCenterMgr(MPU_APNS_TOKEN),
+      m_team_id(pTeamID ? pTeamID : ""), m_key_id(pKeyID ? pKeyID : ""), m_auth_key(pAuthKey ? pAuthKey : "") {
     // Parsed once; the text stays only when it does not parse, so that
     // every request can log why it cannot be signed.
     m_key = ReadPrivateKey(m_auth_key);
@@ -158,27 +159,30 @@ void CAPNSTokenMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
         PUSH_LOG(LOG_INFO, "CAPNSTokenMgr has been uninted!");
         return;
     }
-    if (m_last_send_result.load() == kApnsReconnect) {
+    Deliver(stMsg);
+}
+
+bool CAPNSTokenMgr::HoldBack() {
+    if (m_last_send_result.load() != kApnsReconnect) return true;
+    PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
+    EHoldBack held = WaitOutHoldBack(m_last_send_result, kApnsReconnect);
+    if (held == EHoldBack::Uninited) return false;
+    if (held == EHoldBack::Released) PUSH_LOG(LOG_INFO, "apns was reconnected,continue!");
+    return true;
+}
+
+bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) {
+    stContext.strToken = ProviderToken();
+    if (stContext.strToken.empty()) {
+        PUSH_LOG(LOG_ERROR, "jwt token empty!");
+        m_last_send_result.store(kApnsReconnect);
         PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
-        EHoldBack held = WaitOutHoldBack(m_last_send_result, kApnsReconnect);
-        if (held == EHoldBack::Uninited) return;
-        if (held == EHoldBack::Released) PUSH_LOG(LOG_INFO, "apns was reconnected,continue!");
+        return false;
     }
-    int result = SendMsgToAPNSToken(stMsg);
-    // A message refused before its attempt says nothing about the service.
-    if (result != kApnsNotSent) m_last_send_result.store(result);
-
-    APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
-    FreeBlock(m_mem_pool.get(), info.pToken);
-    FreeBlock(m_mem_pool.get(), info.pTopic);
-    FreeBlock(m_large_mem_pool.get(), info.pBody);
-    FreeBlock(m_mem_pool.get(), info.pSubTitle);
-    FreeBlock(m_mem_pool.get(), info.pLocKey);
-    FreeBlock(m_mem_pool.get(), info.pOtherParams);
-    FreeBlock(m_mem_pool.get(), info.pTitleLocKey);
-
-    if (m_last_send_result.load() == kApnsReconnect)
-        PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
+    // A message refused here says nothing about the service: the last result stays.
+    if (!MakeRequest(stMsg, stContext.strToken, stRequest)) return false;
+    PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
+    return true;
 }
 
 bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& strProviderToken,
@@ -217,24 +221,14 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& st
     return true;
 }
 
-int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {
+void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& answer) {
     const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
-    std::string token = ProviderToken();
-    if (token.empty()) {
-        PUSH_LOG(LOG_ERROR, "jwt token empty!");
-        return kApnsReconnect;
-    }
-    SHttpRequest request;
-    if (!MakeRequest(stMsg, token, request)) return kApnsNotSent;
-
-    PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
-    SHttpResult answer;
-    int rc = PerformRequest(request, answer);
-    PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  curl_easy_perform:%ld", stMsg.nMsgID, static_cast<long>(rc));
+    PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  curl_easy_perform:%ld", stMsg.nMsgID, static_cast<long>(answer.nCode));
     PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_OS_ERRNO :%ld,%ld", stMsg.nMsgID, 0L, answer.nOsErrno);
     long status = answer.nStatus;
     PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_RESPONSE_CODE :%ld,%ld", stMsg.nMsgID, 0L, status);
     std::string response_log = LogSafe(answer.strBody);
+    const std::string& token = stContext.strToken;
 
     int result = static_cast<int>(status);
     if (status == 403 || status == 410) {
@@ -260,7 +254,8 @@ int CAPNSTokenMgr::SendMsgToAPNSToken(_MSG_STRUCT_& stMsg) {
     }
     // Delivered only when APNs said 200.
     ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData);
-    return result;
+    m_last_send_result.store(result);
+    if (result == kApnsReconnect) PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
 }
 
 std::string CAPNSTokenMgr::MakeJsonMessage(const _MSG_STRUCT_& stMsg) {
@@ -273,12 +268,13 @@ std::string CAPNSTokenMgr::MakeJsonMessage(const _MSG_STRUCT_& stMsg) {
     std::string other_params = LogText(info.pOtherParams);
     std::string title;
     if (!other_params.empty()) {
-        PUSH_LOG(LOG_DETAIL, "str_other_params is %s", other_params.c_str());
+        PUSH_LOG(LOG_DETAIL, "str_other_params is %s", LogSafe(other_params).c_str());
         proto::CRapidJsonProto params;
         params.set_str(other_params);
         title = params.get_v("/title", "");
     }
-    PUSH_LOG(LOG_INFO, "body [%s],subtitle [%s],lock_key [%s]", body.c_str(), subtitle.c_str(), loc_key.c_str());
+    PUSH_LOG(LOG_INFO, "body [%s],subtitle [%s],lock_key [%s]", LogSafe(body).c_str(), LogSafe(subtitle).c_str(),
+             LogSafe(loc_key).c_str());
 
     proto::CRapidJsonProto doc;
     doc.set_v("/aps/sound", std::string("default"));

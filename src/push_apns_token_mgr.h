@@ -23,8 +23,6 @@ namespace Push_Server {
 
 // Result of a send that asks the next sends to hold back.
 constexpr int kApnsReconnect = 2;
-// The message was refused before its attempt: the last result stays.
-constexpr int kApnsNotSent = -2;
 
 class CAPNSTokenMgr : public CMsgCenterMgr {
 public:
@@ -36,8 +34,6 @@ public:
     int Init() override;
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
 
-    // 200, 2 (hold back), or the HTTP status (0 when no answer came).
-    int SendMsgToAPNSToken(_MSG_STRUCT_& stMsg);
     std::string MakeJsonMessage(const _MSG_STRUCT_& stMsg);
     // The request of a message, headers in APNs' order. False, with one
     // level-5 line, when its collapse ID holds a control character.
@@ -50,6 +46,16 @@ public:
     static std::string MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID,
                                     const std::string& strAuthKey);
     static std::string MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID, EVP_PKEY* pKey);
+
+protected:
+    // While the last result asks for it (403, 410, 500), up to 15 s.
+    bool HoldBack() override;
+    // The provider token, then the request; the last result becomes 2 when
+    // no token can be signed.
+    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) override;
+    // The last result: the status, or 2 (hold back) after 403, 410 and 500;
+    // a 500 queues the message again with its ID.
+    void JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) override;
 
 private:
     // The kept provider token, made anew when missing or older than its lifetime.

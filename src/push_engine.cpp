@@ -66,17 +66,22 @@ struct SEndpoint {
     bool bReleasing = false;  // the loop in Ended runs: no nested one
 };
 
-CMultiPtr NewMulti() {
+// bMultiplex: one connection per endpoint and thread, carrying every
+// stream. Otherwise (HTTP/1.x) a connection per transfer under way.
+CMultiPtr NewMulti(bool bMultiplex) {
     CMultiPtr multi(curl_multi_init());
-    if (!multi) return multi;
+    if (!multi || !bMultiplex) return multi;
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    // One connection per endpoint and thread, carrying every stream.
     curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
 #if LIBCURL_VERSION_NUM >= 0x074300
     curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
 #endif
     return multi;
 }
+
+// Easy handles a thread keeps for reuse: enough for a steady flow, few
+// enough that a burst does not stay in memory.
+const size_t kSpareHandles = 64;
 
 // Runs a completion; an exception must not end the engine thread.
 void RunDone(STransfer& transfer) {
@@ -107,8 +112,10 @@ struct SWorker {
 
 class CCurlMultiEngine : public IHttpEngine {
 public:
-    CCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread)
-        : m_threads(std::max(1, nThreads)), m_max_per_thread(std::max<size_t>(1, nMaxInFlightPerThread)) {}
+    CCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread, bool bMultiplex)
+        : m_threads(std::max(1, nThreads)),
+          m_max_per_thread(std::max<size_t>(1, nMaxInFlightPerThread)),
+          m_multiplex(bMultiplex) {}
     ~CCurlMultiEngine() override { Stop(0); }
 
     bool Start() override {
@@ -121,7 +128,7 @@ public:
         std::vector<std::unique_ptr<SWorker>> workers;
         for (int i = 0; i < m_threads; ++i) {
             std::unique_ptr<SWorker> w(new SWorker);
-            w->multi = NewMulti();
+            w->multi = NewMulti(m_multiplex);
             if (!w->multi) {
                 PUSH_LOG(LOG_ERROR, "no libcurl multi handle: engine not started");
                 return false;
@@ -268,6 +275,7 @@ private:
     // Adds the transfer now, or holds it until its endpoint is warm.
     void Admit(SWorker& w, CTransferPtr t) {
         SEndpoint& ep = w.endpoints[EndpointOf(t->stRequest.strUrl)];
+        if (!m_multiplex) ep.bWarm = true;  // no streams to learn the limit of
         if (!ep.bWarm && ep.nActive > 0) {
             ep.waiting.push_back(std::move(t));
             return;
@@ -285,7 +293,7 @@ private:
         if (it == w.endpoints.end()) return;
         SEndpoint& ep = it->second;
         --ep.nActive;
-        if (bSent) ep.bWarm = nCode == CURLE_OK;
+        if (bSent && m_multiplex) ep.bWarm = nCode == CURLE_OK;
         Drain(w, ep);
     }
 
@@ -325,7 +333,7 @@ private:
         }
         // Waits for the connection to show whether it multiplexes, rather
         // than opening one more.
-        curl_easy_setopt(t->pEasy.get(), CURLOPT_PIPEWAIT, 1L);
+        if (m_multiplex) curl_easy_setopt(t->pEasy.get(), CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(t->pEasy.get(), CURLOPT_PRIVATE, t.get());
         CURL* easy = t->pEasy.get();
         if (curl_multi_add_handle(w.multi.get(), easy) != CURLM_OK) {
@@ -346,7 +354,7 @@ private:
                      LogSafe(MaskUrlPassword(t.stRequest.strUrl)).c_str(), t.sink.nCap);
         }
         if (nCode != CURLE_OK) t.stResult.strBody.clear();
-        if (w.spare.size() < m_max_per_thread) w.spare.push_back(std::move(t.pEasy));
+        if (w.spare.size() < kSpareHandles) w.spare.push_back(std::move(t.pEasy));
         RunDone(t);
     }
 
@@ -405,7 +413,7 @@ private:
 
     // A new multi handle, so that no old connection serves a new request.
     bool Renew(SWorker& w) {
-        CMultiPtr fresh = NewMulti();
+        CMultiPtr fresh = NewMulti(m_multiplex);
         if (!fresh) return false;  // tried again on the next round
         CMultiPtr old;
         {
@@ -422,6 +430,7 @@ private:
 
     const int m_threads;
     const size_t m_max_per_thread;
+    const bool m_multiplex;
     std::mutex m_stop_mutex;  // one Start or Stop at a time
     mutable std::mutex m_mutex;
     std::condition_variable m_room;
@@ -433,10 +442,44 @@ private:
     Clock::time_point m_deadline;
 };
 
+// HTTP/1.0 requests (Umeng) take a connection each: on threads of their
+// own, whose multi handles do not hold an endpoint to one connection.
+class CRoutedEngine : public IHttpEngine {
+public:
+    CRoutedEngine(int nThreads, size_t nMaxInFlightPerThread)
+        : m_multiplexed(nThreads, nMaxInFlightPerThread, true), m_single(nThreads, nMaxInFlightPerThread, false) {}
+    bool Start() override {
+        if (m_multiplexed.Start() && m_single.Start()) return true;
+        Stop(0);
+        return false;
+    }
+    bool Submit(SHttpRequest&& stRequest, FnDone fnDone) override {
+        if (stRequest.eVersion == SHttpRequest::EVersion::Http10)
+            return m_single.Submit(std::move(stRequest), std::move(fnDone));
+        return m_multiplexed.Submit(std::move(stRequest), std::move(fnDone));
+    }
+    void Stop(long nGraceMs) override {
+        // Both at once: the grace is one span, not one per set of threads.
+        std::thread single;
+        try {
+            single = std::thread([&] { m_single.Stop(nGraceMs); });
+        } catch (...) {
+            m_single.Stop(nGraceMs);  // no thread to spare: one after the other
+        }
+        m_multiplexed.Stop(nGraceMs);
+        if (single.joinable()) single.join();
+    }
+    size_t InFlight() const override { return m_multiplexed.InFlight() + m_single.InFlight(); }
+
+private:
+    CCurlMultiEngine m_multiplexed;
+    CCurlMultiEngine m_single;
+};
+
 }  // namespace
 
 std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread) {
-    return std::unique_ptr<IHttpEngine>(new CCurlMultiEngine(nThreads, nMaxInFlightPerThread));
+    return std::unique_ptr<IHttpEngine>(new CRoutedEngine(nThreads, nMaxInFlightPerThread));
 }
 
 }  // namespace Push_Server

@@ -44,7 +44,9 @@ public:
 // transfer per endpoint goes first (for at most a second), so that the
 // server's stream limit is known before the rest. After DropKeptHandles a
 // thread finishes what it has, then starts over with new connections.
-// Not restartable after Stop. libcurl's global set-up is the caller's.
+// HTTP/1.0 requests (Umeng) run on threads of their own with a connection
+// per transfer. Not restartable after Stop. libcurl's global set-up is the
+// caller's.
 std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
 
 }  // namespace Push_Server

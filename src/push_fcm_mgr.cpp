@@ -46,7 +46,7 @@ constexpr int kRenewBeforeSeconds = 300;
 
 }  // namespace
 
-CFCMgr::CFCMgr(const std::string& strCredential) {
+CFCMgr::CFCMgr(const std::string& strCredential) : CMsgCenterMgr(MPU_FCM) {
     if (IsServiceAccountKey(strCredential)) {
         m_v1 = true;
         m_key_text = strCredential;
@@ -109,77 +109,125 @@ void CFCMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
         PUSH_LOG(LOG_INFO, "CFCMgr has been uninted!");
         return;
     }
-    SendMsgToFCM(stMsg);
-    FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
-    FreeBlock(m_large_mem_pool.get(), info.pBody);
-    FreeBlock(m_large_mem_pool.get(), info.pToken);
-    FreeBlock(m_large_mem_pool.get(), info.pLocKey);
+    Deliver(stMsg);
 }
 
-int CFCMgr::SendMsgToFCM(_MSG_STRUCT_& stMsg) {
+bool CFCMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) {
     const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
-    std::string response;
-    long status = 0;
     PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogSafe(info.pBody).c_str());
-
     SBodyParts parts = SplitBody(info.pBody);
     if (parts.eResult == SBodyParts::BodyNotJson) {
         PUSH_LOG(LOG_ERROR, "str_body is error!");
-        return -1;
+        return false;
     }
     if (parts.eResult == SBodyParts::OtherParamsNotJson) {
         PUSH_LOG(LOG_ERROR, "str_other_params is error!");
-        return -1;
+        return false;
     }
-    if (m_v1) return SendMsgToFCMv1(stMsg, parts);
-
     proto::CRapidJsonProto request;
-    request.set_v("/data", std::string());
-    void* data = request.get_node("/data");
-    request.add_v(data, "body", parts.strText);
-    request.add_v(data, "loc-key", std::string(LogText(info.pLocKey)));
-    if (!parts.strTitle.empty()) request.add_v(data, "title", parts.strTitle);
-    request.set_v("/registration_ids[1]", std::string(LogText(info.pToken)));
-    std::string request_text = request.get_str(0);
-
-    std::string url = GetEndpoint(EService::Fcm) + "/fcm/send";
-    PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
-    int rc = HttpPostXmlData(url, m_auth_header, GetProxy(), request_text, &response, &status, std::string());
-    PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  HttpPostXmlData:%ld", stMsg.nMsgID, static_cast<long>(rc));
-
-    int outcome = 0;
-    bool delivered = false;
-    if (rc != 0) {
-        PUSH_LOG(LOG_ERROR, "post msg to FCM fail! msg id is [%d]: curlErrorCode - %d", stMsg.nMsgID, rc);
-        PUSH_LOG(LOG_ERROR, "PushData:\n %s", LogSafe(request_text).c_str());
-        outcome = -1;
+    if (m_v1) {
+        stContext.strToken = GetV1AccessToken();
+        if (stContext.strToken.empty()) {
+            PUSH_LOG(LOG_ERROR, "Get Access Token Failed");
+            return false;
+        }
+        request.set_v("/message/token", std::string(LogText(info.pToken)));
+        request.set_v("/message/data/body", parts.strText);
+        request.set_v("/message/data/loc-key", std::string(LogText(info.pLocKey)));
+        if (!parts.strTitle.empty()) request.set_v("/message/data/title", parts.strTitle);
+        stRequest.strUrl = GetEndpoint(EService::Fcm) + "/v1/projects/" + m_project_id + "/messages:send";
+        stRequest.vecHeaders = {"Content-type:application/json", "Authorization: Bearer " + stContext.strToken};
     } else {
-        proto::CRapidJsonProto answer;
-        if (!answer.set_str(response)) {
+        request.set_v("/data", std::string());
+        void* data = request.get_node("/data");
+        request.add_v(data, "body", parts.strText);
+        request.add_v(data, "loc-key", std::string(LogText(info.pLocKey)));
+        if (!parts.strTitle.empty()) request.add_v(data, "title", parts.strTitle);
+        request.set_v("/registration_ids[1]", std::string(LogText(info.pToken)));
+        stRequest.strUrl = GetEndpoint(EService::Fcm) + "/fcm/send";
+        stRequest.vecHeaders = {"Content-type:application/json", m_auth_header};
+    }
+    stRequest.strBody = request.get_str(0);
+    stRequest.strProxy = GetProxy();
+    stRequest.nTimeoutSeconds = GetTransferLimits().nHttpPostSeconds;
+    stContext.strLogText = LogSafe(stRequest.strBody);
+    PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
+    return true;
+}
+
+void CFCMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& answer) {
+    PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  HttpPostXmlData:%ld", stMsg.nMsgID, static_cast<long>(answer.nCode));
+    bool delivered = false;
+    if (answer.nCode != 0) {
+        PUSH_LOG(LOG_ERROR, "post msg to FCM fail! msg id is [%d]: curlErrorCode - %d", stMsg.nMsgID, answer.nCode);
+        PUSH_LOG(LOG_ERROR, "PushData:\n %s", stContext.strLogText.c_str());
+    } else if (m_v1) {
+        delivered = JudgeV1Answer(stMsg, stContext, answer);
+    } else {
+        const std::string& response = answer.strBody;
+        proto::CRapidJsonProto reply;
+        if (!reply.set_str(response)) {
             PUSH_LOG(LOG_ERROR, "parse back  fail!msg id is [%d], msg:%s", stMsg.nMsgID, LogSafe(response).c_str());
-        } else if (answer.get_int_v("/failure", -1) < 1) {
-            PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, LogSafe(request_text).c_str());
+        } else if (reply.get_int_v("/failure", -1) < 1) {
+            PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, stContext.strLogText.c_str());
             // A 401 for a wrong key, or any other error status, is not a delivery.
-            delivered = status == 200;
+            delivered = answer.nStatus == 200;
         } else {
             PUSH_LOG(LOG_ERROR, "push fail!msg id is [%d], msg:%s, the response msg is:%s", stMsg.nMsgID,
-                     LogSafe(request_text).c_str(), LogSafe(response).c_str());
+                     stContext.strLogText.c_str(), LogSafe(response).c_str());
         }
     }
     ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData);
-    return outcome;
+}
+
+bool CFCMgr::JudgeV1Answer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& answer) {
+    const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
+    long status = answer.nStatus;
+    if (status == 200) {
+        PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, stContext.strLogText.c_str());
+        return true;
+    }
+    proto::CRapidJsonProto reply;
+    reply.set_str(answer.strBody);
+    std::string error_status = reply.get_v("/error/status", "");
+    std::string error_code;
+    for (int i = 0; i < 8 && error_code.empty(); ++i)
+        error_code = reply.get_v("/error/details[" + std::to_string(i) + "]/errorCode", "");
+    PUSH_LOG(LOG_ERROR, "push fail!msg id is [%d], httpcode:%d,status:%s,errorCode:%s", stMsg.nMsgID,
+             static_cast<int>(status), LogSafe(error_status).c_str(), LogSafe(error_code).c_str());
+    if (error_code == "UNREGISTERED" || error_status == "UNREGISTERED") ReportResult(0, false, info.pToken, 0);
+    if (status == 401) DropV1AccessToken(stContext.strToken);
+    return false;
 }
 
 std::string CFCMgr::GetV1AccessToken() {
-    std::lock_guard<std::mutex> lock(m_token_mutex);
-    auto now = std::chrono::steady_clock::now();
-    if (m_access_token.empty() || now + std::chrono::seconds(kRenewBeforeSeconds) >= m_token_expires) {
-        if (!FetchV1AccessTokenLocked()) return std::string();
+    std::unique_lock<std::mutex> lock(m_token_mutex);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        bool usable = !m_access_token.empty() && now < m_token_expires;
+        bool fresh = usable && now + std::chrono::seconds(kRenewBeforeSeconds) < m_token_expires;
+        // While one send renews a token near its end, the others use it.
+        if (fresh || (usable && m_token_fetching)) return m_access_token;
+        if (!m_token_fetching) break;
+        m_token_cond.wait(lock);  // no usable token: the fetch under way brings one
     }
-    return m_access_token;
+    m_token_fetching = true;
+    lock.unlock();
+    std::string token;
+    int expires_in = 0;
+    bool fetched = FetchV1AccessToken(token, expires_in);
+    lock.lock();
+    m_token_fetching = false;
+    if (fetched) {
+        m_access_token = token;
+        m_token_expires = std::chrono::steady_clock::now() + std::chrono::seconds(expires_in);
+    }
+    m_token_cond.notify_all();
+    bool usable = !m_access_token.empty() && std::chrono::steady_clock::now() < m_token_expires;
+    return usable ? m_access_token : std::string();
 }
 
-bool CFCMgr::FetchV1AccessTokenLocked() {
+bool CFCMgr::FetchV1AccessToken(std::string& strToken, int& nExpiresIn) {
     long long now = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
     proto::CRapidJsonProto claims;
     claims.set_v("/iss", m_client_email);
@@ -223,8 +271,8 @@ bool CFCMgr::FetchV1AccessTokenLocked() {
         PUSH_LOG(LOG_ERROR, "get access token from Google fail: the answer holds no usable token or lifetime");
         return false;
     }
-    m_access_token = token;
-    m_token_expires = std::chrono::steady_clock::now() + std::chrono::seconds(expires_in);
+    strToken = token;
+    nExpiresIn = expires_in;
     PUSH_LOG(LOG_INFO, "get access token from Google success,expires_in:%d", expires_in);
     return true;
 }
@@ -232,52 +280,6 @@ bool CFCMgr::FetchV1AccessTokenLocked() {
 void CFCMgr::DropV1AccessToken(const std::string& strToken) {
     std::lock_guard<std::mutex> lock(m_token_mutex);
     if (m_access_token == strToken) m_access_token.clear();  // a newer one stays
-}
-
-int CFCMgr::SendMsgToFCMv1(_MSG_STRUCT_& stMsg, const SBodyParts& parts) {
-    const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
-    std::string token = GetV1AccessToken();
-    if (token.empty()) {
-        PUSH_LOG(LOG_ERROR, "Get Access Token Failed");
-        return -1;
-    }
-
-    proto::CRapidJsonProto request;
-    request.set_v("/message/token", std::string(LogText(info.pToken)));
-    request.set_v("/message/data/body", parts.strText);
-    request.set_v("/message/data/loc-key", std::string(LogText(info.pLocKey)));
-    if (!parts.strTitle.empty()) request.set_v("/message/data/title", parts.strTitle);
-    std::string request_text = request.get_str(0);
-
-    std::string url = GetEndpoint(EService::Fcm) + "/v1/projects/" + m_project_id + "/messages:send";
-    std::string response;
-    long status = 0;
-    PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
-    int rc = HttpPostXmlData(url, "Authorization: Bearer " + token, GetProxy(), request_text, &response, &status,
-                             std::string());
-    PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  HttpPostXmlData:%ld", stMsg.nMsgID, static_cast<long>(rc));
-
-    bool delivered = false;
-    if (rc != 0) {
-        PUSH_LOG(LOG_ERROR, "post msg to FCM fail! msg id is [%d]: curlErrorCode - %d", stMsg.nMsgID, rc);
-        PUSH_LOG(LOG_ERROR, "PushData:\n %s", LogSafe(request_text).c_str());
-    } else if (status == 200) {
-        PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, LogSafe(request_text).c_str());
-        delivered = true;
-    } else {
-        proto::CRapidJsonProto answer;
-        answer.set_str(response);
-        std::string error_status = answer.get_v("/error/status", "");
-        std::string error_code;
-        for (int i = 0; i < 8 && error_code.empty(); ++i)
-            error_code = answer.get_v("/error/details[" + std::to_string(i) + "]/errorCode", "");
-        PUSH_LOG(LOG_ERROR, "push fail!msg id is [%d], httpcode:%d,status:%s,errorCode:%s", stMsg.nMsgID,
-                 static_cast<int>(status), LogSafe(error_status).c_str(), LogSafe(error_code).c_str());
-        if (error_code == "UNREGISTERED" || error_status == "UNREGISTERED") ReportResult(0, false, info.pToken, 0);
-        if (status == 401) DropV1AccessToken(token);
-    }
-    ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData);
-    return rc == 0 ? 0 : -1;
 }
 
 int CFCMgr::SetProxy(std::string strProxy, int nPort) {

@@ -9,6 +9,7 @@
 #define QEL_PUSH_FCM_MGR_H
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -33,16 +34,21 @@ public:
     // Host and port, "%s:%d"; refused (previous proxy kept) beyond 127 characters.
     int SetProxy(std::string strProxy, int nPort) override;
 
-    // 0 when the service answered, -1 otherwise.
-    int SendMsgToFCM(_MSG_STRUCT_& stMsg);
+protected:
+    // The legacy or v1 request; for v1 the access token first.
+    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) override;
+    void JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) override;
 
 private:
     std::string GetProxy();
-    int SendMsgToFCMv1(_MSG_STRUCT_& stMsg, const SBodyParts& parts);
-    // The kept access token, fetched anew when missing or near its expiry;
-    // empty when none could be had.
+    // True when v1 said delivered; reports an UNREGISTERED token, drops a refused access token.
+    bool JudgeV1Answer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult);
+    // The kept access token, fetched anew when missing or near its expiry
+    // (while one send renews it, the others go on with it); empty when none
+    // could be had.
     std::string GetV1AccessToken();
-    bool FetchV1AccessTokenLocked();
+    // One grant, with no lock held; false (logged) when no usable token came.
+    bool FetchV1AccessToken(std::string& strToken, int& nExpiresIn);
     void DropV1AccessToken(const std::string& strToken);
 
     std::string m_auth_header;  // legacy: "Authorization:key=" + server key; never logged
@@ -58,6 +64,8 @@ private:
     std::string m_token_path;  // its path, asked of the "google-oauth" endpoint
     CPkey m_private_key;
     std::mutex m_token_mutex;
+    std::condition_variable m_token_cond;
+    bool m_token_fetching = false;
     std::string m_access_token;  // never logged
     std::chrono::steady_clock::time_point m_token_expires;
 };

@@ -149,6 +149,9 @@ int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& heade
     // An answer that says it is longer than the cap ends before its body.
     curl_easy_setopt(pCurl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.nCap));
     curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, stRequest.nTimeoutSeconds);
+    // Answers are small: a small receive buffer keeps thousands in flight cheap.
+    curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, 4096L);
+    curl_easy_setopt(pCurl, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
     return CURLE_OK;
 }
 
@@ -169,7 +172,26 @@ std::string EndpointKey(const std::string& strUrl) {
 }
 }  // namespace
 
+namespace {
+// A kept connection the server had just closed (an HTTP/2 GOAWAY arriving
+// as the request went out): the request never reached the service.
+bool LostOnAKeptConnection(int nCode, const SHttpResult& stResult) {
+    bool lost = nCode == CURLE_HTTP2 || nCode == CURLE_HTTP2_STREAM || nCode == CURLE_SEND_ERROR ||
+                nCode == CURLE_RECV_ERROR || nCode == CURLE_GOT_NOTHING;
+    return lost && stResult.nConnects == 0 && stResult.nStatus == 0;
+}
+}  // namespace
+
 int PerformRequest(const SHttpRequest& stRequest, SHttpResult& stResult) {
+    int rc = PerformOnce(stRequest, stResult);
+    // Only token requests take this path, and asking for a token twice is
+    // harmless: once more on a new connection. Messages go through the
+    // delivery engine and are never sent twice.
+    if (LostOnAKeptConnection(rc, stResult)) rc = PerformOnce(stRequest, stResult);
+    return rc;
+}
+
+int PerformOnce(const SHttpRequest& stRequest, SHttpResult& stResult) {
     stResult = SHttpResult();
     CCurlEasy curl = CCurlEasy::Acquire(EndpointKey(stRequest.strUrl));
     if (!curl) {

@@ -108,8 +108,12 @@ int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& heade
 void ReadResult(CURL* pCurl, int nCode, SHttpResult& stResult);
 
 // One request on this thread's kept handle for its endpoint; libcurl's
-// result code. The handle is dropped after a failed transfer.
+// result code. The handle is dropped after a failed transfer. Used for
+// token requests: one lost on a kept connection the server had just
+// closed is made once more on a new one.
 int PerformRequest(const SHttpRequest& stRequest, SHttpResult& stResult);
+// The same, never repeated.
+int PerformOnce(const SHttpRequest& stRequest, SHttpResult& stResult);
 
 // One HTTPS POST; libcurl's result code (0: a complete response arrived,
 // whatever its status). pStatus is written only on 0; 2 when no handle.

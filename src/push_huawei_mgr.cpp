@@ -15,7 +15,7 @@ namespace Qel {
 namespace Push_Server {
 
 CHuaWeiMgr::CHuaWeiMgr(const std::string& strAppID, const std::string& strAppSecret)
-    : m_app_id(strAppID), m_app_secret(strAppSecret) {}
+    : CMsgCenterMgr(MPU_HUAWEI), m_app_id(strAppID), m_app_secret(strAppSecret) {}
 
 CHuaWeiMgr::~CHuaWeiMgr() {
     // The timer's callable must never run on a destroyed provider.
@@ -30,11 +30,7 @@ void CHuaWeiMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
         PUSH_LOG(LOG_INFO, "CHuaWeiMgr is uinited!");
         return;
     }
-    SendMsgToHuaWei(stMsg);
-    HUAWEI_INFO& info = stMsg.MSG_TYPE.stHuaWeiInfo;
-    FreeBlock(m_large_mem_pool.get(), info.pBody);
-    FreeBlock(m_large_mem_pool.get(), info.pToken);
-    FreeBlock(m_large_mem_pool.get(), info.pLocKey);
+    Deliver(stMsg);
 }
 
 int CHuaWeiMgr::GetAccessToken() {
@@ -106,31 +102,26 @@ void CHuaWeiMgr::AccessTokenHasExpired() {
     PUSH_LOG(LOG_INFO, "m_is_accesstoken_expiresed is true");
 }
 
-int CHuaWeiMgr::SendMsgToHuaWei(_MSG_STRUCT_& stMsg) {
-    std::string token;
+bool CHuaWeiMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) {
     {
+        // One fetch for all waiting sends: the others find the new token.
         std::lock_guard<std::mutex> lock(m_token_mutex);
         if (m_is_accesstoken_expiresed.load() && GetAccessToken() == 0) {
             PUSH_LOG(LOG_ERROR, "Get Access Token Failed");
-            return -1;
+            return false;
         }
-        token = m_access_token;
+        stContext.strToken = m_access_token;
     }
-    return SendMsg(stMsg, token);
-}
-
-int CHuaWeiMgr::SendMsg(_MSG_STRUCT_& stMsg, const std::string& strAccessToken) {
-    int result = -1;
     const HUAWEI_INFO& info = stMsg.MSG_TYPE.stHuaWeiInfo;
     PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogSafe(info.pBody).c_str());
     SBodyParts parts = SplitBody(info.pBody);
     if (parts.eResult == SBodyParts::BodyNotJson) {
         PUSH_LOG(LOG_ERROR, "str_body is error!");
-        return -1;
+        return false;
     }
     if (parts.eResult == SBodyParts::OtherParamsNotJson) {
         PUSH_LOG(LOG_ERROR, "str_other_params is error!");
-        return -1;
+        return false;
     }
 
     proto::CRapidJsonProto data;
@@ -144,46 +135,50 @@ int CHuaWeiMgr::SendMsg(_MSG_STRUCT_& stMsg, const std::string& strAccessToken) 
     request.set_v("/message/data", data.get_str(0));
     request.add_list_v(message, "token", std::string(LogText(info.pToken)));
     request.set_bool_v("/validate_only", false);
-    std::string request_text = request.get_str(0);
+    stRequest.strBody = request.get_str(0);
+    stContext.strLogText = LogSafe(stRequest.strBody);
 
     // The app ID is a path segment: encoded, so it cannot change the path.
-    std::string url = GetEndpoint(EService::HuaweiPush) + "/v1/" + FormEncode(m_app_id) + "/messages:send";
-    std::string auth = "Authorization:Bearer " + strAccessToken;
-    std::string response;
-    long status = 0;
+    stRequest.strUrl = GetEndpoint(EService::HuaweiPush) + "/v1/" + FormEncode(m_app_id) + "/messages:send";
+    stRequest.vecHeaders = {"Content-type:application/json", "Authorization:Bearer " + stContext.strToken};
+    stRequest.nTimeoutSeconds = GetTransferLimits().nHttpPostSeconds;
     PUSH_LOG(LOG_DETAIL, "huawei begin send msg ID:%d", stMsg.nMsgID);
-    int rc = HttpPostXmlData(url, auth, std::string(), request_text, &response, &status, std::string());
-    PUSH_LOG(LOG_DETAIL, "huawei end send msg ID:%d", stMsg.nMsgID);
+    return true;
+}
 
-    if (rc != 0) {
-        PUSH_LOG(LOG_ERROR, "push to HuaWei fail : curlErrorCode - %d,ID %d", rc, stMsg.nMsgID);
-        PUSH_LOG(LOG_ERROR, "PushData:\n %s", LogSafe(request_text).c_str());
+void CHuaWeiMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& answer) {
+    PUSH_LOG(LOG_DETAIL, "huawei end send msg ID:%d", stMsg.nMsgID);
+    bool delivered = false;
+    long status = answer.nStatus;
+    const std::string& request_text = stContext.strLogText;
+    if (answer.nCode != 0) {
+        PUSH_LOG(LOG_ERROR, "push to HuaWei fail : curlErrorCode - %d,ID %d", answer.nCode, stMsg.nMsgID);
+        PUSH_LOG(LOG_ERROR, "PushData:\n %s", request_text.c_str());
     } else {
-        proto::CRapidJsonProto answer;
-        if (!answer.set_str(response)) {
-            PUSH_LOG(LOG_ERROR, "parse back msg:%s fail,httpcode:%d", LogSafe(response).c_str(),
+        proto::CRapidJsonProto reply;
+        if (!reply.set_str(answer.strBody)) {
+            PUSH_LOG(LOG_ERROR, "parse back msg:%s fail,httpcode:%d", LogSafe(answer.strBody).c_str(),
                      static_cast<int>(status));
-            if (status == 401) DropAccessToken(strAccessToken);
+            if (status == 401) DropAccessToken(stContext.strToken);
         } else {
-            std::string code = answer.get_v("/code", "");
-            std::string msg = answer.get_v("/msg", "");
-            std::string request_id = answer.get_v("/requestId", "");
+            std::string code = reply.get_v("/code", "");
+            std::string msg = reply.get_v("/msg", "");
+            std::string request_id = reply.get_v("/requestId", "");
             if (status == 200 && code == "80000000") {
                 PUSH_LOG(LOG_INFO, "push to huawei success,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
                          static_cast<int>(status), LogSafe(code).c_str(), LogSafe(msg).c_str(),
-                         LogSafe(request_id).c_str(), LogSafe(request_text).c_str());
-                result = 0;
+                         LogSafe(request_id).c_str(), request_text.c_str());
+                delivered = true;
             } else {
                 PUSH_LOG(LOG_ERROR, "push to huawei fail,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
                          static_cast<int>(status), LogSafe(code).c_str(), LogSafe(msg).c_str(),
-                         LogSafe(request_id).c_str(), LogSafe(request_text).c_str());
+                         LogSafe(request_id).c_str(), request_text.c_str());
                 // An expired or refused token: the next message fetches a new one.
-                if (code == "80200003" || status == 401) DropAccessToken(strAccessToken);
+                if (code == "80200003" || status == 401) DropAccessToken(stContext.strToken);
             }
         }
     }
-    ReportResult(stMsg.nMsgID, result == 0, nullptr, stMsg.pUserData);
-    return result;
+    ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData);
 }
 
 }  // namespace Push_Server

@@ -26,11 +26,13 @@ public:
     int GetAccessToken();
     // The expiry timer's callable: touches only the flag and the log.
     void AccessTokenHasExpired();
-    // 0 delivered, -1 not.
-    int SendMsgToHuaWei(_MSG_STRUCT_& stMsg);
-    int SendMsg(_MSG_STRUCT_& stMsg, const std::string& strAccessToken);
     // After the service refused strAccessToken: the next send fetches first.
     void DropAccessToken(const std::string& strAccessToken);
+
+protected:
+    // The access token (fetched first when none is held), then the request.
+    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) override;
+    void JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) override;
 
 private:
     std::string m_app_id;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "push_engine.h"
 #include "push_http.h"
 #include "push_log.h"
 
@@ -61,7 +62,14 @@ void SetMsgIdCounterForTest(int nNext) {
 
 // -------------------------------------------------------------- CMsgCenterMgr
 
-CMsgCenterMgr::CMsgCenterMgr() = default;
+namespace {
+std::atomic<IHttpEngine*> g_engine{nullptr};
+}  // namespace
+
+void SetDeliveryEngine(IHttpEngine* pEngine) { g_engine.store(pEngine); }
+IHttpEngine* DeliveryEngine() { return g_engine.load(); }
+
+CMsgCenterMgr::CMsgCenterMgr(int nRecordType) : m_record_type(nRecordType) {}
 CMsgCenterMgr::~CMsgCenterMgr() = default;
 
 int CMsgCenterMgr::Init() {
@@ -339,6 +347,106 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
         return -1;
     }
     return stMsg.nMsgID;
+}
+
+// ------------------------------------------------------------ delivery
+
+namespace {
+
+template <class R, size_t N>
+void GiveBackFields(R& stRecord, const SFieldRule<R> (&rules)[N], CMemoryPool* pSmall, CMemoryPool* pLarge) {
+    for (const auto& rule : rules) {
+        const char*& field = stRecord.*rule.pMember;
+        if (!field) continue;
+        CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
+        if (pool) pool->Free(const_cast<char*>(field));
+        field = nullptr;
+    }
+}
+
+// The judging of one answer, posted by the engine's completion. A task the
+// pool drops unrun (PushServer_UnInit) still judges on its way out, so
+// every message handed to the engine gets its report.
+class CAnswerTask : public Qel::Base::CTMTask {
+public:
+    CAnswerTask(CMsgCenterMgr& mgr, const _MSG_STRUCT_& stMsg, SSendContext&& stContext, SHttpResult&& stResult)
+        : Qel::Base::CTMTask(PoolName()), m_mgr(mgr), m_msg(stMsg), m_context(std::move(stContext)),
+          m_result(std::move(stResult)) {}
+    ~CAnswerTask() override { Run(); }
+    void Run() override {
+        if (m_done) return;
+        m_done = true;
+        m_mgr.FinishDelivery(m_msg, m_context, m_result);
+    }
+
+private:
+    CMsgCenterMgr& m_mgr;
+    _MSG_STRUCT_ m_msg;
+    SSendContext m_context;
+    SHttpResult m_result;
+    bool m_done = false;
+};
+
+}  // namespace
+
+void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg) {
+    CMemoryPool* small = m_mem_pool.get();
+    CMemoryPool* large = m_large_mem_pool.get();
+    switch (m_record_type) {
+        case MPU_FCM:
+            GiveBackFields(stMsg.MSG_TYPE.stFCMInfo, kFcmFields, small, large);
+            break;
+        case MPU_UMENG:
+        case MPU_UMENG_HD:
+            GiveBackFields(stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large);
+            break;
+        case MPU_APNS_TOKEN:
+            GiveBackFields(stMsg.MSG_TYPE.stAPNSTokenInfo, kApnsFields, small, large);
+            break;
+        case MPU_HUAWEI:
+            GiveBackFields(stMsg.MSG_TYPE.stHuaWeiInfo, kHuaweiFields, small, large);
+            break;
+        default:
+            break;
+    }
+}
+
+bool CMsgCenterMgr::PrepareRequest(_MSG_STRUCT_&, SHttpRequest&, SSendContext&) { return false; }
+
+void CMsgCenterMgr::JudgeAnswer(_MSG_STRUCT_&, const SSendContext&, SHttpResult&) {}
+
+void CMsgCenterMgr::Deliver(_MSG_STRUCT_& stMsg) {
+    if (!HoldBack()) return;  // un-initialised: the pools go with the provider
+    SHttpRequest request;
+    SSendContext context;
+    if (!PrepareRequest(stMsg, request, context)) {
+        GiveBackBlocks(stMsg);
+        return;
+    }
+    IHttpEngine* engine = DeliveryEngine();
+    try {
+        // The completion runs on an engine thread: it only posts the judging.
+        _MSG_STRUCT_ msg = stMsg;
+        auto done = [this, msg, context](SHttpResult&& stResult) mutable {
+            auto task = std::make_shared<CAnswerTask>(*this, msg, std::move(context), std::move(stResult));
+            Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance().PostTask(task, false);
+        };
+        if (engine && engine->Submit(std::move(request), std::move(done))) return;
+    } catch (const std::exception&) {
+        PUSH_LOG(LOG_ERROR, "no memory to hand msg ID:%d over", stMsg.nMsgID);
+    }
+    // Stopping: like a message still queued at PushServer_UnInit, it leaves unsent.
+    PUSH_LOG(LOG_INFO, "msg ID:%d not sent: deliveries are stopping", stMsg.nMsgID);
+    GiveBackBlocks(stMsg);
+}
+
+void CMsgCenterMgr::FinishDelivery(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) {
+    try {
+        JudgeAnswer(stMsg, stContext, stResult);
+    } catch (const std::exception&) {
+        PUSH_LOG(LOG_ERROR, "no memory to judge the answer of msg ID:%d", stMsg.nMsgID);
+    }
+    GiveBackBlocks(stMsg);
 }
 
 // ------------------------------------------------------------ CMobilePushTask

@@ -3,9 +3,11 @@
 // to the worker pool.
 //
 // Ownership: the registry owns providers; a provider owns its two pools; a
-// message owns its blocks from CopyMemToSend until its provider's
-// SendMsgToMPU gives them back. Threads: CopyMemToSend runs on host threads
-// (and on workers for APNs requeues), SendMsgToMPU on pool workers.
+// message owns its blocks from CopyMemToSend until they are given back:
+// after its answer was judged, or when it leaves without an attempt.
+// Threads: CopyMemToSend runs on host threads (and on workers for APNs
+// requeues); SendMsgToMPU prepares a message on a pool worker and hands it
+// to the delivery engine, whose completion is judged on a pool worker again.
 #ifndef QEL_PUSH_MSG_CENTER_MGR_H
 #define QEL_PUSH_MSG_CENTER_MGR_H
 
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "Push_Server.h"
+#include "push_http.h"
 #include "thread_manager.h"
 #include "zut.h"
 
@@ -58,16 +61,32 @@ private:
     int m_outstanding = 0;
 };
 
+class IHttpEngine;
+// The engine every provider hands its requests to, from PushServer_Init to
+// PushServer_UnInit (null outside). The caller keeps ownership.
+void SetDeliveryEngine(IHttpEngine* pEngine);
+IHttpEngine* DeliveryEngine();
+
 // Next message ID: 1 to 1999999999, then 1 again; never 0.
 int CreateMsgID();
 // Tests only: the value the next CreateMsgID starts from.
 void SetMsgIdCounterForTest(int nNext);
 
-// Base of every push provider. Providers override the destructor and
-// SendMsgToMPU (FCM also SetProxy); everything else is shared.
+// What a provider keeps of a request for judging its answer: the access
+// token it carried (dropped when the service refuses it) and the text the
+// log lines show.
+struct SSendContext {
+    std::string strToken;
+    std::string strLogText;
+};
+
+// Base of every push provider. A provider builds requests and judges
+// answers (PrepareRequest, JudgeAnswer, and a hold-back where it has one);
+// the base checks, waits, hands over and gives blocks back.
 class CMsgCenterMgr {
 public:
-    CMsgCenterMgr();
+    // nRecordType: the MPU_ type whose record, and field table, it takes.
+    explicit CMsgCenterMgr(int nRecordType = MPU_FCM);
     virtual ~CMsgCenterMgr();
     CMsgCenterMgr(const CMsgCenterMgr&) = delete;
     CMsgCenterMgr& operator=(const CMsgCenterMgr&) = delete;
@@ -76,8 +95,11 @@ public:
     virtual int Init();
     // Stops deliveries and destroys both pools. Always 0.
     virtual int UnInit();
-    // Delivers one message on a worker thread and gives its blocks back.
+    // Delivers one message on a worker thread; its blocks go back once its
+    // answer was judged or it left without an attempt.
     virtual void SendMsgToMPU(_MSG_STRUCT_& stMsg) = 0;
+    // The engine's completion, on a pool worker: judge, then give back.
+    void FinishDelivery(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult);
     // Copies the host's record into pooled blocks and posts a worker task.
     // nMsgID 0 asks for a new ID. The message ID, or -1.
     virtual int CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID);
@@ -94,6 +116,19 @@ public:
     void StopDeliveries() { m_is_uninited.store(1); }
 
 protected:
+    // The common path of SendMsgToMPU after the provider's un-initialised
+    // check: hold-back, prepare, hand to the engine.
+    void Deliver(_MSG_STRUCT_& stMsg);
+    // Waits out a hold-back; false when the provider was un-initialised
+    // meanwhile (the message then leaves unsent).
+    virtual bool HoldBack() { return true; }
+    // Builds the request; false when the message leaves without an attempt
+    // (the provider logged why, and reported if its rules say so).
+    virtual bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext);
+    // Logs and reports the outcome of one transfer.
+    virtual void JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult);
+    // Gives back every block of the message, by its record's field table.
+    void GiveBackBlocks(_MSG_STRUCT_& stMsg);
     // Gives a message's block back to its pool and clears the field.
     static void FreeBlock(CMemoryPool* pPool, const char*& pField);
     bool IsUninited() const { return m_is_uninited.load() != 0; }
@@ -108,6 +143,7 @@ protected:
         if (m_result_callback) m_result_callback(nMsgID, bSuccess, pInvalidToken, pUserData);
     }
 
+    const int m_record_type;
     std::atomic<int> m_is_uninited{0};
     std::unique_ptr<CMemoryPool> m_mem_pool;        // 256-byte blocks
     std::unique_ptr<CMemoryPool> m_large_mem_pool;  // 2048-byte blocks

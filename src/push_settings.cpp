@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Push_Server_Settings.h"
 #include "push_http.h"
@@ -116,6 +119,16 @@ STransferLimits GetTransferLimits() {
     SSettings& s = Settings();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.limits;
+}
+
+int EngineThreads() {
+    if (const char* text = std::getenv("QELPUSH_ENGINE_THREADS")) {
+        char* end = nullptr;
+        long n = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && n >= 1 && n <= 64) return static_cast<int>(n);
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::min(8u, std::max(1u, cores)));
 }
 
 void SetTransferLimitsForTest(const STransferLimits& stLimits) {

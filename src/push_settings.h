@@ -30,6 +30,9 @@ struct STransferLimits {
     size_t nMaxResponseBytes = 65536;
 };
 STransferLimits GetTransferLimits();
+// Threads of the delivery engine: QELPUSH_ENGINE_THREADS (1 to 64) when
+// set, else the number of cores, at most 8.
+int EngineThreads();
 // Tests only: shorter limits keep the suite fast.
 void SetTransferLimitsForTest(const STransferLimits& stLimits);
 // Tests only: back to the built-in endpoints, system CA store and limits.

@@ -41,7 +41,8 @@ int GenerateSign(const std::string& strMethod, const std::string& strUrl, const 
 }
 
 CUmeng::CUmeng(bool bSandBox, const char* pAppKey, const char* pAppMasterSecret)
-    : m_sandbox(bSandBox ? 1 : 0),
+    : CMsgCenterMgr(MPU_UMENG),
+      m_sandbox(bSandBox ? 1 : 0),
       m_app_key(pAppKey ? pAppKey : ""),
       m_app_master_secret(pAppMasterSecret ? pAppMasterSecret : "") {}
 
@@ -61,19 +62,13 @@ void CUmeng::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
         PUSH_LOG(LOG_INFO, "CUmeng has been uinited!");
         return;
     }
-    if (m_last_send_result.load() == kUmengNoAnswer) {
-        PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kHoldBackMs);
-        if (WaitOutHoldBack(m_last_send_result, kUmengNoAnswer) == EHoldBack::Uninited) return;
-    }
-    m_last_send_result.store(androidPushNotification(stMsg));
+    Deliver(stMsg);
+}
 
-    UMENG_INFO& info = stMsg.MSG_TYPE.stUMengInfo;
-    FreeBlock(m_large_mem_pool.get(), info.pExt);
-    FreeBlock(m_large_mem_pool.get(), info.pToken);
-    FreeBlock(m_large_mem_pool.get(), info.pMessage);
-
-    if (m_last_send_result.load() == kUmengNoAnswer)
-        PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kHoldBackMs);
+bool CUmeng::HoldBack() {
+    if (m_last_send_result.load() != kUmengNoAnswer) return true;
+    PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kHoldBackMs);
+    return WaitOutHoldBack(m_last_send_result, kUmengNoAnswer) != EHoldBack::Uninited;
 }
 
 std::string CUmeng::MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) const {
@@ -84,32 +79,29 @@ std::string CUmeng::MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) co
     return std::string(body);
 }
 
-int CUmeng::androidPushNotification(_MSG_STRUCT_& stMsg) {
+bool CUmeng::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) {
     long long now = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
-    std::string body = MakeBody(stMsg, now);
-    PUSH_LOG(LOG_DETAIL, "umeng android Push Message = [%s]", LogSafe(body).c_str());
-    return SendNotification(body, stMsg, m_app_master_secret);
-}
-
-int CUmeng::SendNotification(const std::string& strBody, _MSG_STRUCT_& stMsg, const std::string& strSecret) {
+    stRequest.strBody = MakeBody(stMsg, now);
+    PUSH_LOG(LOG_DETAIL, "umeng android Push Message = [%s]", LogSafe(stRequest.strBody).c_str());
     std::string url = GetEndpoint(EService::Umeng) + "/api/send";
     std::string sign;
-    GenerateSign("POST", url, strBody, strSecret, sign);
-
-    SHttpRequest request;
-    request.strUrl = url + "?sign=" + sign;
-    request.strBody = strBody;
-    request.eVersion = SHttpRequest::EVersion::Http10;
-    request.bTls12 = true;
-    request.nTimeoutSeconds = GetTransferLimits().nUmengSeconds;
-
+    GenerateSign("POST", url, stRequest.strBody, m_app_master_secret, sign);
+    stRequest.strUrl = url + "?sign=" + sign;
+    stRequest.eVersion = SHttpRequest::EVersion::Http10;
+    stRequest.bTls12 = true;
+    stRequest.nTimeoutSeconds = GetTransferLimits().nUmengSeconds;
+    stContext.strLogText = LogSafe(stRequest.strBody);
     PUSH_LOG(LOG_DETAIL, "before curl_easy_perform,msg ID[%d]", stMsg.nMsgID);
-    SHttpResult answer;
-    int rc = PerformRequest(request, answer);
-    PUSH_LOG(LOG_DETAIL, "after curl_easy_perform,msg ID[%d],result[%d]", stMsg.nMsgID, rc);
-    if (rc != CURLE_OK) {
-        PUSH_LOG(LOG_ERROR, "msg ID[%d],body [%s] ,lossed!", stMsg.nMsgID, LogSafe(strBody).c_str());
-        return kUmengNoAnswer;
+    return true;
+}
+
+void CUmeng::JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& answer) {
+    PUSH_LOG(LOG_DETAIL, "after curl_easy_perform,msg ID[%d],result[%d]", stMsg.nMsgID, answer.nCode);
+    if (answer.nCode != CURLE_OK) {
+        PUSH_LOG(LOG_ERROR, "msg ID[%d],body [%s] ,lossed!", stMsg.nMsgID, stContext.strLogText.c_str());
+        m_last_send_result.store(kUmengNoAnswer);
+        PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kHoldBackMs);
+        return;
     }
     long status = answer.nStatus;
     if (status == 200)
@@ -118,7 +110,7 @@ int CUmeng::SendNotification(const std::string& strBody, _MSG_STRUCT_& stMsg, co
         PUSH_LOG(LOG_ERROR, "Invalid request,errorno:%d,body:%s", static_cast<int>(status),
                  LogSafe(answer.strBody).c_str());
     ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData);
-    return static_cast<int>(status);
+    m_last_send_result.store(static_cast<int>(status));
 }
 
 }  // namespace Push_Server

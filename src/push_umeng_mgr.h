@@ -32,11 +32,15 @@ public:
     int Init() override;
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
 
-    // The HTTP status, or 2 when no answer came.
-    int androidPushNotification(_MSG_STRUCT_& stMsg);
-    int SendNotification(const std::string& strBody, _MSG_STRUCT_& stMsg, const std::string& strSecret);
     // The request body for a message at the given time (seconds since 1970).
     std::string MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) const;
+
+protected:
+    // After a send that got no answer, up to 15 s or until another completes.
+    bool HoldBack() override;
+    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) override;
+    // The last result: the status, or 2 when no answer came (no report then).
+    void JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) override;
 
 private:
     int m_sandbox;

@@ -300,7 +300,7 @@ TEST_F(EngineTest, HttpOneRequestsGoThroughToo) {
     EXPECT_EQ(u[0].query, "?sign=abc");
     auto f = fakes.Fcm().Requests(1, 2000);
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].httpVersion, "1.1");
+    EXPECT_EQ(f[0].httpVersion, "2.0");  // FCM speaks HTTP/2 when offered
     EXPECT_EQ(f[0].body, fcm.strBody);
     EXPECT_EQ(f[0].Header("Authorization"), "key=abc");
 }

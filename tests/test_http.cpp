@@ -1,6 +1,7 @@
 // The HTTPS POST helper against the local fakes, and the bounded formatter.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "Push_Server_Settings.h"
@@ -44,8 +45,10 @@ TEST_F(HttpTest, DirectPostWithDefaultContentType) {
     EXPECT_EQ(reqs[0].path, "/fcm/send");
     EXPECT_EQ(reqs[0].body, "{\"k\":\"v\"}");
     EXPECT_EQ(reqs[0].HeaderCount("Content-type"), 1);
+    // As given over HTTP/1.1; HTTP/2 writes every name in lower case.
+    std::string name = reqs[0].httpVersion == "2.0" ? "content-type" : "Content-type";
     bool exact = false;
-    for (const auto& h : reqs[0].headers) exact |= h.first == "Content-type" && h.second == "application/json";
+    for (const auto& h : reqs[0].headers) exact |= h.first == name && h.second == "application/json";
     EXPECT_TRUE(exact) << "the line is sent as Content-type:application/json";
     EXPECT_EQ(reqs[0].Header("Authorization"), "key=abc");
 }
@@ -55,10 +58,13 @@ TEST_F(HttpTest, ContentTypeLineReplacesTheDefaultAndEmptyExtraAddsNothing) {
     auto req = fakes.Fcm().Requests()[0];
     EXPECT_EQ(req.HeaderCount("Content-type"), 1);
     EXPECT_EQ(req.Header("Content-type"), "application/x-www-form-urlencoded");
-    for (const auto& h : req.headers)
-        EXPECT_TRUE(h.first == "Host" || h.first == "Accept" || h.first == "Content-type" ||
-                    h.first == "Content-Length")
+    for (const auto& h : req.headers) {
+        std::string n = h.first;
+        for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bool pseudo = !n.empty() && n[0] == ':';  // HTTP/2's method, path, scheme, authority
+        EXPECT_TRUE(pseudo || n == "host" || n == "accept" || n == "content-type" || n == "content-length")
             << "unexpected header " << h.first;
+    }
 }
 
 TEST_F(HttpTest, ErrorStatusIsNoTransportFailure) {

@@ -56,9 +56,10 @@ TEST_F(HuaweiTest, FirstSendFetchesATokenThenSends) {
     ASSERT_EQ(tok.size(), 1u);
     EXPECT_EQ(tok[0].path, "/oauth2/v2/token");
     EXPECT_EQ(tok[0].body, "grant_type=client_credentials&client_secret=s%2Be%26c%3Dr%25t~._-SECRET&client_id=1000001");
+    // As given over HTTP/1.1; HTTP/2 writes every name in lower case.
+    std::string name = tok[0].httpVersion == "2.0" ? "content-type" : "Content-type";
     bool exact = false;
-    for (const auto& h : tok[0].headers)
-        exact |= h.first == "Content-type" && h.second == "application/x-www-form-urlencoded";
+    for (const auto& h : tok[0].headers) exact |= h.first == name && h.second == "application/x-www-form-urlencoded";
     EXPECT_TRUE(exact);
     EXPECT_EQ(tok[0].HeaderCount("Content-type"), 1);
     EXPECT_EQ(tok[0].HeaderCount("Authorization"), 0);

@@ -157,6 +157,8 @@ function nextReply(name, n) {
 }
 
 function answer(name, req, res) {
+  // Kept now: a stream that has ended no longer knows its session.
+  const session = req.stream ? req.stream.session : null;
   const busy = state.services[name];
   busy.active = (busy.active || 0) + 1;
   busy.maxActive = Math.max(busy.maxActive || 0, busy.active);
@@ -177,7 +179,7 @@ function answer(name, req, res) {
         return;
       }
       if (r.action === 'close') {
-        if (req.stream) req.stream.session.destroy(); else req.socket.destroy();
+        if (session) session.destroy(); else req.socket.destroy();
         return;
       }
       let body = r.body || '';
@@ -188,7 +190,7 @@ function answer(name, req, res) {
       res.writeHead(r.status || 200, headers);
       if (r.action === 'reset') {
         res.write(body.slice(0, Math.max(1, body.length >> 1)));
-        setTimeout(() => { if (req.stream) req.stream.session.destroy(); else req.socket.destroy(); }, 20);
+        setTimeout(() => { if (session) session.destroy(); else req.socket.destroy(); }, 20);
         return;
       }
       if (r.action === 'drip') {
@@ -203,7 +205,7 @@ function answer(name, req, res) {
       if (r.action === 'closeAfter') {
         // Answer, then end the connection: the client must not lose its next request.
         res.on('finish', () => setImmediate(() => {
-          if (req.stream) req.stream.session.close(); else req.socket.destroy();
+          if (session) session.close(); else req.socket.destroy();
         }));
       }
       res.end(body);
@@ -216,13 +218,15 @@ function answer(name, req, res) {
 
 // --------------------------------------------------------------- servers
 const servers = [];
-function listen(name, certName, h1) {
+function listen(name, certName, h1) {  // h1: 'h2', 'both' or 'h1'
   return new Promise((resolve) => {
-    // APNs speaks only HTTP/2; the others HTTP/1.x, as libcurl's HTTP/1.0
-    // requests offer an ALPN that an h2 server would refuse.
+    // APNs speaks only HTTP/2; FCM, Google's and Huawei's endpoints HTTP/2
+    // or HTTP/1.1, as the real ones do; Umeng HTTP/1.x only, as libcurl's
+    // HTTP/1.0 requests offer an ALPN that an h2 server would refuse.
     const opts = { key: read(`${certName}.key`), cert: read(`${certName}.pem`) };
-    if (h1) opts.ALPNProtocols = ['http/1.1', 'http/1.0'];
-    const srv = h1 ? https.createServer(opts) : http2.createSecureServer(opts);
+    if (h1 === 'h1') opts.ALPNProtocols = ['http/1.1', 'http/1.0'];
+    if (h1 === 'both') opts.allowHTTP1 = true;
+    const srv = h1 === 'h1' ? https.createServer(opts) : http2.createSecureServer(opts);
     srv.on('secureConnection', () => { state.services[name].connections++; });
     srv.on('request', (req, res) => answer(name, req, res));
     srv.on('sessionError', () => {});
@@ -282,10 +286,11 @@ function shutdown() {
 
 (async () => {
   const ports = {};
-  ports.apns = await listen('apns', 'server', false);
-  for (const n of ['fcm', 'google-oauth', 'huawei-oauth', 'huawei-push', 'umeng']) ports[n] = await listen(n, 'server', true);
-  ports['bad-ca'] = await listen('bad-ca', 'other-server', true);
-  ports['bad-host'] = await listen('bad-host', 'wrong-host', true);
+  ports.apns = await listen('apns', 'server', 'h2');
+  for (const n of ['fcm', 'google-oauth', 'huawei-oauth', 'huawei-push']) ports[n] = await listen(n, 'server', 'both');
+  ports.umeng = await listen('umeng', 'server', 'h1');
+  ports['bad-ca'] = await listen('bad-ca', 'other-server', 'h1');
+  ports['bad-host'] = await listen('bad-host', 'wrong-host', 'h1');
   const ctl = http.createServer(control);
   ctl.listen(0, '127.0.0.1', () => {
     process.stdout.write(JSON.stringify({ control: ctl.address().port, services: ports,
