@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then ThreadSanitizer, each in its own folder,
-# then every fuzz target for 30 s (clang, libFuzzer).
+# UndefinedBehaviorSanitizer, then ThreadSanitizer, then the normal build
+# against libcurl 8.14, each in its own folder, then every fuzz target for
+# 30 s (clang, libFuzzer).
 #   scripts/test.sh           all of it
 #   scripts/test.sh --quick   the normal build only
 # Every stage runs even when an earlier one failed; the last line counts the
@@ -102,6 +103,18 @@ fuzz() {
   return "$rc"
 }
 
+# curl8: the normal build against libcurl 8.14 unpacked from Debian's
+# bookworm-backports into a private prefix (kept outside the checkout, so
+# only the first run downloads it); the system's libcurl is not touched.
+curl8() {
+  local prefix lib
+  prefix=$(bash scripts/curl-8.14.sh) || return 1
+  lib=$prefix/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+  build_and_test build-curl8 "" -DCMAKE_PREFIX_PATH="$prefix/usr" \
+    -DCURL_INCLUDE_DIR="$(dirname "$lib")/../include/$(basename "$lib")" \
+    -DCURL_LIBRARY="$lib/libcurl.so" -DCMAKE_BUILD_RPATH="$lib"
+}
+
 # Usual times: measured with 15 cores; this machine has $jobs.
 echo "usual times below are for 15 cores; this machine has $jobs"
 stage install-deps "a few seconds; 1-2 min on a bare system" bash scripts/install-deps.sh
@@ -109,6 +122,7 @@ stage tests "1 min" build_and_test build ""
 if [ $quick -eq 0 ]; then
   stage tests-asan "2 min" build_and_test build-asan address
   stage tests-tsan "1-2 min" build_and_test build-tsan thread
+  stage tests-curl8 "1 min; a first run downloads libcurl 8.14 first" curl8
   fuzz_seconds=${QELPUSH_FUZZ_SECONDS:-30}
   stage fuzzing "$((fuzz_seconds + 20)) s: a clang build, then every target for ${fuzz_seconds} s at once" \
     fuzz "$fuzz_seconds"
