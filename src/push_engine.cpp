@@ -166,10 +166,13 @@ public:
         // Moved only once accepted: a refused request stays the caller's.
         transfer->stRequest = std::move(stRequest);
         transfer->fnDone = std::move(fnDone);
+        // The thread takes its whole queue at once: only the first request
+        // into an empty queue needs to wake it.
+        bool wake = target->queue.empty();
         target->queue.push_back(std::move(transfer));
         ++target->load;
         ++m_in_flight;
-        curl_multi_wakeup(target->multi.get());
+        if (wake) curl_multi_wakeup(target->multi.get());
         return true;
     }
 
@@ -375,7 +378,11 @@ private:
             w.load -= nCount;
             m_in_flight -= nCount;
         }
-        m_room.notify_all();
+        // One slot lets one waiting submitter go: no herd of them.
+        if (nCount == 1)
+            m_room.notify_one();
+        else
+            m_room.notify_all();
     }
 
     // The grace time is over: every transfer of this thread ends now.

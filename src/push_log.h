@@ -28,8 +28,10 @@ inline const char* LogText(const char* p) { return p ? p : ""; }
 }  // namespace Push_Server
 }  // namespace Qel
 
+// The arguments are not evaluated when no one would see the line.
 #define PUSH_LOG(level, fmt, ...)                                                              \
     do {                                                                                       \
+        if (!yarl_IsEnabled(level)) break;                                                     \
         static const ::Qel::Push_Server::CFuncName s_push_func_name_(__PRETTY_FUNCTION__);     \
         yarl_Write((level), "Push", "[%s]" fmt "[%s(%d)]", s_push_func_name_.c_str(),          \
                    ##__VA_ARGS__, __FILE__, __LINE__);                                          \

@@ -131,6 +131,16 @@ int EngineThreads() {
     return static_cast<int>(std::min(8u, std::max(1u, cores)));
 }
 
+size_t EngineInFlightPerThread() {
+    if (const char* text = std::getenv("QELPUSH_ENGINE_IN_FLIGHT")) {
+        char* end = nullptr;
+        long n = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && n >= 1 && n <= 1000) return static_cast<size_t>(n);
+    }
+    size_t threads = static_cast<size_t>(EngineThreads());
+    return std::min<size_t>(1000, std::max<size_t>(250, 2000 / threads));
+}
+
 void SetTransferLimitsForTest(const STransferLimits& stLimits) {
     SSettings& s = Settings();
     std::lock_guard<std::mutex> lock(s.mutex);

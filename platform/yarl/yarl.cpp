@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace {
-std::mutex g_sink_mutex;  // serialises sink changes with writes, and stderr lines
+std::shared_mutex g_sink_mutex;  // writers share it; a sink change waits for them
 yarl_Sink g_sink = nullptr;
 void* g_sink_ctx = nullptr;
 std::atomic<int> g_min_level{3};
@@ -27,6 +28,10 @@ const char* LevelName(int nLevel) {
     }
 }
 }  // namespace
+
+extern "C" int yarl_IsEnabled(int nLevel) {
+    return nLevel >= g_min_level.load(std::memory_order_relaxed) || g_has_sink.load(std::memory_order_acquire);
+}
 
 extern "C" void yarl_Write(int nLevel, const char* pModule, const char* pFormat, ...) {
     // Lines nobody will see are not formatted at all.
@@ -53,7 +58,7 @@ extern "C" void yarl_Write(int nLevel, const char* pModule, const char* pFormat,
     va_end(copy);
     if (!pModule) pModule = "";
 
-    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    std::shared_lock<std::shared_mutex> lock(g_sink_mutex);
     if (g_sink) {
         g_sink(g_sink_ctx, nLevel, pModule, text);
         return;
@@ -69,13 +74,13 @@ extern "C" void yarl_Write(int nLevel, const char* pModule, const char* pFormat,
 }
 
 extern "C" int yarl_Close(void) {
-    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    std::unique_lock<std::shared_mutex> lock(g_sink_mutex);
     std::fflush(stderr);
     return 0;
 }
 
 extern "C" void yarl_SetSink(yarl_Sink pfnSink, void* pCtx) {
-    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    std::unique_lock<std::shared_mutex> lock(g_sink_mutex);
     g_sink = pfnSink;
     g_sink_ctx = pCtx;
     g_has_sink.store(pfnSink != nullptr, std::memory_order_release);

@@ -13,9 +13,13 @@ extern "C" {
 YARL_API void yarl_Write(int nLevel, const char* pModule, const char* pFormat, ...)
     __attribute__((format(printf, 3, 4)));
 YARL_API int yarl_Close(void);
+// Whether a line of this level would be written anywhere: callers skip
+// building the arguments of lines nobody sees.
+YARL_API int yarl_IsEnabled(int nLevel);
 
 // Every line of every level goes, fully formatted, to pfnSink on the writing
-// thread instead of stderr. NULL restores stderr.
+// thread instead of stderr; many threads may call it at once. NULL restores
+// stderr.
 typedef void (*yarl_Sink)(void* pCtx, int nLevel, const char* pModule, const char* pText);
 YARL_API void yarl_SetSink(yarl_Sink pfnSink, void* pCtx);
 

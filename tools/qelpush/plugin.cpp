@@ -22,8 +22,11 @@ void CReportBoard::Callback(int nMsgID, bool bSuccess, const char* pInvalidToken
     // The worker that reports an outcome is the one that logged its lines.
     std::string reason;
     if (!pInvalidToken) {
-        reason = TakeThreadReason();
-        if (bSuccess) reason.clear();
+        // A delivery needs no reason: only the lines are dropped.
+        if (bSuccess)
+            DropThreadLines();
+        else
+            reason = TakeThreadReason();
     }
     CReportBoard& b = Get();
     std::lock_guard<std::mutex> lock(b.m_mutex);
@@ -142,6 +145,8 @@ void ShowPluginLog(int nMinLevel) {
     // Always a sink: a failed report takes its reason from the lines.
     yarl_SetSink(&Sink, nullptr);
 }
+
+void DropThreadLines() { t_lines.clear(); }
 
 std::string TakeThreadReason() {
     std::string reason = ReasonFromLog(t_lines);

@@ -76,6 +76,8 @@ void ShowPluginLog(int nMinLevel);
 // The reason the plug-in's log lines of this thread give since its last
 // outcome report ("" when they give none); forgets those lines.
 std::string TakeThreadReason();
+// Forgets them without a reason (after a delivery).
+void DropThreadLines();
 
 // The reason that the last warning and error lines of all threads give.
 std::string RecentReason();
