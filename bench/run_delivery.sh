@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Delivery benchmark: the plug-in (through qelpush, a real host) against a
-# fast accept-all nginx with TLS and HTTP/2, on loopback and through a relay
-# that adds 50 ms to every round trip; beside it the ceiling (h2load on the
-# same server) and a peer APNs client (@parse/node-apn). Each figure is the
-# median of three runs.
-#   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N] [--only apns|fcm|huawei|umeng|peers]
+# fast accept-all nginx with TLS and HTTP/2 (1000 streams per connection, as
+# APNs allows), on loopback and through a relay that adds 50 ms to every
+# round trip; beside it the ceiling (h2load -c16 -m100 on the same server),
+# libcurl alone, and a peer APNs client (@parse/node-apn, 1000 in flight).
+# The plug-in rows run twice: against Debian 12's libcurl 7.88 and against
+# libcurl 8.14 from bookworm-backports in a private prefix. Each figure is
+# the median of three runs; "conns" is what nginx accepted in that run.
+#   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N] [--umeng-count N]
+#                         [--only apns|fcm|fcm-v1|huawei|umeng|peers]
 # --only runs one row group (a plug-in service on loopback, or h2load and
 # node-apn) to compare one change quickly; --keep leaves the servers up and
 # prints their URLs, for profiling by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 library=""
-count=20000
-wan_count=2000
+count=60000
+wan_count=60000
+umeng_count=2000
 only=""
 keep=0
 while [ $# -gt 0 ]; do
@@ -20,6 +25,7 @@ while [ $# -gt 0 ]; do
     --library) library="--library $2"; shift 2 ;;
     --count) count=$2; shift 2 ;;
     --wan-count) wan_count=$2; shift 2 ;;
+    --umeng-count) umeng_count=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
@@ -37,6 +43,13 @@ fi
 (cd bench/node-apn && npm ci --no-audit --no-fund >/dev/null)
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF -DQELPUSH_BENCH=ON >/dev/null
 cmake --build build-rel -j"$(nproc)" --target qelpush QelPushServer bench_curl_floor >/dev/null
+# The same against libcurl 8.14, unpacked into a private prefix.
+curl8=$(bash scripts/curl-8.14.sh)
+curl8_lib=$curl8/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+cmake -S . -B build-rel-curl8 -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF -DCMAKE_PREFIX_PATH="$curl8/usr" \
+  -DCURL_INCLUDE_DIR="$curl8/usr/include/$(basename "$curl8_lib")" -DCURL_LIBRARY="$curl8_lib/libcurl.so" \
+  -DCMAKE_BUILD_RPATH="$curl8_lib" >/dev/null
+cmake --build build-rel-curl8 -j"$(nproc)" --target qelpush QelPushServer >/dev/null
 
 dir=$(mktemp -d)
 pids=()
@@ -56,9 +69,15 @@ openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/ser
 openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -out "$dir/server.pem" \
   -days 1 -extfile "$dir/ext" 2>/dev/null
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$dir/apns.p8" 2>/dev/null
+# An FCM service account for HTTP v1; its token request goes to nginx too.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$dir/sa.key" 2>/dev/null
+node -e 'const fs=require("fs");fs.writeFileSync(process.argv[2],JSON.stringify({type:"service_account",
+  project_id:"bench",private_key:fs.readFileSync(process.argv[1],"utf8"),client_email:"bench@bench.iam.gserviceaccount.com",
+  token_uri:"https://oauth2.googleapis.com/token"}))' "$dir/sa.key" "$dir/sa.json"
 
 port=$((20000 + RANDOM % 20000))
 wan_port=$((port + 1))
+status_port=$((port + 2))
 mkdir -p "$dir/body"
 cat > "$dir/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
@@ -74,8 +93,11 @@ http {
   client_body_temp_path $dir/body;
   default_type application/json;
   keepalive_requests 10000000;
+  # Connections accepted so far, read before and after each run.
+  server { listen 127.0.0.1:$status_port; location /status { stub_status; } }
   server {
-    listen 127.0.0.1:$port ssl http2 reuseport;
+    listen 127.0.0.1:$port ssl http2 reuseport backlog=4096;
+    http2_max_concurrent_streams 1000;
     ssl_certificate $dir/server.pem;
     ssl_certificate_key $dir/server.key;
     # Read the body before answering: nginx resets a stream it answers early.
@@ -83,6 +105,7 @@ http {
     location /fcm/send { echo_read_request_body; echo '{"multicast_id":1,"success":1,"failure":0}'; }
     location /oauth2/v2/token { echo_read_request_body; echo '{"access_token":"bench","expires_in":3600}'; }
     location /v1/ { echo_read_request_body; echo '{"code":"80000000","msg":"Success","requestId":"1"}'; }
+    location /token { echo_read_request_body; echo '{"access_token":"bench","expires_in":3600,"token_type":"Bearer"}'; }
     location /api/send { echo_read_request_body; echo '{"ret":"SUCCESS","data":{"msg_id":"1"}}'; }
   }
 }
@@ -94,18 +117,26 @@ for _ in $(seq 50); do [ -s "$dir/wan.ready" ] && break; sleep 0.1; done
 
 base="https://127.0.0.1:$port"
 wan="https://127.0.0.1:$wan_port"
+accepted() { curl -s "http://127.0.0.1:$status_port/status" | awk 'NR==3 {print $1}'; }
 summary() { node -e 'let d="";process.stdin.on("data",c=>d+=c).on("end",()=>{const s=JSON.parse(d).summary||JSON.parse(d);
-  console.log([s.messages_per_second.toFixed(0), s.cpu_ms_per_message.toFixed(3), s.peak_rss_kb].join(" "))})'; }
-plugin() {  # service url count
-  local svc=$1 url=$2 n=$3 args
+  console.log([s.messages_per_second.toFixed(0), s.cpu_ms_per_message.toFixed(3), (s.peak_rss_kb/1024).toFixed(0)].join(" "))})'; }
+with_conns() {  # command...: its "rate cpu rss" and the connections nginx accepted meanwhile
+  local before out
+  before=$(accepted)
+  out=$("$@")
+  echo "$out $(( $(accepted) - before ))"
+}
+plugin() {  # build service url count
+  local build=$1 svc=$2 url=$3 n=$4 args
   case "$svc" in
     apns) args="--team-id TEAM123456 --key-id KEYID12345 --key-file $dir/apns.p8 --topic com.example.app --endpoint apns=$url" ;;
     fcm) args="--server-key bench --endpoint fcm=$url" ;;
+    fcm-v1) args="--service-account $dir/sa.json --endpoint fcm=$url --endpoint google-oauth=$url" ;;
     huawei) args="--app-id 100 --app-secret s --endpoint huawei-oauth=$url --endpoint huawei-push=$url" ;;
     umeng) args="--app-key k --master-secret s --endpoint umeng=$url" ;;
   esac
   # shellcheck disable=SC2086
-  build-rel/qelpush $library send "$svc" $args --cacert "$dir/ca.pem" --token a1b2c3d4e5f60718 --body hello \
+  "$build/qelpush" $library send "${svc%-v1}" $args --cacert "$dir/ca.pem" --token a1b2c3d4e5f60718 --body hello \
     --count "$n" --timeout 300 --json | summary
 }
 h2load_run() {  # url count
@@ -120,36 +151,38 @@ peer() {  # port count
   (cd bench/node-apn && node send.js 127.0.0.1 "$1" "$dir/ca.pem" "$dir/apns.p8" "$2") | summary
 }
 median3() {  # command...: the run with the median messages/s of three
-  { "$@"; "$@"; "$@"; } | sort -n -k1,1 | sed -n 2p
+  { with_conns "$@"; with_conns "$@"; with_conns "$@"; } | sort -n -k1,1 | sed -n 2p
 }
 
 if [ "$keep" = 1 ]; then
   echo "loopback $base, 50 ms $wan, CA $dir/ca.pem, APNs key $dir/apns.p8; Ctrl-C stops"
   sleep infinity
 fi
-printf '%-34s %12s %14s %12s\n' "run" "messages/s" "CPU ms/msg" "peak RSS KiB"
-row() { printf '%-34s %12s %14s %12s\n' "$1" $2; }
+fmt='%-30s | %8s %7s %5s %5s | %8s %7s %5s %5s\n'
+printf "$fmt" "" "libcurl" "7.88" "" "" "libcurl" "8.14" "" ""
+printf "$fmt" "run" "msg/s" "CPU ms" "MiB" "conns" "msg/s" "CPU ms" "MiB" "conns"
+row() { printf "$fmt" "$1" $2 $3; }  # label, figures of 7.88, figures of 8.14
+none="- - - -"
+plugin_row() {  # service url count label
+  row "plug-in $1, $4" "$(median3 plugin build-rel "$1" "$2" "$3")" "$(median3 plugin build-rel-curl8 "$1" "$2" "$3")"
+}
+peers_rows() {  # url port count label
+  row "h2load -c16 -m100, $4" "$(median3 h2load_run "$1" "$3")" "$none"
+  row "libcurl alone (16 threads), $4" "$(median3 floor_run "$1" "$3")" "$none"
+  row "node-apn (1000 in flight), $4" "$(median3 peer "$2" "$3")" "$none"
+}
 if [ -n "$only" ]; then
   case "$only" in
-    apns|fcm|huawei|umeng) row "plug-in $only, loopback" "$(median3 plugin "$only" "$base" "$count")" ;;
-    peers) row "h2load (ceiling), loopback" "$(median3 h2load_run "$base" "$count")"
-           row "libcurl alone (floor), loopback" "$(median3 floor_run "$base" "$count")"
-           row "node-apn (peer), loopback" "$(median3 peer "$port" "$count")" ;;
+    apns|fcm|fcm-v1|huawei) plugin_row "$only" "$base" "$count" loopback ;;
+    umeng) plugin_row umeng "$base" "$umeng_count" loopback ;;
+    peers) peers_rows "$base" "$port" "$count" loopback ;;
     *) echo "unknown --only $only" >&2; exit 2 ;;
   esac
   exit 0
 fi
-declare -A rate
-for svc in apns fcm huawei umeng; do
-  r=$(median3 plugin "$svc" "$base" "$count"); row "plug-in $svc, loopback" "$r"; rate[$svc]=${r%% *}
-done
-r=$(median3 h2load_run "$base" "$count"); row "h2load (ceiling), loopback" "$r"; rate[h2load]=${r%% *}
-r=$(median3 floor_run "$base" "$count"); row "libcurl alone (floor), loopback" "$r"; rate[floor]=${r%% *}
-r=$(median3 peer "$port" "$count"); row "node-apn (peer), loopback" "$r"; rate[peer]=${r%% *}
-r=$(median3 plugin apns "$wan" "$wan_count"); row "plug-in apns, 50 ms round trips" "$r"; rate[apns_wan]=${r%% *}
-r=$(median3 h2load_run "$wan" "$wan_count"); row "h2load, 50 ms round trips" "$r"; rate[h2load_wan]=${r%% *}
-r=$(median3 floor_run "$wan" "$wan_count"); row "libcurl alone, 50 ms round trips" "$r"
-r=$(median3 peer "$wan_port" "$wan_count"); row "node-apn, 50 ms round trips" "$r"; rate[peer_wan]=${r%% *}
-awk -v a="${rate[apns]}" -v p="${rate[peer]}" -v h="${rate[h2load]}" -v aw="${rate[apns_wan]}" -v pw="${rate[peer_wan]}" \
-  -v f="${rate[floor]}" \
-  'BEGIN { printf "\nAPNs plug-in/peer: %.2f loopback, %.2f at 50 ms; plug-in/h2load: %.2f loopback; plug-in/libcurl alone: %.2f\n", a/p, aw/pw, a/h, a/f }'
+for svc in apns fcm fcm-v1 huawei; do plugin_row "$svc" "$base" "$count" loopback; done
+plugin_row umeng "$base" "$umeng_count" loopback
+peers_rows "$base" "$port" "$count" loopback
+for svc in apns fcm fcm-v1 huawei; do plugin_row "$svc" "$wan" "$wan_count" "50 ms"; done
+plugin_row umeng "$wan" "$umeng_count" "50 ms"
+peers_rows "$wan" "$wan_port" "$wan_count" "50 ms"

@@ -18,5 +18,7 @@ net.createServer((client) => {
   server.setNoDelay(true);
   delayed(client, server);
   delayed(server, client);
-}).listen(listenPort, '127.0.0.1', () => process.stdout.write('ready\n'));
+// A deep accept queue: a burst of new connections (Umeng takes one per
+// message) must not be dropped and retried a second later.
+}).listen(listenPort, '127.0.0.1', 4096, () => process.stdout.write('ready\n'));
 process.stdin.on('end', () => process.exit(0)).resume();

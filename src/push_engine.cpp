@@ -70,7 +70,11 @@ struct SEndpoint {
 // stream. Otherwise (HTTP/1.x) a connection per transfer under way.
 CMultiPtr NewMulti(bool bMultiplex) {
     CMultiPtr multi(curl_multi_init());
-    if (!multi || !bMultiplex) return multi;
+    if (!multi) return multi;
+    if (!bMultiplex) {
+        curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+        return multi;
+    }
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
 #if LIBCURL_VERSION_NUM >= 0x074300
