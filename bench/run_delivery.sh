@@ -166,23 +166,24 @@ none="- - - -"
 plugin_row() {  # service url count label
   row "plug-in $1, $4" "$(median3 plugin build-rel "$1" "$2" "$3")" "$(median3 plugin build-rel-curl8 "$1" "$2" "$3")"
 }
-peers_rows() {  # url port count label
-  row "h2load -c16 -m100, $4" "$(median3 h2load_run "$1" "$3")" "$none"
-  row "libcurl alone (16 threads), $4" "$(median3 floor_run "$1" "$3")" "$none"
-  row "node-apn (1000 in flight), $4" "$(median3 peer "$2" "$3")" "$none"
+peers_rows() {  # url port count floor-count label
+  row "h2load -c16 -m100, $5" "$(median3 h2load_run "$1" "$3")" "$none"
+  row "libcurl alone (16 thr), $5" "$(median3 floor_run "$1" "$4")" "$none"
+  row "node-apn (1000 in flight), $5" "$(median3 peer "$2" "$3")" "$none"
 }
 if [ -n "$only" ]; then
   case "$only" in
     apns|fcm|fcm-v1|huawei) plugin_row "$only" "$base" "$count" loopback ;;
     umeng) plugin_row umeng "$base" "$umeng_count" loopback ;;
-    peers) peers_rows "$base" "$port" "$count" loopback ;;
+    peers) peers_rows "$base" "$port" "$count" "$count" loopback ;;
     *) echo "unknown --only $only" >&2; exit 2 ;;
   esac
   exit 0
 fi
 for svc in apns fcm fcm-v1 huawei; do plugin_row "$svc" "$base" "$count" loopback; done
 plugin_row umeng "$base" "$umeng_count" loopback
-peers_rows "$base" "$port" "$count" loopback
+peers_rows "$base" "$port" "$count" "$count" loopback
 for svc in apns fcm fcm-v1 huawei; do plugin_row "$svc" "$wan" "$wan_count" "50 ms"; done
 plugin_row umeng "$wan" "$umeng_count" "50 ms"
-peers_rows "$wan" "$wan_port" "$wan_count" "50 ms"
+# libcurl alone blocks on every exchange (16 / 50 ms): fewer messages there.
+peers_rows "$wan" "$wan_port" "$wan_count" "$umeng_count" "50 ms"

@@ -457,8 +457,12 @@ private:
 // own, whose multi handles do not hold an endpoint to one connection.
 class CRoutedEngine : public IHttpEngine {
 public:
+    // A connection each costs far more than a stream (a TLS context and
+    // handshake each): a quarter of the streams' bound still keeps 2,000
+    // messages a second going at 50 ms.
     CRoutedEngine(int nThreads, size_t nMaxInFlightPerThread)
-        : m_multiplexed(nThreads, nMaxInFlightPerThread, true), m_single(nThreads, nMaxInFlightPerThread, false) {}
+        : m_multiplexed(nThreads, nMaxInFlightPerThread, true),
+          m_single(nThreads, std::max<size_t>(1, nMaxInFlightPerThread / 4), false) {}
     bool Start() override {
         if (m_multiplexed.Start() && m_single.Start()) return true;
         Stop(0);

@@ -1,5 +1,6 @@
-// The HTTPS POST helper, the libcurl RAII types every libcurl user shares,
-// and the bounded text formatter.
+// The HTTPS request path: the libcurl RAII types every libcurl user
+// shares, the options every request gets, and the blocking POST of token
+// requests.
 #ifndef QEL_PUSH_HTTP_H
 #define QEL_PUSH_HTTP_H
 
@@ -9,6 +10,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "push_formatter.h"
+#include "push_settings.h"
 
 namespace Qel {
 namespace Push_Server {
@@ -41,11 +45,10 @@ private:
     bool m_keep = true;
 };
 
-// Every thread lets go of its kept handles at its next request.
-void DropKeptHandles();
-// Moves on at every DropKeptHandles: holders of connections of their own
-// (the delivery engine) close them when it changed.
-unsigned long KeptHandlesGeneration();
+// Every thread lets go of its kept handles at its next request, and the
+// delivery engine of its connections (see RenewConnections).
+inline void DropKeptHandles() { RenewConnections(); }
+inline unsigned long KeptHandlesGeneration() { return ConnectionGeneration(); }
 
 // A header list freed on every path. Empty lines are not added.
 class CCurlHeaders {
@@ -120,32 +123,6 @@ int PerformOnce(const SHttpRequest& stRequest, SHttpResult& stResult);
 int HttpPostXmlData(const std::string& strUrl, const std::string& strHeader,
                     const std::string& strProxy, const std::string& strBody,
                     std::string* pResponse, long* pStatus, const std::string& strContentType);
-
-// ---------------------------------------------------------------- hygiene
-
-// Bytes 0x00-0x1F and 0x7F: never allowed in a header line.
-bool HasControlChar(const std::string& strText);
-bool HasControlChar(const char* pText);
-// Only 0-9, a-f, A-F, and at least one of them.
-bool IsHexText(const char* pText);
-// True when the text can stand between the quotes of a JSON string as it
-// is: no quote, no control character, every backslash a JSON escape.
-bool IsJsonStringSafe(const char* pText);
-// Percent-encodes all but unreserved characters: form values and path
-// segments.
-std::string FormEncode(const std::string& strValue);
-// Text for a log line: at most nMax bytes of it, control characters as
-// \r, \n or \xNN, and a note of the length when it was cut.
-std::string LogSafe(const std::string& strText, size_t nMax = 512);
-inline std::string LogSafe(const char* pText, size_t nMax = 512) { return LogSafe(std::string(pText ? pText : ""), nMax); }
-// A URL or proxy text with the password of its user part shown as "***".
-std::string MaskUrlPassword(const std::string& strUrl);
-
-// Writes at most nCount characters. Shorter text: terminated, its length.
-// Exactly nCount: no terminator, nCount. Longer: cut to nCount, no
-// terminator, -1. Callers pass zero-filled buffers of nCount + 1.
-int BoundedFormat(char* pBuffer, size_t nCount, const char* pFormat, ...)
-    __attribute__((format(printf, 3, 4)));
 
 }  // namespace Push_Server
 }  // namespace Qel

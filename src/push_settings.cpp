@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,7 @@
 #include <thread>
 
 #include "Push_Server_Settings.h"
-#include "push_http.h"
+#include "push_formatter.h"
 #include "push_log.h"
 
 namespace Qel {
@@ -103,6 +104,13 @@ std::string CanonicalBaseUrl(const char* pBaseUrl) {
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned long> g_connection_generation{1};
+}  // namespace
+
+void RenewConnections() { g_connection_generation.fetch_add(1); }
+unsigned long ConnectionGeneration() { return g_connection_generation.load(); }
+
 std::string GetEndpoint(EService eService) {
     SSettings& s = Settings();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -153,7 +161,7 @@ void ResetSettingsForTest() {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.ResetLocked();
     }
-    DropKeptHandles();
+    RenewConnections();
 }
 
 extern "C" PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, const char* pBaseUrl) {
@@ -180,7 +188,7 @@ extern "C" PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, cons
         std::lock_guard<std::mutex> lock(s.mutex);
         s.endpoints[index] = canonical;
     }
-    DropKeptHandles();  // connections to the old endpoint are not reused
+    RenewConnections();  // connections to the old endpoint are not reused
     return 0;
 }
 
@@ -198,7 +206,7 @@ extern "C" PUSH_SERVER_API int PushServer_SetCaFile(const char* pPath) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.ca_file = pPath ? pPath : "";
     }
-    DropKeptHandles();  // connections verified against the old CA are not reused
+    RenewConnections();  // connections verified against the old CA are not reused
     return 0;
 }
 

@@ -30,6 +30,12 @@ struct STransferLimits {
     size_t nMaxResponseBytes = 65536;
 };
 STransferLimits GetTransferLimits();
+
+// Moves on whenever what a connection was made with changes (an endpoint,
+// the CA file, the proxy) and at the un-initialisation: kept handles and the
+// delivery engine's connections made before are not used again.
+void RenewConnections();
+unsigned long ConnectionGeneration();
 // Threads of the delivery engine: QELPUSH_ENGINE_THREADS (1 to 64) when
 // set, else the number of cores, at most 8.
 int EngineThreads();

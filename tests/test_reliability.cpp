@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -185,6 +187,75 @@ TEST_F(ReliabilityTest, UnInitUnderLoadIsBoundedByTheTransferUnderWay) {
     ASSERT_GT(PushServer_SendMsg(MPU_FCM, &fcm, 0), 0);
     ASSERT_TRUE(CReports::Get().WaitFor(1));
     EXPECT_TRUE(CReports::Get().All()[0].bSuccess);
+}
+
+// A thousand APNs messages are in flight together on one connection per
+// engine thread, each reported once.
+TEST_F(ReliabilityTest, ThousandMessagesShareOneConnectionPerEngineThread) {
+    setenv("QELPUSH_ENGINE_THREADS", "2", 1);
+    std::string key = qelfakes::ReadFile(CFakeServices::Get().ApnsKeyFile());
+    InitDataV20 d = BaseInit();
+    d.pAPNSTeamID = "TEAM";
+    d.pAPNSKeyID = "KEY";
+    d.pAPNSAuthKey = key.c_str();
+    ASSERT_EQ(PushServer_Init_V20(&d), 0);
+    unsetenv("QELPUSH_ENGINE_THREADS");
+    CFakeServices& f = CFakeServices::Get();
+    SReply slow = SReply::Status(200);
+    slow.delayMs = 300;
+    f.Apns().Script({}, slow);
+    APNS_TOKEN_INFO apns = {"a1b2", "topic", "b", nullptr, nullptr, nullptr, nullptr};
+    std::set<int> ids;
+    while (ids.size() < 1000) {
+        int id = PushServer_SendMsg(MPU_APNS_TOKEN, &apns, 0);
+        if (id > 0)
+            ids.insert(id);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the 1000-task limit: wait
+    }
+    ASSERT_TRUE(CReports::Get().WaitFor(1000, 60000));
+    std::set<int> reported;
+    for (const auto& r : CReports::Get().All()) {
+        EXPECT_TRUE(r.bSuccess);
+        EXPECT_TRUE(reported.insert(r.nMsgID).second) << "reported twice";
+    }
+    EXPECT_EQ(reported, ids);
+    EXPECT_LE(f.Apns().Connections(), 2);
+    EXPECT_GT(f.Apns().MaxConcurrent(), 100) << "the messages did not overlap";
+}
+
+// A host callback that takes its time holds one worker, not the wire:
+// while the first report's callback is still blocked, a hundred more
+// messages go out and are reported.
+std::mutex g_slow_mutex;
+std::condition_variable g_slow_cond;
+bool g_slow_release = false;
+std::atomic<int> g_slow_reports{0};
+void SlowFirstCallback(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) {
+    if (pUserData == 1) {
+        std::unique_lock<std::mutex> lock(g_slow_mutex);
+        g_slow_cond.wait_for(lock, std::chrono::seconds(30), [] { return g_slow_release; });
+    }
+    ++g_slow_reports;
+    CReports::Callback(nMsgID, bSuccess, pInvalidToken, pUserData);
+}
+
+TEST_F(ReliabilityTest, SlowHostCallbackDoesNotHoldBackOtherMessages) {
+    ASSERT_EQ(PushServer_Init(nullptr, nullptr, nullptr, "fcm-key", false, &SlowFirstCallback), 0);
+    CFakeServices& f = CFakeServices::Get();
+    FCM_INFO fcm = {"tok", "b", "lk"};
+    ASSERT_GT(PushServer_SendMsg(MPU_FCM, &fcm, 1), 0);
+    ASSERT_EQ(f.Fcm().Requests(1, 10000).size(), 1u);
+    for (int i = 0; i < 100; ++i) ASSERT_GT(PushServer_SendMsg(MPU_FCM, &fcm, 2), 0);
+    EXPECT_EQ(f.Fcm().Requests(101, 10000).size(), 101u);
+    ASSERT_TRUE(CReports::Get().WaitFor(100));
+    EXPECT_EQ(g_slow_reports.load(), 100) << "the slow callback had already returned";
+    {
+        std::lock_guard<std::mutex> lock(g_slow_mutex);
+        g_slow_release = true;
+    }
+    g_slow_cond.notify_all();
+    ASSERT_TRUE(CReports::Get().WaitFor(101));
 }
 
 TEST_F(ReliabilityTest, HundredInitSendUnInitCycles) {
