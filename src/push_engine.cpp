@@ -353,14 +353,7 @@ private:
 
     // A transfer libcurl ended with nCode.
     void Finish(SWorker& w, STransfer& t, int nCode) {
-        ReadResult(t.pEasy.get(), nCode, t.stResult);
-        if (t.sink.bTooLarge || nCode == CURLE_FILESIZE_EXCEEDED) {
-            // Not an answer: a transport failure, whatever status came first.
-            t.stResult.nStatus = 0;
-            PUSH_LOG(LOG_ERROR, "answer of %s is longer than %zu bytes: transfer ended",
-                     LogSafe(MaskUrlPassword(t.stRequest.strUrl)).c_str(), t.sink.nCap);
-        }
-        if (nCode != CURLE_OK) t.stResult.strBody.clear();
+        CompleteResult(t.pEasy.get(), nCode, t.sink, t.stRequest.strUrl, t.stResult);
         if (w.spare.size() < kSpareHandles) w.spare.push_back(std::move(t.pEasy));
         RunDone(t);
     }

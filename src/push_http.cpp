@@ -159,6 +159,18 @@ void ReadResult(CURL* pCurl, int nCode, SHttpResult& stResult) {
     curl_easy_getinfo(pCurl, CURLINFO_NUM_CONNECTS, &stResult.nConnects);
 }
 
+void CompleteResult(CURL* pCurl, int nCode, const SResponseSink& sink, const std::string& strUrl,
+                    SHttpResult& stResult) {
+    ReadResult(pCurl, nCode, stResult);
+    if (sink.bTooLarge || nCode == CURLE_FILESIZE_EXCEEDED) {
+        // Not an answer: a transport failure, whatever status came first.
+        stResult.nStatus = 0;
+        PUSH_LOG(LOG_ERROR, "answer of %s is longer than %zu bytes: transfer ended",
+                 LogSafe(MaskUrlPassword(strUrl)).c_str(), sink.nCap);
+    }
+    if (nCode != CURLE_OK) stResult.strBody.clear();
+}
+
 namespace {
 // Kept per endpoint: the URL up to its path.
 std::string EndpointKey(const std::string& strUrl) {
@@ -198,17 +210,8 @@ int PerformOnce(const SHttpRequest& stRequest, SHttpResult& stResult) {
     SResponseSink sink{&stResult.strBody, static_cast<size_t>(GetTransferLimits().nMaxResponseBytes), false};
     int rc = ApplyRequest(curl.get(), stRequest, headers, sink);
     if (rc == CURLE_OK) rc = static_cast<int>(curl_easy_perform(curl.get()));
-    ReadResult(curl.get(), rc, stResult);
-    if (sink.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-        // Not an answer: a transport failure, whatever status came first.
-        stResult.nStatus = 0;
-        PUSH_LOG(LOG_ERROR, "answer of %s is longer than %zu bytes: transfer ended",
-                 LogSafe(MaskUrlPassword(stRequest.strUrl)).c_str(), sink.nCap);
-    }
-    if (rc != CURLE_OK) {
-        curl.Discard();  // its connection may be in any state
-        stResult.strBody.clear();
-    }
+    CompleteResult(curl.get(), rc, sink, stRequest.strUrl, stResult);
+    if (rc != CURLE_OK) curl.Discard();  // its connection may be in any state
     return rc;
 }
 

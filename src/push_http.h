@@ -109,6 +109,10 @@ struct SHttpResult {
 int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink);
 // Reads what the transfer left on the handle into stResult.
 void ReadResult(CURL* pCurl, int nCode, SHttpResult& stResult);
+// ReadResult for a transfer that ended with nCode: an answer past the cap is
+// a transport failure (status 0, one line), and a failed transfer keeps no body.
+void CompleteResult(CURL* pCurl, int nCode, const SResponseSink& sink, const std::string& strUrl,
+                    SHttpResult& stResult);
 
 // One request on this thread's kept handle for its endpoint; libcurl's
 // result code. The handle is dropped after a failed transfer. Used for
