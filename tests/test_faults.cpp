@@ -183,7 +183,9 @@ TEST_F(FaultTest, AnswersBeyondTheCapFailAndStayOutOfMemory) {
         }
         EXPECT_EQ(m_log->Count("is longer than 65536 bytes: transfer ended", 5), 1) << m_log->Dump();
     }
-    EXPECT_LT(PeakRssKb() - before, 16 * 1024) << "KiB grown";
+    if (qeltest::kMeasureMemory) {
+        EXPECT_LT(PeakRssKb() - before, 16 * 1024) << "KiB grown";
+    }
 }
 
 // No answer forges a log line: control characters show escaped, and only

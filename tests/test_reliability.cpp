@@ -27,13 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Sanitizers keep freed memory in quarantine and shadow it, so resident
-// size says nothing there; LeakSanitizer checks for leaks instead.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
+using qeltest::kMeasureMemory;
 
 // Resident size once the allocator has handed its free memory back: many
 // threads leave free memory in arenas of their own, which is no leak.

@@ -17,6 +17,14 @@
 
 namespace qeltest {
 
+// Sanitizers keep freed memory in quarantine and shadow it, so resident
+// size says nothing there; LeakSanitizer checks for leaks instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
 class CPluginTest : public ::testing::Test {
 protected:
     void SetUp() override;
