@@ -132,6 +132,14 @@ PUSH_SERVER_API int PushServer_SetProxy(const char* pProxyAddr, int nPort);
 PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg, intptr_t pUserData);
 /* Accepted for compatibility; stores nothing. 0 success, -1 failure. */
 PUSH_SERVER_API int PushServer_AddToken(const char* pToken);
+/* The plug-in's counters as Prometheus text (exposition format 0.0.4),
+ * kept from the first initialisation to process exit (they survive
+ * PushServer_UnInit). Writes at most nBufferSize - 1 bytes and a zero byte
+ * when nBufferSize > 0; returns the length of the whole text, without the
+ * zero, like snprintf: call again with a larger buffer when it is not
+ * smaller than nBufferSize. A null buffer with size 0 returns the length
+ * only. Any thread, at any time, initialised or not. -1 when out of memory. */
+PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-// The six exports, the initialised flag and the provider registry.
+// The exports, the initialised flag and the provider registry.
 //
 // Threads: the initialisations and PushServer_UnInit run alone; once an
 // initialisation has returned, PushServer_SendMsg may run on many host
@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,6 +22,7 @@
 #include "push_log.h"
 #include "push_msg_center_mgr.h"
 #include "push_settings.h"
+#include "push_stats.h"
 #include "push_umeng_mgr.h"
 #include "thread_manager.h"
 #include "yarl.h"
@@ -178,6 +180,7 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
             g_registry.umeng_hd,
             new (std::nothrow) CUmeng(d.bSandBox, d.pUMengHDAppKey, d.pUMengHDAppMasterSecret));
         if (umeng_hd) {
+            umeng_hd->SetStatsService(EStatsService::UmengHd);
             if (d.pfnResultCallback) umeng_hd->SetResultCallback(d.pfnResultCallback);
             if (umeng_hd->Init() != 0) PUSH_LOG(LOG_ERROR, "init Umeng module fail");
         }
@@ -258,29 +261,36 @@ extern "C" PUSH_SERVER_API int PushServer_SetProxy(const char* pProxyAddr, int n
 }
 
 extern "C" PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg, intptr_t pUserData) {
+    // A type that names no service is counted nowhere.
+    EStatsService service = EStatsService::Fcm;
+    bool counted = StatsServiceOfType(nMpuType, service);
+    auto refuse = [&](EStatsRefusal eReason) {
+        if (counted) Stats().CountRefused(service, eReason);
+        return -1;
+    };
     if (!g_initialised) {
         PUSH_LOG(LOG_ERROR, "not init yet");
-        return -1;
+        return refuse(EStatsRefusal::NotInitialised);
     }
     if (!pMsg) {
         PUSH_LOG(LOG_ERROR, "msg is NULL");
-        return -1;
+        return refuse(EStatsRefusal::Invalid);
     }
     CMsgCenterMgr* provider = nullptr;
     switch (static_cast<unsigned int>(nMpuType)) {
         case MPU_GCM:
             PUSH_LOG(LOG_ERROR, "gcm is not support, abandoning gcm message");
-            return -1;
+            return refuse(EStatsRefusal::Unsupported);
         case MPU_FCM:
             provider = g_registry.fcm.get();
             if (!provider) PUSH_LOG(LOG_ERROR, "not init fcm moudle, abandoning fcm message");
             break;
         case MPU_IPHONE:
             PUSH_LOG(LOG_ERROR, "not init iphone moudle, abandoning iphone message");
-            return -1;
+            return refuse(EStatsRefusal::Unsupported);
         case MPU_IPAD:
             PUSH_LOG(LOG_ERROR, "not init ipad moudle, abandoning ipad message");
-            return -1;
+            return refuse(EStatsRefusal::Unsupported);
         case MPU_UMENG:
             provider = g_registry.umeng.get();
             if (!provider) PUSH_LOG(LOG_ERROR, "not init Umeng moudle, abandoning Umeng message");
@@ -302,8 +312,23 @@ extern "C" PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg
             PUSH_LOG(LOG_ERROR, "unknow mpu type:%d", nMpuType);
             return -1;
     }
-    if (!provider) return -1;
+    if (!provider) return refuse(EStatsRefusal::NoProvider);
     return provider->CopyMemToSend(nMpuType, pMsg, pUserData, 0);
+}
+
+extern "C" PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize) try {
+    if (!pBuffer || nBufferSize < 0) nBufferSize = 0;
+    // The pool's count is read here; no pool (not initialised) counts 0.
+    std::string text = Stats().Text(ThreadManager().GetWorkTaskCount(PoolName()));
+    if (nBufferSize > 0) {
+        size_t n = std::min(text.size(), static_cast<size_t>(nBufferSize) - 1);
+        std::memcpy(pBuffer, text.data(), n);
+        pBuffer[n] = '\0';
+    }
+    return static_cast<int>(text.size());
+} catch (...) {
+    if (pBuffer && nBufferSize > 0) pBuffer[0] = '\0';
+    return -1;
 }
 
 extern "C" PUSH_SERVER_API int PushServer_AddToken(const char* pToken) {

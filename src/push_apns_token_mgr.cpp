@@ -72,6 +72,7 @@ std::string CAPNSTokenMgr::ProviderToken() {
     }
     std::string token = m_key ? MakeJwtToken(m_key_id, m_team_id, m_key.get())
                               : MakeJwtToken(m_key_id, m_team_id, m_auth_key);  // logs why it cannot
+    Stats().CountTokenFetch(m_stats_service, !token.empty());
     std::lock_guard<std::mutex> lock(m_token_mutex);
     if (!token.empty()) {
         m_token = token;

@@ -216,6 +216,7 @@ std::string CFCMgr::GetV1AccessToken() {
     std::string token;
     int expires_in = 0;
     bool fetched = FetchV1AccessToken(token, expires_in);
+    Stats().CountTokenFetch(m_stats_service, fetched);
     lock.lock();
     m_token_fetching = false;
     if (fetched) {

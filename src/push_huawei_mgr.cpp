@@ -106,9 +106,13 @@ bool CHuaWeiMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SS
     {
         // One fetch for all waiting sends: the others find the new token.
         std::lock_guard<std::mutex> lock(m_token_mutex);
-        if (m_is_accesstoken_expiresed.load() && GetAccessToken() == 0) {
-            PUSH_LOG(LOG_ERROR, "Get Access Token Failed");
-            return false;
+        if (m_is_accesstoken_expiresed.load()) {
+            bool fetched = GetAccessToken() != 0;
+            Stats().CountTokenFetch(m_stats_service, fetched);
+            if (!fetched) {
+                PUSH_LOG(LOG_ERROR, "Get Access Token Failed");
+                return false;
+            }
         }
         stContext.strToken = m_access_token;
     }

@@ -69,7 +69,28 @@ std::atomic<IHttpEngine*> g_engine{nullptr};
 void SetDeliveryEngine(IHttpEngine* pEngine) { g_engine.store(pEngine); }
 IHttpEngine* DeliveryEngine() { return g_engine.load(); }
 
-CMsgCenterMgr::CMsgCenterMgr(int nRecordType) : m_record_type(nRecordType) {}
+// The acceptance time of the message this thread is delivering or judging
+// (a zero time: none). It rides on the thread so that SendMsgToMPU and
+// JudgeAnswer keep their signatures; a requeue keeps the first one.
+namespace {
+thread_local std::chrono::steady_clock::time_point g_thread_accepted{};
+
+// Sets the thread's acceptance time for one scope.
+class CAcceptedScope {
+public:
+    explicit CAcceptedScope(std::chrono::steady_clock::time_point tAccepted) : m_saved(g_thread_accepted) {
+        g_thread_accepted = tAccepted;
+    }
+    ~CAcceptedScope() { g_thread_accepted = m_saved; }
+
+private:
+    std::chrono::steady_clock::time_point m_saved;
+};
+}  // namespace
+
+CMsgCenterMgr::CMsgCenterMgr(int nRecordType) : m_record_type(nRecordType) {
+    StatsServiceOfType(nRecordType, m_stats_service);
+}
 CMsgCenterMgr::~CMsgCenterMgr() = default;
 
 int CMsgCenterMgr::Init() {
@@ -98,6 +119,18 @@ int CMsgCenterMgr::SetProxy(std::string, int) { return 0; }
 void CMsgCenterMgr::SetSandBox(bool bSandBox) { m_is_sandbox = bSandBox; }
 
 void CMsgCenterMgr::SetResultCallback(PushResultCallback pfnCallback) { m_result_callback = pfnCallback; }
+
+void CMsgCenterMgr::ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) const {
+    if (!m_result_callback) return;
+    if (pInvalidToken) {
+        Stats().CountInvalidToken(m_stats_service);
+    } else {
+        Stats().CountReport(m_stats_service, bSuccess);
+        if (g_thread_accepted != std::chrono::steady_clock::time_point{})
+            Stats().ObserveDelivery(m_stats_service, std::chrono::steady_clock::now() - g_thread_accepted);
+    }
+    m_result_callback(nMsgID, bSuccess, pInvalidToken, pUserData);
+}
 
 void* CMsgCenterMgr::GetMemoryBlock(CMemoryPool* pPool) {
     if (!pPool) return nullptr;
@@ -272,15 +305,22 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
     Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
     int task_count = tm.GetWorkTaskCount(PoolName());
     PUSH_LOG(LOG_DETAIL, "task count is [%d]", task_count);
+    // Refusals and acceptances are counted for the host's sends only, not
+    // for requeues (they come with their ID).
+    bool host_send = nMsgID == 0;
+    auto refuse = [&](EStatsRefusal eReason) {
+        if (host_send) Stats().CountRefused(m_stats_service, eReason);
+        return -1;
+    };
     if (task_count >= kMaxWaitingTasks) {
         PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", task_count);
-        return -1;
+        return refuse(EStatsRefusal::QueueFull);
     }
     _MSG_STRUCT_ stMsg;
     std::memset(&stMsg, 0, sizeof stMsg);
     if (nMpuType == MPU_GCM) {
         PUSH_LOG(LOG_ERROR, "GCM is not supported!");
-        return -1;
+        return refuse(EStatsRefusal::Unsupported);
     }
     CMemoryPool* small = m_mem_pool.get();
     CMemoryPool* large = m_large_mem_pool.get();
@@ -306,46 +346,52 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
             break;
         default:
             PUSH_LOG(LOG_ERROR, "msg type %d has no record to copy", nMpuType);
-            return -1;
+            return refuse(EStatsRefusal::Invalid);
     }
     switch (refusal.eKind) {
         case SCopyRefusal::None:
             break;
         case SCopyRefusal::Missing:
             PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s is required", nMpuType, refusal.pField);
-            return -1;
+            return refuse(EStatsRefusal::Invalid);
         case SCopyRefusal::TooLong:
             // Only the length is shown (counted up to the block size), never the text.
             PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s is %zu bytes or more, limit %zu",
                      nMpuType, refusal.pField, refusal.nLength, refusal.nLimit);
-            return -1;
+            return refuse(EStatsRefusal::Invalid);
         case SCopyRefusal::Unsafe:
             // The field by name: its text is the sender's and may forge a line.
             PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s %s", nMpuType, refusal.pField, refusal.pWhy);
-            return -1;
+            return refuse(EStatsRefusal::Invalid);
         case SCopyRefusal::NoBlock:
-            return -1;  // GetMemoryBlock logged it, when the pool exists
+            // GetMemoryBlock logged it, when the pool exists; without pools
+            // (its Init failed) the provider serves nothing.
+            return refuse(small && large ? EStatsRefusal::NoMemory : EStatsRefusal::NoProvider);
     }
 
     stMsg.nMsgID = nMsgID != 0 ? nMsgID : CreateMsgID();
     stMsg.pUserData = pUserData;
+    auto accepted = !host_send && g_thread_accepted != std::chrono::steady_clock::time_point{}
+                        ? g_thread_accepted
+                        : std::chrono::steady_clock::now();
     try {
         // Captures only the provider, so the function needs no heap; the
         // call goes through the virtual table to the provider's override.
         std::function<void(_MSG_STRUCT_&)> fn = [this](_MSG_STRUCT_& stTaskMsg) { SendMsgToMPU(stTaskMsg); };
-        auto task = std::make_shared<CMobilePushTask>(std::move(fn), stMsg);
+        auto task = std::make_shared<CMobilePushTask>(std::move(fn), stMsg, accepted);
         if (!tm.PostTask(task, false)) {
             // No pool takes it (shutting down): no report would ever come.
             taken.GiveBack();
             PUSH_LOG(LOG_ERROR, "the task of msg ID:%d could not be posted", stMsg.nMsgID);
-            return -1;
+            return refuse(EStatsRefusal::NotInitialised);
         }
     } catch (const std::exception&) {
         // Out of memory for the task: the message never leaves, so its blocks go back.
         taken.GiveBack();
         PUSH_LOG(LOG_ERROR, "no memory for the task of msg ID:%d", stMsg.nMsgID);
-        return -1;
+        return refuse(EStatsRefusal::NoMemory);
     }
+    if (host_send) Stats().CountAccepted(m_stats_service);
     return stMsg.nMsgID;
 }
 
@@ -419,11 +465,14 @@ void CMsgCenterMgr::Deliver(_MSG_STRUCT_& stMsg) {
     if (!HoldBack()) return;  // un-initialised: the pools go with the provider
     SHttpRequest request;
     SSendContext context;
+    context.tAccepted = g_thread_accepted;
     if (!PrepareRequest(stMsg, request, context)) {
         GiveBackBlocks(stMsg);
         return;
     }
     IHttpEngine* engine = DeliveryEngine();
+    // Counted before Submit: the completion may run before Submit returns.
+    bool in_flight = false;
     try {
         // The completion runs on an engine thread: it only posts the judging.
         _MSG_STRUCT_ msg = stMsg;
@@ -431,16 +480,23 @@ void CMsgCenterMgr::Deliver(_MSG_STRUCT_& stMsg) {
             auto task = std::make_shared<CAnswerTask>(*this, msg, std::move(context), std::move(stResult));
             Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance().PostTask(task, false);
         };
+        Stats().AddInFlight(m_stats_service, 1);
+        in_flight = true;
         if (engine && engine->Submit(std::move(request), std::move(done))) return;
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory to hand msg ID:%d over", stMsg.nMsgID);
     }
+    if (in_flight) Stats().AddInFlight(m_stats_service, -1);
     // Stopping: like a message still queued at PushServer_UnInit, it leaves unsent.
     PUSH_LOG(LOG_INFO, "msg ID:%d not sent: deliveries are stopping", stMsg.nMsgID);
     GiveBackBlocks(stMsg);
 }
 
 void CMsgCenterMgr::FinishDelivery(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) {
+    // Before the judging, so the counters hold the transfer once its report came.
+    Stats().CountTransfer(m_stats_service, stResult.nCode, stResult.nStatus, stResult.nConnects);
+    Stats().AddInFlight(m_stats_service, -1);
+    CAcceptedScope accepted(stContext.tAccepted);
     try {
         JudgeAnswer(stMsg, stContext, stResult);
     } catch (const std::exception&) {
@@ -451,12 +507,16 @@ void CMsgCenterMgr::FinishDelivery(_MSG_STRUCT_& stMsg, const SSendContext& stCo
 
 // ------------------------------------------------------------ CMobilePushTask
 
-CMobilePushTask::CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, const _MSG_STRUCT_& stMsg)
-    : Qel::Base::CTMTask(PoolName()), m_func(std::move(fnSend)), m_msg(stMsg) {}
+CMobilePushTask::CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, const _MSG_STRUCT_& stMsg,
+                                 std::chrono::steady_clock::time_point tAccepted)
+    : Qel::Base::CTMTask(PoolName()), m_func(std::move(fnSend)), m_msg(stMsg), m_accepted(tAccepted) {}
 
 CMobilePushTask::~CMobilePushTask() = default;
 
-void CMobilePushTask::Run() { m_func(m_msg); }
+void CMobilePushTask::Run() {
+    CAcceptedScope accepted(m_accepted);
+    m_func(m_msg);
+}
 
 }  // namespace Push_Server
 }  // namespace Qel

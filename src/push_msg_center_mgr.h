@@ -15,12 +15,14 @@
 #include <boost/thread/mutex.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "Push_Server.h"
 #include "push_http.h"
+#include "push_stats.h"
 #include "thread_manager.h"
 #include "zut.h"
 
@@ -78,6 +80,9 @@ void SetMsgIdCounterForTest(int nNext);
 struct SSendContext {
     std::string strToken;
     std::string strLogText;
+    // When PushServer_SendMsg accepted the message: the delivery time ends
+    // at its report.
+    std::chrono::steady_clock::time_point tAccepted{};
 };
 
 // Base of every push provider. A provider builds requests and judges
@@ -114,6 +119,8 @@ public:
     // a hold-back end at their next poll instead of keeping the shut-down
     // waiting; the pools stay until UnInit.
     void StopDeliveries() { m_is_uninited.store(1); }
+    // The "service" of its counters; by default the one of its record type.
+    void SetStatsService(EStatsService eService) { m_stats_service = eService; }
 
 protected:
     // The common path of SendMsgToMPU after the provider's un-initialised
@@ -139,9 +146,9 @@ protected:
     static constexpr int kHoldBackMs = 15000;
     enum class EHoldBack { Released, TimedOut, Uninited };
     EHoldBack WaitOutHoldBack(const std::atomic<int>& nLastResult, int nHoldValue) const;
-    void ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) const {
-        if (m_result_callback) m_result_callback(nMsgID, bSuccess, pInvalidToken, pUserData);
-    }
+    // Counted before the host hears it, so a host reading the counters
+    // after its report finds it there.
+    void ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) const;
 
     const int m_record_type;
     std::atomic<int> m_is_uninited{0};
@@ -149,18 +156,21 @@ protected:
     std::unique_ptr<CMemoryPool> m_large_mem_pool;  // 2048-byte blocks
     bool m_is_sandbox = false;
     PushResultCallback m_result_callback = nullptr;
+    EStatsService m_stats_service = EStatsService::Fcm;
 };
 
 // One queued message: the provider's SendMsgToMPU and its own copy of the record.
 class CMobilePushTask : public Qel::Base::CTMTask {
 public:
-    CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, const _MSG_STRUCT_& stMsg);
+    CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, const _MSG_STRUCT_& stMsg,
+                    std::chrono::steady_clock::time_point tAccepted = {});
     ~CMobilePushTask() override;
     void Run() override;
 
 private:
     std::function<void(_MSG_STRUCT_&)> m_func;
     _MSG_STRUCT_ m_msg;
+    std::chrono::steady_clock::time_point m_accepted;
 };
 
 }  // namespace Push_Server

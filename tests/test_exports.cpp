@@ -241,7 +241,7 @@ TEST_F(ExportsTest, SettingsRefuseBadInput) {
     EXPECT_EQ(PushServer_SetCaFile(nullptr), 0);
 }
 
-TEST(ExportedSymbols, ExactlyTheEightFunctions) {
+TEST(ExportedSymbols, ExactlyTheNineFunctions) {
     std::string cmd = std::string("nm -D --defined-only '") + QELPUSH_PLUGIN_SO + "'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -254,7 +254,8 @@ TEST(ExportedSymbols, ExactlyTheEightFunctions) {
     pclose(p);
     std::set<std::string> expected = {"PushServer_Init",     "PushServer_Init_V20",   "PushServer_UnInit",
                                       "PushServer_SetProxy", "PushServer_SendMsg",    "PushServer_AddToken",
-                                      "PushServer_SetEndpoint", "PushServer_SetCaFile"};
+                                      "PushServer_SetEndpoint", "PushServer_SetCaFile",
+                                      "PushServer_GetStats"};
     EXPECT_EQ(names, expected);
 }
 

@@ -1,0 +1,202 @@
+#include "push_stats.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+#include "Push_Server.h"
+
+namespace Qel {
+namespace Push_Server {
+
+namespace {
+
+CPushStats g_stats;
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+const char* const kServiceNames[CPushStats::kServices] = {"apns", "fcm", "huawei", "umeng", "umeng_hd"};
+const char* const kReasonNames[CPushStats::kReasons] = {"not_initialised", "no_provider", "queue_full",
+                                                         "invalid",         "unsupported", "no_memory"};
+// Upper bounds of the delivery histogram in microseconds, and as written.
+const uint64_t kBucketUs[CPushStats::kBuckets] = {5000,    10000,   25000,   50000,    100000,   250000,
+                                                  500000,  1000000, 2500000, 5000000, 10000000, 30000000};
+const char* const kBucketText[CPushStats::kBuckets] = {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
+                                                        "0.5",   "1",    "2.5",   "5",    "10",  "30"};
+
+int Index(EStatsService eService) { return static_cast<int>(eService); }
+
+void Append(std::string& strOut, const char* pFormat, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& strOut, const char* pFormat, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, pFormat);
+    int n = std::vsnprintf(line, sizeof line, pFormat, args);
+    va_end(args);
+    if (n > 0) strOut.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+void Header(std::string& strOut, const char* pName, const char* pType, const char* pHelp) {
+    Append(strOut, "# HELP %s %s\n# TYPE %s %s\n", pName, pHelp, pName, pType);
+}
+
+uint64_t Load(const CPushStats::Counter& c) { return c.load(kRelaxed); }
+
+}  // namespace
+
+CPushStats& Stats() { return g_stats; }
+
+bool StatsServiceOfType(int nMpuType, EStatsService& eService) {
+    switch (nMpuType) {
+        case MPU_GCM:
+        case MPU_FCM:
+            eService = EStatsService::Fcm;
+            return true;
+        case MPU_IPHONE:
+        case MPU_IPAD:
+        case MPU_APNS_TOKEN:
+            eService = EStatsService::Apns;
+            return true;
+        case MPU_UMENG:
+            eService = EStatsService::Umeng;
+            return true;
+        case MPU_UMENG_HD:
+            eService = EStatsService::UmengHd;
+            return true;
+        case MPU_HUAWEI:
+            eService = EStatsService::Huawei;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void CPushStats::CountAccepted(EStatsService eService) { m_accepted[Index(eService)].fetch_add(1, kRelaxed); }
+
+void CPushStats::CountRefused(EStatsService eService, EStatsRefusal eReason) {
+    m_refused[Index(eService)][static_cast<int>(eReason)].fetch_add(1, kRelaxed);
+}
+
+void CPushStats::CountReport(EStatsService eService, bool bDelivered) {
+    m_reports[Index(eService)][bDelivered ? 1 : 0].fetch_add(1, kRelaxed);
+}
+
+void CPushStats::CountInvalidToken(EStatsService eService) {
+    m_invalid_tokens[Index(eService)].fetch_add(1, kRelaxed);
+}
+
+void CPushStats::CountTransfer(EStatsService eService, int nCode, long nStatus, long nConnects) {
+    int s = Index(eService);
+    if (nCode != 0) {
+        m_transfer_errors[s].fetch_add(1, kRelaxed);
+        nStatus = 0;
+    }
+    // A status libcurl could not have read has no slot of its own.
+    if (nStatus < 0 || nStatus >= kStatusSlots) nStatus = 0;
+    m_responses[s][nStatus].fetch_add(1, kRelaxed);
+    if (nConnects > 0) m_connections[s].fetch_add(static_cast<uint64_t>(nConnects), kRelaxed);
+}
+
+void CPushStats::AddInFlight(EStatsService eService, int nDelta) {
+    m_in_flight[Index(eService)].fetch_add(nDelta, kRelaxed);
+}
+
+void CPushStats::ObserveDelivery(EStatsService eService, std::chrono::steady_clock::duration dElapsed) {
+    int s = Index(eService);
+    long long us = std::chrono::duration_cast<std::chrono::microseconds>(dElapsed).count();
+    uint64_t elapsed = us > 0 ? static_cast<uint64_t>(us) : 0;
+    int bucket = 0;
+    while (bucket < kBuckets && elapsed > kBucketUs[bucket]) ++bucket;
+    m_delivery_buckets[s][bucket].fetch_add(1, kRelaxed);
+    m_delivery_sum_us[s].fetch_add(elapsed, kRelaxed);
+}
+
+void CPushStats::CountTokenFetch(EStatsService eService, bool bOk) {
+    m_token_fetches[Index(eService)][bOk ? 1 : 0].fetch_add(1, kRelaxed);
+}
+
+std::string CPushStats::Text(int nQueuedTasks) const {
+    std::string out;
+    out.reserve(8192);
+
+    Header(out, "qelpush_messages_accepted_total", "counter", "Messages PushServer_SendMsg accepted with an ID.");
+    for (int s = 0; s < kServices; ++s)
+        Append(out, "qelpush_messages_accepted_total{service=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
+               Load(m_accepted[s]));
+
+    Header(out, "qelpush_messages_refused_total", "counter", "Messages PushServer_SendMsg refused, by reason.");
+    for (int s = 0; s < kServices; ++s)
+        for (int r = 0; r < kReasons; ++r)
+            Append(out, "qelpush_messages_refused_total{service=\"%s\",reason=\"%s\"} %" PRIu64 "\n",
+                   kServiceNames[s], kReasonNames[r], Load(m_refused[s][r]));
+
+    Header(out, "qelpush_reports_total", "counter", "Outcome reports made to the host.");
+    for (int s = 0; s < kServices; ++s) {
+        Append(out, "qelpush_reports_total{service=\"%s\",outcome=\"delivered\"} %" PRIu64 "\n", kServiceNames[s],
+               Load(m_reports[s][1]));
+        Append(out, "qelpush_reports_total{service=\"%s\",outcome=\"not_delivered\"} %" PRIu64 "\n",
+               kServiceNames[s], Load(m_reports[s][0]));
+    }
+
+    Header(out, "qelpush_responses_total", "counter", "Transfers by HTTP status of the answer (0: failed transfer).");
+    for (int s = 0; s < kServices; ++s)
+        for (int st = 0; st < kStatusSlots; ++st) {
+            uint64_t n = Load(m_responses[s][st]);
+            if (n != 0)
+                Append(out, "qelpush_responses_total{service=\"%s\",status=\"%d\"} %" PRIu64 "\n", kServiceNames[s],
+                       st, n);
+        }
+
+    Header(out, "qelpush_invalid_tokens_total", "counter", "Invalid-token reports made to the host.");
+    for (int s = 0; s < kServices; ++s)
+        Append(out, "qelpush_invalid_tokens_total{service=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
+               Load(m_invalid_tokens[s]));
+
+    Header(out, "qelpush_transfer_errors_total", "counter", "Transfers that ended without a whole answer.");
+    for (int s = 0; s < kServices; ++s)
+        Append(out, "qelpush_transfer_errors_total{service=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
+               Load(m_transfer_errors[s]));
+
+    Header(out, "qelpush_in_flight", "gauge", "Requests handed to the delivery engine and not yet answered.");
+    for (int s = 0; s < kServices; ++s)
+        Append(out, "qelpush_in_flight{service=\"%s\"} %" PRId64 "\n", kServiceNames[s],
+               m_in_flight[s].load(kRelaxed));
+
+    Header(out, "qelpush_queued_tasks", "gauge", "Tasks waiting or running in the worker pool.");
+    Append(out, "qelpush_queued_tasks %d\n", nQueuedTasks);
+
+    Header(out, "qelpush_delivery_seconds", "histogram", "Time from PushServer_SendMsg to the outcome report.");
+    for (int s = 0; s < kServices; ++s) {
+        // _count is the +Inf bucket, so the two always agree.
+        uint64_t cumulative = 0;
+        for (int b = 0; b < kBuckets; ++b) {
+            cumulative += Load(m_delivery_buckets[s][b]);
+            Append(out, "qelpush_delivery_seconds_bucket{service=\"%s\",le=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
+                   kBucketText[b], cumulative);
+        }
+        cumulative += Load(m_delivery_buckets[s][kBuckets]);
+        Append(out, "qelpush_delivery_seconds_bucket{service=\"%s\",le=\"+Inf\"} %" PRIu64 "\n", kServiceNames[s],
+               cumulative);
+        uint64_t sum_us = Load(m_delivery_sum_us[s]);
+        Append(out, "qelpush_delivery_seconds_sum{service=\"%s\"} %" PRIu64 ".%06" PRIu64 "\n", kServiceNames[s],
+               sum_us / 1000000, sum_us % 1000000);
+        Append(out, "qelpush_delivery_seconds_count{service=\"%s\"} %" PRIu64 "\n", kServiceNames[s], cumulative);
+    }
+
+    Header(out, "qelpush_connections_opened_total", "counter", "Connections opened by message transfers.");
+    for (int s = 0; s < kServices; ++s)
+        Append(out, "qelpush_connections_opened_total{service=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
+               Load(m_connections[s]));
+
+    Header(out, "qelpush_token_fetches_total", "counter", "OAuth access tokens fetched and APNs provider tokens made.");
+    for (int s = 0; s < kServices; ++s) {
+        Append(out, "qelpush_token_fetches_total{service=\"%s\",outcome=\"ok\"} %" PRIu64 "\n", kServiceNames[s],
+               Load(m_token_fetches[s][1]));
+        Append(out, "qelpush_token_fetches_total{service=\"%s\",outcome=\"failed\"} %" PRIu64 "\n",
+               kServiceNames[s], Load(m_token_fetches[s][0]));
+    }
+    return out;
+}
+
+}  // namespace Push_Server
+}  // namespace Qel

@@ -1,0 +1,70 @@
+// The plug-in's counters, read by PushServer_GetStats as Prometheus text.
+//
+// One process-wide set, zero at load, never reset: it outlives UnInit and
+// re-init, like the message IDs. Every update is one relaxed atomic
+// operation on a fixed slot (no lock, no allocation), so the send path and
+// the workers never wait for a reader; a reader sees each value as it was
+// at some moment, not one snapshot of all.
+#ifndef QEL_PUSH_STATS_H
+#define QEL_PUSH_STATS_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace Qel {
+namespace Push_Server {
+
+// The label "service": one per provider instance of the registry.
+enum class EStatsService { Apns, Fcm, Huawei, Umeng, UmengHd, Count };
+// Why a message got no ID.
+enum class EStatsRefusal { NotInitialised, NoProvider, QueueFull, Invalid, Unsupported, NoMemory, Count };
+
+// The service of a message type (GCM counts as FCM, certificate APNs as
+// APNs); false for a type that names none.
+bool StatsServiceOfType(int nMpuType, EStatsService& eService);
+
+class CPushStats {
+public:
+    void CountAccepted(EStatsService eService);
+    void CountRefused(EStatsService eService, EStatsRefusal eReason);
+    void CountReport(EStatsService eService, bool bDelivered);
+    void CountInvalidToken(EStatsService eService);
+    // One answered or failed transfer: its status (0 when nCode says it
+    // failed), the failure, and the connections it opened.
+    void CountTransfer(EStatsService eService, int nCode, long nStatus, long nConnects);
+    void AddInFlight(EStatsService eService, int nDelta);
+    void ObserveDelivery(EStatsService eService, std::chrono::steady_clock::duration dElapsed);
+    void CountTokenFetch(EStatsService eService, bool bOk);
+
+    // The whole exposition text; nQueuedTasks is the pool's count now.
+    std::string Text(int nQueuedTasks) const;
+
+    static constexpr int kServices = static_cast<int>(EStatsService::Count);
+    static constexpr int kReasons = static_cast<int>(EStatsRefusal::Count);
+    static constexpr int kStatusSlots = 1000;  // HTTP statuses have three digits
+    static constexpr int kBuckets = 12;        // upper bounds; one more for +Inf
+
+    using Counter = std::atomic<uint64_t>;
+    Counter m_accepted[kServices];
+    Counter m_refused[kServices][kReasons];
+    Counter m_reports[kServices][2];  // not delivered, delivered
+    Counter m_invalid_tokens[kServices];
+    Counter m_responses[kServices][kStatusSlots];
+    Counter m_transfer_errors[kServices];
+    Counter m_connections[kServices];
+    std::atomic<int64_t> m_in_flight[kServices];
+    Counter m_delivery_buckets[kServices][kBuckets + 1];  // per bucket, not cumulative
+    Counter m_delivery_sum_us[kServices];
+    Counter m_token_fetches[kServices][2];  // failed, ok
+};
+
+// The process's one set. Constant-initialised (all zero), so it can be
+// used before any init and during static destruction.
+CPushStats& Stats();
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif
