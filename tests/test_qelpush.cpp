@@ -161,6 +161,10 @@ TEST_F(QelpushTest, SendToEachService) {
         EXPECT_EQ(r.exit_code, 0) << c.service << "\n" << r.output;
         EXPECT_NE(r.output.find("msg 1: delivered"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("sent 1, accepted 1, delivered 1, failed 0"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("plug-in counters: accepted 1, refused 0, reports 1 delivered 0 not delivered, "
+                                "invalid tokens 0, in flight 0"),
+                  std::string::npos)
+            << r.output;
         auto reqs = fakes.Service(c.fake).Requests();
         ASSERT_EQ(reqs.size(), 1u) << c.service;
         EXPECT_NE(reqs[0].body.find(c.expect_in_request), std::string::npos) << reqs[0].body;
@@ -201,6 +205,11 @@ TEST_F(QelpushTest, JsonOutputForManyCopies) {
     EXPECT_EQ(doc["summary"]["failed"].GetInt(), 0);
     EXPECT_TRUE(doc["summary"]["latency_p99_ms"].IsNumber());
     EXPECT_EQ(fakes.Fcm().Requests().size(), 5u);
+    // The plug-in's own counters, as its export wrote them.
+    ASSERT_TRUE(doc.HasMember("stats") && doc["stats"].IsString()) << r.output;
+    std::string stats = doc["stats"].GetString();
+    EXPECT_NE(stats.find("\nqelpush_messages_accepted_total{service=\"fcm\"} 5\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("\nqelpush_responses_total{service=\"fcm\",status=\"200\"} 5\n"), std::string::npos);
 }
 
 TEST_F(QelpushTest, ConfigurationErrorsExitWithTwo) {

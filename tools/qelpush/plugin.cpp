@@ -78,6 +78,7 @@ bool CPlugin::Load(const std::string& strPath, std::string& strError) {
         strError = "cannot load " + path + ": " + dlerror();
         return false;
     }
+    GetStats = reinterpret_cast<int (*)(char*, int)>(dlsym(m_handle, "PushServer_GetStats"));
     return Bind(m_handle, "PushServer_Init_V20", Init_V20, strError) &&
            Bind(m_handle, "PushServer_UnInit", UnInit, strError) &&
            Bind(m_handle, "PushServer_SetProxy", SetProxy, strError) &&

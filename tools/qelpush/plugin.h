@@ -60,6 +60,8 @@ public:
     int (*SendMsg)(int, const void*, intptr_t) = nullptr;
     int (*SetEndpoint)(const char*, const char*) = nullptr;
     int (*SetCaFile)(const char*) = nullptr;
+    // Null with a library older than the counters.
+    int (*GetStats)(char*, int) = nullptr;
 
 private:
     void* m_handle = nullptr;

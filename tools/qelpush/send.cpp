@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -29,6 +30,76 @@ using Clock = std::chrono::steady_clock;
 struct SUsageError {
     std::string text;
 };
+
+// The plug-in's counters as text ("" without the export); grows the
+// buffer when the text outgrew it between the two calls.
+std::string ReadStats(const CPlugin& plugin) {
+    if (!plugin.GetStats) return std::string();
+    std::string text;
+    for (int size = plugin.GetStats(nullptr, 0); size > 0;) {
+        text.assign(static_cast<size_t>(size) + 1, '\0');
+        int n = plugin.GetStats(&text[0], size + 1);
+        if (n < 0) return std::string();
+        if (n <= size) {
+            text.resize(static_cast<size_t>(n));
+            return text;
+        }
+        size = n;
+    }
+    return std::string();
+}
+
+// Sum of the samples of a metric whose labels hold strLabel ("" for any).
+double SumOf(const std::string& strText, const std::string& strName, const std::string& strLabel = std::string()) {
+    double sum = 0;
+    std::istringstream in(strText);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, strName.size(), strName) != 0) continue;
+        char next = line.size() > strName.size() ? line[strName.size()] : '\0';
+        if (next != '{' && next != ' ') continue;
+        size_t space = line.rfind(' ');
+        if (space == std::string::npos) continue;
+        if (!strLabel.empty() && line.find(strLabel) > space) continue;
+        sum += std::atof(line.c_str() + space + 1);
+    }
+    return sum;
+}
+
+// One line of what the plug-in counted: the statuses as "200 x5".
+std::string StatsSummary(const std::string& strText) {
+    std::string statuses;
+    std::istringstream in(strText);
+    std::string line;
+    const std::string prefix = "qelpush_responses_total{";
+    while (std::getline(in, line)) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t at = line.find("status=\"");
+        size_t end = at == std::string::npos ? at : line.find('"', at + 8);
+        if (end == std::string::npos) continue;
+        statuses += (statuses.empty() ? "" : ", ") + line.substr(at + 8, end - at - 8) + " x" +
+                    line.substr(line.rfind(' ') + 1);
+    }
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "plug-in counters: accepted %.0f, refused %.0f, reports %.0f delivered %.0f not delivered, "
+                  "invalid tokens %.0f, in flight %.0f, queued tasks %.0f, connections %.0f, transfer errors %.0f",
+                  SumOf(strText, "qelpush_messages_accepted_total"), SumOf(strText, "qelpush_messages_refused_total"),
+                  SumOf(strText, "qelpush_reports_total", "outcome=\"delivered\""),
+                  SumOf(strText, "qelpush_reports_total", "outcome=\"not_delivered\""),
+                  SumOf(strText, "qelpush_invalid_tokens_total"), SumOf(strText, "qelpush_in_flight"),
+                  SumOf(strText, "qelpush_queued_tasks"), SumOf(strText, "qelpush_connections_opened_total"),
+                  SumOf(strText, "qelpush_transfer_errors_total"));
+    std::string out = buf;
+    if (!statuses.empty()) out += ", HTTP " + statuses;
+    double count = SumOf(strText, "qelpush_delivery_seconds_count");
+    if (count > 0) {
+        std::snprintf(buf, sizeof buf, ", mean delivery %.1f ms",
+                      SumOf(strText, "qelpush_delivery_seconds_sum") * 1000 / count);
+        out += buf;
+    }
+    return out;
+}
 
 std::string ReadWholeFile(const std::string& strPath, const char* pWhat) {
     std::ifstream f(strPath, std::ios::binary);
@@ -282,6 +353,8 @@ int RunSend(SSendOptions o) {
             std::fputc('\n', stderr);
         }
         auto reports = CReportBoard::Get().All();
+        // Before UnInit, so the in-flight and queue figures are those of the wait's end.
+        std::string stats = ReadStats(plugin);
         plugin.UnInit();
 
         std::vector<double> latencies;
@@ -371,6 +444,10 @@ int RunSend(SSendOptions o) {
             for (const auto& p : reasons) w.Key(p.first.c_str()), w.Uint64(p.second);
             w.EndObject();
             w.EndObject();
+            if (!stats.empty()) {
+                w.Key("stats");  // the plug-in's Prometheus text, as it gave it
+                w.String(stats.c_str(), static_cast<rapidjson::SizeType>(stats.size()));
+            }
             w.EndObject();
             std::printf("%s\n", buf.GetString());
         } else {
@@ -386,6 +463,7 @@ int RunSend(SSendOptions o) {
                         out.accepted, out.delivered, out.failed, out.invalid);
             for (const auto& p : reasons) std::printf("  failed %zu: %s\n", p.second, p.first.c_str());
             std::printf("%.1f messages/s, latency p50 %.1f ms, p99 %.1f ms\n", rate, out.p50_ms, out.p99_ms);
+            if (!stats.empty()) std::printf("%s\n", StatsSummary(stats).c_str());
         }
         return out.delivered == out.sent ? kExitDelivered : kExitFailed;
     } catch (const SUsageError& e) {
