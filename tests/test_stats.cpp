@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -77,9 +78,11 @@ protected:
         ASSERT_EQ(PushServer_Init_V20(&d), 0);
     }
     // Sends one message and waits for its reports (nReports in all so far).
+    // A transfer to the fakes now and then takes 5 s (the provider tests see
+    // it too): the wait allows more.
     void SendAndWait(int nType, const void* pMsg, size_t nReports) {
         ASSERT_GT(PushServer_SendMsg(nType, pMsg, 1), 0) << nType;
-        ASSERT_TRUE(CReports::Get().WaitFor(nReports)) << nType;
+        ASSERT_TRUE(CReports::Get().WaitFor(nReports, 30000)) << nType;
     }
     std::string m_key;
 };
@@ -109,7 +112,7 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
 
     // The first token request is refused: that message leaves unreported.
     ASSERT_GT(PushServer_SendMsg(MPU_HUAWEI, &huawei, 1), 0);
-    ASSERT_TRUE(m_log->WaitFor("Get Access Token Failed"));
+    ASSERT_TRUE(m_log->WaitFor("Get Access Token Failed", 1, 30000));
     SendAndWait(MPU_HUAWEI, &huawei, 3);
 
     UMENG_INFO umeng = {"ut", "{}", "hello"};
@@ -122,13 +125,16 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
     SendAndWait(MPU_APNS_TOKEN, &apns, 6);
     SendAndWait(MPU_APNS_TOKEN, &apns, 8);  // 410: token report and outcome report
     // Logged once the hold-back is set, after the reports.
-    ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
+    ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms", 1, 30000));
+    // The last answer's task ends after its log line: the pool empty first.
+    for (int i = 0; i < 1000 && Parse(StatsText())["qelpush_queued_tasks"] != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // After the 410 APNs holds back: its tasks stay in the pool until the
     // 1000-task limit refuses the rest.
     int queued = 0, full = 0;
     for (int i = 0; i < 1100; ++i) (PushServer_SendMsg(MPU_APNS_TOKEN, &apns, 2) > 0 ? queued : full)++;
-    EXPECT_GT(queued, 900);
+    EXPECT_EQ(queued, 1000);
     EXPECT_EQ(queued + full, 1100);
     CSamples held = Parse(StatsText());
     EXPECT_EQ(held["qelpush_queued_tasks"], 1000);
