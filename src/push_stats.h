@@ -45,8 +45,9 @@ public:
     static constexpr int kReasons = static_cast<int>(EStatsRefusal::Count);
     static constexpr int kStatusSlots = 1000;  // HTTP statuses have three digits
     static constexpr int kBuckets = 12;        // upper bounds; one more for +Inf
-
     using Counter = std::atomic<uint64_t>;
+
+private:
     Counter m_accepted[kServices];
     Counter m_refused[kServices][kReasons];
     Counter m_reports[kServices][2];  // not delivered, delivered
