@@ -7,6 +7,16 @@
 #include <cstddef>
 #include <string>
 
+// printf format checks where the compiler has them (not MSVC). MinGW
+// formats with its own C99 printf, hence gnu_printf there.
+#if defined(__MINGW32__)
+#  define PUSH_PRINTF_FORMAT(nFormat, nFirst) __attribute__((format(gnu_printf, nFormat, nFirst)))
+#elif defined(__GNUC__)
+#  define PUSH_PRINTF_FORMAT(nFormat, nFirst) __attribute__((format(printf, nFormat, nFirst)))
+#else
+#  define PUSH_PRINTF_FORMAT(nFormat, nFirst)
+#endif
+
 namespace Qel {
 namespace Push_Server {
 
@@ -32,7 +42,7 @@ std::string MaskUrlPassword(const std::string& strUrl);
 // Exactly nCount: no terminator, nCount. Longer: cut to nCount, no
 // terminator, -1. Callers pass zero-filled buffers of nCount + 1.
 int BoundedFormat(char* pBuffer, size_t nCount, const char* pFormat, ...)
-    __attribute__((format(printf, 3, 4)));
+    PUSH_PRINTF_FORMAT(3, 4);
 
 }  // namespace Push_Server
 }  // namespace Qel

@@ -91,6 +91,12 @@ void ApplyTlsVerification(CURL* pCurl) {
         curl_easy_setopt(pCurl, CURLOPT_CAINFO, ca.c_str());  // libcurl copies it
         curl_easy_setopt(pCurl, CURLOPT_CAPATH, nullptr);
     }
+#if defined(_WIN32)
+    else {
+        // Windows has no CA bundle file: its certificate store is the system's.
+        curl_easy_setopt(pCurl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
+#endif
 }
 
 size_t WriteResponseData(void* pData, size_t nSize, size_t nCount, void* pUser) {

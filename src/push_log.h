@@ -28,11 +28,18 @@ inline const char* LogText(const char* p) { return p ? p : ""; }
 }  // namespace Push_Server
 }  // namespace Qel
 
+// MSVC's own name for the function's full signature.
+#if defined(_MSC_VER) && !defined(__clang__)
+#  define PUSH_LOG_FUNCTION_ __FUNCSIG__
+#else
+#  define PUSH_LOG_FUNCTION_ __PRETTY_FUNCTION__
+#endif
+
 // The arguments are not evaluated when no one would see the line.
 #define PUSH_LOG(level, fmt, ...)                                                              \
     do {                                                                                       \
         if (!yarl_IsEnabled(level)) break;                                                     \
-        static const ::Qel::Push_Server::CFuncName s_push_func_name_(__PRETTY_FUNCTION__);     \
+        static const ::Qel::Push_Server::CFuncName s_push_func_name_(PUSH_LOG_FUNCTION_);      \
         yarl_Write((level), "Push", "[%s]" fmt "[%s(%d)]", s_push_func_name_.c_str(),          \
                    ##__VA_ARGS__, __FILE__, __LINE__);                                          \
     } while (0)

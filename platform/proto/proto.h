@@ -7,7 +7,15 @@
 #include <memory>
 #include <string>
 
-#define PROTO_API __attribute__((visibility("default")))
+#if defined(_WIN32)
+#  if defined(qelproto_EXPORTS)
+#    define PROTO_API __declspec(dllexport)
+#  else
+#    define PROTO_API __declspec(dllimport)
+#  endif
+#else
+#  define PROTO_API __attribute__((visibility("default")))
+#endif
 
 namespace proto {
 

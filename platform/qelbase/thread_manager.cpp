@@ -1,6 +1,8 @@
 #include "thread_manager.h"
 
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -95,7 +97,9 @@ private:
     }
 
     void WorkerLoop() {
+#if !defined(_WIN32)
         pthread_setname_np(pthread_self(), "qel-worker");  // visible in top, gdb and perf
+#endif
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             if (m_stopping) break;

@@ -17,7 +17,15 @@
 #include <mutex>
 #include <string>
 
-#define QELBASE_API __attribute__((visibility("default")))
+#if defined(_WIN32)
+#  if defined(qelbase_EXPORTS)
+#    define QELBASE_API __declspec(dllexport)
+#  else
+#    define QELBASE_API __declspec(dllimport)
+#  endif
+#else
+#  define QELBASE_API __attribute__((visibility("default")))
+#endif
 
 namespace Qel {
 namespace Base {

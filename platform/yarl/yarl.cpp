@@ -1,7 +1,11 @@
 #include "yarl.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdarg>
@@ -17,6 +21,15 @@ yarl_Sink g_sink = nullptr;
 void* g_sink_ctx = nullptr;
 std::atomic<int> g_min_level{3};
 std::atomic<bool> g_has_sink{false};
+
+// The kernel's thread ID, as top and gdb show it.
+long ThreadId() {
+#if defined(_WIN32)
+    return static_cast<long>(GetCurrentThreadId());
+#else
+    return static_cast<long>(syscall(SYS_gettid));
+#endif
+}
 
 const char* LevelName(int nLevel) {
     switch (nLevel) {
@@ -66,11 +79,15 @@ extern "C" void yarl_Write(int nLevel, const char* pModule, const char* pFormat,
     if (nLevel < g_min_level.load()) return;
     std::time_t now = std::time(nullptr);
     std::tm tm_now;
+#if defined(_WIN32)
+    localtime_s(&tm_now, &now);
+#else
     localtime_r(&now, &tm_now);
+#endif
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_now);
     std::fprintf(stderr, "%s %-6s [%ld] %s: %s\n", stamp, LevelName(nLevel),
-                 static_cast<long>(syscall(SYS_gettid)), pModule, text);
+                 ThreadId(), pModule, text);
 }
 
 extern "C" int yarl_Close(void) {

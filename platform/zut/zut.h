@@ -6,7 +6,15 @@
 #include <cstdint>
 #include <mutex>
 
-#define ZUT_API __attribute__((visibility("default")))
+#if defined(_WIN32)
+#  if defined(zut_EXPORTS)
+#    define ZUT_API __declspec(dllexport)
+#  else
+#    define ZUT_API __declspec(dllimport)
+#  endif
+#else
+#  define ZUT_API __attribute__((visibility("default")))
+#endif
 
 // 0 when the runtime is ready. Repeated calls are harmless.
 ZUT_API int ZUT_Init();

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The Windows build: QelPushServer.dll for x86-64 Windows, cross-compiled
+# with MinGW-w64 (the posix thread model, for std::thread and std::mutex).
+#
+# Its dependencies (OpenSSL, nghttp2, libcurl, Boost.Thread/Chrono/System)
+# are built here from Debian's source packages of the versions installed on
+# this machine, as static libraries, into a cache outside the checkout keyed
+# by those versions; a later run finds them there and only builds the project.
+#
+#   bash scripts/windows.sh          # the dependencies (once), then build-win/QelPushServer.dll
+#   bash scripts/windows.sh deps     # only the dependencies; prints their prefix
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cmd=${1:-build}
+jobs=${QELPUSH_JOBS:-8}
+host=x86_64-w64-mingw32
+export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib \
+       RC=$host-windres WINDRES=$host-windres STRIP=$host-strip
+
+need=()
+for tool in "$CXX" "$CC" "$host-objdump" dpkg-source perl make autoreconf libtoolize bison cmake; do
+  command -v "$tool" >/dev/null || need+=("$tool")
+done
+if ((${#need[@]})); then
+  echo "missing: ${need[*]}" >&2
+  echo "install: apt-get install g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 dpkg-dev perl make autoconf automake libtool bison cmake" >&2
+  exit 2
+fi
+
+# "source-package version" of the installed binary package matching $1.
+installed_source() {
+  dpkg-query -W -f='${db:Status-Abbrev} ${source:Package} ${source:Version}\n' "$1" 2>/dev/null |
+    awk '$1 == "ii" { print $2, $3; exit }'
+}
+declare -A src ver
+for dep in "openssl libssl3" "nghttp2 libnghttp2-14" "curl libcurl4" "boost libboost-thread1.*.0"; do
+  set -- $dep
+  read -r s v < <(installed_source "$2") || true
+  if [[ -z "${s:-}" ]]; then
+    echo "no installed $2 to take the version from (scripts/install-deps.sh installs it)" >&2
+    exit 2
+  fi
+  src[$1]=$s ver[$1]=$v
+done
+
+cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/qelpush
+apt=$cache_root/apt
+aptopts=(-o "Dir::Etc::sourcelist=$apt/sources.list" -o "Dir::Etc::sourceparts=$apt/parts"
+         -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache::archives=$apt/archives"
+         -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "APT::Sandbox::User=root")
+
+# Source packages through a private apt configuration: deb-src entries for
+# the archives this machine already uses, lists kept in the cache.
+refresh_source_lists() {
+  mkdir -p "$apt/lists/partial" "$apt/parts" "$apt/archives/partial"
+  : >"$apt/sources.list"
+  rm -f "$apt/parts/"*
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -e "$f" ]] && sed -e 's/^Types:.*/Types: deb-src/' "$f" >"$apt/parts/$(basename "$f")"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -e "$f" ]] && sed -n -e 's/^deb[[:space:]]/deb-src /p' "$f" >>"$apt/sources.list"
+  done
+  apt-get "${aptopts[@]}" -qq update
+}
+
+# An archive keeps only the newest update of a package, and a mirror may
+# list a source it does not serve: when the installed version cannot be
+# fetched, the newest one that can is built (and named).
+fetch_sources() {
+  local d v have got
+  for d in openssl nghttp2 curl boost; do
+    have=$(apt-cache "${aptopts[@]}" showsrc "${src[$d]}" 2>/dev/null | sed -n 's/^Version: //p' |
+           grep -vxF -- "${ver[$d]}" | sort -u |
+           while read -r v; do echo "$v"; done | sort -V -r || true)
+    got=
+    for v in "${ver[$d]}" $have; do
+      if (cd "$work" && apt-get "${aptopts[@]}" -qq source "${src[$d]}=$v" >"$work/fetch-$d.log" 2>&1); then
+        got=$v
+        break
+      fi
+    done
+    if [[ -z "$got" ]]; then
+      cat "$work/fetch-$d.log" >&2
+      echo "cannot fetch a source package of ${src[$d]}" >&2
+      exit 1
+    fi
+    [[ "$got" == "${ver[$d]}" ]] ||
+      echo "note: ${src[$d]} ${ver[$d]} (installed) cannot be fetched; building $got" >&2
+    ver[$d]=$got
+  done
+}
+
+# The versions installed here name the cache; the archive is asked only
+# when that cache is missing.
+key_of() {
+  local k="openssl-${ver[openssl]}_nghttp2-${ver[nghttp2]}_curl-${ver[curl]}_boost-${ver[boost]}_gcc-$($CC -dumpversion)"
+  echo "${k//[:\/ ]/_}"
+}
+installed_key=$(key_of)
+key=$installed_key
+prefix=$cache_root/mingw-$key
+
+build_deps() {
+  # A step that ended is not repeated after a later one failed: the
+  # partial prefix has the same versions in its name.
+  local stage=$prefix.partial
+  mkdir -p "$stage/include" "$stage/lib"
+  export PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig PKG_CONFIG_PATH=
+  # What static OpenSSL needs from Windows.
+  local winlibs="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32 -lgdi32"
+
+  [[ -e "$stage/.openssl" ]] || { echo "OpenSSL ${ver[openssl]} ..."
+  (cd "$work"/openssl-*/ &&
+   ./Configure mingw64 no-shared no-tests --prefix="$stage" --libdir=lib >../openssl.log 2>&1 &&
+   make -j"$jobs" build_libs >>../openssl.log 2>&1 &&
+   make install_dev >>../openssl.log 2>&1) || { tail -30 "$work/openssl.log"; exit 1; }
+  touch "$stage/.openssl"; }
+
+  # NGHTTP2_STATICLIB: no dllexport in the objects, which a DLL linking
+  # them would otherwise export. Without clock_gettime (winpthreads has one)
+  # 1.52 takes GetTickCount64; with both it leaves a function undefined.
+  [[ -e "$stage/.nghttp2" ]] || { echo "nghttp2 ${ver[nghttp2]} ..."
+  (cd "$work"/nghttp2-*/ &&
+   { [[ -x configure ]] || autoreconf -fi; } >../nghttp2.log 2>&1 &&
+   CPPFLAGS="-DNGHTTP2_STATICLIB" ac_cv_func_clock_gettime=no ./configure --host=$host --prefix="$stage" --enable-lib-only --disable-shared --enable-static \
+     >>../nghttp2.log 2>&1 &&
+   make -j"$jobs" -C lib install >>../nghttp2.log 2>&1) || { tail -30 "$work/nghttp2.log"; exit 1; }
+  touch "$stage/.nghttp2"; }
+
+  [[ -e "$stage/.curl" ]] || { echo "curl ${ver[curl]} ..."
+  # Debian's last two patches make the GnuTLS and NSS flavours; its OpenSSL
+  # flavour is built without them.
+  (cd "$work"/curl-*/ &&
+   patch -R -p1 -s <debian/patches/99_nss.patch >../curl.log 2>&1 &&
+   patch -R -p1 -s <debian/patches/90_gnutls.patch >>../curl.log 2>&1 &&
+   autoreconf -fi >>../curl.log 2>&1 &&
+   CPPFLAGS="-DNGHTTP2_STATICLIB" LIBS="$winlibs" ./configure --host=$host --prefix="$stage" \
+     --disable-shared --enable-static --with-openssl="$stage" --with-nghttp2="$stage" \
+     --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+     --disable-pop3 --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
+     --without-zlib --without-brotli --without-zstd --without-libidn2 --without-libpsl \
+     --without-librtmp --without-libssh2 --without-libgsasl --without-ca-bundle --without-ca-path \
+     >>../curl.log 2>&1 &&
+   make -j"$jobs" -C lib >>../curl.log 2>&1 && make -C lib install >>../curl.log 2>&1 &&
+   make -C include install >>../curl.log 2>&1 && make install-pkgconfigDATA >>../curl.log 2>&1) ||
+    { tail -30 "$work/curl.log"; exit 1; }
+  grep -q '^#define USE_NGHTTP2 1' "$work"/curl-*/lib/curl_config.h ||
+    { echo "curl was configured without HTTP/2" >&2; exit 1; }
+  touch "$stage/.curl"; }
+
+  [[ -e "$stage/.boost" ]] || { echo "Boost ${ver[boost]} (thread, chrono, system) ..."
+  (cd "$work"/boost*/ &&
+   { [[ -e tools/build/src/engine/jamgram.cpp ]] ||  # Debian's tarball leaves the parser to bison
+     (cd tools/build && bison -y -d -o src/engine/jamgram.cpp src/engine/jamgram.y); } >../boost.log 2>&1 &&
+   env -u CC -u CXX -u AR -u RANLIB ./bootstrap.sh --with-toolset=gcc >>../boost.log 2>&1 &&  # b2 runs here
+   echo "using gcc : mingw : $CXX ;" >../user-config.jam &&
+   ./b2 --user-config=../user-config.jam -j"$jobs" -q toolset=gcc-mingw target-os=windows \
+     threadapi=win32 address-model=64 architecture=x86 link=static runtime-link=shared \
+     threading=multi variant=release --layout=system --with-thread --with-chrono --with-system \
+     --prefix="$stage" install >>../boost.log 2>&1) || { tail -30 "$work/boost.log"; exit 1; }
+  touch "$stage/.boost"; }
+
+  # Header-only parts come from the Linux packages of the same versions.
+  cp -r /usr/include/rapidjson "$stage/include/"
+  [[ -d /usr/include/CLI ]] && cp -r /usr/include/CLI "$stage/include/"
+  [[ -f "$stage/lib/libcurl.a" && -f "$stage/lib/libboost_thread.a" ]] ||
+    { echo "the dependencies' libraries are missing from $stage" >&2; exit 1; }
+  rm -f "$stage"/.openssl "$stage"/.nghttp2 "$stage"/.curl "$stage"/.boost
+  touch "$stage/.complete"
+  rm -rf "$prefix"
+  mv "$stage" "$prefix"
+}
+
+t0=$(date +%s)
+# A cache built from substitutes is found again by the installed versions.
+[[ -L "$prefix" || -d "$prefix" ]] || [[ ! -e "$cache_root/alias-$installed_key" ]] ||
+  prefix=$(cat "$cache_root/alias-$installed_key")
+if [[ -f "$prefix/.complete" ]]; then
+  echo "dependencies: $prefix (cached)"
+else
+  mkdir -p "$cache_root"
+  rm -rf "$cache_root"/work-*
+  work=$cache_root/work-$$
+  mkdir -p "$work"
+  echo "fetching the source packages ..."
+  refresh_source_lists
+  fetch_sources
+  key=$(key_of)
+  prefix=$cache_root/mingw-$key
+  echo "building the dependencies into $prefix (several minutes, once) ..."
+  build_deps
+  [[ "$key" == "$installed_key" ]] || echo "$prefix" >"$cache_root/alias-$installed_key"
+  rm -rf "$work"
+  echo "dependencies built in $(( $(date +%s) - t0 )) s"
+fi
+[[ "$cmd" == deps ]] && { echo "$prefix"; exit 0; }
+
+# The project: QelPushServer.dll and the platform DLLs, in one folder.
+build=${QELPUSH_WIN_BUILD:-$root/build-win}
+t1=$(date +%s)
+echo "building QelPushServer.dll in $build ..."
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+         -DQELPUSH_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF &&
+       cmake --build "$build" -j"$jobs" --target QelPushServer; } >"$log" 2>&1; then
+  cat "$log"
+  echo "the Windows build failed (its output above)" >&2
+  exit 1
+fi
+echo "built $build/QelPushServer.dll in $(( $(date +%s) - t1 )) s"
