@@ -9,6 +9,9 @@
 #
 #   bash scripts/windows.sh          # the dependencies (once), then build-win/QelPushServer.dll
 #   bash scripts/windows.sh deps     # only the dependencies; prints their prefix
+#   bash scripts/windows.sh check    # the build, then its tests: the exports, and under Wine
+#                                    # host_example.exe against the fakes (needs a Linux build
+#                                    # with qelpush: QELPUSH_LINUX_BUILD, default build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmd=${1:-build}
@@ -205,9 +208,13 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
          -DQELPUSH_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF &&
-       cmake --build "$build" -j"$jobs" --target QelPushServer; } >"$log" 2>&1; then
+       cmake --build "$build" -j"$jobs" --target QelPushServer host_example; } >"$log" 2>&1; then
   cat "$log"
   echo "the Windows build failed (its output above)" >&2
   exit 1
 fi
 echo "built $build/QelPushServer.dll in $(( $(date +%s) - t1 )) s"
+
+[[ "$cmd" == check ]] || exit 0
+bash "$root/tests/test_windows_exports.sh" "$build/QelPushServer.dll"
+bash "$root/tests/test_windows_wine.sh" "$build" "${QELPUSH_LINUX_BUILD:-$root/build}"

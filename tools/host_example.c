@@ -9,7 +9,6 @@
  * default (`qelpush fake-services` prints a ready line). Exit code: 0 the
  * message was delivered, 1 it was not, 2 usage or set-up error.
  */
-#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +17,24 @@
 
 #include "Push_Server.h"
 #include "yarl.h"
+
+/* Loading at run time: LoadLibrary on Windows (pthread there comes with
+ * MinGW), dlopen elsewhere. */
+#if defined(_WIN32)
+#include <windows.h>
+static void* OpenLibrary(const char* pPath) { return (void*)LoadLibraryA(pPath); }
+static void* Symbol(void* pLib, const char* pName) { return (void*)GetProcAddress((HMODULE)pLib, pName); }
+static const char* LoadError(void) {
+    static char text[32];
+    snprintf(text, sizeof text, "error %lu", (unsigned long)GetLastError());
+    return text;
+}
+#else
+#include <dlfcn.h>
+static void* OpenLibrary(const char* pPath) { return dlopen(pPath, RTLD_NOW | RTLD_LOCAL); }
+static void* Symbol(void* pLib, const char* pName) { return dlsym(pLib, pName); }
+static const char* LoadError(void) { return dlerror(); }
+#endif
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
@@ -50,9 +67,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* library = argv[1];
-    void* dl = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    void* dl = OpenLibrary(library);
     if (!dl) {
-        fprintf(stderr, "cannot load %s: %s\n", library, dlerror());
+        fprintf(stderr, "cannot load %s: %s\n", library, LoadError());
         return 2;
     }
     typedef int (*InitFn)(const char*, const char*, const char*, const char*, bool, PushResultCallback);
@@ -60,11 +77,11 @@ int main(int argc, char** argv) {
     typedef void (*UnInitFn)(void);
     typedef int (*SetEndpointFn)(const char*, const char*);
     typedef int (*SetCaFileFn)(const char*);
-    InitFn init = (InitFn)dlsym(dl, "PushServer_Init");
-    SendFn send = (SendFn)dlsym(dl, "PushServer_SendMsg");
-    UnInitFn uninit = (UnInitFn)dlsym(dl, "PushServer_UnInit");
-    SetEndpointFn set_endpoint = (SetEndpointFn)dlsym(dl, "PushServer_SetEndpoint");
-    SetCaFileFn set_ca = (SetCaFileFn)dlsym(dl, "PushServer_SetCaFile");
+    InitFn init = (InitFn)Symbol(dl, "PushServer_Init");
+    SendFn send = (SendFn)Symbol(dl, "PushServer_SendMsg");
+    UnInitFn uninit = (UnInitFn)Symbol(dl, "PushServer_UnInit");
+    SetEndpointFn set_endpoint = (SetEndpointFn)Symbol(dl, "PushServer_SetEndpoint");
+    SetCaFileFn set_ca = (SetCaFileFn)Symbol(dl, "PushServer_SetCaFile");
     if (!init || !send || !uninit || !set_endpoint || !set_ca) {
         fprintf(stderr, "%s lacks the PushServer_ exports\n", library);
         return 2;
