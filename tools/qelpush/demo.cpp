@@ -335,7 +335,7 @@ int RunFakeServices(const std::string& strLibrary, const std::string& strFakesSc
         for (const auto& l : lines) std::printf("  # %s\n  %s\n", l.first, l.second.c_str());
         std::string host = ProgramDir() + "/host_example";
         if (access(host.c_str(), X_OK) == 0) {
-            std::string library = strLibrary.empty() ? ProgramDir() + "/libQelPushServer.so" : strLibrary;
+            std::string library = strLibrary.empty() ? ProgramDir() + "/" + PluginFileName() : strLibrary;
             std::printf("  # a host of your own in C (tools/host_example.c): one FCM message\n  %s %s %s %s\n",
                         ShellWord(host).c_str(), ShellWord(library).c_str(), fakes.Fcm().BaseUrl().c_str(),
                         ShellWord(fakes.CaFile()).c_str());

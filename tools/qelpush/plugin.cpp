@@ -1,11 +1,7 @@
 #include "plugin.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <curl/curl.h>
 
-#include <climits>
 #include <cstdio>
 #include <regex>
 
@@ -51,40 +47,23 @@ size_t CReportBoard::Outcomes() {
     return m_outcomes;
 }
 
-CPlugin::~CPlugin() {
-    if (m_handle) dlclose(m_handle);
-}
-
-std::string ProgramDir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 template <class F>
-static bool Bind(void* h, const char* pName, F& fn, std::string& strError) {
-    fn = reinterpret_cast<F>(dlsym(h, pName));
+static bool Bind(const CLibrary& lib, const char* pName, F& fn, std::string& strError) {
+    fn = reinterpret_cast<F>(lib.Symbol(pName));
     if (!fn) strError = std::string("the library has no ") + pName;
     return fn != nullptr;
 }
 
 bool CPlugin::Load(const std::string& strPath, std::string& strError) {
-    std::string path = strPath.empty() ? ProgramDir() + "/libQelPushServer.so" : strPath;
-    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m_handle) {
-        strError = "cannot load " + path + ": " + dlerror();
-        return false;
-    }
-    GetStats = reinterpret_cast<int (*)(char*, int)>(dlsym(m_handle, "PushServer_GetStats"));
-    return Bind(m_handle, "PushServer_Init_V20", Init_V20, strError) &&
-           Bind(m_handle, "PushServer_UnInit", UnInit, strError) &&
-           Bind(m_handle, "PushServer_SetProxy", SetProxy, strError) &&
-           Bind(m_handle, "PushServer_SendMsg", SendMsg, strError) &&
-           Bind(m_handle, "PushServer_SetEndpoint", SetEndpoint, strError) &&
-           Bind(m_handle, "PushServer_SetCaFile", SetCaFile, strError);
+    std::string path = strPath.empty() ? ProgramDir() + "/" + PluginFileName() : strPath;
+    if (!m_library.Open(path, strError)) return false;
+    GetStats = reinterpret_cast<int (*)(char*, int)>(m_library.Symbol("PushServer_GetStats"));
+    return Bind(m_library, "PushServer_Init_V20", Init_V20, strError) &&
+           Bind(m_library, "PushServer_UnInit", UnInit, strError) &&
+           Bind(m_library, "PushServer_SetProxy", SetProxy, strError) &&
+           Bind(m_library, "PushServer_SendMsg", SendMsg, strError) &&
+           Bind(m_library, "PushServer_SetEndpoint", SetEndpoint, strError) &&
+           Bind(m_library, "PushServer_SetCaFile", SetCaFile, strError);
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// The plug-in as qelpush sees it: libQelPushServer.so loaded with dlopen,
-// its exports looked up by name, and a board that collects every report
-// of the result callback. One plug-in per process.
+// The plug-in as qelpush sees it: libQelPushServer.so (QelPushServer.dll on
+// Windows) loaded at run time, its exports looked up by name, and a board
+// that collects every report of the result callback. One plug-in per process.
 #ifndef QELPUSH_PLUGIN_H
 #define QELPUSH_PLUGIN_H
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Push_Server.h"
+#include "library_loader.h"
 
 namespace qelpush {
 
@@ -46,11 +47,10 @@ private:
 class CPlugin {
 public:
     CPlugin() = default;
-    ~CPlugin();
     CPlugin(const CPlugin&) = delete;
     CPlugin& operator=(const CPlugin&) = delete;
 
-    // Loads the library (empty path: libQelPushServer.so beside this program).
+    // Loads the library (empty path: PluginFileName() beside this program).
     // False with strError set when it cannot be loaded.
     bool Load(const std::string& strPath, std::string& strError);
 
@@ -64,11 +64,8 @@ public:
     int (*GetStats)(char*, int) = nullptr;
 
 private:
-    void* m_handle = nullptr;
+    CLibrary m_library;
 };
-
-// Folder of the running program.
-std::string ProgramDir();
 
 // Routes the plug-in's log lines of level nMinLevel and up to stderr
 // (0: none). Every line is also kept, per thread, until that thread's next
