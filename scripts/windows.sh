@@ -208,7 +208,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
          -DQELPUSH_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF &&
-       cmake --build "$build" -j"$jobs" --target QelPushServer host_example; } >"$log" 2>&1; then
+       cmake --build "$build" -j"$jobs" --target QelPushServer host_example qelpush; } >"$log" 2>&1; then
   cat "$log"
   echo "the Windows build failed (its output above)" >&2
   exit 1

@@ -4,11 +4,16 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#if defined(_WIN32)
+#include <string.h>
+#define strcasecmp _stricmp
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -16,7 +21,9 @@
 #include <stdexcept>
 
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace qelfakes {
 
@@ -166,6 +173,20 @@ int CFakeService::MaxConcurrent() {
     return doc.IsObject() && doc.HasMember("max") ? doc["max"].GetInt() : -1;
 }
 
+#if defined(_WIN32)
+// Node runs the fakes on the machine that runs Wine, not in the Windows
+// process: whoever started them hands over their first line (the ports, the
+// CA file, the keys) in QELPUSH_FAKES, and stops them.
+CFakeServices::CFakeServices(const std::string&, int) {
+    const char* p = std::getenv("QELPUSH_FAKES");
+    if (!p || !*p)
+        throw std::runtime_error("on Windows the fakes run outside this process: set QELPUSH_FAKES to their "
+                                 "first line (bash scripts/windows.sh demo does)");
+    Attach(p);
+}
+
+CFakeServices::~CFakeServices() = default;
+#else
 CFakeServices::CFakeServices(const std::string& strScript, int nMaxSeconds) {
     int in_pipe[2], out_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -190,6 +211,20 @@ CFakeServices::CFakeServices(const std::string& strScript, int nMaxSeconds) {
     char c;
     while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     close(out_pipe[0]);
+    Attach(line);
+}
+
+CFakeServices::~CFakeServices() {
+    if (m_stdin >= 0) close(m_stdin);  // the fake ends when its stdin closes
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+}
+#endif
+
+void CFakeServices::Attach(const std::string& line) {
     rapidjson::Document doc;
     doc.Parse(line.c_str());
     if (!doc.IsObject()) throw std::runtime_error("the fake services did not start: " + line);
@@ -200,15 +235,6 @@ CFakeServices::CFakeServices(const std::string& strScript, int nMaxSeconds) {
     for (const auto& s : doc["services"].GetObject()) {
         std::string name = s.name.GetString();
         m_services[name].reset(new CFakeService(*this, name, s.value.GetInt()));
-    }
-}
-
-CFakeServices::~CFakeServices() {
-    if (m_stdin >= 0) close(m_stdin);  // the fake ends when its stdin closes
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
     }
 }
 

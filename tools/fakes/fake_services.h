@@ -120,6 +120,9 @@ public:
                         const std::string& strBody);
 
 private:
+    // Takes the ports, CA file and keys from the fake's first line.
+    void Attach(const std::string& line);
+
     pid_t m_pid = -1;
     int m_stdin = -1;
     int m_control_port = 0;

@@ -2,8 +2,10 @@
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#if !defined(_WIN32)
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -276,20 +279,18 @@ std::string ShellWord(const std::string& s) {
     return out + "'";
 }
 
-std::string ThisProgram() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("qelpush");
-}
+std::string ThisProgram() { return ProgramPath(); }
 
 }  // namespace
 
 int RunFakeServices(const std::string& strLibrary, const std::string& strFakesScript) {
+#if !defined(_WIN32)
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
     try {
         qelfakes::CFakeServices fakes(FakesScript(strFakesScript), 0);
         // The fakes' folder goes with them, so the service account lives there too.
@@ -333,8 +334,13 @@ int RunFakeServices(const std::string& strLibrary, const std::string& strFakesSc
         };
         std::printf("\nsend to each (paste a line as it stands):\n");
         for (const auto& l : lines) std::printf("  # %s\n  %s\n", l.first, l.second.c_str());
+#if defined(_WIN32)
+        std::string host = ProgramDir() + "/host_example.exe";
+        if (std::ifstream(host).good()) {
+#else
         std::string host = ProgramDir() + "/host_example";
         if (access(host.c_str(), X_OK) == 0) {
+#endif
             std::string library = strLibrary.empty() ? ProgramDir() + "/" + PluginFileName() : strLibrary;
             std::printf("  # a host of your own in C (tools/host_example.c): one FCM message\n  %s %s %s %s\n",
                         ShellWord(host).c_str(), ShellWord(library).c_str(), fakes.Fcm().BaseUrl().c_str(),
@@ -361,9 +367,14 @@ int RunFakeServices(const std::string& strLibrary, const std::string& strFakesSc
             "  curl -sS -X POST %s/reset\n",
             ctl.c_str(), ctl.c_str(), ctl.c_str());
         std::fflush(stdout);
+#if defined(_WIN32)
+        // Ctrl-C ends the process; the fakes are not this process's to stop.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#else
         int sig = 0;
         sigwait(&set, &sig);
         std::printf("stopping\n");
+#endif
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qelpush fake-services: %s\n", e.what());

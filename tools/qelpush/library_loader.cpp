@@ -51,18 +51,20 @@ void* CLibrary::Symbol(const char* pName) const {
 
 const char* PluginFileName() { return "QelPushServer.dll"; }
 
-std::string ProgramDir() {
+std::string ProgramPath() {
     std::vector<char> buf(MAX_PATH);
     for (;;) {
         DWORD n = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return ".";
-        if (n < buf.size()) {
-            std::string path(buf.data(), n);
-            size_t slash = path.find_last_of("\\/");
-            return slash == std::string::npos ? "." : path.substr(0, slash);
-        }
+        if (n == 0) return "qelpush";
+        if (n < buf.size()) return std::string(buf.data(), n);
         buf.resize(buf.size() * 2);
     }
+}
+
+std::string ProgramDir() {
+    std::string path = ProgramPath();
+    size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 #else
@@ -81,11 +83,14 @@ void* CLibrary::Symbol(const char* pName) const { return m_handle ? dlsym(m_hand
 
 const char* PluginFileName() { return "libQelPushServer.so"; }
 
-std::string ProgramDir() {
+std::string ProgramPath() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("qelpush");
+}
+
+std::string ProgramDir() {
+    std::string path = ProgramPath();
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }

@@ -30,6 +30,8 @@ const char* PluginFileName();
 
 // Folder of the running program ("." when it cannot be told).
 std::string ProgramDir();
+// The running program's own path ("qelpush" when it cannot be told).
+std::string ProgramPath();
 
 }  // namespace qelpush
 

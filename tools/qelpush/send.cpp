@@ -7,8 +7,15 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#include <psapi.h>
+#undef GetObject  // wingdi.h's macro would rename rapidjson's GetObject
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -318,7 +325,11 @@ int RunSend(SSendOptions o) {
         if (o.service == "huawei") type = MPU_HUAWEI, record = &huawei;
         if (o.service == "umeng-hd") type = MPU_UMENG_HD;
 
+#if defined(_WIN32)
+        bool show_progress = !o.json && o.count > 1 && _isatty(2);
+#else
         bool show_progress = !o.json && o.count > 1 && isatty(2);
+#endif
         std::map<int, Clock::time_point> sent_at;
         SOutcome out;
         std::string refusal;  // why the plug-in refused the record
@@ -397,10 +408,23 @@ int RunSend(SSendOptions o) {
         out.p50_ms = Percentile(latencies, 0.50);
         out.p99_ms = Percentile(latencies, 0.99);
         double rate = out.seconds > 0 ? static_cast<double>(reports.size() - out.invalid) / out.seconds : 0;
+#if defined(_WIN32)
+        FILETIME created, ended, kernel, user;
+        GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+        auto ms = [](const FILETIME& t) {  // 100 ns units
+            return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
+        };
+        double cpu_ms = ms(kernel) + ms(user);
+        PROCESS_MEMORY_COUNTERS memory{};
+        K32GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+        long long peak_rss_kb = static_cast<long long>(memory.PeakWorkingSetSize / 1024);
+#else
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         double cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+        long long peak_rss_kb = usage.ru_maxrss;
+#endif
 
         if (o.json) {
             rapidjson::StringBuffer buf;
@@ -438,7 +462,7 @@ int RunSend(SSendOptions o) {
             w.Key("latency_p50_ms"), w.Double(out.p50_ms);
             w.Key("latency_p99_ms"), w.Double(out.p99_ms);
             w.Key("cpu_ms_per_message"), w.Double(out.sent ? cpu_ms / static_cast<double>(out.sent) : 0);
-            w.Key("peak_rss_kb"), w.Int64(usage.ru_maxrss);
+            w.Key("peak_rss_kb"), w.Int64(peak_rss_kb);
             w.Key("failure_reasons");
             w.StartObject();
             for (const auto& p : reasons) w.Key(p.first.c_str()), w.Uint64(p.second);
