@@ -70,8 +70,16 @@ namespace {
 
 int g_min_level = 0;
 // This thread's log lines since its last outcome report; bounded, as a
-// worker may log many lines for one message.
-thread_local std::vector<std::pair<int, std::string>> t_lines;
+// worker may log many lines for one message. A pointer, freed at each
+// report: with MinGW a thread_local object that has a destructor makes the
+// program hang at its exit (winpthreads waits there for a lock of the key
+// those destructors hang on).
+thread_local std::vector<std::pair<int, std::string>>* t_lines = nullptr;
+
+std::vector<std::pair<int, std::string>>& ThreadLines() {
+    if (!t_lines) t_lines = new std::vector<std::pair<int, std::string>>();
+    return *t_lines;
+}
 constexpr size_t kKeptLines = 24;
 constexpr size_t kKeptBytes = 2048;
 // The last warning and error lines of any thread, for messages that were
@@ -83,8 +91,9 @@ void Sink(void*, int nLevel, const char*, const char* pText) {
     std::string text = pText ? pText : "";
     if (g_min_level > 0 && nLevel >= g_min_level)
         std::fprintf(stderr, "  [plug-in %d] %s\n", nLevel, OneLine(MaskUrlPasswords(text), 4096).c_str());
-    if (t_lines.size() >= kKeptLines) t_lines.erase(t_lines.begin() + 1);  // keep the first, it often says most
-    t_lines.emplace_back(nLevel, text.substr(0, kKeptBytes));
+    std::vector<std::pair<int, std::string>>& lines = ThreadLines();
+    if (lines.size() >= kKeptLines) lines.erase(lines.begin() + 1);  // keep the first, it often says most
+    lines.emplace_back(nLevel, text.substr(0, kKeptBytes));
     if (nLevel >= 4) {
         std::lock_guard<std::mutex> lock(g_recent_mutex);
         if (g_recent.size() >= kKeptLines) g_recent.erase(g_recent.begin());
@@ -126,11 +135,14 @@ void ShowPluginLog(int nMinLevel) {
     yarl_SetSink(&Sink, nullptr);
 }
 
-void DropThreadLines() { t_lines.clear(); }
+void DropThreadLines() {
+    delete t_lines;
+    t_lines = nullptr;
+}
 
 std::string TakeThreadReason() {
-    std::string reason = ReasonFromLog(t_lines);
-    t_lines.clear();
+    std::string reason = t_lines ? ReasonFromLog(*t_lines) : std::string();
+    DropThreadLines();
     return reason;
 }
 
