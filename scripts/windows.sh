@@ -9,12 +9,15 @@
 #
 #   bash scripts/windows.sh          # the dependencies (once), then build-win/QelPushServer.dll
 #   bash scripts/windows.sh deps     # only the dependencies; prints their prefix
+#   bash scripts/windows.sh demo     # the build, then qelpush.exe demo under Wine against the
+#                                    # fakes, which Node runs here on 127.0.0.1
 #   bash scripts/windows.sh check    # the build, then its tests: the exports, and under Wine
 #                                    # host_example.exe against the fakes (needs a Linux build
 #                                    # with qelpush: QELPUSH_LINUX_BUILD, default build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmd=${1:-build}
+args=("${@:2}")  # for qelpush.exe demo
 jobs=${QELPUSH_JOBS:-8}
 host=x86_64-w64-mingw32
 export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib \
@@ -214,6 +217,36 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w6
   exit 1
 fi
 echo "built $build/QelPushServer.dll in $(( $(date +%s) - t1 )) s"
+
+if [[ "$cmd" == demo ]]; then
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  [[ -x "$wine" ]] || { echo "wine64 is missing (apt-get install wine64 wine)" >&2; exit 2; }
+  command -v node >/dev/null || { echo "node is missing (apt-get install nodejs)" >&2; exit 2; }
+  tmp=$(mktemp -d)
+  fakes=
+  stop_fakes() {
+    exec 3>&- 2>/dev/null || true  # the fakes end when their stdin closes
+    if [[ -n "$fakes" ]]; then kill "$fakes" 2>/dev/null || true; wait "$fakes" 2>/dev/null || true; fi
+    rm -rf "$tmp" "$log"
+  }
+  trap stop_fakes EXIT
+  mkfifo "$tmp/stdin"
+  node "$root/tools/fakes/fake_push_services.js" --max-seconds 600 <"$tmp/stdin" >"$tmp/fakes.out" 2>&1 &
+  fakes=$!
+  exec 3>"$tmp/stdin"
+  for _ in $(seq 100); do [[ -s "$tmp/fakes.out" ]] && grep -q '}$' "$tmp/fakes.out" && break; sleep 0.1; done
+  line=$(head -1 "$tmp/fakes.out")
+  [[ "$line" == "{"* ]] || { cat "$tmp/fakes.out" >&2; echo "the fakes did not start" >&2; exit 1; }
+  # The Windows process reaches them on 127.0.0.1; their files (CA, keys)
+  # by their paths, which Wine maps to its Z: drive.
+  export WINEPREFIX=${WINEPREFIX:-$cache_root/wine} WINEDEBUG=${WINEDEBUG:--all}
+  cd "$build"
+  set +e
+  QELPUSH_FAKES=$line "$wine" qelpush.exe demo "${args[@]}"
+  rc=$?
+  set -e
+  exit "$rc"
+fi
 
 [[ "$cmd" == check ]] || exit 0
 bash "$root/tests/test_windows_exports.sh" "$build/QelPushServer.dll"
