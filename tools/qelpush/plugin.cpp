@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <regex>
 
 #include "yarl.h"
@@ -70,14 +72,23 @@ namespace {
 
 int g_min_level = 0;
 // This thread's log lines since its last outcome report; bounded, as a
-// worker may log many lines for one message. A pointer, freed at each
-// report: with MinGW a thread_local object that has a destructor makes the
+// worker may log many lines for one message. The thread_local is a plain
+// pointer into a list that owns every thread's lines until the program
+// ends: with MinGW a thread_local object that has a destructor makes the
 // program hang at its exit (winpthreads waits there for a lock of the key
-// those destructors hang on).
-thread_local std::vector<std::pair<int, std::string>>* t_lines = nullptr;
+// those destructors hang on), and a thread may log after its last report.
+using CLines = std::vector<std::pair<int, std::string>>;
+thread_local CLines* t_lines = nullptr;
+std::mutex g_all_lines_mutex;
+std::vector<std::unique_ptr<CLines>> g_all_lines;
 
-std::vector<std::pair<int, std::string>>& ThreadLines() {
-    if (!t_lines) t_lines = new std::vector<std::pair<int, std::string>>();
+CLines& ThreadLines() {
+    if (!t_lines) {
+        std::unique_ptr<CLines> lines(new CLines());
+        t_lines = lines.get();
+        std::lock_guard<std::mutex> lock(g_all_lines_mutex);
+        g_all_lines.push_back(std::move(lines));
+    }
     return *t_lines;
 }
 constexpr size_t kKeptLines = 24;
@@ -136,8 +147,7 @@ void ShowPluginLog(int nMinLevel) {
 }
 
 void DropThreadLines() {
-    delete t_lines;
-    t_lines = nullptr;
+    if (t_lines) t_lines->clear();  // bounded: the slot and its few lines' room stay
 }
 
 std::string TakeThreadReason() {
