@@ -70,7 +70,7 @@ TEST_F(ReliabilityTest, EightHostThreadsOfFiveThousand) {
     // they would keep free memory that is no leak but looks like one here.
     mallopt(M_ARENA_MAX, 2);
     long rss_start = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         CReports::Get().Clear();
         g_too_many = 0;
         InitFcm();
@@ -109,11 +109,12 @@ TEST_F(ReliabilityTest, EightHostThreadsOfFiveThousand) {
         EXPECT_EQ(g_too_many.load(), refused.load());
         std::printf("round %d: accepted %zu, refused %d, RSS %ld KiB\n", round, ids.size(), refused.load(), RssKb());
         PushServer_UnInit();
-        // The first round warms the allocator and libcurl; the second must not grow.
-        if (round == 0) rss_start = RssKb();
+        // Two rounds warm the allocator and libcurl (8.x keeps more caches
+        // than 7.88); the third must not grow: a leak grows every round.
+        if (round == 1) rss_start = RssKb();
     }
     if (kMeasureMemory) {
-        EXPECT_LT(RssKb() - rss_start, 16 * 1024) << "memory grew by more than 16 MiB over a second run";
+        EXPECT_LT(RssKb() - rss_start, 16 * 1024) << "memory grew by more than 16 MiB over a third run";
     }
     yarl_SetSink(nullptr, nullptr);
 }
