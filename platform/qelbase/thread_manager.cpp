@@ -44,9 +44,12 @@ public:
             // cover the queue; with none left to wake, add a worker. A worker
             // that was woken counts as taken even before it runs again.
             int queued = static_cast<int>(m_queue.size());
-            if (m_waking < queued) {
-                if (m_idle_workers > m_waking) {
-                    ++m_waking;
+            // With no worker running, nobody comes back for the queue by
+            // itself: wake one whatever the count says.
+            bool nobody_running = m_running == 0 && m_idle_workers > 0;
+            if (m_waking < queued || nobody_running) {
+                if (m_idle_workers > m_waking || nobody_running) {
+                    if (m_waking < m_idle_workers) ++m_waking;
                     wake = true;
                 } else if (m_live_workers - m_running - m_waking < queued && m_live_workers < m_max) {
                     SpawnLocked();
@@ -105,11 +108,22 @@ private:
             if (m_stopping) break;
             if (m_queue.empty()) {
                 ++m_idle_workers;
-                bool woke = m_cv.wait_for(lock, std::chrono::seconds(m_idle),
-                                          [this] { return m_stopping || !m_queue.empty(); });
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_idle);
+                bool timed_out = false;
+                while (!m_stopping && m_queue.empty()) {
+                    if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+                        timed_out = true;
+                        break;
+                    }
+                    // Every wake-up uses up the wake it may have been sent,
+                    // also when a running worker took the task first:
+                    // a wake counted but never used would make Post wake
+                    // nobody, and a task would wait for an idle timeout.
+                    if (m_waking > 0) --m_waking;
+                }
                 --m_idle_workers;
-                if (m_waking > 0) --m_waking;
-                if (!woke && m_live_workers > m_min) break;  // idle extra worker
+                if (timed_out && !m_queue.empty() && m_waking > 0) --m_waking;
+                if (timed_out && m_queue.empty() && !m_stopping && m_live_workers > m_min) break;  // idle extra worker
                 continue;
             }
             std::shared_ptr<CTMTask> task = std::move(m_queue.front());
