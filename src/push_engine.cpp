@@ -45,12 +45,6 @@ struct STransfer {
 };
 using CTransferPtr = std::unique_ptr<STransfer>;
 
-// The URL up to its path: one connection each.
-std::string EndpointOf(const std::string& strUrl) {
-    size_t authority = strUrl.find("://");
-    size_t path = strUrl.find_first_of("/?#", authority == std::string::npos ? 0 : authority + 3);
-    return strUrl.substr(0, path);
-}
 
 // Until a transfer to an endpoint has succeeded on this thread's multi
 // handle, one goes at a time: libcurl would otherwise send up to 100
@@ -281,7 +275,7 @@ private:
 
     // Adds the transfer now, or holds it until its endpoint is warm.
     void Admit(SWorker& w, CTransferPtr t) {
-        SEndpoint& ep = w.endpoints[EndpointOf(t->stRequest.strUrl)];
+        SEndpoint& ep = w.endpoints[EndpointKey(t->stRequest.strUrl)];
         if (!m_multiplex) ep.bWarm = true;  // no streams to learn the limit of
         if (!ep.bWarm && ep.nActive > 0) {
             ep.waiting.push_back(std::move(t));
@@ -296,7 +290,7 @@ private:
     // the held ones go; a failure (the connection may be gone) cools it.
     // bSent false: it never reached the network and says nothing of it.
     void Ended(SWorker& w, const std::string& strUrl, int nCode, bool bSent) {
-        auto it = w.endpoints.find(EndpointOf(strUrl));
+        auto it = w.endpoints.find(EndpointKey(strUrl));
         if (it == w.endpoints.end()) return;
         SEndpoint& ep = it->second;
         --ep.nActive;

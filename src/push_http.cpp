@@ -177,14 +177,11 @@ void CompleteResult(CURL* pCurl, int nCode, const SResponseSink& sink, const std
     if (nCode != CURLE_OK) stResult.strBody.clear();
 }
 
-namespace {
-// Kept per endpoint: the URL up to its path.
 std::string EndpointKey(const std::string& strUrl) {
     size_t authority = strUrl.find("://");
     size_t path = strUrl.find_first_of("/?#", authority == std::string::npos ? 0 : authority + 3);
     return strUrl.substr(0, path);
 }
-}  // namespace
 
 namespace {
 // A kept connection the server had just closed (an HTTP/2 GOAWAY arriving

@@ -114,6 +114,9 @@ void ReadResult(CURL* pCurl, int nCode, SHttpResult& stResult);
 void CompleteResult(CURL* pCurl, int nCode, const SResponseSink& sink, const std::string& strUrl,
                     SHttpResult& stResult);
 
+// The URL up to its path: what connections and kept handles are kept per.
+std::string EndpointKey(const std::string& strUrl);
+
 // One request on this thread's kept handle for its endpoint; libcurl's
 // result code. The handle is dropped after a failed transfer. Used for
 // token requests: one lost on a kept connection the server had just

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Push_Server.h"
+#include "push_formatter.h"
 
 namespace Qel {
 namespace Push_Server {
@@ -26,7 +27,7 @@ const char* const kBucketText[CPushStats::kBuckets] = {"0.005", "0.01", "0.025",
 
 int Index(EStatsService eService) { return static_cast<int>(eService); }
 
-void Append(std::string& strOut, const char* pFormat, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& strOut, const char* pFormat, ...) PUSH_PRINTF_FORMAT(2, 3);
 void Append(std::string& strOut, const char* pFormat, ...) {
     char line[256];
     va_list args;
@@ -41,6 +42,27 @@ void Header(std::string& strOut, const char* pName, const char* pType, const cha
 }
 
 uint64_t Load(const CPushStats::Counter& c) { return c.load(kRelaxed); }
+
+// One counter per service.
+void PerService(std::string& strOut, const char* pName, const char* pHelp,
+                const CPushStats::Counter (&counters)[CPushStats::kServices]) {
+    Header(strOut, pName, "counter", pHelp);
+    for (int s = 0; s < CPushStats::kServices; ++s)
+        Append(strOut, "%s{service=\"%s\"} %" PRIu64 "\n", pName, kServiceNames[s], Load(counters[s]));
+}
+
+// Two counters per service, [0] and [1], told apart by the outcome label.
+void PerOutcome(std::string& strOut, const char* pName, const char* pHelp,
+                const CPushStats::Counter (&counters)[CPushStats::kServices][2], const char* pOutcome0,
+                const char* pOutcome1) {
+    Header(strOut, pName, "counter", pHelp);
+    for (int s = 0; s < CPushStats::kServices; ++s) {
+        Append(strOut, "%s{service=\"%s\",outcome=\"%s\"} %" PRIu64 "\n", pName, kServiceNames[s], pOutcome1,
+               Load(counters[s][1]));
+        Append(strOut, "%s{service=\"%s\",outcome=\"%s\"} %" PRIu64 "\n", pName, kServiceNames[s], pOutcome0,
+               Load(counters[s][0]));
+    }
+}
 
 }  // namespace
 
@@ -119,10 +141,7 @@ std::string CPushStats::Text(int nQueuedTasks) const {
     std::string out;
     out.reserve(8192);
 
-    Header(out, "qelpush_messages_accepted_total", "counter", "Messages PushServer_SendMsg accepted with an ID.");
-    for (int s = 0; s < kServices; ++s)
-        Append(out, "qelpush_messages_accepted_total{service=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
-               Load(m_accepted[s]));
+    PerService(out, "qelpush_messages_accepted_total", "Messages PushServer_SendMsg accepted with an ID.", m_accepted);
 
     Header(out, "qelpush_messages_refused_total", "counter", "Messages PushServer_SendMsg refused, by reason.");
     for (int s = 0; s < kServices; ++s)
@@ -130,13 +149,8 @@ std::string CPushStats::Text(int nQueuedTasks) const {
             Append(out, "qelpush_messages_refused_total{service=\"%s\",reason=\"%s\"} %" PRIu64 "\n",
                    kServiceNames[s], kReasonNames[r], Load(m_refused[s][r]));
 
-    Header(out, "qelpush_reports_total", "counter", "Outcome reports made to the host.");
-    for (int s = 0; s < kServices; ++s) {
-        Append(out, "qelpush_reports_total{service=\"%s\",outcome=\"delivered\"} %" PRIu64 "\n", kServiceNames[s],
-               Load(m_reports[s][1]));
-        Append(out, "qelpush_reports_total{service=\"%s\",outcome=\"not_delivered\"} %" PRIu64 "\n",
-               kServiceNames[s], Load(m_reports[s][0]));
-    }
+    PerOutcome(out, "qelpush_reports_total", "Outcome reports made to the host.", m_reports, "not_delivered",
+               "delivered");
 
     Header(out, "qelpush_responses_total", "counter", "Transfers by HTTP status of the answer (0: failed transfer).");
     for (int s = 0; s < kServices; ++s)
@@ -147,15 +161,9 @@ std::string CPushStats::Text(int nQueuedTasks) const {
                        st, n);
         }
 
-    Header(out, "qelpush_invalid_tokens_total", "counter", "Invalid-token reports made to the host.");
-    for (int s = 0; s < kServices; ++s)
-        Append(out, "qelpush_invalid_tokens_total{service=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
-               Load(m_invalid_tokens[s]));
-
-    Header(out, "qelpush_transfer_errors_total", "counter", "Transfers that ended without a whole answer.");
-    for (int s = 0; s < kServices; ++s)
-        Append(out, "qelpush_transfer_errors_total{service=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
-               Load(m_transfer_errors[s]));
+    PerService(out, "qelpush_invalid_tokens_total", "Invalid-token reports made to the host.", m_invalid_tokens);
+    PerService(out, "qelpush_transfer_errors_total", "Transfers that ended without a whole answer.",
+               m_transfer_errors);
 
     Header(out, "qelpush_in_flight", "gauge", "Requests handed to the delivery engine and not yet answered.");
     for (int s = 0; s < kServices; ++s)
@@ -183,18 +191,9 @@ std::string CPushStats::Text(int nQueuedTasks) const {
         Append(out, "qelpush_delivery_seconds_count{service=\"%s\"} %" PRIu64 "\n", kServiceNames[s], cumulative);
     }
 
-    Header(out, "qelpush_connections_opened_total", "counter", "Connections opened by message transfers.");
-    for (int s = 0; s < kServices; ++s)
-        Append(out, "qelpush_connections_opened_total{service=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
-               Load(m_connections[s]));
-
-    Header(out, "qelpush_token_fetches_total", "counter", "OAuth access tokens fetched and APNs provider tokens made.");
-    for (int s = 0; s < kServices; ++s) {
-        Append(out, "qelpush_token_fetches_total{service=\"%s\",outcome=\"ok\"} %" PRIu64 "\n", kServiceNames[s],
-               Load(m_token_fetches[s][1]));
-        Append(out, "qelpush_token_fetches_total{service=\"%s\",outcome=\"failed\"} %" PRIu64 "\n",
-               kServiceNames[s], Load(m_token_fetches[s][0]));
-    }
+    PerService(out, "qelpush_connections_opened_total", "Connections opened by message transfers.", m_connections);
+    PerOutcome(out, "qelpush_token_fetches_total", "OAuth access tokens fetched and APNs provider tokens made.",
+               m_token_fetches, "failed", "ok");
     return out;
 }
 
