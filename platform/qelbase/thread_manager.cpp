@@ -44,12 +44,9 @@ public:
             // cover the queue; with none left to wake, add a worker. A worker
             // that was woken counts as taken even before it runs again.
             int queued = static_cast<int>(m_queue.size());
-            // With no worker running, nobody comes back for the queue by
-            // itself: wake one whatever the count says.
-            bool nobody_running = m_running == 0 && m_idle_workers > 0;
-            if (m_waking < queued || nobody_running) {
-                if (m_idle_workers > m_waking || nobody_running) {
-                    if (m_waking < m_idle_workers) ++m_waking;
+            if (m_waking < queued) {
+                if (m_idle_workers > m_waking) {
+                    ++m_waking;
                     wake = true;
                 } else if (m_live_workers - m_running - m_waking < queued && m_live_workers < m_max) {
                     SpawnLocked();
