@@ -9,7 +9,8 @@ pkgs=(cmake g++ make pkg-config
       libboost-dev libboost-thread-dev libboost-chrono-dev rapidjson-dev
       googletest libgtest-dev libbenchmark-dev
       libcli11-dev nodejs tinyproxy clang libclang-rt-14-dev
-      dpkg-dev file python3-prometheus-client)
+      dpkg-dev file python3-prometheus-client
+      redis-server libhiredis-dev libcivetweb-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
