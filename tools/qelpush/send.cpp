@@ -1,10 +1,6 @@
 #include "send.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #if defined(_WIN32)
@@ -27,16 +23,13 @@
 #include <thread>
 
 #include "plugin.h"
+#include "setup.h"
 
 namespace qelpush {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct SUsageError {
-    std::string text;
-};
 
 // The plug-in's counters as text ("" without the export); grows the
 // buffer when the text outgrew it between the two calls.
@@ -108,102 +101,6 @@ std::string StatsSummary(const std::string& strText) {
     return out;
 }
 
-std::string ReadWholeFile(const std::string& strPath, const char* pWhat) {
-    std::ifstream f(strPath, std::ios::binary);
-    if (!f) throw SUsageError{std::string("cannot read ") + pWhat + " " + strPath};
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Fills empty options from the config file's object for the service.
-void ApplyConfig(SSendOptions& o) {
-    if (o.config.empty()) return;
-    std::string text = ReadWholeFile(o.config, "config file");
-    rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError() || !doc.IsObject())
-        throw SUsageError{"config file " + o.config + " is not a JSON object (" +
-                          (doc.HasParseError() ? rapidjson::GetParseError_En(doc.GetParseError()) : "wrong type") +
-                          " at offset " + std::to_string(doc.GetErrorOffset()) + ")"};
-    auto svc = doc.FindMember(o.service.c_str());
-    if (svc == doc.MemberEnd()) return;
-    if (!svc->value.IsObject()) throw SUsageError{"config file: \"" + o.service + "\" is not an object"};
-    const std::map<std::string, std::string*> fields = {
-        {"team_id", &o.team_id},   {"key_id", &o.key_id},       {"key_file", &o.key_file},
-        {"topic", &o.topic},       {"server_key", &o.server_key}, {"service_account", &o.service_account},
-        {"app_id", &o.app_id},
-        {"app_secret", &o.app_secret}, {"app_key", &o.app_key}, {"master_secret", &o.master_secret},
-    };
-    for (const auto& m : svc->value.GetObject()) {
-        auto f = fields.find(m.name.GetString());
-        if (f == fields.end())
-            throw SUsageError{"config file: unknown member \"" + o.service + "." + m.name.GetString() + "\""};
-        if (!m.value.IsString())
-            throw SUsageError{"config file: \"" + o.service + "." + f->first + "\" is not a text"};
-        if (f->second->empty()) *f->second = m.value.GetString();
-    }
-}
-
-void Require(const std::string& strValue, const std::string& strWhat) {
-    if (strValue.empty()) throw SUsageError{"missing " + strWhat};
-}
-
-// The PEM private key in strPem, of OpenSSL type nType (EVP_PKEY_EC,
-// EVP_PKEY_RSA); what is wrong with it otherwise. Never shows the key.
-std::string CheckPrivateKey(const std::string& strPem, int nType, const char* pTypeName) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(strPem.data(), static_cast<int>(strPem.size())),
-                                                 &BIO_free);
-    if (!bio) return "cannot be read";
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>("")), &EVP_PKEY_free);
-    if (!key) return "is not a PEM private key";
-    if (EVP_PKEY_base_id(key.get()) != nType) return std::string("is not an ") + pTypeName + " private key";
-    return std::string();
-}
-
-// An APNs .p8 file: a P-256 (EC) private key in PEM.
-void CheckApnsKey(const std::string& strPath, const std::string& strText) {
-    std::string problem = CheckPrivateKey(strText, EVP_PKEY_EC, "EC (P-256)");
-    if (!problem.empty()) throw SUsageError{"APNs key file " + strPath + " " + problem + " (want the .p8 file Apple gives)"};
-}
-
-// A Google service-account key: JSON with "type": "service_account" and the
-// members the plug-in signs with.
-void CheckServiceAccount(const std::string& strPath, const std::string& strText) {
-    const std::string what = "service-account file " + strPath;
-    rapidjson::Document doc;
-    doc.Parse(strText.c_str(), strText.size());
-    if (doc.HasParseError())
-        throw SUsageError{what + " is not JSON (" + rapidjson::GetParseError_En(doc.GetParseError()) +
-                          " at offset " + std::to_string(doc.GetErrorOffset()) + ")"};
-    if (!doc.IsObject()) throw SUsageError{what + " is not a JSON object"};
-    auto text = [&](const char* pName) {
-        auto m = doc.FindMember(pName);
-        return m != doc.MemberEnd() && m->value.IsString() ? std::string(m->value.GetString(), m->value.GetStringLength())
-                                                           : std::string();
-    };
-    if (text("type") != "service_account")
-        throw SUsageError{what + " is not a service account: want \"type\": \"service_account\""};
-    for (const char* name : {"client_email", "private_key", "project_id", "token_uri"})
-        if (text(name).empty()) throw SUsageError{what + " has no \"" + name + "\" text"};
-    std::string problem = CheckPrivateKey(text("private_key"), EVP_PKEY_RSA, "RSA");
-    if (!problem.empty()) throw SUsageError{what + ": its \"private_key\" " + problem};
-}
-
-std::string JsonString(const std::string& strText) {
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    w.String(strText.c_str(), static_cast<rapidjson::SizeType>(strText.size()));
-    return buf.GetString();
-}
-
-// The "other_params" form when a title is given, the plain text otherwise.
-std::string BodyWithTitle(const std::string& strBody, const std::string& strTitle) {
-    if (strTitle.empty()) return strBody;
-    return "{\"body\":" + JsonString(strBody) + ",\"other_params\":" + JsonString("{\"title\":" + JsonString(strTitle) + "}") + "}";
-}
-
 struct SOutcome {
     size_t sent = 0, accepted = 0, delivered = 0, failed = 0, invalid = 0;
     double seconds = 0, p50_ms = 0, p99_ms = 0;
@@ -227,51 +124,20 @@ void Progress(size_t nDone, size_t nTotal) {
 }  // namespace
 
 int RunSend(SSendOptions o) {
-    static const char* const kServices[] = {"apns", "fcm", "huawei", "umeng", "umeng-hd"};
     try {
-        if (std::find(std::begin(kServices), std::end(kServices), o.service) == std::end(kServices))
+        if (!IsService(o.service))
             throw SUsageError{"unknown service \"" + o.service + "\" (apns, fcm, huawei, umeng, umeng-hd)"};
-        ApplyConfig(o);
-        Require(o.token, "--token");
+        SCredentials cred{o.team_id, o.key_id, o.key_file, o.topic, o.server_key, o.service_account,
+                          o.app_id,  o.app_secret, o.app_key, o.master_secret};
+        ApplyConfig(o.config, o.service, cred);
+        if (o.token.empty()) throw SUsageError{"missing --token"};
         if (o.count < 1) throw SUsageError{"--count must be at least 1"};
 
-        InitDataV20 init = {};
+        CInitData setup;
+        InitDataV20& init = setup.stInit;
         init.bSandBox = o.sandbox;
         init.pfnResultCallback = &CReportBoard::Callback;
-        std::string key_text;
-        if (o.service == "apns") {
-            Require(o.team_id, "APNs team ID (--team-id or apns.team_id)");
-            Require(o.key_id, "APNs key ID (--key-id or apns.key_id)");
-            Require(o.key_file, "APNs key file (--key-file or apns.key_file)");
-            Require(o.topic, "APNs topic (--topic or apns.topic)");
-            key_text = ReadWholeFile(o.key_file, "APNs key file");
-            CheckApnsKey(o.key_file, key_text);
-            init.pAPNSTeamID = o.team_id.c_str();
-            init.pAPNSKeyID = o.key_id.c_str();
-            init.pAPNSAuthKey = key_text.c_str();
-        } else if (o.service == "fcm") {
-            if (!o.service_account.empty()) {
-                // HTTP v1: the key file's JSON text is the credential.
-                key_text = ReadWholeFile(o.service_account, "service-account file");
-                CheckServiceAccount(o.service_account, key_text);
-                init.pFcmProjectName = key_text.c_str();
-            } else {
-                Require(o.server_key,
-                        "FCM credential (--service-account FILE, --server-key, fcm.service_account or fcm.server_key)");
-                init.pFcmProjectName = o.server_key.c_str();
-            }
-        } else if (o.service == "huawei") {
-            Require(o.app_id, "Huawei app ID (--app-id or huawei.app_id)");
-            Require(o.app_secret, "Huawei app secret (--app-secret or huawei.app_secret)");
-            init.pHuaWeiAppID = o.app_id.c_str();
-            init.pHuaWeiAppSecret = o.app_secret.c_str();
-        } else {
-            Require(o.app_key, "Umeng app key (--app-key or " + o.service + ".app_key)");
-            Require(o.master_secret, "Umeng master secret (--master-secret or " + o.service + ".master_secret)");
-            bool hd = o.service == "umeng-hd";
-            (hd ? init.pUMengHDAppKey : init.pUMengAppKey) = o.app_key.c_str();
-            (hd ? init.pUMengHDAppMasterSecret : init.pUMengAppMasterSecret) = o.master_secret.c_str();
-        }
+        setup.AddService(o.service, cred);
 
         CPlugin plugin;
         std::string error;
@@ -301,29 +167,11 @@ int RunSend(SSendOptions o) {
             plugin.SetProxy(o.proxy.substr(0, colon).c_str(), std::atoi(o.proxy.c_str() + colon + 1));
         }
 
-        // The records point into these strings; the plug-in copies them.
-        std::string other_params;
-        if (!o.title.empty() || !o.collapse_id.empty()) {
-            other_params = "{";
-            if (!o.title.empty()) other_params += "\"title\":" + JsonString(o.title);
-            if (!o.collapse_id.empty())
-                other_params += std::string(o.title.empty() ? "" : ",") + "\"guid\":" + JsonString(o.collapse_id);
-            other_params += "}";
-        }
-        std::string titled_body = BodyWithTitle(o.body, o.title);
-        std::string umeng_message = o.message.empty() ? o.body : o.message;
-        auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-        APNS_TOKEN_INFO apns = {o.token.c_str(),   o.topic.c_str(),        o.body.c_str(),        opt(o.subtitle),
-                                opt(o.loc_key),    opt(o.title_loc_key),   opt(other_params)};
-        FCM_INFO fcm = {o.token.c_str(), titled_body.c_str(), o.loc_key.c_str()};
-        HUAWEI_INFO huawei = {o.token.c_str(), titled_body.c_str(), o.loc_key.c_str()};
-        UMENG_INFO umeng = {o.token.c_str(), o.ext.c_str(), umeng_message.c_str()};
-        int type = MPU_UMENG;
-        const void* record = &umeng;
-        if (o.service == "apns") type = MPU_APNS_TOKEN, record = &apns;
-        if (o.service == "fcm") type = MPU_FCM, record = &fcm;
-        if (o.service == "huawei") type = MPU_HUAWEI, record = &huawei;
-        if (o.service == "umeng-hd") type = MPU_UMENG_HD;
+        // The plug-in copies the record's texts.
+        CMessageRecord message(o.service, SMessageTexts{o.token, cred.topic, o.body, o.title, o.subtitle, o.loc_key,
+                                                        o.title_loc_key, o.ext, o.message, o.collapse_id});
+        const int type = message.Type();
+        const void* record = message.Record();
 
 #if defined(_WIN32)
         bool show_progress = !o.json && o.count > 1 && _isatty(2);

@@ -1,0 +1,196 @@
+#include "setup.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#if defined(_WIN32)
+#undef GetObject  // wingdi.h's macro would rename rapidjson's GetObject
+#endif
+
+namespace qelpush {
+
+namespace {
+
+const char* const kServices[] = {"apns", "fcm", "huawei", "umeng", "umeng-hd"};
+
+void Require(const std::string& strValue, const std::string& strWhat) {
+    if (strValue.empty()) throw SUsageError{"missing " + strWhat};
+}
+
+// The PEM private key in strPem, of OpenSSL type nType (EVP_PKEY_EC,
+// EVP_PKEY_RSA); what is wrong with it otherwise. Never shows the key.
+std::string CheckPrivateKey(const std::string& strPem, int nType, const char* pTypeName) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(strPem.data(), static_cast<int>(strPem.size())),
+                                                 &BIO_free);
+    if (!bio) return "cannot be read";
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>("")), &EVP_PKEY_free);
+    if (!key) return "is not a PEM private key";
+    if (EVP_PKEY_base_id(key.get()) != nType) return std::string("is not an ") + pTypeName + " private key";
+    return std::string();
+}
+
+// An APNs .p8 file: a P-256 (EC) private key in PEM.
+void CheckApnsKey(const std::string& strPath, const std::string& strText) {
+    std::string problem = CheckPrivateKey(strText, EVP_PKEY_EC, "EC (P-256)");
+    if (!problem.empty()) throw SUsageError{"APNs key file " + strPath + " " + problem + " (want the .p8 file Apple gives)"};
+}
+
+// A Google service-account key: JSON with "type": "service_account" and the
+// members the plug-in signs with.
+void CheckServiceAccount(const std::string& strPath, const std::string& strText) {
+    const std::string what = "service-account file " + strPath;
+    rapidjson::Document doc;
+    doc.Parse(strText.c_str(), strText.size());
+    if (doc.HasParseError())
+        throw SUsageError{what + " is not JSON (" + rapidjson::GetParseError_En(doc.GetParseError()) +
+                          " at offset " + std::to_string(doc.GetErrorOffset()) + ")"};
+    if (!doc.IsObject()) throw SUsageError{what + " is not a JSON object"};
+    auto text = [&](const char* pName) {
+        auto m = doc.FindMember(pName);
+        return m != doc.MemberEnd() && m->value.IsString() ? std::string(m->value.GetString(), m->value.GetStringLength())
+                                                           : std::string();
+    };
+    if (text("type") != "service_account")
+        throw SUsageError{what + " is not a service account: want \"type\": \"service_account\""};
+    for (const char* name : {"client_email", "private_key", "project_id", "token_uri"})
+        if (text(name).empty()) throw SUsageError{what + " has no \"" + name + "\" text"};
+    std::string problem = CheckPrivateKey(text("private_key"), EVP_PKEY_RSA, "RSA");
+    if (!problem.empty()) throw SUsageError{what + ": its \"private_key\" " + problem};
+}
+
+// The "other_params" form when a title is given, the plain text otherwise.
+std::string BodyWithTitle(const std::string& strBody, const std::string& strTitle) {
+    if (strTitle.empty()) return strBody;
+    return "{\"body\":" + JsonString(strBody) + ",\"other_params\":" + JsonString("{\"title\":" + JsonString(strTitle) + "}") + "}";
+}
+
+}  // namespace
+
+bool IsService(const std::string& strService) {
+    return std::find(std::begin(kServices), std::end(kServices), strService) != std::end(kServices);
+}
+
+std::string ReadWholeFile(const std::string& strPath, const char* pWhat) {
+    std::ifstream f(strPath, std::ios::binary);
+    if (!f) throw SUsageError{std::string("cannot read ") + pWhat + " " + strPath};
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool ApplyConfig(const std::string& strConfig, const std::string& strService, SCredentials& o) {
+    if (strConfig.empty()) return false;
+    std::string text = ReadWholeFile(strConfig, "config file");
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject())
+        throw SUsageError{"config file " + strConfig + " is not a JSON object (" +
+                          (doc.HasParseError() ? rapidjson::GetParseError_En(doc.GetParseError()) : "wrong type") +
+                          " at offset " + std::to_string(doc.GetErrorOffset()) + ")"};
+    auto svc = doc.FindMember(strService.c_str());
+    if (svc == doc.MemberEnd()) return false;
+    if (!svc->value.IsObject()) throw SUsageError{"config file: \"" + strService + "\" is not an object"};
+    const std::map<std::string, std::string*> fields = {
+        {"team_id", &o.team_id},       {"key_id", &o.key_id},         {"key_file", &o.key_file},
+        {"topic", &o.topic},           {"server_key", &o.server_key}, {"service_account", &o.service_account},
+        {"app_id", &o.app_id},         {"app_secret", &o.app_secret}, {"app_key", &o.app_key},
+        {"master_secret", &o.master_secret},
+    };
+    for (const auto& m : svc->value.GetObject()) {
+        auto f = fields.find(m.name.GetString());
+        if (f == fields.end())
+            throw SUsageError{"config file: unknown member \"" + strService + "." + m.name.GetString() + "\""};
+        if (!m.value.IsString())
+            throw SUsageError{"config file: \"" + strService + "." + f->first + "\" is not a text"};
+        if (f->second->empty()) *f->second = m.value.GetString();
+    }
+    return true;
+}
+
+CInitData::CInitData() : stInit() {}
+
+const char* CInitData::Keep(std::string strText) {
+    m_texts.push_back(std::move(strText));
+    return m_texts.back().c_str();
+}
+
+void CInitData::AddService(const std::string& strService, const SCredentials& o) {
+    if (strService == "apns") {
+        Require(o.team_id, "APNs team ID (--team-id or apns.team_id)");
+        Require(o.key_id, "APNs key ID (--key-id or apns.key_id)");
+        Require(o.key_file, "APNs key file (--key-file or apns.key_file)");
+        Require(o.topic, "APNs topic (--topic or apns.topic)");
+        std::string key_text = ReadWholeFile(o.key_file, "APNs key file");
+        CheckApnsKey(o.key_file, key_text);
+        stInit.pAPNSTeamID = Keep(o.team_id);
+        stInit.pAPNSKeyID = Keep(o.key_id);
+        stInit.pAPNSAuthKey = Keep(std::move(key_text));
+    } else if (strService == "fcm") {
+        if (!o.service_account.empty()) {
+            // HTTP v1: the key file's JSON text is the credential.
+            std::string key_text = ReadWholeFile(o.service_account, "service-account file");
+            CheckServiceAccount(o.service_account, key_text);
+            stInit.pFcmProjectName = Keep(std::move(key_text));
+        } else {
+            Require(o.server_key,
+                    "FCM credential (--service-account FILE, --server-key, fcm.service_account or fcm.server_key)");
+            stInit.pFcmProjectName = Keep(o.server_key);
+        }
+    } else if (strService == "huawei") {
+        Require(o.app_id, "Huawei app ID (--app-id or huawei.app_id)");
+        Require(o.app_secret, "Huawei app secret (--app-secret or huawei.app_secret)");
+        stInit.pHuaWeiAppID = Keep(o.app_id);
+        stInit.pHuaWeiAppSecret = Keep(o.app_secret);
+    } else {
+        Require(o.app_key, "Umeng app key (--app-key or " + strService + ".app_key)");
+        Require(o.master_secret, "Umeng master secret (--master-secret or " + strService + ".master_secret)");
+        bool hd = strService == "umeng-hd";
+        (hd ? stInit.pUMengHDAppKey : stInit.pUMengAppKey) = Keep(o.app_key);
+        (hd ? stInit.pUMengHDAppMasterSecret : stInit.pUMengAppMasterSecret) = Keep(o.master_secret);
+    }
+}
+
+std::string JsonString(const std::string& strText) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.String(strText.c_str(), static_cast<rapidjson::SizeType>(strText.size()));
+    return buf.GetString();
+}
+
+CMessageRecord::CMessageRecord(const std::string& strService, SMessageTexts stTexts) : m_texts(std::move(stTexts)) {
+    const SMessageTexts& t = m_texts;
+    if (!t.title.empty() || !t.collapse_id.empty()) {
+        m_other_params = "{";
+        if (!t.title.empty()) m_other_params += "\"title\":" + JsonString(t.title);
+        if (!t.collapse_id.empty())
+            m_other_params += std::string(t.title.empty() ? "" : ",") + "\"guid\":" + JsonString(t.collapse_id);
+        m_other_params += "}";
+    }
+    m_titled_body = BodyWithTitle(t.body, t.title);
+    m_umeng_message = t.message.empty() ? t.body : t.message;
+    auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    m_apns = {t.token.c_str(), t.topic.c_str(),       t.body.c_str(),         opt(t.subtitle),
+              opt(t.loc_key),  opt(t.title_loc_key), opt(m_other_params)};
+    m_fcm = {t.token.c_str(), m_titled_body.c_str(), t.loc_key.c_str()};
+    m_huawei = {t.token.c_str(), m_titled_body.c_str(), t.loc_key.c_str()};
+    m_umeng = {t.token.c_str(), t.ext.c_str(), m_umeng_message.c_str()};
+    m_record = &m_umeng;
+    if (strService == "apns") m_type = MPU_APNS_TOKEN, m_record = &m_apns;
+    if (strService == "fcm") m_type = MPU_FCM, m_record = &m_fcm;
+    if (strService == "huawei") m_type = MPU_HUAWEI, m_record = &m_huawei;
+    if (strService == "umeng-hd") m_type = MPU_UMENG_HD;
+}
+
+}  // namespace qelpush

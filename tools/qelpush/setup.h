@@ -1,0 +1,80 @@
+// What `send` and `worker` share: the credentials of each service from flags
+// and the config file, checked before the plug-in is loaded, and the input
+// record of one message built from its texts.
+#ifndef QELPUSH_SETUP_H
+#define QELPUSH_SETUP_H
+
+#include <list>
+#include <string>
+
+#include "Push_Server.h"
+
+namespace qelpush {
+
+// A problem with what the user gave; the text names it, never a secret.
+struct SUsageError {
+    std::string text;
+};
+
+// apns, fcm, huawei, umeng, umeng-hd
+bool IsService(const std::string& strService);
+
+struct SCredentials {
+    std::string team_id, key_id, key_file, topic;  // APNs; topic is the default of its messages
+    std::string server_key, service_account;       // FCM: legacy key, or HTTP v1 key file
+    std::string app_id, app_secret;                // Huawei
+    std::string app_key, master_secret;            // Umeng, Umeng HD
+};
+
+// Fills the empty members of stCred from the config file's object for
+// strService; false when the file has none.
+bool ApplyConfig(const std::string& strConfig, const std::string& strService, SCredentials& stCred);
+
+std::string ReadWholeFile(const std::string& strPath, const char* pWhat);
+
+// The initialisation record of the plug-in, one service at a time; the
+// texts it points to live as long as this object.
+class CInitData {
+public:
+    CInitData();
+    // Checks the credentials of strService (key files read and parsed)
+    // and sets its members; SUsageError when something is missing or wrong.
+    void AddService(const std::string& strService, const SCredentials& stCred);
+    InitDataV20 stInit;
+
+private:
+    const char* Keep(std::string strText);
+    std::list<std::string> m_texts;
+};
+
+// The texts of one message, named as `qelpush send`'s flags.
+struct SMessageTexts {
+    std::string token, topic, body, title, subtitle, loc_key, title_loc_key, ext, message, collapse_id;
+};
+
+// The plug-in's input record of a message for one service. The record
+// points into this object, which the plug-in copies at SendMsg.
+class CMessageRecord {
+public:
+    CMessageRecord(const std::string& strService, SMessageTexts stTexts);
+    CMessageRecord(const CMessageRecord&) = delete;
+    CMessageRecord& operator=(const CMessageRecord&) = delete;
+    int Type() const { return m_type; }
+    const void* Record() const { return m_record; }
+
+private:
+    SMessageTexts m_texts;
+    std::string m_other_params, m_titled_body, m_umeng_message;
+    APNS_TOKEN_INFO m_apns{};
+    FCM_INFO m_fcm{};
+    HUAWEI_INFO m_huawei{};
+    UMENG_INFO m_umeng{};
+    int m_type = MPU_UMENG;
+    const void* m_record = nullptr;
+};
+
+std::string JsonString(const std::string& strText);
+
+}  // namespace qelpush
+
+#endif
