@@ -2,10 +2,15 @@
 //   qelpush demo                       local fakes, one accepted and one rejected push per service
 //   qelpush send SERVICE --token ...   a real (or fake) push with your credentials
 //   qelpush fake-services              run the fakes for your own tests
+//   qelpush worker --config ... --redis URL   deliver requests from Redis Streams
+//   qelpush enqueue --redis URL        add requests (JSON lines on stdin) for the workers
 #include <CLI/CLI.hpp>
 
 #include "demo.h"
 #include "send.h"
+#if defined(QELPUSH_WORKER)
+#include "worker.h"
+#endif
 
 int main(int argc, char** argv) {
     CLI::App app{"qelpush: send push notifications through the QelPushServer plug-in"};
@@ -54,6 +59,37 @@ int main(int argc, char** argv) {
     CLI::App* fake = app.add_subcommand("fake-services", "run the local fakes for your own tests");
     fake->add_option("--fakes", fakes, "path of fake_push_services.js");
 
+#if defined(QELPUSH_WORKER)
+    qelpush::SWorkerOptions w;
+    CLI::App* worker = app.add_subcommand("worker", "deliver the requests of Redis Streams through a consumer group");
+    worker->add_option("--config", w.config, "JSON file of the services' credentials (as for send); each one in it is served")
+        ->required();
+    worker->add_option("--redis", w.redis, "redis://[[user]:password@]host[:port][/db] (default redis://127.0.0.1:6379/0)");
+    worker->add_option("--stream", w.streams, "stream to read, repeatable (default qelpush:send)");
+    worker->add_option("--group", w.group, "consumer group (default qelpush)");
+    worker->add_option("--consumer", w.consumer, "this worker's name in the group (default host:pid)");
+    worker->add_option("--results", w.results, "stream of the results (default qelpush:results)");
+    worker->add_option("--results-maxlen", w.results_maxlen, "results kept, about (default 1000000)")
+        ->check(CLI::PositiveNumber);
+    worker->add_option("--dead", w.dead, "stream of entries delivered too often (default qelpush:dead)");
+    worker->add_option("--in-flight", w.in_flight, "entries held at once (default 1000)")->check(CLI::Range(1, 100000));
+    worker->add_option("--claim-idle", w.claim_idle, "claim other consumers' entries idle this many seconds (default 60)")
+        ->check(CLI::PositiveNumber);
+    worker->add_option("--max-deliveries", w.max_deliveries, "then the dead stream (default 5)")->check(CLI::PositiveNumber);
+    worker->add_option("--drain", w.drain, "seconds to finish in-flight entries at SIGTERM (default 30)")
+        ->check(CLI::NonNegativeNumber);
+    worker->add_option("--metrics", w.metrics, "host:port to serve /metrics on");
+    worker->add_option("--endpoint", w.endpoints, "SERVICE=https://host[:port], repeatable");
+    worker->add_option("--cacert", w.cacert, "PEM bundle that replaces the system trust store");
+    worker->add_flag("--sandbox", w.sandbox, "development endpoints: serves apns-sandbox (not apns); Umeng test mode");
+    worker->add_flag("--keep-requests", w.keep_requests, "keep acknowledged requests in their stream (default: deleted)");
+    worker->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
+    qelpush::SEnqueueOptions q;
+    CLI::App* enqueue = app.add_subcommand("enqueue", "add requests, JSON objects one per line on stdin, for the workers");
+    enqueue->add_option("--redis", q.redis, "redis://[[user]:password@]host[:port][/db]");
+    enqueue->add_option("--stream", q.stream, "stream to add to (default qelpush:send)");
+#endif
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -65,6 +101,14 @@ int main(int argc, char** argv) {
         o.verbose = verbose;
         return qelpush::RunSend(o);
     }
+#if defined(QELPUSH_WORKER)
+    if (worker->parsed()) {
+        w.library = library;
+        w.verbose = verbose;
+        return qelpush::RunWorker(w);
+    }
+    if (enqueue->parsed()) return qelpush::RunEnqueue(q);
+#endif
     if (demo->parsed()) return qelpush::RunDemo(library, fakes, verbose);
     return qelpush::RunFakeServices(library, fakes);
 }

@@ -1,0 +1,191 @@
+#include "redis_client.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace qelpush {
+
+namespace {
+
+std::string PercentDecode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string SRedisUrl::Shown() const {
+    bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + std::to_string(db);
+}
+
+bool ParseRedisUrl(const std::string& strUrl, SRedisUrl& u, std::string& strError) {
+    u = SRedisUrl();
+    const std::string scheme = "redis://";
+    if (strUrl.compare(0, scheme.size(), scheme) != 0) {
+        strError = "wants redis://[[user]:password@]host[:port][/db]";
+        return false;
+    }
+    std::string rest = strUrl.substr(scheme.size());
+    size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    if (slash != std::string::npos) {
+        std::string db = rest.substr(slash + 1);
+        if (!db.empty()) {
+            if (db.size() > 5 || db.find_first_not_of("0123456789") != std::string::npos) {
+                strError = "has a database that is not a number";
+                return false;
+            }
+            u.db = std::atoi(db.c_str());
+        }
+    }
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        std::string info = authority.substr(0, at);
+        size_t colon = info.find(':');
+        u.user = PercentDecode(info.substr(0, colon));
+        if (colon != std::string::npos) u.password = PercentDecode(info.substr(colon + 1));
+        else std::swap(u.user, u.password);  // redis://secret@host: a password alone
+        authority.erase(0, at + 1);
+    }
+    std::string port;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            strError = "has an unclosed [";
+            return false;
+        }
+        u.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') {
+                strError = "has text after ]";
+                return false;
+            }
+            port = authority.substr(close + 2);
+        }
+    } else {
+        size_t colon = authority.find(':');
+        u.host = authority.substr(0, colon);
+        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    }
+    if (u.host.empty()) {
+        strError = "has no host";
+        return false;
+    }
+    for (char c : u.host)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+            strError = "has a control character or space in its host";
+            return false;
+        }
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535) {
+            strError = "has a port that is not 1-65535";
+            return false;
+        }
+        u.port = std::atoi(port.c_str());
+    }
+    return true;
+}
+
+std::string ReplyText(const redisReply* p) {
+    if (!p) return std::string();
+    if (p->type == REDIS_REPLY_STRING || p->type == REDIS_REPLY_STATUS || p->type == REDIS_REPLY_ERROR)
+        return std::string(p->str, p->len);
+    return std::string();
+}
+
+bool CRedis::Connect(const SRedisUrl& u, int nTimeoutMs, std::string& strError) {
+    Close();
+    timeval tv{nTimeoutMs / 1000, (nTimeoutMs % 1000) * 1000};
+    m_ctx.reset(redisConnectWithTimeout(u.host.c_str(), u.port, tv));
+    if (!m_ctx || m_ctx->err) {
+        strError = m_ctx ? m_ctx->errstr : "out of memory";
+        Close();
+        return false;
+    }
+    redisSetTimeout(m_ctx.get(), tv);
+    redisEnableKeepAlive(m_ctx.get());
+    auto check = [&](std::vector<std::string> args, const char* pWhat) {
+        CReply r = Command(args);
+        if (!r) {
+            strError = m_error;
+            return false;
+        }
+        if (r->type == REDIS_REPLY_ERROR) {
+            // Redis's own words; they never hold the password.
+            strError = std::string(pWhat) + " refused: " + ReplyText(r.get());
+            Close();
+            return false;
+        }
+        return true;
+    };
+    if (!u.password.empty()) {
+        std::vector<std::string> auth = {"AUTH"};
+        if (!u.user.empty()) auth.push_back(u.user);
+        auth.push_back(u.password);
+        if (!check(auth, "AUTH")) return false;
+    }
+    if (u.db != 0 && !check({"SELECT", std::to_string(u.db)}, "SELECT")) return false;
+    return true;
+}
+
+void CRedis::Fail() {
+    m_error = m_ctx && m_ctx->err ? m_ctx->errstr : "connection lost";
+    if (m_error.empty()) m_error = "connection lost";
+    Close();
+}
+
+static std::vector<const char*> Argv(const std::vector<std::string>& v, std::vector<size_t>& lens) {
+    std::vector<const char*> argv;
+    argv.reserve(v.size());
+    lens.clear();
+    for (const auto& s : v) argv.push_back(s.data()), lens.push_back(s.size());
+    return argv;
+}
+
+CReply CRedis::Command(const std::vector<std::string>& vecArgs) {
+    if (!m_ctx) {
+        m_error = "not connected";
+        return nullptr;
+    }
+    std::vector<size_t> lens;
+    std::vector<const char*> argv = Argv(vecArgs, lens);
+    CReply r(static_cast<redisReply*>(
+        redisCommandArgv(m_ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!r) Fail();
+    return r;
+}
+
+void CRedis::Append(const std::vector<std::string>& vecArgs) {
+    if (!m_ctx) return;
+    std::vector<size_t> lens;
+    std::vector<const char*> argv = Argv(vecArgs, lens);
+    if (redisAppendCommandArgv(m_ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
+        Fail();
+}
+
+CReply CRedis::GetReply() {
+    if (!m_ctx) {
+        m_error = "not connected";
+        return nullptr;
+    }
+    void* p = nullptr;
+    if (redisGetReply(m_ctx.get(), &p) != REDIS_OK || !p) {
+        if (p) freeReplyObject(p);
+        Fail();
+        return nullptr;
+    }
+    return CReply(static_cast<redisReply*>(p));
+}
+
+}  // namespace qelpush

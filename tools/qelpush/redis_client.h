@@ -1,0 +1,64 @@
+// A Redis connection for the worker and `enqueue`: hiredis's blocking
+// client behind RAII, with the redis:// URL it was made from.
+#ifndef QELPUSH_REDIS_CLIENT_H
+#define QELPUSH_REDIS_CLIENT_H
+
+#include <hiredis/hiredis.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qelpush {
+
+// redis://[[user]:password@]host[:port][/db]; host may be [v6].
+struct SRedisUrl {
+    std::string host = "127.0.0.1";
+    int port = 6379;
+    int db = 0;
+    std::string user, password;
+    // host:port/db, never the password.
+    std::string Shown() const;
+};
+bool ParseRedisUrl(const std::string& strUrl, SRedisUrl& stUrl, std::string& strError);
+
+struct SReplyFree {
+    void operator()(redisReply* p) const { freeReplyObject(p); }
+};
+using CReply = std::unique_ptr<redisReply, SReplyFree>;
+
+// The text of a string, status or error reply ("" otherwise).
+std::string ReplyText(const redisReply* p);
+
+class CRedis {
+public:
+    CRedis() = default;
+    CRedis(const CRedis&) = delete;
+    CRedis& operator=(const CRedis&) = delete;
+
+    // Connects, authenticates and selects the database; nTimeoutMs bounds
+    // the connection and every later command.
+    bool Connect(const SRedisUrl& stUrl, int nTimeoutMs, std::string& strError);
+    bool Connected() const { return m_ctx != nullptr; }
+    void Close() { m_ctx.reset(); }
+
+    // One command; null when the connection failed (it is closed then and
+    // Error() says why). A Redis error is a reply of type REDIS_REPLY_ERROR.
+    CReply Command(const std::vector<std::string>& vecArgs);
+    // Pipelining: queue commands, then read their replies in order.
+    void Append(const std::vector<std::string>& vecArgs);
+    CReply GetReply();
+    const std::string& Error() const { return m_error; }
+
+private:
+    struct SFree {
+        void operator()(redisContext* p) const { redisFree(p); }
+    };
+    void Fail();
+    std::unique_ptr<redisContext, SFree> m_ctx;
+    std::string m_error;
+};
+
+}  // namespace qelpush
+
+#endif

@@ -1,0 +1,957 @@
+#include "worker.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "metrics_server.h"
+#include "plugin.h"
+#include "redis_client.h"
+#include "setup.h"
+
+namespace qelpush {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop = true; }
+
+// One line on stderr: UTC time, then the text (callers pass outside text
+// through OneLine).
+#if defined(__GNUC__)
+void Log(const char* pFormat, ...) __attribute__((format(printf, 1, 2)));
+#endif
+void Log(const char* pFormat, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, pFormat);
+    std::vsnprintf(text, sizeof text, pFormat, ap);
+    va_end(ap);
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char at[32];
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::fprintf(stderr, "%s qelpush worker: %s\n", at, text);
+}
+
+// The result's time: UTC with milliseconds.
+std::string NowText() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t s = std::chrono::system_clock::to_time_t(now);
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char at[40];
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03ldZ", at, ms);
+    return out;
+}
+
+// The HTTP status a failure reason names ("HTTP 410 ..."), "0" for a
+// failed transfer, "" when it names none.
+std::string StatusOf(const std::string& strReason) {
+    if (strReason.compare(0, 5, "HTTP ") == 0 && strReason.size() >= 8) return strReason.substr(5, 3);
+    if (strReason.compare(0, 14, "transfer error") == 0) return "0";
+    return std::string();
+}
+
+// A refusal the plug-in takes back once its queue has room again.
+bool IsBusyRefusal(const std::string& strReason) {
+    return strReason.find("too many task") != std::string::npos ||
+           strReason.find("could not be posted") != std::string::npos ||
+           strReason.find("no memory") != std::string::npos;
+}
+
+constexpr size_t kMaxMsgBytes = 64 * 1024;
+constexpr size_t kWriteBatch = 256;
+
+struct SSlot {
+    bool bUsed = false;
+    bool bSent = false;  // with the plug-in, its report not yet come
+    uint32_t nGen = 0;
+    std::string strStream, strEntry, strMsg, strId, strService, strPluginService;
+    long nDeliveries = 1;
+    Clock::time_point tSent;
+};
+
+struct SResult {
+    size_t nSlot = 0;
+    bool bDead = false;  // to the dead stream, not the results stream
+    std::string strOutcome, strToken, strStatus, strReason, strTime;
+};
+
+// An entry as read, with the slot the reader took for it.
+struct SRawEntry {
+    size_t nSlot = 0;
+    std::string strStream, strEntry, strMsg;
+    bool bHasMsg = false;
+    long nDeliveries = 1;
+};
+
+// A parsed request, or why it is not one.
+struct SRequest {
+    std::string strService, strPluginService, strId;
+    SMessageTexts stTexts;
+    std::string strError;
+};
+
+class CWorker;
+CWorker* g_worker = nullptr;
+thread_local std::string t_invalid_token;
+
+class CWorker {
+public:
+    explicit CWorker(SWorkerOptions o) : m_o(std::move(o)) {}
+    int Run();
+    static void OnReport(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData);
+
+private:
+    // Redis
+    bool Connect(CRedis& redis, const char* pRole, double& fBackoff, bool& bWasDown);
+    bool PrepareStreams();
+    void ReadNew(size_t nRoom);
+    void Claim(size_t nRoom);
+    void RedisError(const char* pWhat, const CRedis& redis);
+    void WriterLoop();
+    bool WriteBatch(const std::vector<SResult>& vecBatch);
+    // Slots
+    size_t FreeSlots();
+    void ReleaseSlot(size_t nSlot);
+    void QueueResult(SResult stResult);
+    void ExpireSlots();
+    bool Holds(const std::string& strStream, const std::string& strEntry);
+    // Requests: the reader takes a slot for each entry it read and queues
+    // it; dispatcher threads parse and hand them to the plug-in.
+    void Queue(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+               const std::vector<long>& vecDeliveries);
+    void DispatchLoop();
+    void Dispatch(SRawEntry& stEntry);
+    SRequest Parse(const std::string& strMsg) const;
+    void Report(intptr_t pUserData, bool bSuccess, std::string strToken, std::string strReason);
+    void Drain();
+    std::string MetricsText();
+    static intptr_t UserData(size_t nSlot, uint32_t nGen) {
+        return static_cast<intptr_t>((static_cast<uint64_t>(nGen) << 32) | (nSlot + 1));
+    }
+
+    SWorkerOptions m_o;
+    SRedisUrl m_url;
+    std::map<std::string, SCredentials> m_services;  // configured ones
+    CPlugin m_plugin;
+    CRedis m_reader, m_writer;
+    bool m_streams_ready = false;
+    double m_reader_backoff = 0, m_writer_backoff = 0;
+    bool m_reader_down = false, m_writer_down = false;
+    double m_report_timeout = 60;
+
+    std::mutex m_mutex;
+    std::condition_variable m_room_cond, m_result_cond;
+    std::vector<SSlot> m_slots;
+    std::vector<size_t> m_free;
+    std::deque<SRawEntry> m_dispatch;  // read, not yet handed to the plug-in
+    std::condition_variable m_dispatch_cond;
+    bool m_dispatch_stop = false;
+    std::deque<SResult> m_results;
+    bool m_writer_stop = false;
+    std::atomic<bool> m_writer_give_up{false};
+
+    std::atomic<unsigned long long> m_busy{0}, m_read{0}, m_claimed{0}, m_dead{0}, m_redis_errors{0};
+    std::atomic<unsigned long long> m_outcomes[4] = {};
+};
+
+const char* const kOutcomes[] = {"delivered", "not_delivered", "invalid_token", "invalid_request"};
+
+size_t OutcomeIndex(const std::string& s) {
+    for (size_t i = 0; i < 4; ++i)
+        if (s == kOutcomes[i]) return i;
+    return 3;
+}
+
+void CWorker::OnReport(int, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) {
+    if (pInvalidToken) {
+        // The token report comes first, on the thread of the outcome report.
+        t_invalid_token = pInvalidToken;
+        return;
+    }
+    std::string reason;
+    if (bSuccess) DropThreadLines();
+    else reason = TakeThreadReason();
+    std::string token;
+    token.swap(t_invalid_token);
+    if (g_worker) g_worker->Report(pUserData, bSuccess, std::move(token), std::move(reason));
+}
+
+void CWorker::Report(intptr_t pUserData, bool bSuccess, std::string strToken, std::string strReason) {
+    uint64_t v = static_cast<uint64_t>(pUserData);
+    size_t slot = static_cast<size_t>(v & 0xffffffffu);
+    uint32_t gen = static_cast<uint32_t>(v >> 32);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (slot == 0 || slot > m_slots.size()) return;
+    SSlot& s = m_slots[slot - 1];
+    // A late report of a slot given up and used again.
+    if (!s.bUsed || !s.bSent || s.nGen != gen) return;
+    // APNs queues a message again after a 500 and reports each attempt:
+    // the next one decides.
+    if (!bSuccess && s.strPluginService == "apns" && strReason.compare(0, 8, "HTTP 500") == 0) {
+        s.tSent = Clock::now();
+        return;
+    }
+    s.bSent = false;
+    SResult r;
+    r.nSlot = slot - 1;
+    r.strOutcome = bSuccess ? "delivered" : strToken.empty() ? "not_delivered" : "invalid_token";
+    r.strToken = std::move(strToken);
+    r.strStatus = bSuccess ? "200" : StatusOf(strReason);
+    r.strReason = std::move(strReason);
+    r.strTime = NowText();
+    m_results.push_back(std::move(r));
+    m_result_cond.notify_one();
+}
+
+size_t CWorker::FreeSlots() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_free.size();
+}
+
+// Under m_mutex. The texts keep their room for the next entry.
+void CWorker::ReleaseSlot(size_t nSlot) {
+    SSlot& s = m_slots[nSlot];
+    s.bUsed = s.bSent = false;
+    s.strStream.clear(), s.strEntry.clear(), s.strMsg.clear(), s.strId.clear();
+    s.strService.clear(), s.strPluginService.clear();
+    m_free.push_back(nSlot);
+    m_room_cond.notify_one();
+}
+
+// Claims are rare: a scan of the slots is cheaper than an index kept for them.
+bool CWorker::Holds(const std::string& strStream, const std::string& strEntry) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const SSlot& s : m_slots)
+        if (s.bUsed && s.strEntry == strEntry && s.strStream == strStream) return true;
+    for (const SRawEntry& e : m_dispatch)
+        if (e.strEntry == strEntry && e.strStream == strStream) return true;
+    return false;
+}
+
+void CWorker::QueueResult(SResult r) {
+    r.strTime = NowText();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_results.push_back(std::move(r));
+    m_result_cond.notify_one();
+}
+
+void CWorker::ExpireSlots() {
+    Clock::time_point now = Clock::now();
+    auto limit = std::chrono::duration<double>(m_report_timeout);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        SSlot& s = m_slots[i];
+        if (!s.bUsed || !s.bSent || now - s.tSent < limit) continue;
+        // No result and no acknowledgement: the entry stays pending, and a
+        // later claim delivers it again (or moves it to the dead stream).
+        Log("entry %s of %s: no report from the plug-in within %.0f s; left pending", OneLine(s.strEntry, 64).c_str(),
+            OneLine(s.strStream, 200).c_str(), m_report_timeout);
+        ReleaseSlot(i);
+    }
+}
+
+SRequest CWorker::Parse(const std::string& strMsg) const {
+    SRequest q;
+    // Most requests fit the stack buffer: no allocation for the tree.
+    char value_buffer[4096], parse_buffer[1024];
+    rapidjson::MemoryPoolAllocator<> value_pool(value_buffer, sizeof value_buffer);
+    rapidjson::MemoryPoolAllocator<> parse_pool(parse_buffer, sizeof parse_buffer);
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>> doc(
+        &value_pool, sizeof parse_buffer, &parse_pool);
+    doc.Parse(strMsg.c_str(), strMsg.size());
+    if (doc.HasParseError()) {
+        q.strError = std::string("msg is not JSON (") + rapidjson::GetParseError_En(doc.GetParseError()) +
+                     " at offset " + std::to_string(doc.GetErrorOffset()) + ")";
+        return q;
+    }
+    if (!doc.IsObject()) {
+        q.strError = "msg is not a JSON object";
+        return q;
+    }
+    SMessageTexts& t = q.stTexts;
+    static const std::pair<const char*, std::string SMessageTexts::*> kTexts[] = {
+        {"token", &SMessageTexts::token},     {"topic", &SMessageTexts::topic},
+        {"body", &SMessageTexts::body},       {"title", &SMessageTexts::title},
+        {"subtitle", &SMessageTexts::subtitle}, {"loc_key", &SMessageTexts::loc_key},
+        {"title_loc_key", &SMessageTexts::title_loc_key}, {"ext", &SMessageTexts::ext},
+        {"message", &SMessageTexts::message}, {"collapse_id", &SMessageTexts::collapse_id},
+    };
+    for (const auto& m : doc.GetObject()) {
+        const char* name = m.name.GetString();
+        if (std::strcmp(name, "id") == 0) {
+            if (m.value.IsString()) q.strId.assign(m.value.GetString(), m.value.GetStringLength());
+            else if (m.value.IsInt64()) q.strId = std::to_string(m.value.GetInt64());
+            else if (m.value.IsUint64()) q.strId = std::to_string(m.value.GetUint64());
+            else q.strError = "member \"id\" is neither a text nor an integer";
+            continue;
+        }
+        std::string* text = nullptr;
+        if (std::strcmp(name, "service") == 0) text = &q.strService;
+        for (const auto& k : kTexts)
+            if (!text && std::strcmp(name, k.first) == 0) text = &(t.*k.second);
+        std::string shown = OneLine(std::string(name, m.name.GetStringLength()), 64);
+        if (!text) {
+            q.strError = "unknown member \"" + shown + "\"";
+            continue;
+        }
+        if (!m.value.IsString()) {
+            q.strError = "member \"" + shown + "\" is not a text";
+            continue;
+        }
+        text->assign(m.value.GetString(), m.value.GetStringLength());
+        // The plug-in takes zero-terminated texts: a NUL would cut the text.
+        if (text->find('\0') != std::string::npos) q.strError = "member \"" + shown + "\" holds a NUL character";
+    }
+    if (!q.strError.empty()) return q;
+    if (q.strService.empty()) {
+        q.strError = "no \"service\"";
+        return q;
+    }
+    q.strPluginService = q.strService == "apns-sandbox" ? "apns" : q.strService;
+    if (q.strService == "apns-sandbox" || q.strService == "apns") {
+        bool wants_sandbox = q.strService == "apns-sandbox";
+        if (wants_sandbox != m_o.sandbox) {
+            q.strError = "service \"" + q.strService + "\" is served by workers started " +
+                         (wants_sandbox ? "with" : "without") + " --sandbox";
+            return q;
+        }
+    } else if (!IsService(q.strService)) {
+        q.strError = "unknown service \"" + OneLine(q.strService, 64) +
+                     "\" (apns, apns-sandbox, fcm, huawei, umeng, umeng-hd)";
+        return q;
+    }
+    auto cfg = m_services.find(q.strPluginService);
+    if (cfg == m_services.end()) {
+        q.strError = "service \"" + q.strService + "\" is not in this worker's config";
+        return q;
+    }
+    if (t.token.empty()) {
+        q.strError = "no \"token\"";
+        return q;
+    }
+    if (q.strPluginService == "apns" && t.topic.empty()) t.topic = cfg->second.topic;
+    return q;
+}
+
+void CWorker::Queue(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+                    const std::vector<long>& vecDeliveries) {
+    std::vector<SRawEntry> raw;
+    raw.reserve(vecEntries.size());
+    for (size_t i = 0; i < vecEntries.size(); ++i) {
+        const redisReply* e = vecEntries[i];
+        if (!e || e->type != REDIS_REPLY_ARRAY || e->elements != 2 || !e->element[0] ||
+            e->element[0]->type != REDIS_REPLY_STRING)
+            continue;
+        SRawEntry r;
+        r.strStream = strStream;
+        r.strEntry = ReplyText(e->element[0]);
+        r.nDeliveries = vecDeliveries[i];
+        const redisReply* fields = e->element[1];
+        if (fields && fields->type == REDIS_REPLY_ARRAY)
+            for (size_t j = 0; j + 1 < fields->elements; j += 2)
+                if (ReplyText(fields->element[j]) == "msg") {
+                    r.strMsg = ReplyText(fields->element[j + 1]);
+                    r.bHasMsg = true;
+                    break;
+                }
+        raw.push_back(std::move(r));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (SRawEntry& r : raw) {
+        // Never read beyond the room; an entry without one stays pending.
+        if (m_free.empty()) break;
+        r.nSlot = m_free.back();
+        m_free.pop_back();
+        SSlot& s = m_slots[r.nSlot];
+        s.bUsed = true;
+        s.bSent = false;
+        ++s.nGen;
+        s.strStream = r.strStream;
+        s.strEntry = r.strEntry;
+        s.nDeliveries = r.nDeliveries;
+        m_dispatch.push_back(std::move(r));
+    }
+    m_dispatch_cond.notify_all();
+}
+
+void CWorker::DispatchLoop() {
+    std::vector<SRawEntry> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_dispatch_cond.wait(lock, [&] { return m_dispatch_stop || !m_dispatch.empty(); });
+            if (m_dispatch.empty()) return;
+            batch.clear();
+            while (!m_dispatch.empty() && batch.size() < 32) {
+                batch.push_back(std::move(m_dispatch.front()));
+                m_dispatch.pop_front();
+            }
+        }
+        for (SRawEntry& e : batch) Dispatch(e);
+    }
+}
+
+void CWorker::Dispatch(SRawEntry& e) {
+    SRequest q;
+    if (!e.bHasMsg) q.strError = "no field \"msg\"";
+    else if (e.strMsg.size() > kMaxMsgBytes) q.strError = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes";
+    else q = Parse(e.strMsg);
+    const size_t slot = e.nSlot;
+    bool dead = e.nDeliveries > m_o.max_deliveries;
+    bool send = !dead && q.strError.empty() && !g_stop;
+    uint32_t gen;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SSlot& s = m_slots[slot];
+        if (dead) s.strMsg.swap(e.strMsg);  // only the dead stream shows it
+        s.strId.swap(q.strId);
+        s.strService = q.strService;
+        s.strPluginService = q.strPluginService;
+        if (!dead && q.strError.empty() && g_stop) {
+            ReleaseSlot(slot);  // stopping: stays pending for the other workers
+            return;
+        }
+        s.bSent = send;  // the report may come before SendMsg returns here
+        s.tSent = Clock::now();
+        gen = s.nGen;
+    }
+    SResult r;
+    r.nSlot = slot;
+    if (dead) {
+        r.bDead = true;
+        r.strReason = "delivered " + std::to_string(e.nDeliveries) + " times without a result";
+        QueueResult(std::move(r));
+        return;
+    }
+    if (!q.strError.empty()) {
+        r.strOutcome = "invalid_request";
+        r.strReason = q.strError;
+        QueueResult(std::move(r));
+        return;
+    }
+    CMessageRecord record(q.strPluginService, q.stTexts);
+    for (;;) {
+        int msg_id = m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
+        if (msg_id > 0) {
+            DropThreadLines();
+            return;
+        }
+        std::string why = TakeThreadReason();
+        if (IsBusyRefusal(why) && !g_stop) {
+            // Not acknowledged, so nothing is lost: the same entry again.
+            ++m_busy;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_slots[slot].bSent = false;
+        if (g_stop) {
+            ReleaseSlot(slot);  // stays pending for the other workers
+            return;
+        }
+        r.strOutcome = "invalid_request";
+        r.strReason = "refused by the plug-in" + (why.empty() ? std::string() : ": " + why);
+        r.strTime = NowText();
+        m_results.push_back(std::move(r));
+        m_result_cond.notify_one();
+        return;
+    }
+}
+
+void CWorker::RedisError(const char* pWhat, const CRedis& redis) {
+    ++m_redis_errors;
+    Log("redis %s: %s failed: %s", m_url.Shown().c_str(), pWhat, OneLine(redis.Error(), 200).c_str());
+}
+
+// Connects when not connected; one line per failed attempt, then a wait
+// that doubles up to 5 s. False while Redis cannot be reached.
+bool CWorker::Connect(CRedis& redis, const char* pRole, double& fBackoff, bool& bWasDown) {
+    if (redis.Connected()) return true;
+    std::string error;
+    if (redis.Connect(m_url, 5000, error)) {
+        if (bWasDown) Log("redis %s: connected again (%s)", m_url.Shown().c_str(), pRole);
+        bWasDown = false;
+        fBackoff = 0;
+        return true;
+    }
+    ++m_redis_errors;
+    bWasDown = true;
+    fBackoff = fBackoff <= 0 ? 0.1 : std::min(5.0, fBackoff * 2);
+    Log("redis %s: cannot connect (%s): %s; next attempt in %.1f s", m_url.Shown().c_str(), pRole,
+        OneLine(error, 200).c_str(), fBackoff);
+    for (double waited = 0; waited < fBackoff && !(g_stop && pRole[0] == 'r'); waited += 0.05)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;
+}
+
+// The group on every stream (created with the stream when missing), and
+// the result streams of the right type. False on a connection failure.
+bool CWorker::PrepareStreams() {
+    for (const auto& s : m_o.streams) {
+        CReply r = m_reader.Command({"XGROUP", "CREATE", s, m_o.group, "0", "MKSTREAM"});
+        if (!r) {
+            RedisError("XGROUP CREATE", m_reader);
+            return false;
+        }
+        if (r->type == REDIS_REPLY_ERROR && ReplyText(r.get()).compare(0, 9, "BUSYGROUP") != 0) {
+            ++m_redis_errors;
+            Log("redis: XGROUP CREATE %s: %s", OneLine(s, 200).c_str(), OneLine(ReplyText(r.get()), 200).c_str());
+            return false;
+        }
+    }
+    m_streams_ready = true;
+    return true;
+}
+
+void CWorker::ReadNew(size_t nRoom) {
+    size_t per = std::max<size_t>(1, nRoom / m_o.streams.size());
+    std::vector<std::string> args = {"XREADGROUP", "GROUP", m_o.group, m_o.consumer, "COUNT", std::to_string(per),
+                                     "BLOCK", "200", "STREAMS"};
+    for (const auto& s : m_o.streams) args.push_back(s);
+    for (size_t i = 0; i < m_o.streams.size(); ++i) args.push_back(">");
+    CReply r = m_reader.Command(args);
+    if (!r) {
+        RedisError("XREADGROUP", m_reader);
+        return;
+    }
+    if (r->type == REDIS_REPLY_ERROR) {
+        ++m_redis_errors;
+        std::string text = ReplyText(r.get());
+        Log("redis: XREADGROUP: %s", OneLine(text, 200).c_str());
+        if (text.compare(0, 7, "NOGROUP") == 0) m_streams_ready = false;  // Redis lost it: make it again
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return;
+    }
+    if (r->type != REDIS_REPLY_ARRAY) return;  // nil: nothing new within the block time
+    for (size_t i = 0; i < r->elements; ++i) {
+        const redisReply* stream = r->element[i];
+        if (!stream || stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
+        std::string name = ReplyText(stream->element[0]);
+        const redisReply* entries = stream->element[1];
+        if (!entries || entries->type != REDIS_REPLY_ARRAY) continue;
+        std::vector<const redisReply*> got(entries->element, entries->element + entries->elements);
+        m_read += got.size();
+        Queue(name, got, std::vector<long>(got.size(), 1));
+    }
+}
+
+// Entries that other (dead) workers left idle: claimed and delivered here;
+// those delivered too often go to the dead stream.
+void CWorker::Claim(size_t nRoom) {
+    long long idle_ms = static_cast<long long>(m_o.claim_idle * 1000);
+    for (const auto& stream : m_o.streams) {
+        std::string start = "0-0";
+        while (nRoom > 0 && !g_stop) {
+            size_t want = std::min<size_t>(nRoom, 100);
+            CReply r = m_reader.Command({"XAUTOCLAIM", stream, m_o.group, m_o.consumer, std::to_string(idle_ms), start,
+                                         "COUNT", std::to_string(want)});
+            if (!r) {
+                RedisError("XAUTOCLAIM", m_reader);
+                return;
+            }
+            if (r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
+                if (r->type == REDIS_REPLY_ERROR) {
+                    ++m_redis_errors;
+                    Log("redis: XAUTOCLAIM %s: %s", OneLine(stream, 200).c_str(),
+                        OneLine(ReplyText(r.get()), 200).c_str());
+                }
+                break;
+            }
+            const redisReply* entries = r->element[1];
+            std::vector<const redisReply*> got;
+            for (size_t i = 0; entries && entries->type == REDIS_REPLY_ARRAY && i < entries->elements; ++i) {
+                const redisReply* e = entries->element[i];
+                if (!e || e->type != REDIS_REPLY_ARRAY || e->elements != 2) continue;  // deleted meanwhile
+                if (Holds(stream, ReplyText(e->element[0]))) continue;  // ours, still at work
+                got.push_back(e);
+            }
+            if (!got.empty()) {
+                // How often each was delivered, this claim included.
+                std::map<std::string, long> counts;
+                CReply p = m_reader.Command({"XPENDING", stream, m_o.group, ReplyText(got.front()->element[0]),
+                                             ReplyText(got.back()->element[0]), std::to_string(got.size() * 2 + 10),
+                                             m_o.consumer});
+                if (!p) {
+                    RedisError("XPENDING", m_reader);
+                    return;
+                }
+                for (size_t i = 0; p->type == REDIS_REPLY_ARRAY && i < p->elements; ++i) {
+                    const redisReply* e = p->element[i];
+                    if (e && e->type == REDIS_REPLY_ARRAY && e->elements == 4 && e->element[3]->type == REDIS_REPLY_INTEGER)
+                        counts[ReplyText(e->element[0])] = static_cast<long>(e->element[3]->integer);
+                }
+                std::vector<long> deliveries;
+                for (const redisReply* e : got) {
+                    auto c = counts.find(ReplyText(e->element[0]));
+                    deliveries.push_back(c == counts.end() ? 1 : c->second);
+                }
+                m_claimed += got.size();
+                Queue(stream, got, deliveries);
+                nRoom = nRoom > got.size() ? nRoom - got.size() : 0;
+            }
+            start = ReplyText(r->element[0]);
+            if (start == "0-0" || start.empty()) break;
+        }
+    }
+}
+
+void CWorker::WriterLoop() {
+    for (;;) {
+        std::vector<SResult> batch;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_result_cond.wait(lock, [&] { return m_writer_stop || !m_results.empty(); });
+            if (m_results.empty() || m_writer_give_up) return;
+            while (!m_results.empty() && batch.size() < kWriteBatch) {
+                batch.push_back(std::move(m_results.front()));
+                m_results.pop_front();
+            }
+        }
+        // Kept until written: Redis may be away for a while. Past the drain
+        // time the entries stay pending for the other workers.
+        while (!WriteBatch(batch))
+            if (m_writer_give_up) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const SResult& r : batch) ReleaseSlot(r.nSlot);
+    }
+}
+
+// One MULTI/EXEC: each result with the acknowledgement (and deletion) of
+// its request, so the two are never apart.
+bool CWorker::WriteBatch(const std::vector<SResult>& vecBatch) {
+    if (!Connect(m_writer, "writing", m_writer_backoff, m_writer_down)) return false;
+    std::vector<std::vector<std::string>> commands;
+    commands.push_back({"MULTI"});
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const SResult& r : vecBatch) {
+            const SSlot& s = m_slots[r.nSlot];
+            std::vector<std::string> add = {"XADD", r.bDead ? m_o.dead : m_o.results, "MAXLEN", "~",
+                                            std::to_string(m_o.results_maxlen), "*", "entry", s.strEntry, "stream",
+                                            s.strStream};
+            if (!s.strId.empty()) add.insert(add.end(), {"id", s.strId});
+            add.insert(add.end(), {"service", s.strService});
+            if (r.bDead) {
+                add.insert(add.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries)});
+            } else {
+                add.insert(add.end(), {"outcome", r.strOutcome});
+                if (!r.strToken.empty()) add.insert(add.end(), {"token", r.strToken});
+                add.insert(add.end(), {"status", r.strStatus});
+            }
+            add.insert(add.end(), {"reason", r.strReason, "consumer", m_o.consumer, "time", r.strTime});
+            commands.push_back(std::move(add));
+            commands.push_back({"XACK", s.strStream, m_o.group, s.strEntry});
+            if (!m_o.keep_requests) commands.push_back({"XDEL", s.strStream, s.strEntry});
+        }
+    }
+    commands.push_back({"EXEC"});
+    for (const auto& c : commands) m_writer.Append(c);
+    CReply last;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        CReply r = m_writer.GetReply();
+        if (!r) {
+            RedisError("writing results", m_writer);
+            return false;
+        }
+        if (r->type == REDIS_REPLY_ERROR) {
+            ++m_redis_errors;
+            Log("redis: writing results: %s", OneLine(ReplyText(r.get()), 200).c_str());
+        }
+        last = std::move(r);
+    }
+    if (!last || last->type != REDIS_REPLY_ARRAY) {
+        // EXEC refused (the transaction was discarded): try again later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    }
+    for (const SResult& r : vecBatch) {
+        if (r.bDead) ++m_dead;
+        else ++m_outcomes[OutcomeIndex(r.strOutcome)];
+    }
+    return true;
+}
+
+std::string CWorker::MetricsText() {
+    std::string text;
+    if (m_plugin.GetStats) {
+        for (int size = m_plugin.GetStats(nullptr, 0); size > 0;) {
+            text.assign(static_cast<size_t>(size) + 1, '\0');
+            int n = m_plugin.GetStats(&text[0], size + 1);
+            if (n < 0) {
+                text.clear();
+                break;
+            }
+            if (n <= size) {
+                text.resize(static_cast<size_t>(n));
+                break;
+            }
+            size = n;
+        }
+    }
+    size_t pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pending = m_slots.size() - m_free.size();
+    }
+    std::ostringstream out;
+    auto counter = [&](const char* pName, const char* pHelp, unsigned long long n) {
+        out << "# HELP " << pName << ' ' << pHelp << "\n# TYPE " << pName << " counter\n" << pName << ' ' << n << '\n';
+    };
+    counter("qelpush_worker_entries_read_total", "Stream entries read with XREADGROUP.", m_read.load());
+    counter("qelpush_worker_claimed_total", "Idle entries of other consumers claimed with XAUTOCLAIM.",
+            m_claimed.load());
+    counter("qelpush_worker_dead_total", "Entries moved to the dead stream.", m_dead.load());
+    counter("qelpush_worker_busy_retries_total", "Requests the plug-in refused for a full queue, offered again.",
+            m_busy.load());
+    counter("qelpush_worker_redis_errors_total", "Failed Redis connections and commands.", m_redis_errors.load());
+    out << "# HELP qelpush_worker_results_total Results written, by outcome.\n"
+           "# TYPE qelpush_worker_results_total counter\n";
+    for (size_t i = 0; i < 4; ++i)
+        out << "qelpush_worker_results_total{outcome=\"" << kOutcomes[i] << "\"} " << m_outcomes[i].load() << '\n';
+    out << "# HELP qelpush_worker_pending Entries this worker holds, read and not yet acknowledged.\n"
+           "# TYPE qelpush_worker_pending gauge\nqelpush_worker_pending "
+        << pending << '\n';
+    return text + out.str();
+}
+
+void CWorker::Drain() {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(m_o.drain * 1000));
+    auto reported = [&] {
+        for (const SSlot& s : m_slots)
+            if (s.bUsed && s.bSent) return false;
+        return true;
+    };
+    auto written = [&] { return m_free.size() == m_slots.size(); };
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        size_t held = m_slots.size() - m_free.size();
+        if (held) Log("stopping: waiting up to %.0f s for %zu entries", m_o.drain, held);
+        while (!reported() && Clock::now() < deadline) m_room_cond.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    // Transfers still under way get the plug-in's grace and are reported.
+    m_plugin.UnInit();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Clock::time_point end = std::max(deadline, Clock::now() + std::chrono::seconds(2));
+    while (!written() && Clock::now() < end) m_room_cond.wait_for(lock, std::chrono::milliseconds(20));
+    size_t left = m_slots.size() - m_free.size();
+    if (left) Log("stopped: %zu entries left pending for the other workers", left);
+    m_writer_give_up = true;
+    m_writer_stop = true;
+    m_result_cond.notify_all();
+}
+
+int CWorker::Run() {
+    try {
+        std::string error;
+        if (!ParseRedisUrl(m_o.redis, m_url, error))
+            throw SUsageError{"--redis " + MaskUrlPasswords(m_o.redis) + " " + error};
+        if (m_o.streams.empty()) m_o.streams.push_back("qelpush:send");
+        if (m_o.consumer.empty()) {
+            char host[256] = "host";
+            gethostname(host, sizeof host - 1);
+            m_o.consumer = std::string(host) + ":" + std::to_string(getpid());
+        }
+        if (m_o.in_flight < 1 || m_o.in_flight > 100000) throw SUsageError{"--in-flight must be 1 to 100000"};
+        if (m_o.claim_idle <= 0) throw SUsageError{"--claim-idle must be above 0"};
+        if (m_o.max_deliveries < 1) throw SUsageError{"--max-deliveries must be at least 1"};
+        if (m_o.config.empty()) throw SUsageError{"missing --config"};
+        CInitData setup;
+        setup.stInit.bSandBox = m_o.sandbox;
+        setup.stInit.pfnResultCallback = &CWorker::OnReport;
+        for (const char* service : {"apns", "fcm", "huawei", "umeng", "umeng-hd"}) {
+            SCredentials cred;
+            if (!ApplyConfig(m_o.config, service, cred)) continue;
+            setup.AddService(service, cred);
+            m_services[service] = cred;
+        }
+        if (m_services.empty())
+            throw SUsageError{"config file " + m_o.config + " names no service (apns, fcm, huawei, umeng, umeng-hd)"};
+        // Long enough for a transfer, the plug-in's hold-backs and its queue.
+        m_report_timeout = std::max(60.0, 2 * m_o.claim_idle);
+
+        if (!m_plugin.Load(m_o.library, error)) throw SUsageError{error};
+        ShowPluginLog(m_o.verbose >= 2 ? 2 : m_o.verbose == 1 ? 3 : 0);
+        for (const auto& e : m_o.endpoints) {
+            size_t eq = e.find('=');
+            if (eq == std::string::npos || m_plugin.SetEndpoint(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str()) != 0)
+                throw SUsageError{"--endpoint " + MaskUrlPasswords(e) + " was refused (SERVICE=https://host[:port])"};
+        }
+        if (!m_o.cacert.empty() && m_plugin.SetCaFile(m_o.cacert.c_str()) != 0)
+            throw SUsageError{"cannot read CA file " + m_o.cacert};
+
+        m_slots.resize(static_cast<size_t>(m_o.in_flight));
+        for (size_t i = m_slots.size(); i-- > 0;) m_free.push_back(i);
+        g_worker = this;
+        if (m_plugin.Init_V20(&setup.stInit) != 0) {
+            std::string why = TakeThreadReason();
+            throw SUsageError{"the plug-in refused the initialisation" + (why.empty() ? std::string(" (see -v)") : ": " + why)};
+        }
+        TakeThreadReason();
+
+        CMetricsServer metrics;
+        if (!m_o.metrics.empty() && !metrics.Start(m_o.metrics, [this] { return MetricsText(); }, error)) {
+            m_plugin.UnInit();
+            throw SUsageError{"--metrics " + m_o.metrics + ": " + error};
+        }
+
+        struct sigaction sa {};
+        sa.sa_handler = &OnSignal;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+
+        std::string streams;
+        for (const auto& s : m_o.streams) streams += (streams.empty() ? "" : ", ") + OneLine(s, 200);
+        std::string services;
+        for (const auto& s : m_services) services += (services.empty() ? "" : ", ") + s.first;
+        Log("consumer %s of group %s on %s at redis %s; services %s%s; up to %d in flight",
+            OneLine(m_o.consumer, 200).c_str(), OneLine(m_o.group, 200).c_str(), streams.c_str(),
+            m_url.Shown().c_str(), services.c_str(), m_o.sandbox ? " (sandbox)" : "", m_o.in_flight);
+
+        std::thread writer([this] { WriterLoop(); });
+        // Parsing and SendMsg cost more than reading: a few threads share it.
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::thread> dispatchers(std::min(4u, std::max(1u, cores / 4)));
+        for (auto& t : dispatchers) t = std::thread([this] { DispatchLoop(); });
+        double claim_every = std::max(0.2, std::min(m_o.claim_idle / 4, 5.0));
+        Clock::time_point next_claim = Clock::now(), next_expiry = Clock::now();
+        while (!g_stop) {
+            if (!Connect(m_reader, "reading", m_reader_backoff, m_reader_down)) {
+                m_streams_ready = false;
+                continue;
+            }
+            if (!m_streams_ready && !PrepareStreams()) {
+                if (!m_reader.Connected()) continue;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                continue;
+            }
+            Clock::time_point now = Clock::now();
+            if (now >= next_expiry) {
+                ExpireSlots();
+                next_expiry = now + std::chrono::seconds(1);
+            }
+            size_t room = FreeSlots();
+            if (now >= next_claim && room > 0) {
+                Claim(room);
+                next_claim = now + std::chrono::milliseconds(static_cast<long>(claim_every * 1000));
+                room = FreeSlots();
+            }
+            if (room == 0) {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_room_cond.wait_for(lock, std::chrono::milliseconds(200), [&] { return !m_free.empty() || g_stop; });
+                continue;
+            }
+            ReadNew(room);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dispatch_stop = true;
+            m_dispatch_cond.notify_all();
+        }
+        for (auto& t : dispatchers) t.join();
+        Drain();
+        writer.join();
+        metrics.Stop();
+        g_worker = nullptr;
+        Log("stopped");
+        return 0;
+    } catch (const SUsageError& e) {
+        std::fprintf(stderr, "qelpush worker: %s\n", OneLine(MaskUrlPasswords(e.text), 1000).c_str());
+        return 2;
+    }
+}
+
+}  // namespace
+
+int RunWorker(SWorkerOptions stOptions) {
+    CWorker worker(std::move(stOptions));
+    return worker.Run();
+}
+
+int RunEnqueue(const SEnqueueOptions& o) {
+    SRedisUrl url;
+    std::string error;
+    if (!ParseRedisUrl(o.redis, url, error)) {
+        std::fprintf(stderr, "qelpush enqueue: --redis %s %s\n", OneLine(MaskUrlPasswords(o.redis)).c_str(),
+                     error.c_str());
+        return 2;
+    }
+    CRedis redis;
+    if (!redis.Connect(url, 5000, error)) {
+        std::fprintf(stderr, "qelpush enqueue: redis %s: %s\n", url.Shown().c_str(), OneLine(error).c_str());
+        return 1;
+    }
+    size_t added = 0, refused = 0, line_no = 0;
+    std::vector<std::string> batch;
+    auto flush = [&]() -> bool {
+        for (const auto& m : batch) redis.Append({"XADD", o.stream, "*", "msg", m});
+        for (size_t i = 0; i < batch.size(); ++i) {
+            CReply r = redis.GetReply();
+            if (!r) {
+                std::fprintf(stderr, "qelpush enqueue: redis %s: %s\n", url.Shown().c_str(),
+                             OneLine(redis.Error()).c_str());
+                return false;
+            }
+            if (r->type == REDIS_REPLY_ERROR) {
+                std::fprintf(stderr, "qelpush enqueue: XADD: %s\n", OneLine(ReplyText(r.get())).c_str());
+                ++refused;
+                continue;
+            }
+            std::printf("%s\n", OneLine(ReplyText(r.get()), 64).c_str());
+            ++added;
+        }
+        batch.clear();
+        return true;
+    };
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        ++line_no;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        rapidjson::Document doc;
+        doc.Parse(line.c_str(), line.size());
+        if (doc.HasParseError() || !doc.IsObject()) {
+            std::fprintf(stderr, "qelpush enqueue: line %zu is not a JSON object; skipped\n", line_no);
+            ++refused;
+            continue;
+        }
+        batch.push_back(line);
+        if (batch.size() >= 1000 && !flush()) return 1;
+    }
+    if (!flush()) return 1;
+    std::fflush(stdout);
+    std::fprintf(stderr, "qelpush enqueue: %zu added to %s%s\n", added, OneLine(o.stream, 200).c_str(),
+                 refused ? (", " + std::to_string(refused) + " refused").c_str() : "");
+    return refused ? 1 : 0;
+}
+
+}  // namespace qelpush

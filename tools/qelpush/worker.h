@@ -1,0 +1,43 @@
+// `qelpush worker`: the plug-in fed from Redis Streams through a consumer
+// group, one result entry per request; and `qelpush enqueue`, which adds
+// requests for it.
+#ifndef QELPUSH_WORKER_H
+#define QELPUSH_WORKER_H
+
+#include <string>
+#include <vector>
+
+namespace qelpush {
+
+struct SWorkerOptions {
+    std::string config, library, redis = "redis://127.0.0.1:6379/0";
+    std::vector<std::string> streams;  // default qelpush:send
+    std::string group = "qelpush", consumer;  // consumer default host:pid
+    std::string results = "qelpush:results", dead = "qelpush:dead";
+    long results_maxlen = 1000000;
+    int in_flight = 1000;
+    double claim_idle = 60;  // seconds
+    int max_deliveries = 5;
+    double drain = 30;  // seconds
+    std::string metrics;  // host:port, "" for none
+    std::vector<std::string> endpoints;  // SERVICE=URL
+    std::string cacert;
+    bool sandbox = false;
+    bool keep_requests = false;  // acknowledged requests stay in their stream
+    int verbose = 0;
+};
+
+int RunWorker(SWorkerOptions stOptions);
+
+struct SEnqueueOptions {
+    std::string redis = "redis://127.0.0.1:6379/0";
+    std::string stream = "qelpush:send";
+};
+
+// Reads JSON objects, one per line, from standard input and adds each as
+// an entry with the field msg; prints the new entry IDs, one per line.
+int RunEnqueue(const SEnqueueOptions& stOptions);
+
+}  // namespace qelpush
+
+#endif
