@@ -94,6 +94,7 @@ struct SSlot {
     std::string strStream, strEntry, strMsg, strId, strService, strPluginService;
     long nDeliveries = 1;
     Clock::time_point tSent;
+    Clock::time_point tTouched;  // read, claimed or kept from looking idle
 };
 
 struct SResult {
@@ -133,6 +134,10 @@ private:
     bool PrepareStreams();
     void ReadNew(size_t nRoom);
     void Claim(size_t nRoom);
+    void KeepHeld();
+    bool DeliveryCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+                        std::vector<long>& vecCounts);
+    bool RecoverOwn(size_t nRoom);
     void RedisError(const char* pWhat, const CRedis& redis);
     void WriterLoop();
     bool WriteBatch(const std::vector<SResult>& vecBatch);
@@ -162,6 +167,9 @@ private:
     CPlugin m_plugin;
     CRedis m_reader, m_writer;
     bool m_streams_ready = false;
+    size_t m_next_stream = 0;
+    std::vector<std::string> m_own_cursor;  // per stream; "" when read through
+    bool m_recovering = false;
     double m_reader_backoff = 0, m_writer_backoff = 0;
     bool m_reader_down = false, m_writer_down = false;
     double m_report_timeout = 60;
@@ -396,6 +404,7 @@ void CWorker::Queue(const std::string& strStream, const std::vector<const redisR
         s.strStream = r.strStream;
         s.strEntry = r.strEntry;
         s.nDeliveries = r.nDeliveries;
+        s.tTouched = Clock::now();
         m_dispatch.push_back(std::move(r));
     }
     m_dispatch_cond.notify_all();
@@ -527,15 +536,22 @@ bool CWorker::PrepareStreams() {
         }
     }
     m_streams_ready = true;
+    m_own_cursor.assign(m_o.streams.size(), "0");
+    m_recovering = true;
     return true;
 }
 
 void CWorker::ReadNew(size_t nRoom) {
-    size_t per = std::max<size_t>(1, nRoom / m_o.streams.size());
+    // COUNT is per stream: never more than the room in all. With less room
+    // than streams, a few streams in turn.
+    const size_t k = m_o.streams.size();
+    size_t per = std::max<size_t>(1, nRoom / k);
+    size_t read = std::min(k, nRoom);
     std::vector<std::string> args = {"XREADGROUP", "GROUP", m_o.group, m_o.consumer, "COUNT", std::to_string(per),
                                      "BLOCK", "200", "STREAMS"};
-    for (const auto& s : m_o.streams) args.push_back(s);
-    for (size_t i = 0; i < m_o.streams.size(); ++i) args.push_back(">");
+    for (size_t i = 0; i < read; ++i) args.push_back(m_o.streams[(m_next_stream + i) % k]);
+    m_next_stream = (m_next_stream + read) % k;
+    for (size_t i = 0; i < read; ++i) args.push_back(">");
     CReply r = m_reader.Command(args);
     if (!r) {
         RedisError("XREADGROUP", m_reader);
@@ -560,6 +576,88 @@ void CWorker::ReadNew(size_t nRoom) {
         m_read += got.size();
         Queue(name, got, std::vector<long>(got.size(), 1));
     }
+}
+
+// How often each of these entries (of this consumer, in order) was
+// delivered. False on a connection failure.
+bool CWorker::DeliveryCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+                             std::vector<long>& vecCounts) {
+    std::map<std::string, long> counts;
+    CReply p = m_reader.Command({"XPENDING", strStream, m_o.group, ReplyText(vecEntries.front()->element[0]),
+                                 ReplyText(vecEntries.back()->element[0]), std::to_string(vecEntries.size() * 2 + 10),
+                                 m_o.consumer});
+    if (!p) {
+        RedisError("XPENDING", m_reader);
+        return false;
+    }
+    for (size_t i = 0; p->type == REDIS_REPLY_ARRAY && i < p->elements; ++i) {
+        const redisReply* e = p->element[i];
+        if (e && e->type == REDIS_REPLY_ARRAY && e->elements == 4 && e->element[3]->type == REDIS_REPLY_INTEGER)
+            counts[ReplyText(e->element[0])] = static_cast<long>(e->element[3]->integer);
+    }
+    vecCounts.clear();
+    for (const redisReply* e : vecEntries) {
+        auto c = counts.find(ReplyText(e->element[0]));
+        vecCounts.push_back(c == counts.end() ? 1 : c->second);
+    }
+    return true;
+}
+
+// This consumer's own pending entries that it does not hold: read before a
+// lost connection could bring them (or before a restart under the same
+// name). Read from the group's history, a part at a time; true while
+// there may be more.
+bool CWorker::RecoverOwn(size_t nRoom) {
+    bool more = false;
+    for (size_t k = 0; k < m_o.streams.size(); ++k) {
+        std::string& cursor = m_own_cursor[k];
+        if (cursor.empty()) continue;
+        if (nRoom == 0 || g_stop) {
+            more = true;
+            continue;
+        }
+        const std::string& stream = m_o.streams[k];
+        CReply r = m_reader.Command({"XREADGROUP", "GROUP", m_o.group, m_o.consumer, "COUNT",
+                                     std::to_string(std::min<size_t>(nRoom, 100)), "STREAMS", stream, cursor});
+        if (!r) {
+            RedisError("XREADGROUP", m_reader);
+            return true;
+        }
+        const redisReply* entries = nullptr;
+        if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 && r->element[0]->type == REDIS_REPLY_ARRAY &&
+            r->element[0]->elements == 2)
+            entries = r->element[0]->element[1];
+        if (!entries || entries->type != REDIS_REPLY_ARRAY || entries->elements == 0) {
+            cursor.clear();  // none left (or the group is gone: made again at the next read)
+            continue;
+        }
+        std::vector<const redisReply*> got;
+        std::vector<std::string> gone;
+        for (size_t i = 0; i < entries->elements; ++i) {
+            const redisReply* e = entries->element[i];
+            if (!e || e->type != REDIS_REPLY_ARRAY || e->elements != 2) continue;
+            cursor = ReplyText(e->element[0]);
+            if (!e->element[1] || e->element[1]->type != REDIS_REPLY_ARRAY) gone.push_back(cursor);  // deleted
+            else if (!Holds(stream, cursor)) got.push_back(e);
+        }
+        if (!gone.empty()) {
+            // Nothing left to deliver: only the pending list still names them.
+            std::vector<std::string> ack = {"XACK", stream, m_o.group};
+            ack.insert(ack.end(), gone.begin(), gone.end());
+            if (!m_reader.Command(ack)) {
+                RedisError("XACK", m_reader);
+                return true;
+            }
+        }
+        if (!got.empty()) {
+            std::vector<long> deliveries;
+            if (!DeliveryCounts(stream, got, deliveries)) return true;
+            Queue(stream, got, deliveries);
+            nRoom = nRoom > got.size() ? nRoom - got.size() : 0;
+        }
+        more = true;
+    }
+    return more;
 }
 
 // Entries that other (dead) workers left idle: claimed and delivered here;
@@ -593,31 +691,44 @@ void CWorker::Claim(size_t nRoom) {
                 got.push_back(e);
             }
             if (!got.empty()) {
-                // How often each was delivered, this claim included.
-                std::map<std::string, long> counts;
-                CReply p = m_reader.Command({"XPENDING", stream, m_o.group, ReplyText(got.front()->element[0]),
-                                             ReplyText(got.back()->element[0]), std::to_string(got.size() * 2 + 10),
-                                             m_o.consumer});
-                if (!p) {
-                    RedisError("XPENDING", m_reader);
-                    return;
-                }
-                for (size_t i = 0; p->type == REDIS_REPLY_ARRAY && i < p->elements; ++i) {
-                    const redisReply* e = p->element[i];
-                    if (e && e->type == REDIS_REPLY_ARRAY && e->elements == 4 && e->element[3]->type == REDIS_REPLY_INTEGER)
-                        counts[ReplyText(e->element[0])] = static_cast<long>(e->element[3]->integer);
-                }
                 std::vector<long> deliveries;
-                for (const redisReply* e : got) {
-                    auto c = counts.find(ReplyText(e->element[0]));
-                    deliveries.push_back(c == counts.end() ? 1 : c->second);
-                }
+                if (!DeliveryCounts(stream, got, deliveries)) return;
                 m_claimed += got.size();
                 Queue(stream, got, deliveries);
                 nRoom = nRoom > got.size() ? nRoom - got.size() : 0;
             }
             start = ReplyText(r->element[0]);
             if (start == "0-0" || start.empty()) break;
+        }
+    }
+}
+
+// An entry this worker still works on (a slow service, a hold-back) must not
+// look idle to the others: claimed again by this consumer, its idle time
+// starts anew (JUSTID: the delivery count stays).
+void CWorker::KeepHeld() {
+    auto age = std::chrono::duration<double>(m_o.claim_idle / 3);
+    Clock::time_point now = Clock::now();
+    std::map<std::string, std::vector<std::string>> by_stream;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (SSlot& s : m_slots) {
+            if (!s.bUsed || now - s.tTouched < age) continue;
+            by_stream[s.strStream].push_back(s.strEntry);
+            s.tTouched = now;
+        }
+    }
+    for (const auto& b : by_stream) {
+        for (size_t i = 0; i < b.second.size(); i += 200) {
+            std::vector<std::string> args = {"XCLAIM", b.first, m_o.group, m_o.consumer, "0"};
+            args.insert(args.end(), b.second.begin() + static_cast<long>(i),
+                        b.second.begin() + static_cast<long>(std::min(i + 200, b.second.size())));
+            args.push_back("JUSTID");
+            CReply r = m_reader.Command(args);
+            if (!r) {
+                RedisError("XCLAIM", m_reader);
+                return;
+            }
         }
     }
 }
@@ -843,7 +954,7 @@ int CWorker::Run() {
         std::vector<std::thread> dispatchers(std::min(4u, std::max(1u, cores / 4)));
         for (auto& t : dispatchers) t = std::thread([this] { DispatchLoop(); });
         double claim_every = std::max(0.2, std::min(m_o.claim_idle / 4, 5.0));
-        Clock::time_point next_claim = Clock::now(), next_expiry = Clock::now();
+        Clock::time_point next_claim = Clock::now(), next_expiry = Clock::now(), next_keep = Clock::now();
         while (!g_stop) {
             if (!Connect(m_reader, "reading", m_reader_backoff, m_reader_down)) {
                 m_streams_ready = false;
@@ -859,7 +970,15 @@ int CWorker::Run() {
                 ExpireSlots();
                 next_expiry = now + std::chrono::seconds(1);
             }
+            if (now >= next_keep) {
+                KeepHeld();
+                next_keep = now + std::chrono::milliseconds(static_cast<long>(m_o.claim_idle * 1000 / 6));
+            }
             size_t room = FreeSlots();
+            if (m_recovering && room > 0) {
+                m_recovering = RecoverOwn(room);
+                room = FreeSlots();
+            }
             if (now >= next_claim && room > 0) {
                 Claim(room);
                 next_claim = now + std::chrono::milliseconds(static_cast<long>(claim_every * 1000));

@@ -1,0 +1,547 @@
+// qelpush worker and enqueue against a real redis-server and the fakes:
+// workers started, killed and stopped as processes, Redis restarted.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_services.h"
+#include "redis_client.h"
+#include "redis_server.h"
+
+extern char** environ;
+
+using qelfakes::CFakeServices;
+using qelfakes::SReply;
+using qelpush::CRedis;
+using qelpush::CReply;
+using qelpush::ReplyText;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// `qelpush worker ...` as a process; its output in a file. Killed at the end.
+class CWorkerProcess {
+public:
+    explicit CWorkerProcess(const std::vector<std::string>& vecArgs) {
+        static int s_n = 0;
+        m_log = ::testing::TempDir() + "/qelpush-worker-" + std::to_string(getpid()) + "-" + std::to_string(++s_n) +
+                ".log";
+        std::vector<std::string> args = {QELPUSH_CLI, "worker"};
+        args.insert(args.end(), vecArgs.begin(), vecArgs.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawn(&m_pid, QELPUSH_CLI, &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~CWorkerProcess() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::remove(m_log.c_str());
+    }
+    void Signal(int nSignal) {
+        if (m_pid > 0) kill(m_pid, nSignal);
+    }
+    // The exit code, or -1 when it did not end within fSeconds (or died by a signal).
+    int Wait(double fSeconds) {
+        Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<long>(fSeconds * 1000));
+        int status = 0;
+        while (m_pid > 0) {
+            pid_t r = waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (Clock::now() >= end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    std::string Output() const {
+        std::ifstream f(m_log);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_log;
+};
+
+// A result entry's fields.
+using CFields = std::map<std::string, std::string>;
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakes.Reset();
+        ASSERT_TRUE(redis.Start()) << "redis-server did not start";
+        std::string error;
+        qelpush::SRedisUrl url;
+        ASSERT_TRUE(qelpush::ParseRedisUrl(redis.Url(), url, error));
+        ASSERT_TRUE(client.Connect(url, 5000, error)) << error;
+    }
+
+    // Every service but those in vecLeaveOut, aimed at the fakes.
+    std::string Config(const std::set<std::string>& setLeaveOut = {}) {
+        std::vector<std::pair<std::string, std::string>> services = {
+            {"apns", "{\"team_id\":\"TEAM123456\",\"key_id\":\"KEYID12345\",\"key_file\":\"" + fakes.ApnsKeyFile() +
+                         "\",\"topic\":\"com.example.app\"}"},
+            {"fcm", "{\"server_key\":\"test-server-key\"}"},
+            {"huawei", "{\"app_id\":\"100200300\",\"app_secret\":\"test-app-secret\"}"},
+            {"umeng", "{\"app_key\":\"test-app-key\",\"master_secret\":\"test-master-secret\"}"},
+            {"umeng-hd", "{\"app_key\":\"test-hd-key\",\"master_secret\":\"test-hd-secret\"}"}};
+        std::string json = "{";
+        for (const auto& s : services)
+            if (!setLeaveOut.count(s.first)) json += (json.size() > 1 ? "," : "") + ("\"" + s.first + "\":" + s.second);
+        json += "}";
+        std::string path = ::testing::TempDir() + "/qelpush-worker-config-" + std::to_string(getpid()) + ".json";
+        std::ofstream(path) << json;
+        return path;
+    }
+
+    // A worker's arguments: the config, Redis, the fakes, and vecMore.
+    std::vector<std::string> Args(const std::string& strConsumer, const std::vector<std::string>& vecMore = {},
+                                  const std::set<std::string>& setLeaveOut = {}) {
+        std::vector<std::string> a = {"--config", Config(setLeaveOut), "--redis", redis.Url(), "--consumer",
+                                      strConsumer, "--cacert", fakes.CaFile()};
+        for (const char* s : {"apns", "fcm", "huawei-oauth", "huawei-push", "umeng"})
+            a.insert(a.end(), {"--endpoint", std::string(s) + "=" + fakes.Service(s).BaseUrl()});
+        a.insert(a.end(), vecMore.begin(), vecMore.end());
+        return a;
+    }
+
+    // `qelpush enqueue`: the lines on its stdin; the entry IDs it printed.
+    std::vector<std::string> Enqueue(const std::vector<std::string>& vecLines, const std::string& strStream) {
+        std::string in = ::testing::TempDir() + "/qelpush-enqueue-" + std::to_string(getpid()) + ".jsonl";
+        {
+            std::ofstream f(in);
+            for (const auto& l : vecLines) f << l << '\n';
+        }
+        std::string cmd = std::string("'") + QELPUSH_CLI + "' enqueue --redis " + redis.Url() + " --stream '" +
+                          strStream + "' < '" + in + "' 2>/dev/null";
+        std::vector<std::string> ids;
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[128];
+        while (p && fgets(buf, sizeof buf, p)) {
+            std::string id(buf);
+            if (!id.empty() && id.back() == '\n') id.pop_back();
+            ids.push_back(id);
+        }
+        if (p) pclose(p);
+        std::remove(in.c_str());
+        return ids;
+    }
+
+    // n requests, the services in turn, each with its index as id.
+    static std::vector<std::string> Requests(size_t n, size_t nFirst = 0) {
+        static const char* const kServices[] = {"apns", "fcm", "huawei", "umeng", "umeng-hd"};
+        std::vector<std::string> lines;
+        for (size_t i = nFirst; i < nFirst + n; ++i) {
+            char token[32];
+            std::snprintf(token, sizeof token, "a1b2c3d4%08zx", i);
+            lines.push_back(std::string("{\"service\":\"") + kServices[i % 5] + "\",\"token\":\"" + token +
+                            "\",\"body\":\"message " + std::to_string(i) + "\",\"id\":" + std::to_string(i) + "}");
+        }
+        return lines;
+    }
+
+    long long Integer(const std::vector<std::string>& vecCommand) {
+        CReply r = client.Command(vecCommand);
+        return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+    }
+
+    std::vector<CFields> Range(const std::string& strStream) {
+        std::vector<CFields> out;
+        CReply r = client.Command({"XRANGE", strStream, "-", "+"});
+        for (size_t i = 0; r && r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
+            const redisReply* e = r->element[i];
+            CFields f;
+            f["_id"] = ReplyText(e->element[0]);
+            for (size_t j = 0; j + 1 < e->element[1]->elements; j += 2)
+                f[ReplyText(e->element[1]->element[j])] = ReplyText(e->element[1]->element[j + 1]);
+            out.push_back(f);
+        }
+        return out;
+    }
+
+    // Waits until the results name nEntries distinct requests.
+    std::map<std::string, int> WaitResults(size_t nEntries, double fSeconds) {
+        Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<long>(fSeconds * 1000));
+        std::map<std::string, int> seen;
+        for (;;) {
+            seen.clear();
+            for (const auto& f : Range("qelpush:results")) ++seen[f.at("stream") + " " + f.at("entry")];
+            if (seen.size() >= nEntries || Clock::now() >= end) return seen;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    long long PendingOf(const std::string& strStream) {
+        CReply r = client.Command({"XPENDING", strStream, "qelpush"});
+        return r && r->type == REDIS_REPLY_ARRAY && r->elements > 0 && r->element[0]->type == REDIS_REPLY_INTEGER
+                   ? r->element[0]->integer
+                   : -1;
+    }
+
+    size_t PushRequestsAtFakes() {
+        size_t n = 0;
+        for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) n += fakes.Service(s).Requests().size();
+        return n;
+    }
+
+    CFakeServices& fakes = CFakeServices::Get();
+    qeltest::CRedisServer redis;
+    CRedis client;
+};
+
+size_t WriteToString(char* p, size_t n, size_t m, void* s) {
+    static_cast<std::string*>(s)->append(p, n * m);
+    return n * m;
+}
+
+std::string HttpGet(const std::string& strUrl) {
+    std::string body;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, strUrl.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToString);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
+    curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    return body;
+}
+
+double Sample(const std::string& strText, const std::string& strName) {
+    std::istringstream in(strText);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, strName.size() + 1, strName + " ") == 0) return std::atof(line.c_str() + strName.size() + 1);
+    return -1;
+}
+
+TEST_F(WorkerTest, ThreeWorkersOnTwoStreamsGiveEachRequestOneResult) {
+    const size_t n = 3000;
+    int metrics_port = qeltest::FreeLoopbackPort();
+    std::vector<std::unique_ptr<CWorkerProcess>> workers;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::string> more = {"--stream", "qelpush:send:0", "--stream", "qelpush:send:1", "--in-flight",
+                                         "200"};
+        if (i == 0) more.insert(more.end(), {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
+        workers.push_back(std::make_unique<CWorkerProcess>(Args("w" + std::to_string(i), more)));
+    }
+    auto all = Requests(n);
+    std::vector<std::string> first(all.begin(), all.begin() + n / 2), second(all.begin() + n / 2, all.end());
+    ASSERT_EQ(Enqueue(first, "qelpush:send:0").size(), n / 2);
+    ASSERT_EQ(Enqueue(second, "qelpush:send:1").size(), n / 2);
+
+    auto seen = WaitResults(n, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a duplicate to show
+    auto results = Range("qelpush:results");
+    ASSERT_EQ(results.size(), n) << workers[0]->Output();
+    std::map<std::string, int> per_entry;
+    std::map<std::string, size_t> delivered, requested;
+    std::set<std::string> consumers;
+    for (const auto& r : results) {
+        ++per_entry[r.at("stream") + " " + r.at("entry")];
+        consumers.insert(r.at("consumer"));
+        // A transfer the node fake breaks now and then under load is a failure, never a lost result.
+        if (r.at("outcome") == "delivered") {
+            EXPECT_EQ(r.at("status"), "200");
+            ++delivered[r.at("service")];
+        } else {
+            EXPECT_EQ(r.at("outcome"), "not_delivered") << r.at("reason");
+            EXPECT_EQ(r.at("status"), "0") << r.at("reason");
+        }
+        ++requested[r.at("service")];
+        EXPECT_FALSE(r.at("time").empty());
+    }
+    EXPECT_EQ(per_entry.size(), n);
+    for (const auto& e : per_entry) EXPECT_EQ(e.second, 1) << e.first;
+    EXPECT_EQ(consumers.size(), 3u) << "the work is shared";
+    size_t all_delivered = 0;
+    for (const auto& d : delivered) all_delivered += d.second;
+    EXPECT_GE(all_delivered, n * 99 / 100);
+    EXPECT_EQ(requested["apns"] + requested["fcm"] + requested["huawei"] + requested["umeng"] + requested["umeng-hd"], n);
+    // The fakes saw each delivered message once, and nothing beyond the requests.
+    size_t at_fakes = PushRequestsAtFakes();
+    EXPECT_GE(at_fakes, all_delivered);
+    EXPECT_LE(at_fakes, n);
+    for (const char* s : {"qelpush:send:0", "qelpush:send:1"}) {
+        EXPECT_EQ(PendingOf(s), 0) << s;
+        EXPECT_EQ(Integer({"XLEN", s}), 0) << s << ": acknowledged requests are deleted";
+    }
+
+    std::string text = HttpGet("http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics");
+    EXPECT_GT(Sample(text, "qelpush_worker_entries_read_total"), 0) << text;
+    EXPECT_EQ(Sample(text, "qelpush_worker_pending"), 0);
+    EXPECT_NE(text.find("qelpush_messages_accepted_total{service=\"apns\"}"), std::string::npos)
+        << "the plug-in's own counters are served too";
+
+    for (auto& w : workers) w->Signal(SIGTERM);
+    for (auto& w : workers) EXPECT_EQ(w->Wait(15), 0) << w->Output();
+}
+
+TEST_F(WorkerTest, KilledWorkerLosesNothingAndOnlyItsEntriesGoTwice) {
+    const size_t n = 3000;
+    SReply slow;
+    slow.delayMs = 30;
+    for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
+    std::vector<std::unique_ptr<CWorkerProcess>> workers;
+    for (int i = 0; i < 3; ++i)
+        workers.push_back(std::make_unique<CWorkerProcess>(
+            Args("w" + std::to_string(i), {"--claim-idle", "1", "--in-flight", "300"})));
+    ASSERT_EQ(Enqueue(Requests(n), "qelpush:send").size(), n);
+    WaitResults(n / 4, 60);
+
+    workers[0]->Signal(SIGKILL);
+    ASSERT_EQ(workers[0]->Wait(5), -1);
+    // What the dead worker held: read, perhaps sent, never acknowledged.
+    std::set<std::string> held;
+    CReply p = client.Command({"XPENDING", "qelpush:send", "qelpush", "-", "+", "100000", "w0"});
+    for (size_t i = 0; p && p->type == REDIS_REPLY_ARRAY && i < p->elements; ++i)
+        held.insert(ReplyText(p->element[i]->element[0]));
+
+    auto seen = WaitResults(n, 90);
+    ASSERT_EQ(seen.size(), n) << workers[1]->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::map<std::string, std::set<std::string>> consumers_of;
+    for (const auto& r : Range("qelpush:results")) consumers_of[r.at("entry")].insert(r.at("consumer"));
+    size_t claimed_by_others = 0;
+    for (const auto& e : consumers_of) {
+        if (held.count(e.first)) {
+            EXPECT_EQ(e.second.count("w0"), 0u) << "a dead worker writes nothing";
+            ++claimed_by_others;
+        }
+        EXPECT_EQ(e.second.size(), 1u) << e.first << ": a result and its acknowledgement are never apart";
+    }
+    EXPECT_EQ(claimed_by_others, held.size()) << "every entry it held was claimed and delivered";
+    // Sent twice at most: the entries the dead worker held.
+    size_t at_fakes = PushRequestsAtFakes();
+    EXPECT_GE(at_fakes, n * 99 / 100);
+    EXPECT_LE(at_fakes, n + held.size());
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+}
+
+TEST_F(WorkerTest, RedisRestartLosesNothing) {
+    const size_t n = 3000;
+    SReply slow;
+    slow.delayMs = 20;
+    for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
+    CWorkerProcess a(Args("a", {"--in-flight", "300"})), b(Args("b", {"--in-flight", "300"}));
+    ASSERT_EQ(Enqueue(Requests(n), "qelpush:send").size(), n);
+    WaitResults(n / 5, 60);
+
+    redis.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // reports keep coming meanwhile
+    ASSERT_TRUE(redis.Start());
+    std::string error;
+    qelpush::SRedisUrl url;
+    qelpush::ParseRedisUrl(redis.Url(), url, error);
+    ASSERT_TRUE(client.Connect(url, 5000, error)) << error;
+
+    auto seen = WaitResults(n, 90);
+    EXPECT_EQ(seen.size(), n) << a.Output();
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    EXPECT_EQ(Integer({"XLEN", "qelpush:send"}), 0);
+    std::string log = a.Output();
+    EXPECT_NE(log.find("cannot connect"), std::string::npos) << log;
+    EXPECT_NE(log.find("connected again"), std::string::npos) << log;
+    a.Signal(SIGTERM);
+    b.Signal(SIGTERM);
+    EXPECT_EQ(a.Wait(15), 0);
+    EXPECT_EQ(b.Wait(15), 0);
+}
+
+TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
+    struct SCase {
+        std::vector<std::string> fields;
+        std::string outcome, reason, status;
+    };
+    const std::string big(70000, 'x');
+    const std::vector<SCase> cases = {
+        {{"foo", "bar"}, "invalid_request", "no field \"msg\"", ""},
+        {{"msg", "not json"}, "invalid_request", "msg is not JSON", ""},
+        {{"msg", "[1,2]"}, "invalid_request", "msg is not a JSON object", ""},
+        {{"msg", "{\"service\":\"nope\",\"token\":\"t\"}"}, "invalid_request", "unknown service \"nope\"", ""},
+        {{"msg", "{\"service\":\"fcm\"}"}, "invalid_request", "no \"token\"", ""},
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"colour\":\"red\"}"}, "invalid_request",
+         "unknown member \"colour\"", ""},
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"body\":5}"}, "invalid_request", "\"body\" is not a text", ""},
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\\u0000x\"}"}, "invalid_request", "NUL", ""},
+        {{"msg", "{\"service\":\"apns-sandbox\",\"token\":\"ab\"}"}, "invalid_request", "--sandbox", ""},
+        {{"msg", "{\"service\":\"huawei\",\"token\":\"t\"}"}, "invalid_request", "not in this worker's config", ""},
+        {{"msg", "{\"service\":\"apns\",\"token\":\"not-hex\",\"body\":\"b\"}"}, "invalid_request",
+         "refused by the plug-in", ""},
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"" + big + "\"}"}, "invalid_request",
+         "over 65536 bytes", ""},
+        // Answers of the services, scripted below in this order.
+        // Legacy FCM judges the body alone: no status in its reason.
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t1\",\"id\":\"x-1\"}"}, "not_delivered", "Unauthorized", ""},
+        {{"msg", "{\"service\":\"umeng\",\"token\":\"t2\"}"}, "not_delivered", "HTTP 400", "400"},
+        {{"msg", "{\"service\":\"apns\",\"token\":\"abcd\"}"}, "invalid_token", "HTTP 410", "410"},
+    };
+    fakes.Fcm().Script({SReply::Status(401, "<HTML>Unauthorized</HTML>")});
+    fakes.Umeng().Script({SReply::Status(400, "{\"ret\":\"FAIL\",\"data\":{\"error_code\":\"2000\",\"error_msg\":\"bad\"}}")});
+    fakes.Apns().Script({SReply::Status(410, "{\"reason\":\"Unregistered\"}")});
+    CWorkerProcess w(Args("w", {}, {"huawei"}));
+    // One at a time, so each scripted answer meets its case.
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        std::vector<std::string> cmd = {"XADD", "qelpush:send", "*"};
+        cmd.insert(cmd.end(), c.fields.begin(), c.fields.end());
+        CReply r = client.Command(cmd);
+        ASSERT_TRUE(r && r->type == REDIS_REPLY_STRING);
+        ids.push_back(ReplyText(r.get()));
+        WaitResults(ids.size(), 20);
+    }
+    std::map<std::string, CFields> by_entry;
+    auto results = Range("qelpush:results");
+    ASSERT_EQ(results.size(), cases.size()) << w.Output();
+    for (const auto& r : results) by_entry[r.at("entry")] = r;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].reason);
+        const CFields& r = by_entry[ids[i]];
+        EXPECT_EQ(r.count("outcome") ? r.at("outcome") : "", cases[i].outcome);
+        EXPECT_NE(r.count("reason") ? r.at("reason").find(cases[i].reason) : std::string::npos, std::string::npos)
+            << (r.count("reason") ? r.at("reason") : "no reason");
+        EXPECT_EQ(r.count("status") ? r.at("status") : "-", cases[i].status);
+    }
+    EXPECT_EQ(by_entry[ids[12]]["id"], "x-1") << "the caller's id comes back";
+    EXPECT_EQ(by_entry[ids[14]]["token"], "abcd") << "an invalid token is named";
+    EXPECT_EQ(by_entry[ids[14]].count("token") + by_entry[ids[13]].count("token"), 1u);
+    EXPECT_EQ(PendingOf("qelpush:send"), 0) << "acknowledged, never retried";
+    EXPECT_EQ(PushRequestsAtFakes(), 3u) << "no bad entry reached a service";
+    std::string log = w.Output();
+    for (const char* secret : {"test-server-key", "test-master-secret", "PRIVATE KEY"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0);
+}
+
+TEST_F(WorkerTest, SigtermUnderLoadDrainsAndLeavesTheRestPending) {
+    const size_t n = 3000;
+    SReply slow;
+    slow.delayMs = 200;
+    for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
+    CWorkerProcess w(Args("w", {"--in-flight", "500", "--drain", "10"}));
+    ASSERT_EQ(Enqueue(Requests(n), "qelpush:send").size(), n);
+    WaitResults(500, 60);
+
+    Clock::time_point t0 = Clock::now();
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(12), 0) << w.Output();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(11)) << "within the drain time";
+    // Each request has a result, or is still in the stream for another worker.
+    size_t resulted = WaitResults(0, 0).size();
+    long long left = Integer({"XLEN", "qelpush:send"});
+    EXPECT_EQ(resulted + static_cast<size_t>(left), n);
+    EXPECT_GT(left, 0) << "stopped before the end";
+    EXPECT_EQ(PushRequestsAtFakes(), resulted) << "what was sent was reported and written before the exit";
+
+    fakes.Reset();
+    CWorkerProcess next(Args("next", {"--claim-idle", "0.5"}));
+    auto seen = WaitResults(n, 60);
+    EXPECT_EQ(seen.size(), n) << next.Output();
+    for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+}
+
+TEST_F(WorkerTest, EntryDeliveredTooOftenGoesToTheDeadStream) {
+    SReply hang;
+    hang.delayMs = 10000;
+    fakes.Fcm().Script({}, hang);
+    auto first = std::make_unique<CWorkerProcess>(Args("first", {"--claim-idle", "0.3"}));
+    auto lines = Requests(5);
+    for (auto& l : lines) l = "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"poison\"}";
+    auto ids = Enqueue(lines, "qelpush:send");
+    ASSERT_EQ(ids.size(), 5u);
+    for (int i = 0; i < 100 && PendingOf("qelpush:send") < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first->Signal(SIGKILL);
+    first->Wait(5);
+
+    CWorkerProcess second(Args("second", {"--claim-idle", "0.3", "--max-deliveries", "1"}));
+    for (int i = 0; i < 100 && Integer({"XLEN", "qelpush:dead"}) < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto dead = Range("qelpush:dead");
+    ASSERT_EQ(dead.size(), 5u) << second.Output();
+    std::set<std::string> entries;
+    for (const auto& d : dead) {
+        entries.insert(d.at("entry"));
+        EXPECT_EQ(d.at("msg"), lines[0]);
+        EXPECT_EQ(d.at("deliveries"), "2");
+        EXPECT_NE(d.at("reason").find("2 times"), std::string::npos) << d.at("reason");
+    }
+    EXPECT_EQ(entries, std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 0);
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+}
+
+TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
+    struct SCase {
+        std::string url;
+        bool ok;
+        std::string host, user, password;
+        int port, db;
+    };
+    const std::vector<SCase> cases = {
+        {"redis://127.0.0.1", true, "127.0.0.1", "", "", 6379, 0},
+        {"redis://h:7000/3", true, "h", "", "", 7000, 3},
+        {"redis://:s3cret@h:7000", true, "h", "", "s3cret", 7000, 0},
+        {"redis://s3cret@h", true, "h", "", "s3cret", 6379, 0},
+        {"redis://alice:p%40ss@h/1", true, "h", "alice", "p@ss", 6379, 1},
+        {"redis://[::1]:7001/2", true, "::1", "", "", 7001, 2},
+        {"http://h:1", false, "", "", "", 0, 0},
+        {"redis://h:70000", false, "", "", "", 0, 0},
+        {"redis://h/x", false, "", "", "", 0, 0},
+        {"redis://", false, "", "", "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        qelpush::SRedisUrl u;
+        std::string error;
+        ASSERT_EQ(qelpush::ParseRedisUrl(c.url, u, error), c.ok) << error;
+        if (!c.ok) continue;
+        EXPECT_EQ(u.host, c.host);
+        EXPECT_EQ(u.user, c.user);
+        EXPECT_EQ(u.password, c.password);
+        EXPECT_EQ(u.port, c.port);
+        EXPECT_EQ(u.db, c.db);
+        EXPECT_EQ(u.Shown().find("s3cret"), std::string::npos);
+    }
+    // Redis away, a password in the URL: the worker retries and never shows it.
+    int port = qeltest::FreeLoopbackPort();
+    std::string config = ::testing::TempDir() + "/qelpush-worker-url.json";
+    std::ofstream(config) << "{\"fcm\":{\"server_key\":\"k\"}}";
+    CWorkerProcess w({"--config", config, "--redis", "redis://user:s3cret@127.0.0.1:" + std::to_string(port)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(10), 0);
+    std::string out = w.Output();
+    EXPECT_NE(out.find("cannot connect"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+}
+
+}  // namespace
