@@ -51,7 +51,9 @@ TEST(TimerTest, FirstRegularCallComesOneIntervalAfterStart) {
     std::atomic<int> calls{0};
     Clock::time_point start = Clock::now();
     CTimer timer([&] {
-        if (calls++ == 0) first_ms = MsSince(start);
+        // The time before the count: the test reads it once the count moved.
+        if (first_ms.load() < 0) first_ms = MsSince(start);
+        ++calls;
     });
     timer.Start(120, false);
     Sleep(60);
