@@ -2,11 +2,11 @@
 // After each fault the provider must go on serving: the next message is
 // delivered. What the host hears follows each provider's rules.
 #include <chrono>
-#include <fstream>
 #include <ostream>
 #include <string>
 
 #include "plugin_test.h"
+#include "process_info.h"
 #include "push_settings.h"
 
 using namespace Qel::Push_Server;
@@ -140,15 +140,6 @@ TEST_P(FaultTest, ReportsByTheRulesAndGoesOnServing) {
     EXPECT_TRUE(last.bSuccess);
 }
 
-// The peak resident size of this process, in KiB.
-long PeakRssKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 // An answer longer than the cap ends its transfer, whether it announced its
 // length or not: the message fails as on a broken transfer, and the process
 // does not grow with the answer.
@@ -163,7 +154,7 @@ TEST_F(FaultTest, AnswersBeyondTheCapFailAndStayOutOfMemory) {
         {&kFcm, 32L << 20, true},   {&kHuawei, 1L << 20, false}, {&kHuawei, 32L << 20, true},
         {&kUmeng, 32L << 20, true},  // last: a lost Umeng send holds the next ones back
     };
-    long before = PeakRssKb();
+    long before = qeltest::PeakResidentKb();
     size_t reports = 0;
     for (const auto& c : cases) {
         m_log->Clear();
@@ -184,7 +175,7 @@ TEST_F(FaultTest, AnswersBeyondTheCapFailAndStayOutOfMemory) {
         EXPECT_EQ(m_log->Count("is longer than 65536 bytes: transfer ended", 5), 1) << m_log->Dump();
     }
     if (qeltest::kMeasureMemory) {
-        EXPECT_LT(PeakRssKb() - before, 16 * 1024) << "KiB grown";
+        EXPECT_LT(qeltest::PeakResidentKb() - before, 16 * 1024) << "KiB grown";
     }
 }
 

@@ -1,20 +1,16 @@
 // Load, shut-down under load, and init/uninit cycles, through the exports.
-#include <dirent.h>
-#include <malloc.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "plugin_test.h"
+#include "process_info.h"
 #include "push_settings.h"
 #include "yarl.h"
 
@@ -28,26 +24,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using qeltest::kMeasureMemory;
-
-// Resident size once the allocator has handed its free memory back: many
-// threads leave free memory in arenas of their own, which is no leak.
-long RssKb() {
-    malloc_trim(0);
-    std::ifstream f("/proc/self/statm");
-    long pages = 0, rss = 0;
-    f >> pages >> rss;
-    return rss * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-int ThreadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+using qeltest::ThreadCount;
 
 // Counts lines instead of keeping them: a load run logs tens of thousands.
 std::atomic<int> g_too_many{0};
@@ -66,9 +43,8 @@ protected:
 
 TEST_F(ReliabilityTest, EightHostThreadsOfFiveThousand) {
     yarl_SetSink(&CountingSink, nullptr);
-    // Every round starts new engine and worker threads; with an arena each
-    // they would keep free memory that is no leak but looks like one here.
-    mallopt(M_ARENA_MAX, 2);
+    // Every round starts new engine and worker threads.
+    qeltest::LimitAllocatorArenas();
     long rss_start = 0, rss_end = 0;
     for (int round = 0; round < 3; ++round) {
         CReports::Get().Clear();
@@ -112,7 +88,7 @@ TEST_F(ReliabilityTest, EightHostThreadsOfFiveThousand) {
         // to hand back. Two rounds warm the allocator and libcurl (8.x keeps
         // more caches than 7.88); the third must not grow: a leak grows
         // every round.
-        long rss = RssKb();
+        long rss = qeltest::ResidentKb();
         std::printf("round %d: accepted %zu, refused %d, RSS %ld KiB\n", round, ids.size(), refused.load(), rss);
         PushServer_UnInit();
         if (round == 1) rss_start = rss;
@@ -194,14 +170,14 @@ TEST_F(ReliabilityTest, UnInitUnderLoadIsBoundedByTheTransferUnderWay) {
 // A thousand APNs messages are in flight together on one connection per
 // engine thread, each reported once.
 TEST_F(ReliabilityTest, ThousandMessagesShareOneConnectionPerEngineThread) {
-    setenv("QELPUSH_ENGINE_THREADS", "2", 1);
+    qeltest::SetEnv("QELPUSH_ENGINE_THREADS", "2");
     std::string key = qelfakes::ReadFile(CFakeServices::Get().ApnsKeyFile());
     InitDataV20 d = BaseInit();
     d.pAPNSTeamID = "TEAM";
     d.pAPNSKeyID = "KEY";
     d.pAPNSAuthKey = key.c_str();
     ASSERT_EQ(PushServer_Init_V20(&d), 0);
-    unsetenv("QELPUSH_ENGINE_THREADS");
+    qeltest::UnsetEnv("QELPUSH_ENGINE_THREADS");
     CFakeServices& f = CFakeServices::Get();
     SReply slow = SReply::Status(200);
     slow.delayMs = 300;
@@ -268,7 +244,7 @@ TEST_F(ReliabilityTest, HundredInitSendUnInitCycles) {
     ASSERT_TRUE(CReports::Get().WaitFor(1));
     PushServer_UnInit();
     int threads = ThreadCount();
-    long rss = RssKb();
+    long rss = qeltest::ResidentKb();
     for (int i = 0; i < 100; ++i) {
         CReports::Get().Clear();
         InitFcm();
@@ -278,7 +254,7 @@ TEST_F(ReliabilityTest, HundredInitSendUnInitCycles) {
     }
     EXPECT_LE(ThreadCount(), threads) << "threads grew over the cycles";
     if (kMeasureMemory) {
-        EXPECT_LT(RssKb() - rss, 8 * 1024);
+        EXPECT_LT(qeltest::ResidentKb() - rss, 8 * 1024);
     }
     yarl_SetSink(nullptr, nullptr);
 }

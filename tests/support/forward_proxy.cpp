@@ -1,5 +1,6 @@
 #include "forward_proxy.h"
 
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,10 +21,14 @@
 
 #include "fake_services.h"
 
-extern char** environ;
-
 namespace qeltest {
 
+#if defined(_WIN32)
+CForwardProxy::CForwardProxy() {
+    throw std::runtime_error("tinyproxy is a Linux program: the proxy tests run on Linux only");
+}
+CForwardProxy::~CForwardProxy() = default;
+#else
 namespace {
 
 int FreeLoopbackPort() {
@@ -64,21 +72,24 @@ CForwardProxy::CForwardProxy() {
     std::string conf = m_dir + "/tinyproxy.conf";
     char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
                     const_cast<char*>(conf.c_str()), nullptr};
-    if (posix_spawnp(&m_pid, "tinyproxy", nullptr, nullptr, argv, environ) != 0)
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "tinyproxy", nullptr, nullptr, argv, environ) != 0)
         throw std::runtime_error("cannot start tinyproxy");
+    m_pid = pid;
     for (int i = 0; i < 200 && !Accepts(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 CForwardProxy::~CForwardProxy() {
     if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
+        kill(static_cast<pid_t>(m_pid), SIGTERM);
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        waitpid(static_cast<pid_t>(m_pid), &status, 0);
     }
     std::string cmd = "rm -rf '" + m_dir + "'";
     if (std::system(cmd.c_str()) != 0) {
     }
 }
+#endif
 
 std::string CForwardProxy::Log() const { return qelfakes::ReadFile(m_dir + "/tinyproxy.log"); }
 

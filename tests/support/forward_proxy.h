@@ -1,9 +1,9 @@
 // A real forward proxy (Debian's tinyproxy) on 127.0.0.1 for the proxy
 // tests, with its own configuration and log; stopped with the object.
+// A Windows test process cannot start that Linux program: there the
+// constructor throws, and the proxy tests are left out of the Wine run.
 #ifndef QEL_TEST_FORWARD_PROXY_H
 #define QEL_TEST_FORWARD_PROXY_H
-
-#include <sys/types.h>
 
 #include <string>
 
@@ -22,7 +22,7 @@ public:
     int ConnectsTo(int nPort) const;
 
 private:
-    pid_t m_pid = -1;
+    long m_pid = -1;
     int m_port = 0;
     std::string m_dir;
 };
