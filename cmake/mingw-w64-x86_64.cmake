@@ -17,11 +17,15 @@ if(NOT QELPUSH_MINGW_PREFIX)
   message(FATAL_ERROR "QELPUSH_MINGW_PREFIX: the prefix of the Windows dependencies (scripts/windows.sh deps prints it)")
 endif()
 set(QELPUSH_MINGW_PREFIX "${QELPUSH_MINGW_PREFIX}" CACHE PATH "Windows dependencies (static libraries)")
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QELPUSH_MINGW_PREFIX)
+# GoogleTest for Windows, in a prefix of its own (only the tests need it).
+if(NOT QELPUSH_GTEST_PREFIX AND DEFINED ENV{QELPUSH_GTEST_PREFIX})
+  set(QELPUSH_GTEST_PREFIX "$ENV{QELPUSH_GTEST_PREFIX}")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QELPUSH_MINGW_PREFIX QELPUSH_GTEST_PREFIX)
 
-# Headers and libraries only from the prefix and the MinGW sysroot, never
+# Headers and libraries only from the prefixes and the MinGW sysroot, never
 # from the Linux system.
-set(CMAKE_FIND_ROOT_PATH "${QELPUSH_MINGW_PREFIX}" /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH "${QELPUSH_MINGW_PREFIX}" ${QELPUSH_GTEST_PREFIX} /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -11,8 +11,10 @@
 #   bash scripts/windows.sh deps     # only the dependencies; prints their prefix
 #   bash scripts/windows.sh demo     # the build, then qelpush.exe demo under Wine against the
 #                                    # fakes, which Node runs here on 127.0.0.1
-#   bash scripts/windows.sh check    # the build, then its tests: the exports, and under Wine
-#                                    # host_example.exe against the fakes (needs a Linux build
+#   bash scripts/windows.sh check    # the build with its unit tests (GoogleTest built for
+#                                    # Windows once, into the cache), then: the exports, and
+#                                    # under Wine the unit tests, host_example.exe and
+#                                    # qelpush.exe demo against the fakes (needs a Linux build
 #                                    # with qelpush: QELPUSH_LINUX_BUILD, default build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -203,51 +205,84 @@ else
 fi
 [[ "$cmd" == deps ]] && { echo "$prefix"; exit 0; }
 
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DQELPUSH_MINGW_PREFIX="$prefix")
+
+# The tests need GoogleTest for Windows: built from Debian's googletest
+# sources (/usr/src/googletest) into a prefix of its own beside the other
+# dependencies, keyed by its version. Without pthreads: the library and the
+# tests' headers must agree on gtest's mutex, and Windows' own is the default.
+project_args=(-DQELPUSH_TESTS=OFF)
+targets=(--target QelPushServer host_example qelpush)
+if [[ "$cmd" == check ]]; then
+  gver=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || true)
+  [[ -n "$gver" && -f /usr/src/googletest/CMakeLists.txt ]] ||
+    { echo "the googletest sources are missing (apt-get install googletest)" >&2; exit 2; }
+  gtest=$cache_root/mingw-googletest-${gver//[:\/ ]/_}_gcc-$($CC -dumpversion)
+  if [[ ! -f "$gtest/.complete" ]]; then
+    echo "GoogleTest $gver ..."
+    rm -rf "$gtest" "$gtest.build"
+    if ! { cmake -S /usr/src/googletest -B "$gtest.build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+             -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON -DCMAKE_INSTALL_PREFIX="$gtest" &&
+           cmake --build "$gtest.build" -j"$jobs" && cmake --install "$gtest.build"; } >"$log" 2>&1; then
+      cat "$log"
+      echo "building GoogleTest for Windows failed (its output above)" >&2
+      exit 1
+    fi
+    rm -rf "$gtest.build"
+    touch "$gtest/.complete"
+  fi
+  project_args=(-DQELPUSH_TESTS=ON -DQELPUSH_GTEST_PREFIX="$gtest")
+  targets=()
+fi
+
 # The project: QelPushServer.dll and the platform DLLs, in one folder.
 build=${QELPUSH_WIN_BUILD:-$root/build-win}
 t1=$(date +%s)
 echo "building QelPushServer.dll in $build ..."
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-         -DQELPUSH_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF &&
-       cmake --build "$build" -j"$jobs" --target QelPushServer host_example qelpush; } >"$log" 2>&1; then
+if ! { cmake -S "$root" -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release "${project_args[@]}" &&
+       cmake --build "$build" -j"$jobs" "${targets[@]}"; } >"$log" 2>&1; then
   cat "$log"
   echo "the Windows build failed (its output above)" >&2
   exit 1
 fi
 echo "built $build/QelPushServer.dll in $(( $(date +%s) - t1 )) s"
 
+# Wine keeps its prefix in the cache folder (a new one takes some seconds).
+export WINEPREFIX=${WINEPREFIX:-$cache_root/wine}
+source "$root/tests/test_windows_lib.sh"
+
 if [[ "$cmd" == demo ]]; then
-  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-  [[ -x "$wine" ]] || { echo "wine64 is missing (apt-get install wine64 wine)" >&2; exit 2; }
-  command -v node >/dev/null || { echo "node is missing (apt-get install nodejs)" >&2; exit 2; }
+  find_wine || exit 2
   tmp=$(mktemp -d)
-  fakes=
-  stop_fakes() {
-    exec 3>&- 2>/dev/null || true  # the fakes end when their stdin closes
-    if [[ -n "$fakes" ]]; then kill "$fakes" 2>/dev/null || true; wait "$fakes" 2>/dev/null || true; fi
-    rm -rf "$tmp" "$log"
-  }
-  trap stop_fakes EXIT
-  mkfifo "$tmp/stdin"
-  node "$root/tools/fakes/fake_push_services.js" --max-seconds 600 <"$tmp/stdin" >"$tmp/fakes.out" 2>&1 &
-  fakes=$!
-  exec 3>"$tmp/stdin"
-  for _ in $(seq 100); do [[ -s "$tmp/fakes.out" ]] && grep -q '}$' "$tmp/fakes.out" && break; sleep 0.1; done
-  line=$(head -1 "$tmp/fakes.out")
-  [[ "$line" == "{"* ]] || { cat "$tmp/fakes.out" >&2; echo "the fakes did not start" >&2; exit 1; }
+  trap 'stop_fakes; rm -rf "$tmp" "$log"' EXIT
+  start_fakes "$tmp" || exit 1
   # The Windows process reaches them on 127.0.0.1; their files (CA, keys)
   # by their paths, which Wine maps to its Z: drive.
-  export WINEPREFIX=${WINEPREFIX:-$cache_root/wine} WINEDEBUG=${WINEDEBUG:--all}
   cd "$build"
   set +e
-  QELPUSH_FAKES=$line "$wine" qelpush.exe demo "${args[@]}"
+  QELPUSH_FAKES=$fakes_line "$wine" qelpush.exe demo "${args[@]}"
   rc=$?
   set -e
   exit "$rc"
 fi
 
 [[ "$cmd" == check ]] || exit 0
-bash "$root/tests/test_windows_exports.sh" "$build/QelPushServer.dll"
-bash "$root/tests/test_windows_wine.sh" "$build" "${QELPUSH_LINUX_BUILD:-$root/build}"
+# The tests of the Windows build; each script counts as one test, the unit
+# tests one each. The last line counts them, and so does $STAGE_COUNTS
+# ("PASSED FAILED") when scripts/test.sh runs this.
+linux=${QELPUSH_LINUX_BUILD:-$root/build}
+passed=0 failed=0
+one() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
+one bash "$root/tests/test_windows_exports.sh" "$build/QelPushServer.dll"
+units=$(mktemp)
+bash "$root/tests/test_windows_units.sh" "$build" | tee "$units" || true
+read -r p f < <(sed -n 's/^units under Wine: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$units") || true
+rm -f "$units"
+passed=$((passed + ${p:-0})) failed=$((failed + ${f:-1}))
+one bash "$root/tests/test_windows_wine.sh" "$build" "$linux"
+one bash "$root/tests/test_windows_demo.sh" "$build" "$linux"
+echo "windows: $passed passed, $failed failed"
+[[ -n "${STAGE_COUNTS:-}" ]] && echo "$passed $failed" >"$STAGE_COUNTS"
+((failed == 0))
