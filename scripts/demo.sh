@@ -2,7 +2,8 @@
 # The main job on a machine without internet: installs what is missing,
 # builds, and runs `qelpush demo`, which starts local fakes of the four
 # services, delivers one accepted and one rejected push to each and shows
-# what went out and what came back.
+# what went out and what came back; then the same fakes fed through Redis
+# Streams to a `qelpush worker` process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,4 +19,4 @@ fi
 
 rm -f "$log"
 trap - EXIT
-exec build/qelpush demo "$@"
+exec build/qelpush demo --queue "$@"

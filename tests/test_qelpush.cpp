@@ -407,13 +407,15 @@ TEST(QelpushFakeServicesTest, PrintedLinesWorkAsPrinted) {
 }
 
 TEST(QelpushDemoTest, RunsEndToEnd) {
-    SRun r = RunQelpush("demo");
+    // As scripts/demo.sh runs it: the queue part with a worker process too.
+    SRun r = RunQelpush("demo --queue");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("every case came out as expected"), std::string::npos) << r.output;
     for (const char* shown : {"msg 2 failed: HTTP 410 Unregistered", "invalid token 0badc0ffee0ddba11",
                               "POST /v1/projects/demo-project/messages:send", "msg 4 failed: HTTP 404",
                               "invalid token fcm-stale-token", "the fake checked its signature", "FCM legacy",
-                              "client_id=100200300"})
+                              "client_id=100200300", "id q4: delivered 200, by demo-worker",
+                              "id q5: invalid_request (no \"token\")", "pending  0", "exited 0"})
         EXPECT_NE(r.output.find(shown), std::string::npos) << shown << "\n" << r.output;
     // Secrets and access tokens stay out; every line fits in 100 columns.
     for (const char* secret : {"demo-huawei-app-secret", "demo-umeng-master-secret", "fake-google-token",

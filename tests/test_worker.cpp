@@ -58,6 +58,10 @@ public:
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
+        // A sanitizer's report in a worker fails the test, whatever its exit.
+        std::string out = Output();
+        if (out.find("Sanitizer") != std::string::npos || out.find("runtime error:") != std::string::npos)
+            ADD_FAILURE() << "the worker's log:\n" << out;
         std::remove(m_log.c_str());
     }
     void Signal(int nSignal) {

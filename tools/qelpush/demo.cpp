@@ -22,6 +22,9 @@
 #include "fake_services.h"
 #include "plugin.h"
 #include "send.h"
+#if defined(QELPUSH_WORKER)
+#include "queue_demo.h"
+#endif
 
 namespace qelpush {
 
@@ -92,7 +95,7 @@ std::string FakesScript(const std::string& strGiven) {
     return strGiven.empty() ? std::string(QELPUSH_FAKES_JS) : strGiven;
 }
 
-int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, int nVerbose) {
+int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, int nVerbose, bool bQueue) {
     CPlugin plugin;
     std::string error;
     if (!plugin.Load(strLibrary, error)) {
@@ -240,6 +243,11 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
 
         std::printf("\nOAuth token requests: Google %zu, Huawei %zu (one token serves every message of a service)\n",
                     google, huawei);
+#if defined(QELPUSH_WORKER)
+        if (bQueue && !RunQueueDemo(fakes, strLibrary, kUmengSecret)) all_as_expected = false;
+#else
+        if (bQueue) std::printf("\n(the queue needs a build with the worker: Linux)\n");
+#endif
         std::printf("%s\n", all_as_expected ? "every case came out as expected" : "some cases did not come out as expected");
         return all_as_expected ? kExitDelivered : kExitFailed;
     } catch (const std::exception& e) {

@@ -7,8 +7,9 @@
 namespace qelpush {
 
 // One accepted and one rejected message per service against the local
-// fakes, shown as a table. 0 when every case came out as expected.
-int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, int nVerbose);
+// fakes, shown as a table; with bQueue also through Redis and a worker.
+// 0 when every case came out as expected.
+int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, int nVerbose, bool bQueue = false);
 
 // Runs the fakes until interrupted, printing their endpoints, CA, keys, a
 // service-account file, one ready `qelpush send` line per service and how to

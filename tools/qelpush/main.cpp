@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     CLI::App* demo = app.add_subcommand("demo", "deliver to local fakes of the four services and show the exchange");
     demo->add_option("--fakes", fakes, "path of fake_push_services.js");
     demo->add_flag("-v", verbose, "show the plug-in's log");
+    bool queue = false;
+    demo->add_flag("--queue", queue, "then the same through Redis Streams and a qelpush worker (needs redis-server)");
     CLI::App* fake = app.add_subcommand("fake-services", "run the local fakes for your own tests");
     fake->add_option("--fakes", fakes, "path of fake_push_services.js");
 
@@ -109,6 +111,6 @@ int main(int argc, char** argv) {
     }
     if (enqueue->parsed()) return qelpush::RunEnqueue(q);
 #endif
-    if (demo->parsed()) return qelpush::RunDemo(library, fakes, verbose);
+    if (demo->parsed()) return qelpush::RunDemo(library, fakes, verbose, queue);
     return qelpush::RunFakeServices(library, fakes);
 }
