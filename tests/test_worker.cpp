@@ -306,6 +306,8 @@ TEST_F(WorkerTest, ThreeWorkersOnTwoStreamsGiveEachRequestOneResult) {
 
     for (auto& w : workers) w->Signal(SIGTERM);
     for (auto& w : workers) EXPECT_EQ(w->Wait(15), 0) << w->Output();
+    CReply c = client.Command({"XINFO", "CONSUMERS", "qelpush:send:0", "qelpush"});
+    EXPECT_TRUE(c && c->type == REDIS_REPLY_ARRAY && c->elements == 0) << "workers that stop holding nothing leave the group";
 }
 
 TEST_F(WorkerTest, KilledWorkerLosesNothingAndOnlyItsEntriesGoTwice) {
@@ -501,6 +503,16 @@ TEST_F(WorkerTest, EntryDeliveredTooOftenGoesToTheDeadStream) {
     EXPECT_EQ(entries, std::set<std::string>(ids.begin(), ids.end()));
     EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 0);
     EXPECT_EQ(PendingOf("qelpush:send"), 0);
+}
+
+TEST_F(WorkerTest, ResultStreamOfAnotherTypeStopsTheWorkerBeforeItReads) {
+    ASSERT_TRUE(client.Command({"SET", "qelpush:results", "not a stream"}));
+    ASSERT_EQ(Enqueue(Requests(1), "qelpush:send").size(), 1u);
+    CWorkerProcess w(Args("w"));
+    EXPECT_EQ(w.Wait(10), 1);
+    EXPECT_NE(w.Output().find("qelpush:results is a string, not a stream"), std::string::npos) << w.Output();
+    EXPECT_EQ(Integer({"XLEN", "qelpush:send"}), 1) << "nothing read, nothing sent";
+    EXPECT_EQ(PushRequestsAtFakes(), 0u);
 }
 
 TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {

@@ -135,6 +135,7 @@ private:
     void ReadNew(size_t nRoom);
     void Claim(size_t nRoom);
     void KeepHeld();
+    void TidyConsumers();
     bool DeliveryCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
                         std::vector<long>& vecCounts);
     bool RecoverOwn(size_t nRoom);
@@ -170,6 +171,8 @@ private:
     size_t m_next_stream = 0;
     std::vector<std::string> m_own_cursor;  // per stream; "" when read through
     bool m_recovering = false;
+    bool m_fatal = false;
+    Clock::time_point m_next_tidy;
     double m_reader_backoff = 0, m_writer_backoff = 0;
     bool m_reader_down = false, m_writer_down = false;
     double m_report_timeout = 60;
@@ -273,16 +276,22 @@ void CWorker::QueueResult(SResult r) {
 void CWorker::ExpireSlots() {
     Clock::time_point now = Clock::now();
     auto limit = std::chrono::duration<double>(m_report_timeout);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (size_t i = 0; i < m_slots.size(); ++i) {
-        SSlot& s = m_slots[i];
-        if (!s.bUsed || !s.bSent || now - s.tSent < limit) continue;
-        // No result and no acknowledgement: the entry stays pending, and a
-        // later claim delivers it again (or moves it to the dead stream).
-        Log("entry %s of %s: no report from the plug-in within %.0f s; left pending", OneLine(s.strEntry, 64).c_str(),
-            OneLine(s.strStream, 200).c_str(), m_report_timeout);
-        ReleaseSlot(i);
+    size_t expired = 0;
+    std::string first;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_slots.size(); ++i) {
+            SSlot& s = m_slots[i];
+            if (!s.bUsed || !s.bSent || now - s.tSent < limit) continue;
+            // No result and no acknowledgement: the entry stays pending, and a
+            // later claim delivers it again (or moves it to the dead stream).
+            if (expired++ == 0) first = OneLine(s.strStream, 200) + " " + OneLine(s.strEntry, 64);
+            ReleaseSlot(i);
+        }
     }
+    if (expired)
+        Log("%zu entries (the first %s) had no report from the plug-in within %.0f s; left pending for a claim",
+            expired, first.c_str(), m_report_timeout);
 }
 
 SRequest CWorker::Parse(const std::string& strMsg) const {
@@ -515,7 +524,7 @@ bool CWorker::Connect(CRedis& redis, const char* pRole, double& fBackoff, bool& 
     fBackoff = fBackoff <= 0 ? 0.1 : std::min(5.0, fBackoff * 2);
     Log("redis %s: cannot connect (%s): %s; next attempt in %.1f s", m_url.Shown().c_str(), pRole,
         OneLine(error, 200).c_str(), fBackoff);
-    for (double waited = 0; waited < fBackoff && !(g_stop && pRole[0] == 'r'); waited += 0.05)
+    for (double waited = 0; waited < fBackoff && !(g_stop && (pRole[0] == 'r' || m_writer_give_up)); waited += 0.05)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return false;
 }
@@ -532,6 +541,22 @@ bool CWorker::PrepareStreams() {
         if (r->type == REDIS_REPLY_ERROR && ReplyText(r.get()).compare(0, 9, "BUSYGROUP") != 0) {
             ++m_redis_errors;
             Log("redis: XGROUP CREATE %s: %s", OneLine(s, 200).c_str(), OneLine(ReplyText(r.get()), 200).c_str());
+            return false;
+        }
+    }
+    // A result written to a key of another type would be lost with its
+    // acknowledgement (a transaction has no rollback): refuse to start.
+    for (const std::string* key : {&m_o.results, &m_o.dead}) {
+        CReply r = m_reader.Command({"TYPE", *key});
+        if (!r) {
+            RedisError("TYPE", m_reader);
+            return false;
+        }
+        std::string type = ReplyText(r.get());
+        if (type != "stream" && type != "none") {
+            Log("redis: %s is a %s, not a stream: stopping", OneLine(*key, 200).c_str(), OneLine(type, 20).c_str());
+            m_fatal = true;
+            g_stop = true;
             return false;
         }
     }
@@ -703,6 +728,38 @@ void CWorker::Claim(size_t nRoom) {
     }
 }
 
+// Consumers that have held nothing for long (workers gone after their
+// entries were taken over) are removed, so the group's list stays small.
+// A live worker touches the group every fraction of a second, and one that
+// holds entries is never removed (that would drop its pending list).
+void CWorker::TidyConsumers() {
+    long long quiet_ms = static_cast<long long>(std::max(600.0, 10 * m_o.claim_idle) * 1000);
+    for (const auto& stream : m_o.streams) {
+        CReply r = m_reader.Command({"XINFO", "CONSUMERS", stream, m_o.group});
+        if (!r) {
+            RedisError("XINFO CONSUMERS", m_reader);
+            return;
+        }
+        for (size_t i = 0; r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
+            const redisReply* c = r->element[i];
+            std::string name;
+            long long pending = -1, idle = -1;
+            for (size_t j = 0; c && c->type == REDIS_REPLY_ARRAY && j + 1 < c->elements; j += 2) {
+                std::string key = ReplyText(c->element[j]);
+                const redisReply* v = c->element[j + 1];
+                if (key == "name") name = ReplyText(v);
+                else if (key == "pending" && v->type == REDIS_REPLY_INTEGER) pending = v->integer;
+                else if (key == "idle" && v->type == REDIS_REPLY_INTEGER) idle = v->integer;
+            }
+            if (name.empty() || name == m_o.consumer || pending != 0 || idle < quiet_ms) continue;
+            if (!m_reader.Command({"XGROUP", "DELCONSUMER", stream, m_o.group, name})) {
+                RedisError("XGROUP DELCONSUMER", m_reader);
+                return;
+            }
+        }
+    }
+}
+
 // An entry this worker still works on (a slow service, a hold-back) must not
 // look idle to the others: claimed again by this consumer, its idle time
 // starts anew (JUSTID: the delivery count stays).
@@ -785,13 +842,14 @@ bool CWorker::WriteBatch(const std::vector<SResult>& vecBatch) {
     commands.push_back({"EXEC"});
     for (const auto& c : commands) m_writer.Append(c);
     CReply last;
+    size_t errors = 0;
     for (size_t i = 0; i < commands.size(); ++i) {
         CReply r = m_writer.GetReply();
         if (!r) {
             RedisError("writing results", m_writer);
             return false;
         }
-        if (r->type == REDIS_REPLY_ERROR) {
+        if (r->type == REDIS_REPLY_ERROR && errors++ == 0) {
             ++m_redis_errors;
             Log("redis: writing results: %s", OneLine(ReplyText(r.get()), 200).c_str());
         }
@@ -970,6 +1028,10 @@ int CWorker::Run() {
                 ExpireSlots();
                 next_expiry = now + std::chrono::seconds(1);
             }
+            if (now >= m_next_tidy) {
+                TidyConsumers();
+                m_next_tidy = now + std::chrono::minutes(1);
+            }
             if (now >= next_keep) {
                 KeepHeld();
                 next_keep = now + std::chrono::milliseconds(static_cast<long>(m_o.claim_idle * 1000 / 6));
@@ -999,10 +1061,18 @@ int CWorker::Run() {
         for (auto& t : dispatchers) t.join();
         Drain();
         writer.join();
+        // Gone for good when it holds nothing (a restart under the same name
+        // comes back by itself).
+        if (m_reader.Connected() && m_free.size() == m_slots.size())
+            for (const auto& stream : m_o.streams) {
+                CReply p = m_reader.Command({"XPENDING", stream, m_o.group, "-", "+", "1", m_o.consumer});
+                if (p && p->type == REDIS_REPLY_ARRAY && p->elements == 0)
+                    m_reader.Command({"XGROUP", "DELCONSUMER", stream, m_o.group, m_o.consumer});
+            }
         metrics.Stop();
         g_worker = nullptr;
         Log("stopped");
-        return 0;
+        return m_fatal ? 1 : 0;
     } catch (const SUsageError& e) {
         std::fprintf(stderr, "qelpush worker: %s\n", OneLine(MaskUrlPasswords(e.text), 1000).c_str());
         return 2;
