@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests, the demo and the
 # README's examples need, when missing; on a bare Debian 12 (minbase) too.
+# The Windows stage needs MinGW-w64, Wine and what builds the dependencies'
+# source packages (dpkg-dev for apt-get source, the autotools, bison).
 # As root it calls apt-get, otherwise sudo apt-get; without either it names
 # the missing packages and the command that installs them, and fails.
 set -euo pipefail
@@ -10,7 +12,9 @@ pkgs=(cmake g++ make pkg-config
       googletest libgtest-dev libbenchmark-dev
       libcli11-dev nodejs tinyproxy clang libclang-rt-14-dev
       dpkg-dev file python3-prometheus-client
-      redis-server libhiredis-dev libcivetweb-dev)
+      redis-server libhiredis-dev libcivetweb-dev
+      g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+      wine64 wine perl autoconf automake libtool bison)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

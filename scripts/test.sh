@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, then AddressSanitizer with
 # UndefinedBehaviorSanitizer, then ThreadSanitizer, then the normal build
-# against libcurl 8.14, each in its own folder, then every fuzz target for
-# 30 s (clang, libFuzzer).
+# against libcurl 8.14, each in its own folder, then the Windows build and
+# its tests under Wine (scripts/windows.sh check), then every fuzz target
+# for 30 s (clang, libFuzzer).
 #   scripts/test.sh           all of it
 #   scripts/test.sh --quick   the normal build only
 # Every stage runs even when an earlier one failed; the last line counts the
@@ -123,6 +124,9 @@ if [ $quick -eq 0 ]; then
   stage tests-asan "2 min" build_and_test build-asan address
   stage tests-tsan "1-2 min" build_and_test build-tsan thread
   stage tests-curl8 "1 min; a first run downloads libcurl 8.14 first" curl8
+  # The fakes' Linux side (qelpush, the Linux demo) from the normal build.
+  stage windows "1 min; a first run builds the Windows dependencies first: 5-6 min" \
+    env QELPUSH_LINUX_BUILD="$PWD/build" bash scripts/windows.sh check
   fuzz_seconds=${QELPUSH_FUZZ_SECONDS:-30}
   stage fuzzing "$((fuzz_seconds + 20)) s: a clang build, then every target for ${fuzz_seconds} s at once" \
     fuzz "$fuzz_seconds"
