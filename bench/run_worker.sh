@@ -74,12 +74,12 @@ alone() {  # service url n: "rate cpu-ms rss-mib" of qelpush send
       console.log([s.messages_per_second.toFixed(0), s.cpu_ms_per_message.toFixed(3), (s.peak_rss_kb/1024).toFixed(0)].join(" "))})'
 }
 
-workers() {  # service url n count: "rate cpu-ms rss-mib" of that many workers
-  local svc=$1 url=$2 n=$3 w=$4 i wp=() cpu=0 rss=0 t0 t1
+workers() {  # service url n count [in-flight]: "rate cpu-ms rss-mib" of that many workers
+  local svc=$1 url=$2 n=$3 w=$4 flight=${5:-$in_flight} i wp=() cpu=0 rss=0 t0 t1
   "${R[@]}" FLUSHALL >/dev/null
   requests "$svc" "$n" >"$dir/requests.jsonl"
   for i in $(seq "$w"); do
-    "$q" worker --config "$dir/push.json" --redis "$redis" --consumer "bench-$i" --in-flight "$in_flight" \
+    "$q" worker --config "$dir/push.json" --redis "$redis" --consumer "bench-$i" --in-flight "$flight" \
       --endpoint "apns=$url" --endpoint "fcm=$url" --endpoint "huawei-oauth=$url" --endpoint "huawei-push=$url" \
       --cacert "$dir/ca.pem" >"$dir/worker-$i.log" 2>&1 &
     wp+=($!)
@@ -111,18 +111,22 @@ median3() {  # command...: the run with the median rate of three
   { "$@"; "$@"; "$@"; } | sort -n -k1,1 | sed -n 2p
 }
 
-fmt='%-28s | %8s %7s %5s %6s | %8s %7s %5s %6s\n'
+fmt='%-31s | %8s %7s %5s %6s | %8s %7s %5s %6s\n'
 printf "$fmt" "" "loopback" "" "" "" "50 ms" "" "" ""
 printf "$fmt" "run" "msg/s" "CPU ms" "MiB" "share" "msg/s" "CPU ms" "MiB" "share"
 for svc in $services; do
   read -r lr lc lm < <(median3 alone "$svc" "$base" "$count")
   read -r wr wc wm < <(median3 alone "$svc" "$wan" "$wan_count")
   printf "$fmt" "$svc: plug-in alone (send)" "$lr" "$lc" "$lm" "100%" "$wr" "$wc" "$wm" "100%"
-  for w in 1 2 4; do
-    read -r a b c < <(median3 workers "$svc" "$base" "$count" "$w")
-    read -r d e f < <(median3 workers "$svc" "$wan" "$wan_count" "$w")
-    printf "$fmt" "$svc: $w worker$([ "$w" = 1 ] || echo s) via Redis" "$a" "$b" "$c" "$((a * 100 / lr))%" \
-      "$d" "$e" "$f" "$((d * 100 / wr))%"
+  for w in 1 2 4 default; do
+    label="$svc: $w workers via Redis"
+    flight=$in_flight
+    [ "$w" = 1 ] && label="$svc: 1 worker via Redis"
+    # The worker's own default: 1000 in flight, so 20,000/s at most at 50 ms.
+    [ "$w" = default ] && w=1 flight=1000 label="$svc: 1 worker, --in-flight 1000"
+    read -r a b c < <(median3 workers "$svc" "$base" "$count" "$w" "$flight")
+    read -r d e f < <(median3 workers "$svc" "$wan" "$wan_count" "$w" "$flight")
+    printf "$fmt" "$label" "$a" "$b" "$c" "$((a * 100 / lr))%" "$d" "$e" "$f" "$((d * 100 / wr))%"
   done
 done
-echo "(workers: --in-flight $in_flight each; $count messages on loopback, $wan_count at 50 ms; $(nproc) cores)"
+echo "(workers: --in-flight $in_flight each unless named; $count messages on loopback, $wan_count at 50 ms; $(nproc) cores)"
