@@ -1,5 +1,7 @@
 #include "redis_server.h"
 
+#include "redis_client.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,20 +18,6 @@
 extern char** environ;
 
 namespace qeltest {
-
-int FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 static bool Answers(int nPort) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -54,7 +42,7 @@ static bool Answers(int nPort) {
 CRedisServer::CRedisServer() {
     char dir[] = "/tmp/qelpush-redis-XXXXXX";
     if (mkdtemp(dir)) m_dir = dir;
-    m_port = FreeLoopbackPort();
+    m_port = qelpush::FreeLoopbackPort();
 }
 
 CRedisServer::~CRedisServer() {

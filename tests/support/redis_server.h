@@ -31,9 +31,6 @@ private:
     std::string m_dir;
 };
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-int FreeLoopbackPort();
-
 }  // namespace qeltest
 
 #endif

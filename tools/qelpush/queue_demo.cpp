@@ -1,11 +1,8 @@
 #include "queue_demo.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,20 +26,6 @@ namespace qelpush {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 // A child process, its output in a file; SIGTERM and a wait at the end.
 class CChild {
@@ -119,7 +102,7 @@ bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary,
         ~SCleanup() { std::system(("rm -rf '" + d + "'").c_str()); }
     } cleanup{dir};
 
-    int port = FreePort();
+    int port = FreeLoopbackPort();
     std::string url = "redis://127.0.0.1:" + std::to_string(port) + "/0";
     CChild redis({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir, "--save", "",
                   "--appendonly", "no"},
