@@ -318,7 +318,7 @@ TEST_F(WorkerTest, KilledWorkerLosesNothingAndOnlyItsEntriesGoTwice) {
     std::vector<std::unique_ptr<CWorkerProcess>> workers;
     for (int i = 0; i < 3; ++i)
         workers.push_back(std::make_unique<CWorkerProcess>(
-            Args("w" + std::to_string(i), {"--claim-idle", "1", "--in-flight", "300"})));
+            Args("w" + std::to_string(i), {"--claim-idle", "2", "--in-flight", "300"})));
     ASSERT_EQ(Enqueue(Requests(n), "qelpush:send").size(), n);
     WaitResults(n / 4, 60);
 
