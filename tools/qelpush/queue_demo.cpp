@@ -89,7 +89,8 @@ void Row(const char* pLabel, const std::string& strText) {
 }  // namespace
 
 bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary, const std::string& strUmengSecret) {
-    std::printf("\n== The queue: Redis Streams, a `qelpush worker` process, one result entry per request\n");
+    std::printf("\n== The queue: requests added to the stream qelpush:send (field msg), a `qelpush worker`\n"
+                "   process delivers them, one entry per request in qelpush:results\n");
     if (!OnPath("redis-server")) {
         std::printf("  (redis-server is not installed: apt-get install redis-server; skipped)\n");
         return true;
@@ -136,7 +137,7 @@ bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary,
     for (const char* s : {"apns", "fcm", "huawei-oauth", "huawei-push", "umeng"})
         args.insert(args.end(), {"--endpoint", std::string(s) + "=" + fakes.Service(s).BaseUrl()});
     CChild worker(args, dir + "/worker.log", false);
-    Row("worker", "qelpush worker --config push.json --redis " + url + " (and the fakes' endpoints)");
+    Row("started", "qelpush worker --redis " + url + " --config push.json --endpoint ...");
 
     struct SQueued {
         std::string msg, expect;
@@ -155,7 +156,7 @@ bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary,
         if (!r || r->type != REDIS_REPLY_STRING) return false;
         expect[ReplyText(r.get())] = q.expect;
         order.push_back(ReplyText(r.get()));
-        Row("XADD", "qelpush:send msg " + q.msg);
+        Row("XADD", q.msg);
     }
     // Each result entry as it comes.
     std::map<std::string, std::map<std::string, std::string>> results;
