@@ -248,7 +248,7 @@ double Sample(const std::string& strText, const std::string& strName) {
 
 TEST_F(WorkerTest, ThreeWorkersOnTwoStreamsGiveEachRequestOneResult) {
     const size_t n = 3000;
-    int metrics_port = qelpush::FreeLoopbackPort();
+    int metrics_port = qelfakes::FreeLoopbackPort();
     std::vector<std::unique_ptr<CWorkerProcess>> workers;
     for (int i = 0; i < 3; ++i) {
         std::vector<std::string> more = {"--stream", "qelpush:send:0", "--stream", "qelpush:send:1", "--in-flight",
@@ -548,7 +548,7 @@ TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
         EXPECT_EQ(u.Shown().find("s3cret"), std::string::npos);
     }
     // Redis away, a password in the URL: the worker retries and never shows it.
-    int port = qelpush::FreeLoopbackPort();
+    int port = qelfakes::FreeLoopbackPort();
     std::string config = ::testing::TempDir() + "/qelpush-worker-url.json";
     std::ofstream(config) << "{\"fcm\":{\"server_key\":\"k\"}}";
     CWorkerProcess w({"--config", config, "--redis", "redis://user:s3cret@127.0.0.1:" + std::to_string(port)});

@@ -31,18 +31,6 @@ CForwardProxy::~CForwardProxy() = default;
 #else
 namespace {
 
-int FreeLoopbackPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 bool Accepts(int nPort) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -60,23 +48,39 @@ CForwardProxy::CForwardProxy() {
     char tmpl[] = "/tmp/qelpush-proxy-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     m_dir = tmpl;
-    m_port = FreeLoopbackPort();
-    {
-        std::ofstream conf(m_dir + "/tinyproxy.conf");
-        conf << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
-             << "LogFile \"" << m_dir << "/tinyproxy.log\"\nLogLevel Connect\n"
-             << "Allow 127.0.0.1\nDisableViaHeader Yes\n";
-        if (geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
+    // Another port when tinyproxy could not listen on this one (something
+    // took it meanwhile: tinyproxy then ends at once).
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = qelfakes::FreeLoopbackPort();
+        {
+            std::ofstream conf(m_dir + "/tinyproxy.conf");
+            conf << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
+                 << "LogFile \"" << m_dir << "/tinyproxy.log\"\nLogLevel Connect\n"
+                 << "Allow 127.0.0.1\nDisableViaHeader Yes\n";
+            if (geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
+        }
+        chmod(m_dir.c_str(), 0777);
+        std::string conf = m_dir + "/tinyproxy.conf";
+        char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                        const_cast<char*>(conf.c_str()), nullptr};
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, "tinyproxy", nullptr, nullptr, argv, environ) != 0)
+            throw std::runtime_error("cannot start tinyproxy");
+        m_pid = pid;
+        bool exited = false;
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                break;
+            }
+            if (Accepts(m_port)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!exited) return;  // as before: the test shows what does not work
+        m_pid = -1;
     }
-    chmod(m_dir.c_str(), 0777);
-    std::string conf = m_dir + "/tinyproxy.conf";
-    char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                    const_cast<char*>(conf.c_str()), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "tinyproxy", nullptr, nullptr, argv, environ) != 0)
-        throw std::runtime_error("cannot start tinyproxy");
-    m_pid = pid;
-    for (int i = 0; i < 200 && !Accepts(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    throw std::runtime_error("tinyproxy could not listen on a free port");
 }
 
 CForwardProxy::~CForwardProxy() {

@@ -1,6 +1,6 @@
 #include "redis_server.h"
 
-#include "redis_client.h"
+#include "fake_services.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,7 +42,7 @@ static bool Answers(int nPort) {
 CRedisServer::CRedisServer() {
     char dir[] = "/tmp/qelpush-redis-XXXXXX";
     if (mkdtemp(dir)) m_dir = dir;
-    m_port = qelpush::FreeLoopbackPort();
+    m_port = qelfakes::FreeLoopbackPort();
 }
 
 CRedisServer::~CRedisServer() {
@@ -54,17 +54,32 @@ std::string CRedisServer::Url() const { return "redis://127.0.0.1:" + std::to_st
 
 bool CRedisServer::Start() {
     if (m_pid > 0) return true;
-    std::string port = std::to_string(m_port), log = m_dir + "/redis.log";
-    const char* argv[] = {"redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--dir", m_dir.c_str(),
-                          "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--logfile", log.c_str(),
-                          "--daemonize", "no", nullptr};
-    if (posix_spawnp(&m_pid, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        m_pid = -1;
-        return false;
-    }
-    for (int i = 0; i < 100; ++i) {
-        if (Answers(m_port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A restart keeps its port; a first start takes another when something
+    // took the port meanwhile (redis-server then ends at once).
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string port = std::to_string(m_port), log = m_dir + "/redis.log";
+        const char* argv[] = {"redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--dir", m_dir.c_str(),
+                              "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--logfile",
+                              log.c_str(), "--daemonize", "no", nullptr};
+        if (posix_spawnp(&m_pid, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            m_pid = -1;
+            return false;
+        }
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break;
+            }
+            if (Answers(m_port)) {
+                m_started = true;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (m_pid > 0) return false;  // runs but does not answer
+        if (m_started) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the same port again
+        else m_port = qelfakes::FreeLoopbackPort();
     }
     return false;
 }

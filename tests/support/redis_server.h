@@ -28,6 +28,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_port = 0;
+    bool m_started = false;  // once up, it keeps its port
     std::string m_dir;
 };
 

@@ -8,13 +8,17 @@
 #include <string.h>
 #define strcasecmp _stricmp
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -85,6 +89,25 @@ std::string ReadFile(const std::string& strPath) {
     ss << f.rdbuf();
     return ss.str();
 }
+
+#if !defined(_WIN32)
+int FreeLoopbackPort() {
+    static std::atomic<unsigned> s_next{static_cast<unsigned>(getpid()) * 7919u};
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = 20000 + static_cast<int>(s_next.fetch_add(1) % 12000);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return 0;
+}
+#endif
 
 std::string SRequest::Header(const std::string& strName) const {
     for (const auto& h : headers)

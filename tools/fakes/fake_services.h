@@ -132,6 +132,13 @@ private:
 
 std::string ReadFile(const std::string& strPath);
 
+#if !defined(_WIN32)
+// A TCP port on 127.0.0.1 that nothing listens on now, for a server a test
+// (or the demo) starts. Taken below the kernel's range of ephemeral ports,
+// where the outgoing connections of tests running beside it cannot hold it.
+int FreeLoopbackPort();
+#endif
+
 }  // namespace qelfakes
 
 #endif

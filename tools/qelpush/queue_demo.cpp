@@ -103,7 +103,7 @@ bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary,
         ~SCleanup() { std::system(("rm -rf '" + d + "'").c_str()); }
     } cleanup{dir};
 
-    int port = FreeLoopbackPort();
+    int port = qelfakes::FreeLoopbackPort();
     std::string url = "redis://127.0.0.1:" + std::to_string(port) + "/0";
     CChild redis({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir, "--save", "",
                   "--appendonly", "no"},

@@ -30,10 +30,6 @@ using CReply = std::unique_ptr<redisReply, SReplyFree>;
 // The text of a string, status or error reply ("" otherwise).
 std::string ReplyText(const redisReply* p);
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago: for a
-// redis-server started here (the queue demo, the tests).
-int FreeLoopbackPort();
-
 class CRedis {
 public:
     CRedis() = default;
