@@ -68,6 +68,22 @@ bool CPlugin::Load(const std::string& strPath, std::string& strError) {
            Bind(m_library, "PushServer_SetCaFile", SetCaFile, strError);
 }
 
+std::string CPlugin::ReadStats() const {
+    if (!GetStats) return std::string();
+    std::string text;
+    for (int size = GetStats(nullptr, 0); size > 0;) {
+        text.assign(static_cast<size_t>(size) + 1, '\0');
+        int n = GetStats(&text[0], size + 1);
+        if (n < 0) return std::string();
+        if (n <= size) {
+            text.resize(static_cast<size_t>(n));
+            return text;
+        }
+        size = n;
+    }
+    return std::string();
+}
+
 namespace {
 
 int g_min_level = 0;

@@ -63,6 +63,10 @@ public:
     // Null with a library older than the counters.
     int (*GetStats)(char*, int) = nullptr;
 
+    // The counters' text ("" without GetStats); grows its buffer when the
+    // text outgrew it between the two calls.
+    std::string ReadStats() const;
+
 private:
     CLibrary m_library;
 };

@@ -31,24 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The plug-in's counters as text ("" without the export); grows the
-// buffer when the text outgrew it between the two calls.
-std::string ReadStats(const CPlugin& plugin) {
-    if (!plugin.GetStats) return std::string();
-    std::string text;
-    for (int size = plugin.GetStats(nullptr, 0); size > 0;) {
-        text.assign(static_cast<size_t>(size) + 1, '\0');
-        int n = plugin.GetStats(&text[0], size + 1);
-        if (n < 0) return std::string();
-        if (n <= size) {
-            text.resize(static_cast<size_t>(n));
-            return text;
-        }
-        size = n;
-    }
-    return std::string();
-}
-
 // Sum of the samples of a metric whose labels hold strLabel ("" for any).
 double SumOf(const std::string& strText, const std::string& strName, const std::string& strLabel = std::string()) {
     double sum = 0;
@@ -140,23 +122,7 @@ int RunSend(SSendOptions o) {
         setup.AddService(o.service, cred);
 
         CPlugin plugin;
-        std::string error;
-        if (!plugin.Load(o.library, error)) throw SUsageError{error};
-        ShowPluginLog(o.verbose >= 2 ? 2 : o.verbose == 1 ? 3 : 0);
-        for (const auto& e : o.endpoints) {
-            size_t eq = e.find('=');
-            if (eq == std::string::npos) throw SUsageError{"--endpoint wants SERVICE=URL, got " + MaskUrlPasswords(e)};
-            if (plugin.SetEndpoint(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str()) != 0)
-                throw SUsageError{"--endpoint " + MaskUrlPasswords(e) +
-                                  " was refused (https://host[:port] and a known service)"};
-        }
-        if (!o.cacert.empty() && plugin.SetCaFile(o.cacert.c_str()) != 0)
-            throw SUsageError{"cannot read CA file " + o.cacert};
-        if (plugin.Init_V20(&init) != 0) {
-            std::string why = TakeThreadReason();
-            throw SUsageError{"the plug-in refused the initialisation" + (why.empty() ? std::string(" (see -v)") : ": " + why)};
-        }
-        TakeThreadReason();
+        StartPlugin(plugin, o.library, o.verbose, o.endpoints, o.cacert, init);
         if (!o.proxy.empty()) {
             // [http://][user:password@]host:port; the port is the last ':' after any '@'.
             size_t at = o.proxy.rfind('@');
@@ -213,7 +179,7 @@ int RunSend(SSendOptions o) {
         }
         auto reports = CReportBoard::Get().All();
         // Before UnInit, so the in-flight and queue figures are those of the wait's end.
-        std::string stats = ReadStats(plugin);
+        std::string stats = plugin.ReadStats();
         plugin.UnInit();
 
         std::vector<double> latencies;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <sstream>
 
+#include "plugin.h"
+
 #if defined(_WIN32)
 #undef GetObject  // wingdi.h's macro would rename rapidjson's GetObject
 #endif
@@ -191,6 +193,28 @@ CMessageRecord::CMessageRecord(const std::string& strService, SMessageTexts stTe
     if (strService == "fcm") m_type = MPU_FCM, m_record = &m_fcm;
     if (strService == "huawei") m_type = MPU_HUAWEI, m_record = &m_huawei;
     if (strService == "umeng-hd") m_type = MPU_UMENG_HD;
+}
+
+void StartPlugin(CPlugin& plugin, const std::string& strLibrary, int nVerbose,
+                 const std::vector<std::string>& vecEndpoints, const std::string& strCaFile,
+                 const InitDataV20& stInit) {
+    std::string error;
+    if (!plugin.Load(strLibrary, error)) throw SUsageError{error};
+    ShowPluginLog(nVerbose >= 2 ? 2 : nVerbose == 1 ? 3 : 0);
+    for (const auto& e : vecEndpoints) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos) throw SUsageError{"--endpoint wants SERVICE=URL, got " + MaskUrlPasswords(e)};
+        if (plugin.SetEndpoint(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str()) != 0)
+            throw SUsageError{"--endpoint " + MaskUrlPasswords(e) +
+                              " was refused (https://host[:port] and a known service)"};
+    }
+    if (!strCaFile.empty() && plugin.SetCaFile(strCaFile.c_str()) != 0)
+        throw SUsageError{"cannot read CA file " + strCaFile};
+    if (plugin.Init_V20(&stInit) != 0) {
+        std::string why = TakeThreadReason();
+        throw SUsageError{"the plug-in refused the initialisation" + (why.empty() ? std::string(" (see -v)") : ": " + why)};
+    }
+    TakeThreadReason();
 }
 
 }  // namespace qelpush

@@ -6,6 +6,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "Push_Server.h"
 
@@ -74,6 +75,16 @@ private:
 };
 
 std::string JsonString(const std::string& strText);
+
+class CPlugin;
+
+// Loads the plug-in (empty path: beside this program), routes its log
+// (nVerbose: 1 level 3 and up, 2 everything), aims it (SERVICE=URL
+// endpoints, a CA file) and initialises it; SUsageError saying which step
+// was refused.
+void StartPlugin(CPlugin& plugin, const std::string& strLibrary, int nVerbose,
+                 const std::vector<std::string>& vecEndpoints, const std::string& strCaFile,
+                 const InitDataV20& stInit);
 
 }  // namespace qelpush
 

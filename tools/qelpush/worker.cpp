@@ -35,25 +35,6 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
-// One line on stderr: UTC time, then the text (callers pass outside text
-// through OneLine).
-#if defined(__GNUC__)
-void Log(const char* pFormat, ...) __attribute__((format(printf, 1, 2)));
-#endif
-void Log(const char* pFormat, ...) {
-    char text[1024];
-    va_list ap;
-    va_start(ap, pFormat);
-    std::vsnprintf(text, sizeof text, pFormat, ap);
-    va_end(ap);
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char at[32];
-    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    std::fprintf(stderr, "%s qelpush worker: %s\n", at, text);
-}
-
 // The result's time: UTC with milliseconds.
 std::string NowText() {
     auto now = std::chrono::system_clock::now();
@@ -67,6 +48,20 @@ std::string NowText() {
     char out[48];
     std::snprintf(out, sizeof out, "%s.%03ldZ", at, ms);
     return out;
+}
+
+// One line on stderr: UTC time, then the text (callers pass outside text
+// through OneLine).
+#if defined(__GNUC__)
+void Log(const char* pFormat, ...) __attribute__((format(printf, 1, 2)));
+#endif
+void Log(const char* pFormat, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, pFormat);
+    std::vsnprintf(text, sizeof text, pFormat, ap);
+    va_end(ap);
+    std::fprintf(stderr, "%s qelpush worker: %s\n", NowText().c_str(), text);
 }
 
 // The HTTP status a failure reason names ("HTTP 410 ..."), "0" for a
@@ -118,6 +113,15 @@ struct SRequest {
     std::string strError;
 };
 
+// A connection with its own retry state: the reader's, the writer's.
+struct SLink {
+    explicit SLink(const char* pName) : pRole(pName) {}
+    CRedis redis;
+    const char* pRole;  // "reading", "writing"
+    double fBackoff = 0;
+    bool bDown = false;
+};
+
 class CWorker;
 CWorker* g_worker = nullptr;
 thread_local std::string t_invalid_token;
@@ -130,7 +134,7 @@ public:
 
 private:
     // Redis
-    bool Connect(CRedis& redis, const char* pRole, double& fBackoff, bool& bWasDown);
+    bool Connect(SLink& stLink, const std::atomic<bool>& bStopWaiting);
     bool PrepareStreams();
     void ReadNew(size_t nRoom);
     void Claim(size_t nRoom);
@@ -140,6 +144,9 @@ private:
                         std::vector<long>& vecCounts);
     bool RecoverOwn(size_t nRoom);
     void RedisError(const char* pWhat, const CRedis& redis);
+    void ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply);
+    bool QueueWithCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+                         size_t& nRoom);
     void WriterLoop();
     bool WriteBatch(const std::vector<SResult>& vecBatch);
     // Slots
@@ -166,15 +173,15 @@ private:
     SRedisUrl m_url;
     std::map<std::string, SCredentials> m_services;  // configured ones
     CPlugin m_plugin;
-    CRedis m_reader, m_writer;
+    SLink m_read_link{"reading"}, m_write_link{"writing"};
+    CRedis& m_reader = m_read_link.redis;
+    CRedis& m_writer = m_write_link.redis;
     bool m_streams_ready = false;
     size_t m_next_stream = 0;
     std::vector<std::string> m_own_cursor;  // per stream; "" when read through
     bool m_recovering = false;
     bool m_fatal = false;
     Clock::time_point m_next_tidy;
-    double m_reader_backoff = 0, m_writer_backoff = 0;
-    bool m_reader_down = false, m_writer_down = false;
     double m_report_timeout = 60;
 
     std::mutex m_mutex;
@@ -333,18 +340,18 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         if (std::strcmp(name, "service") == 0) text = &q.strService;
         for (const auto& k : kTexts)
             if (!text && std::strcmp(name, k.first) == 0) text = &(t.*k.second);
-        std::string shown = OneLine(std::string(name, m.name.GetStringLength()), 64);
+        auto shown = [&] { return OneLine(std::string(name, m.name.GetStringLength()), 64); };
         if (!text) {
-            q.strError = "unknown member \"" + shown + "\"";
+            q.strError = "unknown member \"" + shown() + "\"";
             continue;
         }
         if (!m.value.IsString()) {
-            q.strError = "member \"" + shown + "\" is not a text";
+            q.strError = "member \"" + shown() + "\" is not a text";
             continue;
         }
         text->assign(m.value.GetString(), m.value.GetStringLength());
         // The plug-in takes zero-terminated texts: a NUL would cut the text.
-        if (text->find('\0') != std::string::npos) q.strError = "member \"" + shown + "\" holds a NUL character";
+        if (text->find('\0') != std::string::npos) q.strError = "member \"" + shown() + "\" holds a NUL character";
     }
     if (!q.strError.empty()) return q;
     if (q.strService.empty()) {
@@ -488,17 +495,17 @@ void CWorker::Dispatch(SRawEntry& e) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_slots[slot].bSent = false;
-        if (g_stop) {
-            ReleaseSlot(slot);  // stays pending for the other workers
-            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_slots[slot].bSent = false;
+            if (g_stop) {
+                ReleaseSlot(slot);  // stays pending for the other workers
+                return;
+            }
         }
         r.strOutcome = "invalid_request";
         r.strReason = "refused by the plug-in" + (why.empty() ? std::string() : ": " + why);
-        r.strTime = NowText();
-        m_results.push_back(std::move(r));
-        m_result_cond.notify_one();
+        QueueResult(std::move(r));
         return;
     }
 }
@@ -509,24 +516,32 @@ void CWorker::RedisError(const char* pWhat, const CRedis& redis) {
 }
 
 // Connects when not connected; one line per failed attempt, then a wait
-// that doubles up to 5 s. False while Redis cannot be reached.
-bool CWorker::Connect(CRedis& redis, const char* pRole, double& fBackoff, bool& bWasDown) {
-    if (redis.Connected()) return true;
+// that doubles up to 5 s (cut short by bStopWaiting). False while Redis
+// cannot be reached.
+bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
+    if (l.redis.Connected()) return true;
     std::string error;
-    if (redis.Connect(m_url, 5000, error)) {
-        if (bWasDown) Log("redis %s: connected again (%s)", m_url.Shown().c_str(), pRole);
-        bWasDown = false;
-        fBackoff = 0;
+    if (l.redis.Connect(m_url, 5000, error)) {
+        if (l.bDown) Log("redis %s: connected again (%s)", m_url.Shown().c_str(), l.pRole);
+        l.bDown = false;
+        l.fBackoff = 0;
         return true;
     }
     ++m_redis_errors;
-    bWasDown = true;
-    fBackoff = fBackoff <= 0 ? 0.1 : std::min(5.0, fBackoff * 2);
-    Log("redis %s: cannot connect (%s): %s; next attempt in %.1f s", m_url.Shown().c_str(), pRole,
-        OneLine(error, 200).c_str(), fBackoff);
-    for (double waited = 0; waited < fBackoff && !(g_stop && (pRole[0] == 'r' || m_writer_give_up)); waited += 0.05)
+    l.bDown = true;
+    l.fBackoff = l.fBackoff <= 0 ? 0.1 : std::min(5.0, l.fBackoff * 2);
+    Log("redis %s: cannot connect (%s): %s; next attempt in %.1f s", m_url.Shown().c_str(), l.pRole,
+        OneLine(error, 200).c_str(), l.fBackoff);
+    for (double waited = 0; waited < l.fBackoff && !bStopWaiting; waited += 0.05)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return false;
+}
+
+// An error answer of Redis to a command (on strKey, "" for none).
+void CWorker::ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply) {
+    ++m_redis_errors;
+    Log("redis: %s%s%s: %s", pWhat, strKey.empty() ? "" : " ", OneLine(strKey, 200).c_str(),
+        OneLine(ReplyText(pReply), 200).c_str());
 }
 
 // The group on every stream (created with the stream when missing), and
@@ -539,8 +554,7 @@ bool CWorker::PrepareStreams() {
             return false;
         }
         if (r->type == REDIS_REPLY_ERROR && ReplyText(r.get()).compare(0, 9, "BUSYGROUP") != 0) {
-            ++m_redis_errors;
-            Log("redis: XGROUP CREATE %s: %s", OneLine(s, 200).c_str(), OneLine(ReplyText(r.get()), 200).c_str());
+            ReplyError("XGROUP CREATE", s, r.get());
             return false;
         }
     }
@@ -583,10 +597,8 @@ void CWorker::ReadNew(size_t nRoom) {
         return;
     }
     if (r->type == REDIS_REPLY_ERROR) {
-        ++m_redis_errors;
-        std::string text = ReplyText(r.get());
-        Log("redis: XREADGROUP: %s", OneLine(text, 200).c_str());
-        if (text.compare(0, 7, "NOGROUP") == 0) m_streams_ready = false;  // Redis lost it: make it again
+        ReplyError("XREADGROUP", "", r.get());
+        if (ReplyText(r.get()).compare(0, 7, "NOGROUP") == 0) m_streams_ready = false;  // Redis lost it: make it again
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return;
     }
@@ -625,6 +637,18 @@ bool CWorker::DeliveryCounts(const std::string& strStream, const std::vector<con
         auto c = counts.find(ReplyText(e->element[0]));
         vecCounts.push_back(c == counts.end() ? 1 : c->second);
     }
+    return true;
+}
+
+// Pending entries taken up again (recovered or claimed), each with its
+// delivery count; nRoom goes down by as many. False on a connection failure.
+bool CWorker::QueueWithCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+                              size_t& nRoom) {
+    if (vecEntries.empty()) return true;
+    std::vector<long> deliveries;
+    if (!DeliveryCounts(strStream, vecEntries, deliveries)) return false;
+    Queue(strStream, vecEntries, deliveries);
+    nRoom = nRoom > vecEntries.size() ? nRoom - vecEntries.size() : 0;
     return true;
 }
 
@@ -674,12 +698,7 @@ bool CWorker::RecoverOwn(size_t nRoom) {
                 return true;
             }
         }
-        if (!got.empty()) {
-            std::vector<long> deliveries;
-            if (!DeliveryCounts(stream, got, deliveries)) return true;
-            Queue(stream, got, deliveries);
-            nRoom = nRoom > got.size() ? nRoom - got.size() : 0;
-        }
+        if (!QueueWithCounts(stream, got, nRoom)) return true;
         more = true;
     }
     return more;
@@ -700,11 +719,7 @@ void CWorker::Claim(size_t nRoom) {
                 return;
             }
             if (r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
-                if (r->type == REDIS_REPLY_ERROR) {
-                    ++m_redis_errors;
-                    Log("redis: XAUTOCLAIM %s: %s", OneLine(stream, 200).c_str(),
-                        OneLine(ReplyText(r.get()), 200).c_str());
-                }
+                if (r->type == REDIS_REPLY_ERROR) ReplyError("XAUTOCLAIM", stream, r.get());
                 break;
             }
             const redisReply* entries = r->element[1];
@@ -715,13 +730,8 @@ void CWorker::Claim(size_t nRoom) {
                 if (Holds(stream, ReplyText(e->element[0]))) continue;  // ours, still at work
                 got.push_back(e);
             }
-            if (!got.empty()) {
-                std::vector<long> deliveries;
-                if (!DeliveryCounts(stream, got, deliveries)) return;
-                m_claimed += got.size();
-                Queue(stream, got, deliveries);
-                nRoom = nRoom > got.size() ? nRoom - got.size() : 0;
-            }
+            m_claimed += got.size();
+            if (!QueueWithCounts(stream, got, nRoom)) return;
             start = ReplyText(r->element[0]);
             if (start == "0-0" || start.empty()) break;
         }
@@ -814,7 +824,7 @@ void CWorker::WriterLoop() {
 // One MULTI/EXEC: each result with the acknowledgement (and deletion) of
 // its request, so the two are never apart.
 bool CWorker::WriteBatch(const std::vector<SResult>& vecBatch) {
-    if (!Connect(m_writer, "writing", m_writer_backoff, m_writer_down)) return false;
+    if (!Connect(m_write_link, m_writer_give_up)) return false;
     std::vector<std::vector<std::string>> commands;
     commands.push_back({"MULTI"});
     {
@@ -849,10 +859,7 @@ bool CWorker::WriteBatch(const std::vector<SResult>& vecBatch) {
             RedisError("writing results", m_writer);
             return false;
         }
-        if (r->type == REDIS_REPLY_ERROR && errors++ == 0) {
-            ++m_redis_errors;
-            Log("redis: writing results: %s", OneLine(ReplyText(r.get()), 200).c_str());
-        }
+        if (r->type == REDIS_REPLY_ERROR && errors++ == 0) ReplyError("writing results", "", r.get());
         last = std::move(r);
     }
     if (!last || last->type != REDIS_REPLY_ARRAY) {
@@ -868,22 +875,7 @@ bool CWorker::WriteBatch(const std::vector<SResult>& vecBatch) {
 }
 
 std::string CWorker::MetricsText() {
-    std::string text;
-    if (m_plugin.GetStats) {
-        for (int size = m_plugin.GetStats(nullptr, 0); size > 0;) {
-            text.assign(static_cast<size_t>(size) + 1, '\0');
-            int n = m_plugin.GetStats(&text[0], size + 1);
-            if (n < 0) {
-                text.clear();
-                break;
-            }
-            if (n <= size) {
-                text.resize(static_cast<size_t>(n));
-                break;
-            }
-            size = n;
-        }
-    }
+    std::string text = m_plugin.ReadStats();
     size_t pending;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -965,24 +957,10 @@ int CWorker::Run() {
         // Long enough for a transfer, the plug-in's hold-backs and its queue.
         m_report_timeout = std::max(60.0, 2 * m_o.claim_idle);
 
-        if (!m_plugin.Load(m_o.library, error)) throw SUsageError{error};
-        ShowPluginLog(m_o.verbose >= 2 ? 2 : m_o.verbose == 1 ? 3 : 0);
-        for (const auto& e : m_o.endpoints) {
-            size_t eq = e.find('=');
-            if (eq == std::string::npos || m_plugin.SetEndpoint(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str()) != 0)
-                throw SUsageError{"--endpoint " + MaskUrlPasswords(e) + " was refused (SERVICE=https://host[:port])"};
-        }
-        if (!m_o.cacert.empty() && m_plugin.SetCaFile(m_o.cacert.c_str()) != 0)
-            throw SUsageError{"cannot read CA file " + m_o.cacert};
-
         m_slots.resize(static_cast<size_t>(m_o.in_flight));
         for (size_t i = m_slots.size(); i-- > 0;) m_free.push_back(i);
         g_worker = this;
-        if (m_plugin.Init_V20(&setup.stInit) != 0) {
-            std::string why = TakeThreadReason();
-            throw SUsageError{"the plug-in refused the initialisation" + (why.empty() ? std::string(" (see -v)") : ": " + why)};
-        }
-        TakeThreadReason();
+        StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, setup.stInit);
 
         CMetricsServer metrics;
         if (!m_o.metrics.empty() && !metrics.Start(m_o.metrics, [this] { return MetricsText(); }, error)) {
@@ -1014,7 +992,7 @@ int CWorker::Run() {
         double claim_every = std::max(0.2, std::min(m_o.claim_idle / 4, 5.0));
         Clock::time_point next_claim = Clock::now(), next_expiry = Clock::now(), next_keep = Clock::now();
         while (!g_stop) {
-            if (!Connect(m_reader, "reading", m_reader_backoff, m_reader_down)) {
+            if (!Connect(m_read_link, g_stop)) {
                 m_streams_ready = false;
                 continue;
             }
