@@ -49,9 +49,10 @@ public:
         if (m_pid <= 0) return -1;
         kill(m_pid, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 200 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+        bool reaped = false;
+        for (int i = 0; i < 200 && !(reaped = waitpid(m_pid, &status, WNOHANG) == m_pid); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (kill(m_pid, 0) == 0 && waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (!reaped) {  // a reaped pid may already be someone else's
             kill(m_pid, SIGKILL);
             waitpid(m_pid, &status, 0);
         }
