@@ -325,7 +325,7 @@ private:
             return;
         }
         t->sink = SResponseSink{&t->stResult.strBody, static_cast<size_t>(GetTransferLimits().nMaxResponseBytes),
-                                false};
+                                false, &t->stResult};
         int rc = ApplyRequest(t->pEasy.get(), t->stRequest, t->headers, t->sink);
         if (rc != CURLE_OK) {
             t->stResult.nCode = rc;  // never sent
@@ -391,6 +391,7 @@ private:
         w.running.clear();
         for (auto& t : queued) {
             t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
+            t->stResult.bNotSent = true;
             RunDone(*t);
             ++n;
         }
@@ -398,6 +399,7 @@ private:
         for (auto& entry : w.endpoints) {
             for (auto& t : entry.second.waiting) {
                 t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
+                t->stResult.bNotSent = true;
                 RunDone(*t);
                 ++n;
             }

@@ -19,20 +19,22 @@ class IHttpEngine {
 public:
     // Runs exactly once per accepted request, on an engine thread: it must
     // be quick and never block (post a task, do not judge the answer here;
-    // never Submit from it). A transfer lost in flight completes with its
-    // libcurl error and is not sent again; one ended by Stop with
-    // CURLE_ABORTED_BY_CALLBACK.
+    // never Submit from it). nCode is a libcurl result code whatever the
+    // engine. A request is sent again only when the server provably did not
+    // process it; one lost in flight completes with its transfer error.
+    // Stop completes a request it never wrote with CURLE_ABORTED_BY_CALLBACK
+    // and bNotSent, one whose grace ran out with CURLE_ABORTED_BY_CALLBACK.
     using FnDone = std::function<void(SHttpResult&&)>;
 
     virtual ~IHttpEngine() = default;
     // False when the threads could not be started.
     virtual bool Start() = 0;
-    // Hands a request over. Waits while every engine thread is at its
-    // admission bound. False when the engine is stopped or stopping: then
-    // fnDone is not called and the caller still owns the message.
+    // Hands a request over; what cannot go out yet waits in the engine.
+    // False when the engine is stopped or stopping: then fnDone is not
+    // called and the caller still owns the message.
     virtual bool Submit(SHttpRequest&& stRequest, FnDone fnDone) = 0;
-    // Refuses new requests, gives those in flight at most nGraceMs, ends the
-    // rest (their completions run with a transfer error), joins the threads.
+    // Refuses new requests, completes those not yet written at once, gives
+    // those in flight at most nGraceMs, ends the rest, joins the threads.
     virtual void Stop(long nGraceMs) = 0;
     // Requests accepted whose completion has not run yet.
     virtual size_t InFlight() const = 0;
@@ -40,7 +42,8 @@ public:
 
 // The libcurl multi engine: nThreads threads, each with one multi handle,
 // one connection per endpoint, up to 1000 streams on it, and at most
-// nMaxInFlightPerThread transfers in flight. On a new multi handle one
+// nMaxInFlightPerThread transfers in flight (Submit waits while every
+// thread is at that bound). On a new multi handle one
 // transfer per endpoint goes first (for at most a second), so that the
 // server's stream limit is known before the rest. After DropKeptHandles a
 // thread finishes what it has, then starts over with new connections.

@@ -111,9 +111,37 @@ size_t WriteResponseData(void* pData, size_t nSize, size_t nCount, void* pUser) 
     return n;
 }
 
+void KeepAnswerHeader(const char* pLine, size_t nLength, SHttpResult& stResult) {
+    const char* colon = static_cast<const char*>(std::memchr(pLine, ':', nLength));
+    if (!colon) return;
+    auto named = [&](const char* pName) {
+        size_t n = std::strlen(pName);
+        if (static_cast<size_t>(colon - pLine) != n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (std::tolower(static_cast<unsigned char>(pLine[i])) != pName[i]) return false;
+        return true;
+    };
+    std::string* target = named("apns-id") ? &stResult.strApnsId
+                          : named("retry-after") ? &stResult.strRetryAfter
+                                                 : nullptr;
+    if (!target) return;
+    target->clear();
+    for (const char* p = colon + 1; p < pLine + nLength && target->size() < kMaxKeptHeaderBytes; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) continue;  // CR LF of the line, or a peer's control character
+        if (c == ' ' && target->empty()) continue;
+        target->push_back(static_cast<char>(c));
+    }
+    while (!target->empty() && target->back() == ' ') target->pop_back();
+}
+
 namespace {
-// Keeps no header: nothing of an answer's headers is needed.
-size_t IgnoreHeaders(char*, size_t nSize, size_t nCount, void*) { return nSize * nCount; }
+size_t KeepHeaders(char* pData, size_t nSize, size_t nCount, void* pUser) {
+    size_t n = nSize * nCount;
+    SResponseSink* sink = static_cast<SResponseSink*>(pUser);
+    if (sink && sink->pHeaders) KeepAnswerHeader(pData, n, *sink->pHeaders);
+    return n;
+}
 }  // namespace
 
 int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink) {
@@ -145,7 +173,8 @@ int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& heade
     curl_easy_setopt(pCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stRequest.strBody.size()));
     curl_easy_setopt(pCurl, CURLOPT_POSTFIELDS, stRequest.strBody.c_str());
     if (headers.get()) curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, IgnoreHeaders);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, KeepHeaders);
+    curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, WriteResponseData);
     curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &sink);
     // An answer that says it is longer than the cap ends before its body.
@@ -157,12 +186,39 @@ int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& heade
     return CURLE_OK;
 }
 
+namespace {
+// Failures that end a transfer before its request could be written: name
+// resolution, the connection, the TLS handshake and its verification.
+bool EndedBeforeTheRequest(CURL* pCurl, int nCode) {
+    switch (nCode) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT: {
+            // Timed out while connecting: nothing was sent yet.
+            curl_off_t connected = 0;
+            curl_easy_getinfo(pCurl, CURLINFO_APPCONNECT_TIME_T, &connected);
+            return connected == 0;
+        }
+        default:
+            return false;
+    }
+}
+}  // namespace
+
 void ReadResult(CURL* pCurl, int nCode, SHttpResult& stResult) {
     stResult.nCode = nCode;
     curl_easy_getinfo(pCurl, CURLINFO_OS_ERRNO, &stResult.nOsErrno);
     // A status that arrived before a failure stays: APNs judges by it alone.
     curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &stResult.nStatus);
     curl_easy_getinfo(pCurl, CURLINFO_NUM_CONNECTS, &stResult.nConnects);
+    stResult.bNotSent = stResult.nStatus == 0 && EndedBeforeTheRequest(pCurl, nCode);
 }
 
 void CompleteResult(CURL* pCurl, int nCode, const SResponseSink& sink, const std::string& strUrl,
@@ -210,7 +266,8 @@ int PerformOnce(const SHttpRequest& stRequest, SHttpResult& stResult) {
         return stResult.nCode;
     }
     CCurlHeaders headers;
-    SResponseSink sink{&stResult.strBody, static_cast<size_t>(GetTransferLimits().nMaxResponseBytes), false};
+    SResponseSink sink{&stResult.strBody, static_cast<size_t>(GetTransferLimits().nMaxResponseBytes), false,
+                       &stResult};
     int rc = ApplyRequest(curl.get(), stRequest, headers, sink);
     if (rc == CURLE_OK) rc = static_cast<int>(curl_easy_perform(curl.get()));
     CompleteResult(curl.get(), rc, sink, stRequest.strUrl, stResult);

@@ -69,12 +69,16 @@ private:
 // and the CA bundle of the settings when one is set.
 void ApplyTlsVerification(CURL* pCurl);
 
+struct SHttpResult;
+
 // Where an answer goes: at most nCap bytes into *pText; more aborts the
 // transfer (libcurl error 23), so a hostile peer cannot grow the process.
 struct SResponseSink {
     std::string* pText = nullptr;
     size_t nCap = 0;
     bool bTooLarge = false;
+    // The answer headers the providers read go here when set.
+    SHttpResult* pHeaders = nullptr;
 };
 
 // libcurl write callback; pUser is an SResponseSink. A sink without a
@@ -95,13 +99,28 @@ struct SHttpRequest {
     bool bTls12 = false;  // TLS 1.2 or later
 };
 
+// What one transfer came to. Every engine speaks libcurl's result codes.
 struct SHttpResult {
     int nCode = CURLE_OK;  // libcurl's result: 0 when a whole answer arrived
     long nStatus = 0;      // the answer's status; 0 when none arrived
     long nOsErrno = 0;
     long nConnects = 0;  // connections this transfer opened
     std::string strBody;   // at most the answer cap
+    // Answer headers the providers judge by, as the server sent them (at
+    // most kMaxKeptHeaderBytes each, control characters left out).
+    std::string strApnsId;
+    std::string strRetryAfter;
+    // The request provably never reached the service: it was never written
+    // to a connection (connect or TLS failure, a stream the server refused
+    // or never started, the wait for a stream ran out, or the engine stopped
+    // first). Only such a request may be sent again.
+    bool bNotSent = false;
 };
+constexpr size_t kMaxKeptHeaderBytes = 128;
+
+// Keeps the value of an answer header line in stResult when it is one the
+// providers read ("apns-id", "retry-after"); any other line is ignored.
+void KeepAnswerHeader(const char* pLine, size_t nLength, SHttpResult& stResult);
 
 // Puts every option of stRequest on pCurl. CURLE_BAD_FUNCTION_ARGUMENT,
 // with one level-5 line, when a header line holds a control character:
