@@ -130,6 +130,19 @@ PUSH_SERVER_API void PushServer_UnInit(void);
 PUSH_SERVER_API int PushServer_SetProxy(const char* pProxyAddr, int nPort);
 /* The message ID (1 to 1999999999) when queued, -1 when refused. */
 PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg, intptr_t pUserData);
+/* Why the calling thread's last PushServer_SendMsg returned -1: a host
+ * tells "busy, offer it again" (QUEUE_FULL, NO_MEMORY) from bad input
+ * without reading the log. PUSH_REFUSED_NONE on a thread never refused. */
+enum {
+    PUSH_REFUSED_NONE = 0,
+    PUSH_REFUSED_NOT_INITIALISED = 1,
+    PUSH_REFUSED_NO_PROVIDER = 2,  /* the service is not set up, or its initialisation failed */
+    PUSH_REFUSED_QUEUE_FULL = 3,
+    PUSH_REFUSED_INVALID = 4,      /* a field the plug-in refuses */
+    PUSH_REFUSED_UNSUPPORTED = 5,  /* a type it does not deliver */
+    PUSH_REFUSED_NO_MEMORY = 6
+};
+PUSH_SERVER_API int PushServer_LastRefusal(void);
 /* Accepted for compatibility; stores nothing. 0 success, -1 failure. */
 PUSH_SERVER_API int PushServer_AddToken(const char* pToken);
 /* The plug-in's counters as Prometheus text (exposition format 0.0.4),

@@ -93,7 +93,9 @@ extern "C" PUSH_SERVER_API int PushServer_Init(const char* pIPhoneCertName, cons
             return -1;
         }
         if (pfnResultCallback) fcm->SetResultCallback(pfnResultCallback);
-        if (fcm->Init() != 0) {
+        bool ready = fcm->Init() == 0;
+        Stats().SetProvider(EStatsService::Fcm, ready);
+        if (!ready) {
             PUSH_LOG(LOG_ERROR, "init fcm fail");
             return -1;
         }
@@ -154,7 +156,9 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
         } else {
             if (d.pfnResultCallback) apns->SetResultCallback(d.pfnResultCallback);
             apns->SetSandBox(d.bSandBox);
-            if (apns->Init() != 0)
+            bool ready = apns->Init() == 0;
+            Stats().SetProvider(EStatsService::Apns, ready);
+            if (!ready)
                 PUSH_LOG(LOG_ERROR, "init iphone fail");
             else
                 PUSH_LOG(LOG_INFO, "init success!");
@@ -169,7 +173,9 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
             g_registry.umeng, new (std::nothrow) CUmeng(d.bSandBox, d.pUMengAppKey, d.pUMengAppMasterSecret));
         if (umeng) {
             if (d.pfnResultCallback) umeng->SetResultCallback(d.pfnResultCallback);
-            if (umeng->Init() != 0) PUSH_LOG(LOG_ERROR, "init Umeng module fail");
+            bool ready = umeng->Init() == 0;
+            Stats().SetProvider(EStatsService::Umeng, ready);
+            if (!ready) PUSH_LOG(LOG_ERROR, "init Umeng module fail");
         }
     } else {
         PUSH_LOG(LOG_INFO, "not pass Umeng keys, so it will not init Umeng push moudle");
@@ -182,7 +188,9 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
         if (umeng_hd) {
             umeng_hd->SetStatsService(EStatsService::UmengHd);
             if (d.pfnResultCallback) umeng_hd->SetResultCallback(d.pfnResultCallback);
-            if (umeng_hd->Init() != 0) PUSH_LOG(LOG_ERROR, "init Umeng module fail");
+            bool ready = umeng_hd->Init() == 0;
+            Stats().SetProvider(EStatsService::UmengHd, ready);
+            if (!ready) PUSH_LOG(LOG_ERROR, "init Umeng module fail");
         }
     } else {
         PUSH_LOG(LOG_INFO, "not pass Umeng-HD keys, so it will not init Umeng-HD push moudle");
@@ -194,7 +202,9 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
             new (std::nothrow) CHuaWeiMgr(std::string(d.pHuaWeiAppID), std::string(d.pHuaWeiAppSecret)));
         if (huawei) {
             if (d.pfnResultCallback) huawei->SetResultCallback(d.pfnResultCallback);
-            if (huawei->Init() != 0) PUSH_LOG(LOG_ERROR, "init HuaWei module fail");
+            bool ready = huawei->Init() == 0;
+            Stats().SetProvider(EStatsService::Huawei, ready);
+            if (!ready) PUSH_LOG(LOG_ERROR, "init HuaWei module fail");
         }
     } else {
         PUSH_LOG(LOG_INFO, "not pass HuaWei keys, so it will not init HuaWei push moudle");
@@ -238,6 +248,7 @@ extern "C" PUSH_SERVER_API void PushServer_UnInit(void) {
     curl_global_cleanup();
     for (auto* slot : g_registry.Slots) slot->reset();
     g_registry.retired.clear();
+    Stats().ClearProviders();
     PUSH_LOG(LOG_INFO, "Uninit success!");
     g_initialised = false;
 }
@@ -265,6 +276,7 @@ extern "C" PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg
     EStatsService service = EStatsService::Fcm;
     bool counted = StatsServiceOfType(nMpuType, service);
     auto refuse = [&](EStatsRefusal eReason) {
+        NoteRefusal(eReason);
         if (counted) Stats().CountRefused(service, eReason);
         return -1;
     };
@@ -310,7 +322,7 @@ extern "C" PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg
             break;
         default:
             PUSH_LOG(LOG_ERROR, "unknow mpu type:%d", nMpuType);
-            return -1;
+            return refuse(EStatsRefusal::Unsupported);
     }
     if (!provider) return refuse(EStatsRefusal::NoProvider);
     return provider->CopyMemToSend(nMpuType, pMsg, pUserData, 0);
@@ -330,6 +342,8 @@ extern "C" PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSiz
     if (pBuffer && nBufferSize > 0) pBuffer[0] = '\0';
     return -1;
 }
+
+extern "C" PUSH_SERVER_API int PushServer_LastRefusal(void) { return LastRefusal(); }
 
 extern "C" PUSH_SERVER_API int PushServer_AddToken(const char* pToken) {
     if (!g_initialised) {

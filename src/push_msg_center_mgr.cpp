@@ -300,6 +300,7 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
 int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID) {
     if (!pMsg) {
         PUSH_LOG(LOG_ERROR, "msg is NULL");
+        NoteRefusal(EStatsRefusal::Invalid);
         return -1;
     }
     Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
@@ -309,6 +310,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
     // for requeues (they come with their ID).
     bool host_send = nMsgID == 0;
     auto refuse = [&](EStatsRefusal eReason) {
+        NoteRefusal(eReason);
         if (host_send) Stats().CountRefused(m_stats_service, eReason);
         return -1;
     };

@@ -68,6 +68,14 @@ void PerOutcome(std::string& strOut, const char* pName, const char* pHelp,
 
 CPushStats& Stats() { return g_stats; }
 
+namespace {
+thread_local int t_last_refusal = 0;
+}  // namespace
+
+int LastRefusal() { return t_last_refusal; }
+// The refusal reasons run in the order of the PUSH_REFUSED_ numbers from 1.
+void NoteRefusal(EStatsRefusal eReason) { t_last_refusal = static_cast<int>(eReason) + 1; }
+
 bool StatsServiceOfType(int nMpuType, EStatsService& eService) {
     switch (nMpuType) {
         case MPU_GCM:
@@ -137,6 +145,14 @@ void CPushStats::CountTokenFetch(EStatsService eService, bool bOk) {
     m_token_fetches[Index(eService)][bOk ? 1 : 0].fetch_add(1, kRelaxed);
 }
 
+void CPushStats::SetProvider(EStatsService eService, bool bReady) {
+    m_provider[Index(eService)].store(bReady ? 2 : 1, kRelaxed);
+}
+
+void CPushStats::ClearProviders() {
+    for (auto& p : m_provider) p.store(0, kRelaxed);
+}
+
 std::string CPushStats::Text(int nQueuedTasks) const {
     std::string out;
     out.reserve(8192);
@@ -194,6 +210,13 @@ std::string CPushStats::Text(int nQueuedTasks) const {
     PerService(out, "qelpush_connections_opened_total", "Connections opened by message transfers.", m_connections);
     PerOutcome(out, "qelpush_token_fetches_total", "OAuth access tokens fetched and APNs provider tokens made.",
                m_token_fetches, "failed", "ok");
+
+    Header(out, "qelpush_provider_ready", "gauge",
+           "1 for a configured service whose provider initialised, 0 for one whose initialisation failed.");
+    for (int s = 0; s < kServices; ++s) {
+        int state = m_provider[s].load(kRelaxed);
+        if (state != 0) Append(out, "qelpush_provider_ready{service=\"%s\"} %d\n", kServiceNames[s], state == 2);
+    }
     return out;
 }
 

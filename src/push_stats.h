@@ -21,6 +21,11 @@ enum class EStatsService { Apns, Fcm, Huawei, Umeng, UmengHd, Count };
 // Why a message got no ID.
 enum class EStatsRefusal { NotInitialised, NoProvider, QueueFull, Invalid, Unsupported, NoMemory, Count };
 
+// Why the calling thread's last PushServer_SendMsg was refused (the
+// PUSH_REFUSED_ number), and a refusal to remember.
+int LastRefusal();
+void NoteRefusal(EStatsRefusal eReason);
+
 // The service of a message type (GCM counts as FCM, certificate APNs as
 // APNs); false for a type that names none.
 bool StatsServiceOfType(int nMpuType, EStatsService& eService);
@@ -37,6 +42,9 @@ public:
     void AddInFlight(EStatsService eService, int nDelta);
     void ObserveDelivery(EStatsService eService, std::chrono::steady_clock::duration dElapsed);
     void CountTokenFetch(EStatsService eService, bool bOk);
+    // A provider set up (bReady: its initialisation succeeded), or gone.
+    void SetProvider(EStatsService eService, bool bReady);
+    void ClearProviders();
 
     // The whole exposition text; nQueuedTasks is the pool's count now.
     std::string Text(int nQueuedTasks) const;
@@ -59,6 +67,7 @@ private:
     Counter m_delivery_buckets[kServices][kBuckets + 1];  // per bucket, not cumulative
     Counter m_delivery_sum_us[kServices];
     Counter m_token_fetches[kServices][2];  // failed, ok
+    std::atomic<int> m_provider[kServices];  // 0 none, 1 failed, 2 ready
 };
 
 // The process's one set. Constant-initialised (all zero), so it can be

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "plugin_test.h"
 
@@ -241,7 +242,43 @@ TEST_F(ExportsTest, SettingsRefuseBadInput) {
     EXPECT_EQ(PushServer_SetCaFile(nullptr), 0);
 }
 
-TEST(ExportedSymbols, ExactlyTheNineFunctions) {
+// Every refusal says why through PushServer_LastRefusal, on the refused
+// thread only; an acceptance leaves the last reason as it was.
+TEST_F(ExportsTest, LastRefusalNamesWhyAMessageWasRefused) {
+    FCM_INFO fcm = {"t", "b", "k"};
+    EXPECT_EQ(PushServer_LastRefusal(), PUSH_REFUSED_NONE);
+    EXPECT_EQ(PushServer_SendMsg(MPU_FCM, &fcm, 0), -1);
+    EXPECT_EQ(PushServer_LastRefusal(), PUSH_REFUSED_NOT_INITIALISED);
+
+    InitDataV20 d = BaseInit();
+    d.pFcmProjectName = "fcm-key";
+    d.pUMengAppKey = "bad\"key";  // its initialisation fails: no pools, nothing served
+    d.pUMengAppMasterSecret = "secret";
+    ASSERT_EQ(PushServer_Init_V20(&d), 0);
+    FCM_INFO fcm_no_token = {nullptr, "b", "k"};
+    UMENG_INFO umeng = {"t", "{}", "m"};
+    struct {
+        int type;
+        const void* msg;
+        int why;
+    } cases[] = {
+        {MPU_HUAWEI, &fcm, PUSH_REFUSED_NO_PROVIDER},  {MPU_UMENG, &umeng, PUSH_REFUSED_NO_PROVIDER},
+        {MPU_GCM, &fcm, PUSH_REFUSED_UNSUPPORTED},     {MPU_IPHONE, &fcm, PUSH_REFUSED_UNSUPPORTED},
+        {42, &fcm, PUSH_REFUSED_UNSUPPORTED},          {MPU_FCM, nullptr, PUSH_REFUSED_INVALID},
+        {MPU_FCM, &fcm_no_token, PUSH_REFUSED_INVALID},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PushServer_SendMsg(c.type, c.msg, 0), -1) << c.type;
+        EXPECT_EQ(PushServer_LastRefusal(), c.why) << c.type;
+    }
+    int other = -1;
+    std::thread([&] { other = PushServer_LastRefusal(); }).join();
+    EXPECT_EQ(other, PUSH_REFUSED_NONE);
+    ASSERT_GT(PushServer_SendMsg(MPU_FCM, &fcm, 0), 0);
+    EXPECT_EQ(PushServer_LastRefusal(), PUSH_REFUSED_INVALID);
+}
+
+TEST(ExportedSymbols, ExactlyThePublicFunctions) {
     std::string cmd = std::string("nm -D --defined-only '") + QELPUSH_PLUGIN_SO + "'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -255,7 +292,7 @@ TEST(ExportedSymbols, ExactlyTheNineFunctions) {
     std::set<std::string> expected = {"PushServer_Init",     "PushServer_Init_V20",   "PushServer_UnInit",
                                       "PushServer_SetProxy", "PushServer_SendMsg",    "PushServer_AddToken",
                                       "PushServer_SetEndpoint", "PushServer_SetCaFile",
-                                      "PushServer_GetStats"};
+                                      "PushServer_GetStats", "PushServer_LastRefusal"};
     EXPECT_EQ(names, expected);
 }
 

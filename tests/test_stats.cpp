@@ -254,9 +254,31 @@ TEST_F(StatsTest, TextParsesAsPrometheusExposition) {
         "qelpush_transfer_errors counter 5\n",       "qelpush_in_flight gauge 5\n",
         "qelpush_queued_tasks gauge 1\n",            "qelpush_delivery_seconds histogram 75\n",
         "qelpush_connections_opened counter 5\n",    "qelpush_token_fetches counter 10\n",
+        "qelpush_provider_ready gauge 5\n",
     };
     for (const char* e : expected) EXPECT_NE(out.find(e), std::string::npos) << e << " in\n" << out;
     EXPECT_NE(out.find("qelpush_responses counter "), std::string::npos) << out;
+}
+
+// Only configured services appear; one whose initialisation failed is 0,
+// and UnInit forgets them all.
+TEST_F(StatsTest, ProviderReadinessPerConfiguredService) {
+    m_key = qelfakes::ReadFile(qelfakes::CFakeServices::Get().ApnsKeyFile());
+    InitDataV20 d = BaseInit();
+    d.pAPNSTeamID = "TEAM123456";
+    d.pAPNSKeyID = "KEYID12345";
+    d.pAPNSAuthKey = m_key.c_str();
+    d.pUMengAppKey = "umeng\"key";
+    d.pUMengAppMasterSecret = "umeng-secret";
+    ASSERT_EQ(PushServer_Init_V20(&d), 0);
+    CSamples s = Parse(StatsText());
+    EXPECT_EQ(s["qelpush_provider_ready{service=\"apns\"}"], 1);
+    EXPECT_EQ(s.count("qelpush_provider_ready{service=\"umeng\"}"), 1u);
+    EXPECT_EQ(s["qelpush_provider_ready{service=\"umeng\"}"], 0);
+    for (const char* absent : {"fcm", "huawei", "umeng_hd"})
+        EXPECT_EQ(s.count(std::string("qelpush_provider_ready{service=\"") + absent + "\"}"), 0u) << absent;
+    PushServer_UnInit();
+    EXPECT_EQ(StatsText().find("qelpush_provider_ready{"), std::string::npos);
 }
 
 TEST(StatsBuffer, SnprintfContract) {
