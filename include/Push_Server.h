@@ -143,6 +143,51 @@ enum {
     PUSH_REFUSED_NO_MEMORY = 6
 };
 PUSH_SERVER_API int PushServer_LastRefusal(void);
+/*
+ * Structured report: exactly one per accepted message, on a worker thread of
+ * the plug-in, never inside PushServer_SendMsg, also where the result
+ * callback stays silent. The texts live only during the call. Members may
+ * only ever be added at the end; nSize tells how many there are.
+ */
+enum {
+    PUSH_OUTCOME_DELIVERED = 0,
+    PUSH_OUTCOME_REJECTED = 1,      /* the service refused this message */
+    PUSH_OUTCOME_TOKEN_INVALID = 2, /* the device token is gone or wrong: stop sending to it */
+    PUSH_OUTCOME_FAILED = 3,        /* transfer or server failure after the last attempt */
+    PUSH_OUTCOME_DROPPED = 4        /* left without an attempt: UnInit, no access token, unsafe "/guid", ... */
+};
+typedef struct PushServer_Report {
+    int nSize;                 /* sizeof(PushServer_Report) as the plug-in was built */
+    int nMsgID;
+    intptr_t pUserData;
+    int nMpuType;              /* the message's MPU_ type */
+    int nOutcome;              /* PUSH_OUTCOME_ */
+    int nHttpStatus;           /* 0: none arrived */
+    int nAttempts;             /* requests made for it */
+    int nRetryAfterSeconds;    /* -1: none given */
+    long long nMillis;         /* from acceptance to this report */
+    const char* pReason;       /* the service's reason ("Unregistered", "UNREGISTERED", "80300007", Umeng's
+                                  error code) or why it failed or was dropped; never null; at most 127 bytes,
+                                  control characters escaped */
+    const char* pInvalidToken; /* the token for PUSH_OUTCOME_TOKEN_INVALID, else null */
+    const char* pApnsId;       /* the apns-id the service echoed, else null */
+} PushServer_Report;
+typedef void (*PushServer_ReportCallback)(const PushServer_Report* pReport);
+/* Null turns it off. Before or after an initialisation; kept across them. */
+PUSH_SERVER_API void PushServer_SetReportCallback(PushServer_ReportCallback pfn);
+
+/*
+ * Retries, off until asked for: what a service documents as retryable
+ * (APNs 429 TooManyRequests, 500, 503; FCM 429, 500, 503 and legacy
+ * Unavailable; Huawei 502, 503; Umeng 5xx and internal errors) and transfers
+ * that provably never reached it are tried again, at most nMaxAttempts
+ * requests in all (1 to 10; 1: no retries), after an exponential delay from
+ * 1 s with full jitter of at most nMaxDelayMs (1 to 3600000), or the
+ * service's Retry-After, while within nDeadlineMs (1 to 86400000) of the
+ * acceptance. 0, or -1 for a value out of range (the policy stays).
+ */
+PUSH_SERVER_API int PushServer_SetRetryPolicy(int nMaxAttempts, int nMaxDelayMs, int nDeadlineMs);
+
 /* Accepted for compatibility; stores nothing. 0 success, -1 failure. */
 PUSH_SERVER_API int PushServer_AddToken(const char* pToken);
 /* The plug-in's counters as Prometheus text (exposition format 0.0.4),

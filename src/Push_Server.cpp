@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "push_apns_token_mgr.h"
@@ -20,7 +22,10 @@
 #include "push_http.h"
 #include "push_huawei_mgr.h"
 #include "push_log.h"
+#include "push_message_life.h"
 #include "push_msg_center_mgr.h"
+#include "push_report.h"
+#include "push_retry.h"
 #include "push_settings.h"
 #include "push_stats.h"
 #include "push_umeng_mgr.h"
@@ -221,22 +226,28 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
 }
 
 extern "C" PUSH_SERVER_API void PushServer_UnInit(void) {
-    // A send waiting in a hold-back sees this at its next poll and gives up,
-    // so the release below waits only for transfers already under way.
+    // Every wait ends now: parked messages leave unsent, and nothing new
+    // starts, a token request no more than a message.
     for (auto* slot : g_registry.Slots)
         if (*slot) (*slot)->StopDeliveries();
     for (auto& p : g_registry.retired) p->StopDeliveries();
-    // No new transfer starts; those in flight get at most the transfer
-    // time limit, and each is judged and reported (on a worker, or on this
-    // thread when its task was still queued at the release below).
+    StopParkTimer();
+    // Requests not yet written leave unsent; those in flight get at most
+    // the transfer time limit, and each is judged and reported.
     if (g_engine) {
         STransferLimits limits = GetTransferLimits();
         long grace = std::max({limits.nApnsSeconds, limits.nHttpPostSeconds, limits.nUmengSeconds});
         g_engine->Stop(grace * 1000);
     }
+    // The queued tasks now only report their messages' ends: the workers
+    // run them (a host callback that hangs holds this back for a while).
+    auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ThreadManager().GetWorkTaskCount(PoolName()) > 0 && std::chrono::steady_clock::now() < drained_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // Once ReleaseThread returns no task runs or will run, so the pools and
     // providers below are destroyed with no worker touching them.
     ThreadManager().ReleaseThread(kPoolName, false);
+    JudgeLeftAnswers();
     SetDeliveryEngine(nullptr);
     g_engine.reset();
     DropKeptHandles();  // the host's own thread may keep some too
@@ -344,6 +355,16 @@ extern "C" PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSiz
 }
 
 extern "C" PUSH_SERVER_API int PushServer_LastRefusal(void) { return LastRefusal(); }
+
+extern "C" PUSH_SERVER_API void PushServer_SetReportCallback(PushServer_ReportCallback pfn) {
+    SetReportCallback(pfn);
+}
+
+extern "C" PUSH_SERVER_API int PushServer_SetRetryPolicy(int nMaxAttempts, int nMaxDelayMs, int nDeadlineMs) {
+    if (SetRetryPolicy(nMaxAttempts, nMaxDelayMs, nDeadlineMs) == 0) return 0;
+    PUSH_LOG(LOG_ERROR, "retry policy refused: attempts 1-10, delay 1-3600000 ms, deadline 1-86400000 ms");
+    return -1;
+}
 
 extern "C" PUSH_SERVER_API int PushServer_AddToken(const char* pToken) {
     if (!g_initialised) {

@@ -163,25 +163,26 @@ void CAPNSTokenMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
     Deliver(stMsg);
 }
 
-bool CAPNSTokenMgr::HoldBack() {
-    if (m_last_send_result.load() != kApnsReconnect) return true;
-    PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
-    EHoldBack held = WaitOutHoldBack(m_last_send_result, kApnsReconnect);
-    if (held == EHoldBack::Uninited) return false;
-    if (held == EHoldBack::Released) PUSH_LOG(LOG_INFO, "apns was reconnected,continue!");
-    return true;
-}
+bool CAPNSTokenMgr::IsHolding() const { return m_last_send_result.load() == kApnsReconnect; }
 
-bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) {
+void CAPNSTokenMgr::LogHoldBack() { PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs); }
+
+void CAPNSTokenMgr::LogHoldReleased() { PUSH_LOG(LOG_INFO, "apns was reconnected,continue!"); }
+
+bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
     stContext.strToken = ProviderToken();
     if (stContext.strToken.empty()) {
         PUSH_LOG(LOG_ERROR, "jwt token empty!");
         m_last_send_result.store(kApnsReconnect);
         PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
+        stContext.strDropReason = "no provider token could be signed";
         return false;
     }
     // A message refused here says nothing about the service: the last result stays.
-    if (!MakeRequest(stMsg, stContext.strToken, stRequest)) return false;
+    if (!MakeRequest(stMsg, stContext.strToken, stRequest)) {
+        stContext.strDropReason = "its guid holds a control character";
+        return false;
+    }
     PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
     return true;
 }
@@ -222,39 +223,70 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& st
     return true;
 }
 
-void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& answer) {
+namespace {
+// 400 reasons that say the device token is wrong rather than the message.
+bool IsTokenReason(const std::string& strReason) {
+    return strReason == "BadDeviceToken" || strReason == "DeviceTokenNotForTopic";
+}
+}  // namespace
+
+void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
     PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  curl_easy_perform:%ld", stMsg.nMsgID, static_cast<long>(answer.nCode));
     PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_OS_ERRNO :%ld,%ld", stMsg.nMsgID, 0L, answer.nOsErrno);
     long status = answer.nStatus;
     PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_RESPONSE_CODE :%ld,%ld", stMsg.nMsgID, 0L, status);
     std::string response_log = LogSafe(answer.strBody);
-    const std::string& token = stContext.strToken;
+    std::string reason;
+    if (status != 200 && !answer.strBody.empty()) {
+        proto::CRapidJsonProto reply;
+        if (reply.set_str(answer.strBody)) reason = reply.get_v("/reason", "");
+    }
+    SVerdict& v = stContext.stVerdict;
+    v.strReason = reason;
 
+    // Only an answer about the connection or our credentials holds back the
+    // messages after it; one about this message is its outcome alone.
     int result = static_cast<int>(status);
-    if (status == 403 || status == 410) {
+    if (status == 403) {
         PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s,need to reconnect to APNs......",
                  static_cast<int>(status), response_log.c_str());
-        if (status == 403) {
-            proto::CRapidJsonProto reply;
-            std::string reason = reply.set_str(answer.strBody) ? reply.get_v("/reason", "") : std::string();
-            if (reason == "ExpiredProviderToken" || reason == "InvalidProviderToken") DropProviderToken(token);
-        }
-        // Only 410 says the device token is gone; a 403 refuses our own credentials.
-        if (status == 410) ReportResult(0, false, info.pToken, 0);
+        if (reason == "ExpiredProviderToken" || reason == "InvalidProviderToken") DropProviderToken(stContext.strToken);
+        v.nOutcome = PUSH_OUTCOME_FAILED;
         result = kApnsReconnect;
+    } else if (status == 410) {
+        PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s", static_cast<int>(status), response_log.c_str());
+        ReportResult(0, false, info.pToken, 0);  // the device token is gone
+        v.nOutcome = PUSH_OUTCOME_TOKEN_INVALID;
     } else if (status == 500) {
         PUSH_LOG(LOG_ERROR, "SERVER_INTERNAL_ERROR: %s", response_log.c_str());
-        CopyMemToSend(MPU_APNS_TOKEN, &info, stMsg.pUserData, stMsg.nMsgID);
+        v.nOutcome = PUSH_OUTCOME_FAILED;
+        v.bRequeue = true;
+        v.eRetry = ERetry::Status500;
         result = kApnsReconnect;
     } else if (status == 200) {
         PUSH_LOG(LOG_INFO, "send msg ID:%d success,body[%s]", stMsg.nMsgID, LogSafe(info.pBody).c_str());
+        v.nOutcome = PUSH_OUTCOME_DELIVERED;
     } else {
         PUSH_LOG(LOG_ERROR, "Could not sent msg ID:%d reason: %s (%d)", stMsg.nMsgID, response_log.c_str(),
                  static_cast<int>(status));
+        if (status == 0) {
+            v.nOutcome = PUSH_OUTCOME_FAILED;
+        } else if (status == 429) {
+            v.nOutcome = PUSH_OUTCOME_FAILED;
+            // Too many for this device: later. Too many tokens of ours: not by waiting.
+            if (reason != "TooManyProviderTokenUpdates") v.eRetry = ERetry::Status429;
+        } else if (status == 503) {
+            v.nOutcome = PUSH_OUTCOME_FAILED;
+            v.eRetry = ERetry::Status503;
+        } else if (status >= 500) {
+            v.nOutcome = PUSH_OUTCOME_FAILED;
+        } else {
+            v.nOutcome = IsTokenReason(reason) ? PUSH_OUTCOME_TOKEN_INVALID : PUSH_OUTCOME_REJECTED;
+        }
     }
-    // Delivered only when APNs said 200.
-    ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData);
+    // Delivered only when APNs said 200; reported and stored before any requeue.
+    ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData, &stContext);
     m_last_send_result.store(result);
     if (result == kApnsReconnect) PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
 }

@@ -1,6 +1,6 @@
 // APNs with token authentication: ES256 provider token and one HTTP/2
 // request per message. Several workers send at once; they share the atomic
-// latest-send result (hold-back after 403/410/500), the un-initialised flag
+// latest-send result (hold-back after 403/500), the un-initialised flag
 // and the provider token: the key is parsed once, and one token serves
 // every request for 50 minutes (one worker renews it while the others go on
 // with the old one), or until APNs says it is expired or invalid.
@@ -48,14 +48,16 @@ public:
     static std::string MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID, EVP_PKEY* pKey);
 
 protected:
-    // While the last result asks for it (403, 410, 500), up to 15 s.
-    bool HoldBack() override;
+    // While the last result asks for it (403, 500, no provider token).
+    bool IsHolding() const override;
+    void LogHoldBack() override;
+    void LogHoldReleased() override;
     // The provider token, then the request; the last result becomes 2 when
     // no token can be signed.
-    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) override;
-    // The last result: the status, or 2 (hold back) after 403, 410 and 500;
-    // a 500 queues the message again with its ID.
-    void JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) override;
+    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) override;
+    // The last result: the status, or 2 (hold back) after 403 and 500; a
+    // 500 asks for the message to be queued again with its ID.
+    void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult) override;
 
 private:
     // The kept provider token, made anew when missing or older than its lifetime.

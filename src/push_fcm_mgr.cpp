@@ -112,25 +112,23 @@ void CFCMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
     Deliver(stMsg);
 }
 
-bool CFCMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) {
+bool CFCMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
     const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
     PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogSafe(info.pBody).c_str());
     SBodyParts parts = SplitBody(info.pBody);
     if (parts.eResult == SBodyParts::BodyNotJson) {
         PUSH_LOG(LOG_ERROR, "str_body is error!");
+        stContext.strDropReason = "its body names other_params but is not JSON";
         return false;
     }
     if (parts.eResult == SBodyParts::OtherParamsNotJson) {
         PUSH_LOG(LOG_ERROR, "str_other_params is error!");
+        stContext.strDropReason = "its other_params are not JSON";
         return false;
     }
     proto::CRapidJsonProto request;
     if (m_v1) {
-        stContext.strToken = GetV1AccessToken();
-        if (stContext.strToken.empty()) {
-            PUSH_LOG(LOG_ERROR, "Get Access Token Failed");
-            return false;
-        }
+        // The base has put the access token in the context.
         request.set_v("/message/token", std::string(LogText(info.pToken)));
         request.set_v("/message/data/body", parts.strText);
         request.set_v("/message/data/loc-key", std::string(LogText(info.pLocKey)));
@@ -155,36 +153,64 @@ bool CFCMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendC
     return true;
 }
 
-void CFCMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& answer) {
+namespace {
+ERetry RetryOfStatus(long nStatus) {
+    switch (nStatus) {
+        case 429: return ERetry::Status429;
+        case 500: return ERetry::Status500;
+        case 502: return ERetry::Status502;
+        case 503: return ERetry::Status503;
+        default: return nStatus >= 500 ? ERetry::ServerError : ERetry::No;
+    }
+}
+}  // namespace
+
+void CFCMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  HttpPostXmlData:%ld", stMsg.nMsgID, static_cast<long>(answer.nCode));
+    SVerdict& v = stContext.stVerdict;
     bool delivered = false;
     if (answer.nCode != 0) {
         PUSH_LOG(LOG_ERROR, "post msg to FCM fail! msg id is [%d]: curlErrorCode - %d", stMsg.nMsgID, answer.nCode);
         PUSH_LOG(LOG_ERROR, "PushData:\n %s", stContext.strLogText.c_str());
+        v.nOutcome = PUSH_OUTCOME_FAILED;
     } else if (m_v1) {
         delivered = JudgeV1Answer(stMsg, stContext, answer);
     } else {
         const std::string& response = answer.strBody;
         proto::CRapidJsonProto reply;
+        v.nOutcome = PUSH_OUTCOME_FAILED;
+        v.eRetry = RetryOfStatus(answer.nStatus);
         if (!reply.set_str(response)) {
             PUSH_LOG(LOG_ERROR, "parse back  fail!msg id is [%d], msg:%s", stMsg.nMsgID, LogSafe(response).c_str());
         } else if (reply.get_int_v("/failure", -1) < 1) {
             PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, stContext.strLogText.c_str());
             // A 401 for a wrong key, or any other error status, is not a delivery.
             delivered = answer.nStatus == 200;
+            if (delivered) v.nOutcome = PUSH_OUTCOME_DELIVERED;
         } else {
             PUSH_LOG(LOG_ERROR, "push fail!msg id is [%d], msg:%s, the response msg is:%s", stMsg.nMsgID,
                      stContext.strLogText.c_str(), LogSafe(response).c_str());
+            // The one registration's own error, inside a 200.
+            v.strReason = reply.get_v("/results[0]/error", "");
+            if (v.strReason == "NotRegistered" || v.strReason == "InvalidRegistration") {
+                v.nOutcome = PUSH_OUTCOME_TOKEN_INVALID;
+            } else if (v.strReason == "Unavailable" || v.strReason == "InternalServerError") {
+                v.eRetry = ERetry::ServiceBusy;
+            } else {
+                v.nOutcome = PUSH_OUTCOME_REJECTED;
+            }
         }
     }
-    ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData);
+    ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData, &stContext);
 }
 
-bool CFCMgr::JudgeV1Answer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& answer) {
+bool CFCMgr::JudgeV1Answer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
+    SVerdict& v = stContext.stVerdict;
     long status = answer.nStatus;
     if (status == 200) {
         PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, stContext.strLogText.c_str());
+        v.nOutcome = PUSH_OUTCOME_DELIVERED;
         return true;
     }
     proto::CRapidJsonProto reply;
@@ -195,40 +221,32 @@ bool CFCMgr::JudgeV1Answer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, S
         error_code = reply.get_v("/error/details[" + std::to_string(i) + "]/errorCode", "");
     PUSH_LOG(LOG_ERROR, "push fail!msg id is [%d], httpcode:%d,status:%s,errorCode:%s", stMsg.nMsgID,
              static_cast<int>(status), LogSafe(error_status).c_str(), LogSafe(error_code).c_str());
-    if (error_code == "UNREGISTERED" || error_status == "UNREGISTERED") ReportResult(0, false, info.pToken, 0);
+    v.strReason = !error_code.empty() ? error_code : error_status;
+    v.eRetry = status == 429 || status == 500 || status == 503 ? RetryOfStatus(status) : ERetry::No;
+    if (error_code == "UNREGISTERED" || error_status == "UNREGISTERED") {
+        ReportResult(0, false, info.pToken, 0);
+        v.nOutcome = PUSH_OUTCOME_TOKEN_INVALID;
+    } else if (status == 400 || status == 403 || status == 404) {
+        v.nOutcome = PUSH_OUTCOME_REJECTED;  // about this message or its token's sender
+    } else {
+        v.nOutcome = PUSH_OUTCOME_FAILED;
+    }
     if (status == 401) DropV1AccessToken(stContext.strToken);
     return false;
 }
 
-std::string CFCMgr::GetV1AccessToken() {
-    std::unique_lock<std::mutex> lock(m_token_mutex);
-    for (;;) {
-        auto now = std::chrono::steady_clock::now();
-        bool usable = !m_access_token.empty() && now < m_token_expires;
-        bool fresh = usable && now + std::chrono::seconds(kRenewBeforeSeconds) < m_token_expires;
-        // While one send renews a token near its end, the others use it.
-        if (fresh || (usable && m_token_fetching)) return m_access_token;
-        if (!m_token_fetching) break;
-        m_token_cond.wait(lock);  // no usable token: the fetch under way brings one
-    }
-    m_token_fetching = true;
-    lock.unlock();
-    std::string token;
-    int expires_in = 0;
-    bool fetched = FetchV1AccessToken(token, expires_in);
-    Stats().CountTokenFetch(m_stats_service, fetched);
-    lock.lock();
-    m_token_fetching = false;
-    if (fetched) {
-        m_access_token = token;
-        m_token_expires = std::chrono::steady_clock::now() + std::chrono::seconds(expires_in);
-    }
-    m_token_cond.notify_all();
-    bool usable = !m_access_token.empty() && std::chrono::steady_clock::now() < m_token_expires;
-    return usable ? m_access_token : std::string();
+bool CFCMgr::NeedsAccessToken() const { return m_v1; }
+
+bool CFCMgr::UsableAccessToken(std::string& strToken, bool& bRenewSoon) {
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    auto now = std::chrono::steady_clock::now();
+    if (m_access_token.empty() || now >= m_token_expires) return false;
+    strToken = m_access_token;
+    bRenewSoon = now + std::chrono::seconds(kRenewBeforeSeconds) >= m_token_expires;
+    return true;
 }
 
-bool CFCMgr::FetchV1AccessToken(std::string& strToken, int& nExpiresIn) {
+bool CFCMgr::MakeTokenRequest(SHttpRequest& stRequest) {
     long long now = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
     proto::CRapidJsonProto claims;
     claims.set_v("/iss", m_client_email);
@@ -245,24 +263,32 @@ bool CFCMgr::FetchV1AccessToken(std::string& strToken, int& nExpiresIn) {
         return false;
     }
     std::string assertion = signing_input + "." + Base64UrlEncode(signature);
-    std::string body = "grant_type=" + FormEncode(kGrantType) + "&assertion=" + FormEncode(assertion);
-    std::string url = GetEndpoint(EService::GoogleOauth) + m_token_path;
-    std::string response;
-    long status = 0;
-    int rc = HttpPostXmlData(url, std::string(), GetProxy(), body, &response, &status,
-                             "Content-type:application/x-www-form-urlencoded");
-    if (rc != 0) {
-        PUSH_LOG(LOG_ERROR, "get access token from Google fail : curlErrorCode - %d", rc);
+    stRequest.strUrl = GetEndpoint(EService::GoogleOauth) + m_token_path;
+    stRequest.vecHeaders = {"Content-type:application/x-www-form-urlencoded"};
+    stRequest.strBody = "grant_type=" + FormEncode(kGrantType) + "&assertion=" + FormEncode(assertion);
+    stRequest.strProxy = GetProxy();
+    stRequest.nTimeoutSeconds = GetTransferLimits().nHttpPostSeconds;
+    return true;
+}
+
+bool CFCMgr::TakeTokenAnswer(SHttpResult& stResult, std::string& strWhy) {
+    if (stResult.nCode != 0) {
+        PUSH_LOG(LOG_ERROR, "get access token from Google fail : curlErrorCode - %d", stResult.nCode);
+        strWhy = "token request: transfer error " + std::to_string(stResult.nCode);
         return false;
     }
+    const std::string& response = stResult.strBody;
+    long status = stResult.nStatus;
     proto::CRapidJsonProto answer;
     bool parsed = answer.set_str(response);
     std::string token = parsed ? answer.get_v("/access_token", "") : std::string();
     if (status != 200 || token.empty()) {
         // The answer of a failed grant holds no token, so it may be shown.
+        std::string error = parsed ? answer.get_v("/error", "") : response;
         PUSH_LOG(LOG_ERROR, "get access token from Google fail,httpcode:%d,error:%s,error_description:%s",
-                 static_cast<int>(status), LogSafe(parsed ? answer.get_v("/error", "") : response).c_str(),
+                 static_cast<int>(status), LogSafe(error).c_str(),
                  LogSafe(parsed ? answer.get_v("/error_description", "") : std::string()).c_str());
+        strWhy = "token request: HTTP " + std::to_string(status) + (parsed && !error.empty() ? " " + error : "");
         return false;
     }
     // The token becomes a header line; without a lifetime it would never
@@ -270,11 +296,13 @@ bool CFCMgr::FetchV1AccessToken(std::string& strToken, int& nExpiresIn) {
     int expires_in = answer.get_int_v("/expires_in", 0);
     if (HasControlChar(token) || expires_in <= 0) {
         PUSH_LOG(LOG_ERROR, "get access token from Google fail: the answer holds no usable token or lifetime");
+        strWhy = "token request: no usable token or lifetime";
         return false;
     }
-    strToken = token;
-    nExpiresIn = expires_in;
     PUSH_LOG(LOG_INFO, "get access token from Google success,expires_in:%d", expires_in);
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    m_access_token = token;
+    m_token_expires = std::chrono::steady_clock::now() + std::chrono::seconds(expires_in);
     return true;
 }
 

@@ -35,20 +35,20 @@ public:
     int SetProxy(std::string strProxy, int nPort) override;
 
 protected:
-    // The legacy or v1 request; for v1 the access token first.
-    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) override;
-    void JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) override;
+    // The legacy or v1 request (v1 with the access token the base found).
+    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) override;
+    void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult) override;
+    // HTTP v1: the kept access token, renewed near its expiry (the others
+    // go on with it meanwhile) or after a 401; the JWT bearer grant.
+    bool NeedsAccessToken() const override;
+    bool UsableAccessToken(std::string& strToken, bool& bRenewSoon) override;
+    bool MakeTokenRequest(SHttpRequest& stRequest) override;
+    bool TakeTokenAnswer(SHttpResult& stResult, std::string& strWhy) override;
 
 private:
     std::string GetProxy();
     // True when v1 said delivered; reports an UNREGISTERED token, drops a refused access token.
-    bool JudgeV1Answer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult);
-    // The kept access token, fetched anew when missing or near its expiry
-    // (while one send renews it, the others go on with it); empty when none
-    // could be had.
-    std::string GetV1AccessToken();
-    // One grant, with no lock held; false (logged) when no usable token came.
-    bool FetchV1AccessToken(std::string& strToken, int& nExpiresIn);
+    bool JudgeV1Answer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult);
     void DropV1AccessToken(const std::string& strToken);
 
     std::string m_auth_header;  // legacy: "Authorization:key=" + server key; never logged
@@ -64,8 +64,6 @@ private:
     std::string m_token_path;  // its path, asked of the "google-oauth" endpoint
     CPkey m_private_key;
     std::mutex m_token_mutex;
-    std::condition_variable m_token_cond;
-    bool m_token_fetching = false;
     std::string m_access_token;  // never logged
     std::chrono::steady_clock::time_point m_token_expires;
 };

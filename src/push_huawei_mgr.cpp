@@ -33,25 +33,47 @@ void CHuaWeiMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
     Deliver(stMsg);
 }
 
-int CHuaWeiMgr::GetAccessToken() {
-    if (m_expires_timer) {
-        m_expires_timer->Stop();
-        m_expires_timer.reset();
-        PUSH_LOG(LOG_INFO, "AccessToken has expired");
+bool CHuaWeiMgr::NeedsAccessToken() const { return true; }
+
+bool CHuaWeiMgr::UsableAccessToken(std::string& strToken, bool&) {
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    if (m_is_accesstoken_expiresed.load()) return false;
+    strToken = m_access_token;
+    return true;
+}
+
+bool CHuaWeiMgr::MakeTokenRequest(SHttpRequest& stRequest) {
+    {
+        std::lock_guard<std::mutex> lock(m_token_mutex);
+        if (m_expires_timer) {
+            m_expires_timer->Stop();
+            m_expires_timer.reset();
+            PUSH_LOG(LOG_INFO, "AccessToken has expired");
+        }
     }
-    std::string url = GetEndpoint(EService::HuaweiOauth) + "/oauth2/v2/token";
-    std::string client_id = FormEncode(m_app_id);
-    std::string body = "grant_type=client_credentials&client_secret=" + FormEncode(m_app_secret) +
-                       "&client_id=" + client_id;
-    std::string response;
-    long status = 0;
-    int rc = HttpPostXmlData(url, std::string(), std::string(), body, &response, &status,
-                             "Content-type:application/x-www-form-urlencoded");
+    stRequest.strUrl = GetEndpoint(EService::HuaweiOauth) + "/oauth2/v2/token";
+    stRequest.vecHeaders = {"Content-type:application/x-www-form-urlencoded"};
+    stRequest.strBody = "grant_type=client_credentials&client_secret=" + FormEncode(m_app_secret) +
+                        "&client_id=" + FormEncode(m_app_id);
+    stRequest.nTimeoutSeconds = GetTransferLimits().nHttpPostSeconds;
+    return true;
+}
+
+bool CHuaWeiMgr::TakeTokenAnswer(SHttpResult& stResult, std::string& strWhy) {
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    return GetAccessToken(stResult, strWhy) == 1;
+}
+
+int CHuaWeiMgr::GetAccessToken(SHttpResult& stResult, std::string& strWhy) {
+    int rc = stResult.nCode;
+    const std::string& response = stResult.strBody;
+    long status = stResult.nStatus;
     if (rc != 0) {
         PUSH_LOG(LOG_ERROR, "get access token to HuaWei fail : curlErrorCode - %d", rc);
         // The client secret stays out of the log.
-        std::string shown = "grant_type=client_credentials&client_id=" + client_id;
+        std::string shown = "grant_type=client_credentials&client_id=" + FormEncode(m_app_id);
         PUSH_LOG(LOG_ERROR, "PushData:\n %s", shown.c_str());
+        strWhy = "token request: transfer error " + std::to_string(rc);
         return 0;
     }
     PUSH_LOG(LOG_INFO, "send to get access token to HuaWei success");
@@ -64,6 +86,7 @@ int CHuaWeiMgr::GetAccessToken() {
         // fires: either way not a usable token.
         if (token.empty() || HasControlChar(token) || expires_in <= 0) {
             PUSH_LOG(LOG_ERROR, "get access_token from huawei fail: the answer holds no usable token or lifetime");
+            strWhy = "token request: no usable token or lifetime";
             return 0;
         }
         m_access_token = token;
@@ -77,11 +100,13 @@ int CHuaWeiMgr::GetAccessToken() {
         PUSH_LOG(LOG_INFO, "get access_token from huawei success,expires_in:%d", m_expires_in);
         return 1;
     }
+    strWhy = "token request: HTTP " + std::to_string(status);
     if (doc.set_str(response)) {
         PUSH_LOG(LOG_ERROR,
                  "get access_token from huawei success,httpcode:%d,error code:%d,sub_error:%d,error_description:%s",
                  static_cast<int>(status), doc.get_int_v("/error", -1), doc.get_int_v("/sub_error", -1),
                  LogSafe(doc.get_v("/error_description", "")).c_str());
+        strWhy += " error " + std::to_string(doc.get_int_v("/error", -1));
     } else {
         PUSH_LOG(LOG_ERROR, "parse back msg:%s fail,httpcode:%d", LogSafe(response).c_str(), static_cast<int>(status));
     }
@@ -102,29 +127,19 @@ void CHuaWeiMgr::AccessTokenHasExpired() {
     PUSH_LOG(LOG_INFO, "m_is_accesstoken_expiresed is true");
 }
 
-bool CHuaWeiMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) {
-    {
-        // One fetch for all waiting sends: the others find the new token.
-        std::lock_guard<std::mutex> lock(m_token_mutex);
-        if (m_is_accesstoken_expiresed.load()) {
-            bool fetched = GetAccessToken() != 0;
-            Stats().CountTokenFetch(m_stats_service, fetched);
-            if (!fetched) {
-                PUSH_LOG(LOG_ERROR, "Get Access Token Failed");
-                return false;
-            }
-        }
-        stContext.strToken = m_access_token;
-    }
+bool CHuaWeiMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
+    // The base has put the access token in the context.
     const HUAWEI_INFO& info = stMsg.MSG_TYPE.stHuaWeiInfo;
     PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogSafe(info.pBody).c_str());
     SBodyParts parts = SplitBody(info.pBody);
     if (parts.eResult == SBodyParts::BodyNotJson) {
         PUSH_LOG(LOG_ERROR, "str_body is error!");
+        stContext.strDropReason = "its body names other_params but is not JSON";
         return false;
     }
     if (parts.eResult == SBodyParts::OtherParamsNotJson) {
         PUSH_LOG(LOG_ERROR, "str_other_params is error!");
+        stContext.strDropReason = "its other_params are not JSON";
         return false;
     }
 
@@ -150,11 +165,16 @@ bool CHuaWeiMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SS
     return true;
 }
 
-void CHuaWeiMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& answer) {
+void CHuaWeiMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     PUSH_LOG(LOG_DETAIL, "huawei end send msg ID:%d", stMsg.nMsgID);
+    SVerdict& v = stContext.stVerdict;
+    v.nOutcome = PUSH_OUTCOME_FAILED;
     bool delivered = false;
     long status = answer.nStatus;
     const std::string& request_text = stContext.strLogText;
+    // 502 and 503 (flow control) pass; try again later.
+    if (status == 502) v.eRetry = ERetry::Status502;
+    if (status == 503) v.eRetry = ERetry::Status503;
     if (answer.nCode != 0) {
         PUSH_LOG(LOG_ERROR, "push to HuaWei fail : curlErrorCode - %d,ID %d", answer.nCode, stMsg.nMsgID);
         PUSH_LOG(LOG_ERROR, "PushData:\n %s", request_text.c_str());
@@ -168,21 +188,28 @@ void CHuaWeiMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext,
             std::string code = reply.get_v("/code", "");
             std::string msg = reply.get_v("/msg", "");
             std::string request_id = reply.get_v("/requestId", "");
+            v.strReason = code;
             if (status == 200 && code == "80000000") {
                 PUSH_LOG(LOG_INFO, "push to huawei success,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
                          static_cast<int>(status), LogSafe(code).c_str(), LogSafe(msg).c_str(),
                          LogSafe(request_id).c_str(), request_text.c_str());
                 delivered = true;
+                v.nOutcome = PUSH_OUTCOME_DELIVERED;
             } else {
                 PUSH_LOG(LOG_ERROR, "push to huawei fail,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
                          static_cast<int>(status), LogSafe(code).c_str(), LogSafe(msg).c_str(),
                          LogSafe(request_id).c_str(), request_text.c_str());
                 // An expired or refused token: the next message fetches a new one.
-                if (code == "80200003" || status == 401) DropAccessToken(stContext.strToken);
+                bool token_refused = code == "80200003" || code == "80200001" || status == 401;
+                if (token_refused) DropAccessToken(stContext.strToken);
+                if (code == "80300007")
+                    v.nOutcome = PUSH_OUTCOME_TOKEN_INVALID;
+                else if (!token_refused && status < 500 && code != "81000001")
+                    v.nOutcome = PUSH_OUTCOME_REJECTED;
             }
         }
     }
-    ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData);
+    ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData, &stContext);
 }
 
 }  // namespace Push_Server

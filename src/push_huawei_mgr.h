@@ -22,17 +22,23 @@ public:
 
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
 
-    // 1 when a new token was stored, 0 otherwise. Caller holds the token mutex.
-    int GetAccessToken();
+    // Judges the token request's answer: 1 when a new token was stored (its
+    // expiry timer started), 0 otherwise, with why. Caller holds the token mutex.
+    int GetAccessToken(SHttpResult& stResult, std::string& strWhy);
     // The expiry timer's callable: touches only the flag and the log.
     void AccessTokenHasExpired();
     // After the service refused strAccessToken: the next send fetches first.
     void DropAccessToken(const std::string& strAccessToken);
 
 protected:
-    // The access token (fetched first when none is held), then the request.
-    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) override;
-    void JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) override;
+    // The client-credentials grant, one fetch for every message waiting.
+    bool NeedsAccessToken() const override;
+    bool UsableAccessToken(std::string& strToken, bool& bRenewSoon) override;
+    bool MakeTokenRequest(SHttpRequest& stRequest) override;
+    bool TakeTokenAnswer(SHttpResult& stResult, std::string& strWhy) override;
+    // The request with the access token the base found.
+    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) override;
+    void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult) override;
 
 private:
     std::string m_app_id;

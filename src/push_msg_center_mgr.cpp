@@ -1,11 +1,14 @@
 #include "push_msg_center_mgr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "push_engine.h"
 #include "push_http.h"
 #include "push_log.h"
+#include "push_report.h"
+#include "push_settings.h"
 
 namespace Qel {
 namespace Push_Server {
@@ -69,25 +72,6 @@ std::atomic<IHttpEngine*> g_engine{nullptr};
 void SetDeliveryEngine(IHttpEngine* pEngine) { g_engine.store(pEngine); }
 IHttpEngine* DeliveryEngine() { return g_engine.load(); }
 
-// The acceptance time of the message this thread is delivering or judging
-// (a zero time: none). It rides on the thread so that SendMsgToMPU and
-// JudgeAnswer keep their signatures; a requeue keeps the first one.
-namespace {
-thread_local std::chrono::steady_clock::time_point g_thread_accepted{};
-
-// Sets the thread's acceptance time for one scope.
-class CAcceptedScope {
-public:
-    explicit CAcceptedScope(std::chrono::steady_clock::time_point tAccepted) : m_saved(g_thread_accepted) {
-        g_thread_accepted = tAccepted;
-    }
-    ~CAcceptedScope() { g_thread_accepted = m_saved; }
-
-private:
-    std::chrono::steady_clock::time_point m_saved;
-};
-}  // namespace
-
 CMsgCenterMgr::CMsgCenterMgr(int nRecordType) : m_record_type(nRecordType) {
     StatsServiceOfType(nRecordType, m_stats_service);
 }
@@ -120,14 +104,23 @@ void CMsgCenterMgr::SetSandBox(bool bSandBox) { m_is_sandbox = bSandBox; }
 
 void CMsgCenterMgr::SetResultCallback(PushResultCallback pfnCallback) { m_result_callback = pfnCallback; }
 
-void CMsgCenterMgr::ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) const {
+void CMsgCenterMgr::StopDeliveries() {
+    m_is_uninited.store(1);
+    m_life.Stop();
+}
+
+void CMsgCenterMgr::ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData,
+                                 const SMsgContext* pContext) const {
     if (!m_result_callback) return;
-    if (pInvalidToken) {
-        Stats().CountInvalidToken(m_stats_service);
-    } else {
-        Stats().CountReport(m_stats_service, bSuccess);
-        if (g_thread_accepted != std::chrono::steady_clock::time_point{})
-            Stats().ObserveDelivery(m_stats_service, std::chrono::steady_clock::now() - g_thread_accepted);
+    // With a report callback the counters follow its one report per message.
+    if (!GetReportCallback()) {
+        if (pInvalidToken) {
+            Stats().CountInvalidToken(m_stats_service);
+        } else {
+            Stats().CountReport(m_stats_service, bSuccess ? EStatsOutcome::Delivered : EStatsOutcome::NotDelivered);
+            if (pContext && pContext->tAccepted != std::chrono::steady_clock::time_point{})
+                Stats().ObserveDelivery(m_stats_service, std::chrono::steady_clock::now() - pContext->tAccepted);
+        }
     }
     m_result_callback(nMsgID, bSuccess, pInvalidToken, pUserData);
 }
@@ -141,17 +134,6 @@ void* CMsgCenterMgr::GetMemoryBlock(CMemoryPool* pPool) {
     }
     std::memset(p, 0, static_cast<size_t>(pPool->GetBlockSize()));
     return p;
-}
-
-CMsgCenterMgr::EHoldBack CMsgCenterMgr::WaitOutHoldBack(const std::atomic<int>& nLastResult, int nHoldValue) const {
-    constexpr int kPolls = 30;
-    constexpr int kPollMs = kHoldBackMs / kPolls;
-    for (int pass = 0; pass < kPolls; ++pass) {
-        if (IsUninited()) return EHoldBack::Uninited;
-        if (nLastResult.load() != nHoldValue) return EHoldBack::Released;
-        ZUT_Sleep(kPollMs);
-    }
-    return EHoldBack::TimedOut;
 }
 
 void CMsgCenterMgr::FreeBlock(CMemoryPool* pPool, const char*& pField) {
@@ -297,33 +279,18 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
     return refusal;
 }
 
-int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID) {
-    if (!pMsg) {
-        PUSH_LOG(LOG_ERROR, "msg is NULL");
-        NoteRefusal(EStatsRefusal::Invalid);
-        return -1;
-    }
-    Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
-    int task_count = tm.GetWorkTaskCount(PoolName());
-    PUSH_LOG(LOG_DETAIL, "task count is [%d]", task_count);
-    // Refusals and acceptances are counted for the host's sends only, not
-    // for requeues (they come with their ID).
-    bool host_send = nMsgID == 0;
-    auto refuse = [&](EStatsRefusal eReason) {
-        NoteRefusal(eReason);
-        if (host_send) Stats().CountRefused(m_stats_service, eReason);
-        return -1;
-    };
-    if (task_count >= kMaxWaitingTasks) {
-        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", task_count);
-        return refuse(EStatsRefusal::QueueFull);
-    }
-    _MSG_STRUCT_ stMsg;
+namespace {
+// What a provider may hold at once: the queue's 1000 tasks and what the
+// engine keeps in flight. Beyond it the host is told the queue is full.
+int MaxLiveMessages() {
+    static const int s_max = kMaxWaitingTasks + static_cast<int>(std::min<size_t>(
+        static_cast<size_t>(EngineThreads()) * EngineInFlightPerThread(), 100000));
+    return s_max;
+}
+}  // namespace
+
+int CMsgCenterMgr::CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& stMsg, EStatsRefusal& eWhy) {
     std::memset(&stMsg, 0, sizeof stMsg);
-    if (nMpuType == MPU_GCM) {
-        PUSH_LOG(LOG_ERROR, "GCM is not supported!");
-        return refuse(EStatsRefusal::Unsupported);
-    }
     CMemoryPool* small = m_mem_pool.get();
     CMemoryPool* large = m_large_mem_pool.get();
     SCopyRefusal refusal;
@@ -348,53 +315,120 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
             break;
         default:
             PUSH_LOG(LOG_ERROR, "msg type %d has no record to copy", nMpuType);
-            return refuse(EStatsRefusal::Invalid);
+            eWhy = EStatsRefusal::Invalid;
+            return -1;
     }
     switch (refusal.eKind) {
         case SCopyRefusal::None:
-            break;
+            return 0;
         case SCopyRefusal::Missing:
             PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s is required", nMpuType, refusal.pField);
-            return refuse(EStatsRefusal::Invalid);
+            break;
         case SCopyRefusal::TooLong:
             // Only the length is shown (counted up to the block size), never the text.
             PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s is %zu bytes or more, limit %zu",
                      nMpuType, refusal.pField, refusal.nLength, refusal.nLimit);
-            return refuse(EStatsRefusal::Invalid);
+            break;
         case SCopyRefusal::Unsafe:
             // The field by name: its text is the sender's and may forge a line.
             PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s %s", nMpuType, refusal.pField, refusal.pWhy);
-            return refuse(EStatsRefusal::Invalid);
+            break;
         case SCopyRefusal::NoBlock:
             // GetMemoryBlock logged it, when the pool exists; without pools
             // (its Init failed) the provider serves nothing.
-            return refuse(small && large ? EStatsRefusal::NoMemory : EStatsRefusal::NoProvider);
+            eWhy = small && large ? EStatsRefusal::NoMemory : EStatsRefusal::NoProvider;
+            return -1;
     }
+    eWhy = EStatsRefusal::Invalid;
+    return -1;
+}
 
+int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID) {
+    if (!pMsg) {
+        PUSH_LOG(LOG_ERROR, "msg is NULL");
+        NoteRefusal(EStatsRefusal::Invalid);
+        return -1;
+    }
+    Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
+    int task_count = tm.GetWorkTaskCount(PoolName());
+    PUSH_LOG(LOG_DETAIL, "task count is [%d]", task_count);
+    auto refuse = [&](EStatsRefusal eReason) {
+        NoteRefusal(eReason);
+        Stats().CountRefused(m_stats_service, eReason);
+        return -1;
+    };
+    if (task_count >= kMaxWaitingTasks) {
+        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", task_count);
+        return refuse(EStatsRefusal::QueueFull);
+    }
+    if (nMpuType == MPU_GCM) {
+        PUSH_LOG(LOG_ERROR, "GCM is not supported!");
+        return refuse(EStatsRefusal::Unsupported);
+    }
+    // Parked and in-flight messages hold blocks too: bounded like the queue.
+    if (m_life.Live() >= MaxLiveMessages()) {
+        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", m_life.Live());
+        return refuse(EStatsRefusal::QueueFull);
+    }
+    std::unique_ptr<SMsgContext> context;
+    try {
+        context.reset(new SMsgContext);
+    } catch (const std::exception&) {
+        PUSH_LOG(LOG_ERROR, "no memory for a message");
+        return refuse(EStatsRefusal::NoMemory);
+    }
+    EStatsRefusal why = EStatsRefusal::Invalid;
+    if (CopyRecordOf(nMpuType, pMsg, context->Msg(), why) != 0) return refuse(why);
+    _MSG_STRUCT_& stMsg = context->Msg();
     stMsg.nMsgID = nMsgID != 0 ? nMsgID : CreateMsgID();
     stMsg.pUserData = pUserData;
-    auto accepted = !host_send && g_thread_accepted != std::chrono::steady_clock::time_point{}
-                        ? g_thread_accepted
-                        : std::chrono::steady_clock::now();
+    context->stSlot.pContext = context.get();
+    context->pProvider = this;
+    context->nMpuType = nMpuType;
+    context->tAccepted = std::chrono::steady_clock::now();
+    m_life.Admit();
+    SMsgContext* ctx = context.release();
+    if (!Post(ctx)) {
+        // No pool takes it (shutting down, or no thread for it): nothing runs.
+        m_life.Leave(ctx, nullptr);
+        PUSH_LOG(LOG_ERROR, "the task of msg ID:%d could not be posted", stMsg.nMsgID);
+        return refuse(EStatsRefusal::NotInitialised);
+    }
+    Stats().CountAccepted(m_stats_service);
+    return stMsg.nMsgID;
+}
+
+bool CMsgCenterMgr::Post(SMsgContext* pContext) {
     try {
         // Captures only the provider, so the function needs no heap; the
         // call goes through the virtual table to the provider's override.
         std::function<void(_MSG_STRUCT_&)> fn = [this](_MSG_STRUCT_& stTaskMsg) { SendMsgToMPU(stTaskMsg); };
-        auto task = std::make_shared<CMobilePushTask>(std::move(fn), stMsg, accepted);
-        if (!tm.PostTask(task, false)) {
-            // No pool takes it (shutting down): no report would ever come.
-            taken.GiveBack();
-            PUSH_LOG(LOG_ERROR, "the task of msg ID:%d could not be posted", stMsg.nMsgID);
-            return refuse(EStatsRefusal::NotInitialised);
-        }
+        auto task = std::make_shared<CMobilePushTask>(std::move(fn), pContext);
+        if (Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance().PostTask(task, false)) return true;
+        task->Release();
     } catch (const std::exception&) {
-        // Out of memory for the task: the message never leaves, so its blocks go back.
-        taken.GiveBack();
-        PUSH_LOG(LOG_ERROR, "no memory for the task of msg ID:%d", stMsg.nMsgID);
-        return refuse(EStatsRefusal::NoMemory);
+        PUSH_LOG(LOG_ERROR, "no memory for the task of msg ID:%d", pContext->Msg().nMsgID);
     }
-    if (host_send) Stats().CountAccepted(m_stats_service);
-    return stMsg.nMsgID;
+    return false;
+}
+
+bool CMsgCenterMgr::Requeue(SMsgContext* pContext) {
+    if (IsUninited()) return false;
+    Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
+    int task_count = tm.GetWorkTaskCount(PoolName());
+    if (task_count >= kMaxWaitingTasks) {
+        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", task_count);
+        return false;
+    }
+    // Copied anew into fresh blocks, as a message the host sends again.
+    _MSG_STRUCT_ fresh;
+    EStatsRefusal why = EStatsRefusal::Invalid;
+    if (CopyRecordOf(pContext->nMpuType, &pContext->Msg().MSG_TYPE, fresh, why) != 0) return false;
+    fresh.nMsgID = pContext->Msg().nMsgID;
+    fresh.pUserData = pContext->Msg().pUserData;
+    GiveBackBlocks(pContext->Msg(), pContext->nMpuType);
+    pContext->stSlot.stMsg = fresh;
+    return Post(pContext);
 }
 
 // ------------------------------------------------------------ delivery
@@ -412,35 +446,14 @@ void GiveBackFields(R& stRecord, const SFieldRule<R> (&rules)[N], CMemoryPool* p
     }
 }
 
-// The judging of one answer, posted by the engine's completion. A task the
-// pool drops unrun (PushServer_UnInit) still judges on its way out, so
-// every message handed to the engine gets its report.
-class CAnswerTask : public Qel::Base::CTMTask {
-public:
-    CAnswerTask(CMsgCenterMgr& mgr, const _MSG_STRUCT_& stMsg, SSendContext&& stContext, SHttpResult&& stResult)
-        : Qel::Base::CTMTask(PoolName()), m_mgr(mgr), m_msg(stMsg), m_context(std::move(stContext)),
-          m_result(std::move(stResult)) {}
-    ~CAnswerTask() override { Run(); }
-    void Run() override {
-        if (m_done) return;
-        m_done = true;
-        m_mgr.FinishDelivery(m_msg, m_context, m_result);
-    }
-
-private:
-    CMsgCenterMgr& m_mgr;
-    _MSG_STRUCT_ m_msg;
-    SSendContext m_context;
-    SHttpResult m_result;
-    bool m_done = false;
-};
-
 }  // namespace
 
-void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg) {
+void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg) { GiveBackBlocks(stMsg, m_record_type); }
+
+void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg, int nMpuType) {
     CMemoryPool* small = m_mem_pool.get();
     CMemoryPool* large = m_large_mem_pool.get();
-    switch (m_record_type) {
+    switch (nMpuType) {
         case MPU_FCM:
             GiveBackFields(stMsg.MSG_TYPE.stFCMInfo, kFcmFields, small, large);
             break;
@@ -459,65 +472,36 @@ void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg) {
     }
 }
 
-bool CMsgCenterMgr::PrepareRequest(_MSG_STRUCT_&, SHttpRequest&, SSendContext&) { return false; }
-
-void CMsgCenterMgr::JudgeAnswer(_MSG_STRUCT_&, const SSendContext&, SHttpResult&) {}
-
-void CMsgCenterMgr::Deliver(_MSG_STRUCT_& stMsg) {
-    if (!HoldBack()) return;  // un-initialised: the pools go with the provider
-    SHttpRequest request;
-    SSendContext context;
-    context.tAccepted = g_thread_accepted;
-    if (!PrepareRequest(stMsg, request, context)) {
-        GiveBackBlocks(stMsg);
-        return;
-    }
-    IHttpEngine* engine = DeliveryEngine();
-    // Counted before Submit: the completion may run before Submit returns.
-    bool in_flight = false;
-    try {
-        // The completion runs on an engine thread: it only posts the judging.
-        _MSG_STRUCT_ msg = stMsg;
-        auto done = [this, msg, context](SHttpResult&& stResult) mutable {
-            auto task = std::make_shared<CAnswerTask>(*this, msg, std::move(context), std::move(stResult));
-            Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance().PostTask(task, false);
-        };
-        Stats().AddInFlight(m_stats_service, 1);
-        in_flight = true;
-        if (engine && engine->Submit(std::move(request), std::move(done))) return;
-    } catch (const std::exception&) {
-        PUSH_LOG(LOG_ERROR, "no memory to hand msg ID:%d over", stMsg.nMsgID);
-    }
-    if (in_flight) Stats().AddInFlight(m_stats_service, -1);
-    // Stopping: like a message still queued at PushServer_UnInit, it leaves unsent.
-    PUSH_LOG(LOG_INFO, "msg ID:%d not sent: deliveries are stopping", stMsg.nMsgID);
-    GiveBackBlocks(stMsg);
-}
-
-void CMsgCenterMgr::FinishDelivery(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) {
-    // Before the judging, so the counters hold the transfer once its report came.
-    Stats().CountTransfer(m_stats_service, stResult.nCode, stResult.nStatus, stResult.nConnects);
-    Stats().AddInFlight(m_stats_service, -1);
-    CAcceptedScope accepted(stContext.tAccepted);
-    try {
-        JudgeAnswer(stMsg, stContext, stResult);
-    } catch (const std::exception&) {
-        PUSH_LOG(LOG_ERROR, "no memory to judge the answer of msg ID:%d", stMsg.nMsgID);
-    }
-    GiveBackBlocks(stMsg);
-}
+bool CMsgCenterMgr::UsableAccessToken(std::string&, bool&) { return true; }
+bool CMsgCenterMgr::MakeTokenRequest(SHttpRequest&) { return false; }
+bool CMsgCenterMgr::TakeTokenAnswer(SHttpResult&, std::string&) { return false; }
+bool CMsgCenterMgr::PrepareRequest(_MSG_STRUCT_&, SHttpRequest&, SMsgContext&) { return false; }
+void CMsgCenterMgr::JudgeAnswer(_MSG_STRUCT_&, SMsgContext&, SHttpResult&) {}
 
 // ------------------------------------------------------------ CMobilePushTask
 
-CMobilePushTask::CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, const _MSG_STRUCT_& stMsg,
-                                 std::chrono::steady_clock::time_point tAccepted)
-    : Qel::Base::CTMTask(PoolName()), m_func(std::move(fnSend)), m_msg(stMsg), m_accepted(tAccepted) {}
+CMobilePushTask::CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, SMsgContext* pContext)
+    : Qel::Base::CTMTask(PoolName()), m_func(std::move(fnSend)), m_ctx(pContext) {}
 
-CMobilePushTask::~CMobilePushTask() = default;
+CMobilePushTask::~CMobilePushTask() {
+    // Dropped unrun: the message leaves unsent, with its report.
+    if (m_ctx) m_ctx->pProvider->Life().Leave(m_ctx, "deliveries stopped before it was sent");
+}
+
+void CMobilePushTask::Release() { m_ctx = nullptr; }
 
 void CMobilePushTask::Run() {
-    CAcceptedScope accepted(m_accepted);
-    m_func(m_msg);
+    SMsgContext* ctx = m_ctx;
+    m_ctx = nullptr;
+    m_taken = false;
+    ctx->pTaken = &m_taken;
+    m_func(ctx->Msg());
+    // The provider did not take it (un-initialised, or a provider that
+    // delivers by itself): it leaves here. Once taken it may be gone already.
+    if (!m_taken) {
+        ctx->pTaken = nullptr;
+        ctx->pProvider->Life().Leave(ctx, "its provider was un-initialised");
+    }
 }
 
 }  // namespace Push_Server

@@ -1,13 +1,13 @@
 // Message center: the provider base class, message IDs, the locked block
 // pools, and the copy of each message into pooled blocks with its dispatch
-// to the worker pool.
+// to the worker pool. What happens to a message after that is its life
+// (push_message_life.h).
 //
 // Ownership: the registry owns providers; a provider owns its two pools; a
 // message owns its blocks from CopyMemToSend until they are given back:
 // after its answer was judged, or when it leaves without an attempt.
-// Threads: CopyMemToSend runs on host threads (and on workers for APNs
-// requeues); SendMsgToMPU prepares a message on a pool worker and hands it
-// to the delivery engine, whose completion is judged on a pool worker again.
+// Threads: CopyMemToSend runs on host threads; SendMsgToMPU runs on pool
+// workers.
 #ifndef QEL_PUSH_MSG_CENTER_MGR_H
 #define QEL_PUSH_MSG_CENTER_MGR_H
 
@@ -22,6 +22,8 @@
 
 #include "Push_Server.h"
 #include "push_http.h"
+#include "push_message.h"
+#include "push_message_life.h"
 #include "push_stats.h"
 #include "thread_manager.h"
 #include "zut.h"
@@ -74,20 +76,10 @@ int CreateMsgID();
 // Tests only: the value the next CreateMsgID starts from.
 void SetMsgIdCounterForTest(int nNext);
 
-// What a provider keeps of a request for judging its answer: the access
-// token it carried (dropped when the service refuses it) and the text the
-// log lines show.
-struct SSendContext {
-    std::string strToken;
-    std::string strLogText;
-    // When PushServer_SendMsg accepted the message: the delivery time ends
-    // at its report.
-    std::chrono::steady_clock::time_point tAccepted{};
-};
-
 // Base of every push provider. A provider builds requests and judges
-// answers (PrepareRequest, JudgeAnswer, and a hold-back where it has one);
-// the base checks, waits, hands over and gives blocks back.
+// answers (PrepareRequest, JudgeAnswer, and a hold-back or an access token
+// where it has one); the base checks, copies, parks, hands over, reports
+// and gives blocks back (the life of push_message_life.h).
 class CMsgCenterMgr {
 public:
     // nRecordType: the MPU_ type whose record, and field table, it takes.
@@ -100,11 +92,9 @@ public:
     virtual int Init();
     // Stops deliveries and destroys both pools. Always 0.
     virtual int UnInit();
-    // Delivers one message on a worker thread; its blocks go back once its
-    // answer was judged or it left without an attempt.
+    // Delivers one message on a worker thread; a provider checks that it is
+    // still initialised, then hands the record to Deliver.
     virtual void SendMsgToMPU(_MSG_STRUCT_& stMsg) = 0;
-    // The engine's completion, on a pool worker: judge, then give back.
-    void FinishDelivery(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult);
     // Copies the host's record into pooled blocks and posts a worker task.
     // nMsgID 0 asks for a new ID. The message ID, or -1.
     virtual int CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID);
@@ -115,40 +105,55 @@ public:
     // One zeroed block, or null (no pool, or the pool is exhausted).
     virtual void* GetMemoryBlock(CMemoryPool* pPool);
 
-    // Sets the un-initialised flag ahead of UnInit, so that sends waiting in
-    // a hold-back end at their next poll instead of keeping the shut-down
-    // waiting; the pools stay until UnInit.
-    void StopDeliveries() { m_is_uninited.store(1); }
+    // Sets the un-initialised flag ahead of UnInit and ends every wait:
+    // parked messages leave unsent with their reports while the worker pool
+    // still runs; the pools stay until UnInit.
+    void StopDeliveries();
     // The "service" of its counters; by default the one of its record type.
     void SetStatsService(EStatsService eService) { m_stats_service = eService; }
+    EStatsService StatsService() const { return m_stats_service; }
+    CMessageLife& Life() { return m_life; }
 
 protected:
-    // The common path of SendMsgToMPU after the provider's un-initialised
-    // check: hold-back, prepare, hand to the engine.
-    void Deliver(_MSG_STRUCT_& stMsg);
-    // Waits out a hold-back; false when the provider was un-initialised
-    // meanwhile (the message then leaves unsent).
-    virtual bool HoldBack() { return true; }
-    // Builds the request; false when the message leaves without an attempt
-    // (the provider logged why, and reported if its rules say so).
-    virtual bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext);
-    // Logs and reports the outcome of one transfer.
-    virtual void JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult);
-    // Gives back every block of the message, by its record's field table.
+    friend class CMessageLife;
+
+    // The common path of SendMsgToMPU after the provider's un-initialised check.
+    void Deliver(_MSG_STRUCT_& stMsg) { m_life.Deliver(stMsg); }
+
+    // A hold-back (APNs, Umeng): while it lasts, new messages park, for at
+    // most kHoldBackMs each.
+    virtual bool IsHolding() const { return false; }
+    virtual void LogHoldBack() {}
+    virtual void LogHoldReleased() {}
+    static constexpr int kHoldBackMs = 15000;
+
+    // An access token (FCM HTTP v1, Huawei): messages wait, parked, for the
+    // one fetch under way.
+    virtual bool NeedsAccessToken() const { return false; }
+    // The token to send with; bRenewSoon asks for a fetch while it still serves.
+    virtual bool UsableAccessToken(std::string& strToken, bool& bRenewSoon);
+    // The fetch's request; false (logged) when none can be made.
+    virtual bool MakeTokenRequest(SHttpRequest& stRequest);
+    // Stores the token of the fetch's answer; false with why when it holds none.
+    virtual bool TakeTokenAnswer(SHttpResult& stResult, std::string& strWhy);
+
+    // Builds the request; false when the message leaves unsent (the
+    // provider logged why and put it in strDropReason).
+    virtual bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext);
+    // Logs one answer, makes the result callback's calls for it and puts
+    // what it found in stContext.stVerdict.
+    virtual void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult);
+
+    // Gives back every block of the message, by its record's field table
+    // (the provider's own type, or the one given).
     void GiveBackBlocks(_MSG_STRUCT_& stMsg);
+    void GiveBackBlocks(_MSG_STRUCT_& stMsg, int nMpuType);
     // Gives a message's block back to its pool and clears the field.
     static void FreeBlock(CMemoryPool* pPool, const char*& pField);
     bool IsUninited() const { return m_is_uninited.load() != 0; }
-
-    // The hold-back of APNs and Umeng: while the latest send result is
-    // nHoldValue, poll it and the un-initialised flag every 500 ms, at most
-    // 30 times (15 s, the figure their log lines give).
-    static constexpr int kHoldBackMs = 15000;
-    enum class EHoldBack { Released, TimedOut, Uninited };
-    EHoldBack WaitOutHoldBack(const std::atomic<int>& nLastResult, int nHoldValue) const;
-    // Counted before the host hears it, so a host reading the counters
-    // after its report finds it there.
-    void ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) const;
+    // The result callback's call, counted before the host hears it.
+    void ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData,
+                      const SMsgContext* pContext = nullptr) const;
 
     const int m_record_type;
     std::atomic<int> m_is_uninited{0};
@@ -157,20 +162,33 @@ protected:
     bool m_is_sandbox = false;
     PushResultCallback m_result_callback = nullptr;
     EStatsService m_stats_service = EStatsService::Fcm;
+
+private:
+    // The copy of a record into fresh blocks; a refusal gives back what it took.
+    int CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& stOut, EStatsRefusal& eWhy);
+    // Posts the context's task; false (nothing posted) when no pool takes it.
+    bool Post(SMsgContext* pContext);
+    // The Part's requeue of a message that keeps its ID: fresh blocks, the same life.
+    bool Requeue(SMsgContext* pContext);
+
+    CMessageLife m_life{*this};
 };
 
-// One queued message: the provider's SendMsgToMPU and its own copy of the record.
+// One queued step of a message: the provider's SendMsgToMPU and the
+// message's context, whose record it hands over. A task dropped unrun
+// (PushServer_UnInit) lets its message leave with its report.
 class CMobilePushTask : public Qel::Base::CTMTask {
 public:
-    CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, const _MSG_STRUCT_& stMsg,
-                    std::chrono::steady_clock::time_point tAccepted = {});
+    CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, SMsgContext* pContext);
     ~CMobilePushTask() override;
     void Run() override;
+    // The caller keeps the message (a post that failed).
+    void Release();
 
 private:
     std::function<void(_MSG_STRUCT_&)> m_func;
-    _MSG_STRUCT_ m_msg;
-    std::chrono::steady_clock::time_point m_accepted;
+    SMsgContext* m_ctx;
+    bool m_taken = false;
 };
 
 }  // namespace Push_Server

@@ -107,8 +107,17 @@ void CPushStats::CountRefused(EStatsService eService, EStatsRefusal eReason) {
     m_refused[Index(eService)][static_cast<int>(eReason)].fetch_add(1, kRelaxed);
 }
 
-void CPushStats::CountReport(EStatsService eService, bool bDelivered) {
-    m_reports[Index(eService)][bDelivered ? 1 : 0].fetch_add(1, kRelaxed);
+EStatsOutcome StatsOutcomeOf(int nPushOutcome) {
+    if (nPushOutcome < PUSH_OUTCOME_DELIVERED || nPushOutcome > PUSH_OUTCOME_DROPPED) return EStatsOutcome::Failed;
+    return static_cast<EStatsOutcome>(static_cast<int>(EStatsOutcome::Delivered) + nPushOutcome);
+}
+
+void CPushStats::CountReport(EStatsService eService, EStatsOutcome eOutcome) {
+    m_reports[Index(eService)][static_cast<int>(eOutcome)].fetch_add(1, kRelaxed);
+}
+
+void CPushStats::CountRetry(EStatsService eService, ERetry eWhy) {
+    m_retries[Index(eService)][static_cast<int>(eWhy)].fetch_add(1, kRelaxed);
 }
 
 void CPushStats::CountInvalidToken(EStatsService eService) {
@@ -165,8 +174,28 @@ std::string CPushStats::Text(int nQueuedTasks) const {
             Append(out, "qelpush_messages_refused_total{service=\"%s\",reason=\"%s\"} %" PRIu64 "\n",
                    kServiceNames[s], kReasonNames[r], Load(m_refused[s][r]));
 
-    PerOutcome(out, "qelpush_reports_total", "Outcome reports made to the host.", m_reports, "not_delivered",
-               "delivered");
+    // The result callback's outcomes always; the report callback's when they happened.
+    static const char* const kOutcomeNames[kOutcomes] = {"not_delivered", "delivered", "rejected",
+                                                         "token_invalid", "failed",    "dropped"};
+    Header(out, "qelpush_reports_total", "counter", "Outcome reports made to the host.");
+    for (int s = 0; s < kServices; ++s)
+        for (int o : {1, 0, 2, 3, 4, 5}) {
+            uint64_t n = Load(m_reports[s][o]);
+            if (o < 2 || n != 0)
+                Append(out, "qelpush_reports_total{service=\"%s\",outcome=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
+                       kOutcomeNames[o], n);
+        }
+
+    static const char* const kRetryNames[kRetryReasons] = {"none", "429", "500", "502", "503", "5xx",
+                                                           "service_error", "not_sent"};
+    Header(out, "qelpush_retries_total", "counter", "Requests made again under the retry policy, by reason.");
+    for (int s = 0; s < kServices; ++s)
+        for (int r = 1; r < kRetryReasons; ++r) {
+            uint64_t n = Load(m_retries[s][r]);
+            if (n != 0)
+                Append(out, "qelpush_retries_total{service=\"%s\",reason=\"%s\"} %" PRIu64 "\n", kServiceNames[s],
+                       kRetryNames[r], n);
+        }
 
     Header(out, "qelpush_responses_total", "counter", "Transfers by HTTP status of the answer (0: failed transfer).");
     for (int s = 0; s < kServices; ++s)

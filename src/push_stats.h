@@ -13,11 +13,17 @@
 #include <cstdint>
 #include <string>
 
+#include "push_message.h"
+
 namespace Qel {
 namespace Push_Server {
 
 // The label "service": one per provider instance of the registry.
 enum class EStatsService { Apns, Fcm, Huawei, Umeng, UmengHd, Count };
+// The label "outcome" of a report: the result callback's two, then the
+// report callback's (PUSH_OUTCOME_ order from Delivered).
+enum class EStatsOutcome { NotDelivered, Delivered, Rejected, TokenInvalid, Failed, Dropped, Count };
+EStatsOutcome StatsOutcomeOf(int nPushOutcome);
 // Why a message got no ID.
 enum class EStatsRefusal { NotInitialised, NoProvider, QueueFull, Invalid, Unsupported, NoMemory, Count };
 
@@ -34,7 +40,8 @@ class CPushStats {
 public:
     void CountAccepted(EStatsService eService);
     void CountRefused(EStatsService eService, EStatsRefusal eReason);
-    void CountReport(EStatsService eService, bool bDelivered);
+    void CountReport(EStatsService eService, EStatsOutcome eOutcome);
+    void CountRetry(EStatsService eService, ERetry eWhy);
     void CountInvalidToken(EStatsService eService);
     // One answered or failed transfer: its status (0 when nCode says it
     // failed), the failure, and the connections it opened.
@@ -58,7 +65,10 @@ public:
 private:
     Counter m_accepted[kServices];
     Counter m_refused[kServices][kReasons];
-    Counter m_reports[kServices][2];  // not delivered, delivered
+    static constexpr int kOutcomes = static_cast<int>(EStatsOutcome::Count);
+    static constexpr int kRetryReasons = static_cast<int>(ERetry::Count);
+    Counter m_reports[kServices][kOutcomes];
+    Counter m_retries[kServices][kRetryReasons];
     Counter m_invalid_tokens[kServices];
     Counter m_responses[kServices][kStatusSlots];
     Counter m_transfer_errors[kServices];

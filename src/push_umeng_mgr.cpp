@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "proto.h"
 #include "push_http.h"
 #include "push_log.h"
 #include "push_settings.h"
@@ -65,11 +66,9 @@ void CUmeng::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
     Deliver(stMsg);
 }
 
-bool CUmeng::HoldBack() {
-    if (m_last_send_result.load() != kUmengNoAnswer) return true;
-    PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kHoldBackMs);
-    return WaitOutHoldBack(m_last_send_result, kUmengNoAnswer) != EHoldBack::Uninited;
-}
+bool CUmeng::IsHolding() const { return m_last_send_result.load() == kUmengNoAnswer; }
+
+void CUmeng::LogHoldBack() { PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kHoldBackMs); }
 
 std::string CUmeng::MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) const {
     const UMENG_INFO& info = stMsg.MSG_TYPE.stUMengInfo;
@@ -79,7 +78,7 @@ std::string CUmeng::MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) co
     return std::string(body);
 }
 
-bool CUmeng::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) {
+bool CUmeng::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
     long long now = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
     stRequest.strBody = MakeBody(stMsg, now);
     PUSH_LOG(LOG_DETAIL, "umeng android Push Message = [%s]", LogSafe(stRequest.strBody).c_str());
@@ -95,21 +94,46 @@ bool CUmeng::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendC
     return true;
 }
 
-void CUmeng::JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& answer) {
+namespace {
+// The error code of a FAIL answer ({"ret":"FAIL","data":{"error_code":"2027",...}}), or "".
+std::string UmengErrorCode(const std::string& strBody) {
+    proto::CRapidJsonProto reply;
+    if (!reply.set_str(strBody)) return std::string();
+    std::string code = reply.get_v("/data/error_code", "");
+    if (code.empty()) {
+        int n = reply.get_int_v("/data/error_code", -1);
+        if (n >= 0) code = std::to_string(n);
+    }
+    return code;
+}
+}  // namespace
+
+void CUmeng::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     PUSH_LOG(LOG_DETAIL, "after curl_easy_perform,msg ID[%d],result[%d]", stMsg.nMsgID, answer.nCode);
+    SVerdict& v = stContext.stVerdict;
     if (answer.nCode != CURLE_OK) {
         PUSH_LOG(LOG_ERROR, "msg ID[%d],body [%s] ,lossed!", stMsg.nMsgID, stContext.strLogText.c_str());
         m_last_send_result.store(kUmengNoAnswer);
         PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d] ms", kHoldBackMs);
+        v.nOutcome = PUSH_OUTCOME_FAILED;  // the result callback hears nothing of it
         return;
     }
     long status = answer.nStatus;
-    if (status == 200)
+    if (status == 200) {
         PUSH_LOG(LOG_DETAIL, "msg ID[%d],Request Success,rsp body:[%s]", stMsg.nMsgID, LogSafe(answer.strBody).c_str());
-    else
+        v.nOutcome = PUSH_OUTCOME_DELIVERED;
+    } else {
         PUSH_LOG(LOG_ERROR, "Invalid request,errorno:%d,body:%s", static_cast<int>(status),
                  LogSafe(answer.strBody).c_str());
-    ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData);
+        v.strReason = UmengErrorCode(answer.strBody);
+        // Its internal errors (6002-6004) and server errors may pass; the rest is this message's.
+        bool internal = v.strReason == "6002" || v.strReason == "6003" || v.strReason == "6004";
+        v.nOutcome = internal || status >= 500 ? PUSH_OUTCOME_FAILED : PUSH_OUTCOME_REJECTED;
+        if (internal) v.eRetry = ERetry::ServiceBusy;
+        else if (status >= 500) v.eRetry = status == 502 ? ERetry::Status502 : status == 503 ? ERetry::Status503
+                                                                                            : ERetry::ServerError;
+    }
+    ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData, &stContext);
     m_last_send_result.store(static_cast<int>(status));
 }
 

@@ -37,10 +37,11 @@ public:
 
 protected:
     // After a send that got no answer, up to 15 s or until another completes.
-    bool HoldBack() override;
-    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SSendContext& stContext) override;
-    // The last result: the status, or 2 when no answer came (no report then).
-    void JudgeAnswer(_MSG_STRUCT_& stMsg, const SSendContext& stContext, SHttpResult& stResult) override;
+    bool IsHolding() const override;
+    void LogHoldBack() override;
+    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) override;
+    // The last result: the status, or 2 when no answer came (no result callback then).
+    void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult) override;
 
 private:
     int m_sandbox;

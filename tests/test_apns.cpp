@@ -302,10 +302,12 @@ TEST_F(ApnsTest, OutcomesOfAnswersThatNeedNoReconnect) {
     }
 }
 
-// A 403 or 410 holds back the next send until another send completes;
-// only a 410 reports the device token.
-TEST_F(ApnsTest, RejectionsHoldBackAndOnly410ReportsTheToken) {
+// A 403 refuses our credentials: the next send waits until another send
+// completes. A 410 is about that one device token: it is reported, and the
+// next send goes at once.
+TEST_F(ApnsTest, A403HoldsBackAndA410ReportsOnlyTheToken) {
     for (int status : {403, 410}) {
+        SCOPED_TRACE(status);
         InitApns();
         CReports::Get().Clear();
         m_log->Clear();
@@ -315,29 +317,30 @@ TEST_F(ApnsTest, RejectionsHoldBackAndOnly410ReportsTheToken) {
         int a = Send("1f11a1");
         ASSERT_EQ(Apns().Requests(1, 10000).size(), 1u);
         int b = Send("7e1ec7ed");
-        ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
+        ASSERT_TRUE(CReports::Get().WaitFor(status == 410 ? 2 : 1, 10000));
         int c = Send("af7e");
         ASSERT_TRUE(CReports::Get().WaitFor(static_cast<size_t>(status == 410 ? 4 : 3), 10000)) << m_log->Dump();
         auto reps = CReports::Get().All();
         std::vector<int> order;
         for (const auto& r : reps) order.push_back(r.nMsgID);
         if (status == 410) {
-            EXPECT_EQ(order, (std::vector<int>{0, b, a, c}));
+            EXPECT_EQ(order, (std::vector<int>{0, b, c, a})) << "c went while a was still in flight";
             EXPECT_EQ(reps[0].strInvalidToken, "7e1ec7ed");
             EXPECT_FALSE(reps[0].bSuccess);
             EXPECT_EQ(reps[0].nUserData, 0);
+            EXPECT_FALSE(m_log->Contains("reconnect"));
         } else {
-            EXPECT_EQ(order, (std::vector<int>{b, a, c}));
+            EXPECT_EQ(order, (std::vector<int>{b, a, c})) << "c waited for a's answer";
             for (const auto& r : reps) EXPECT_FALSE(r.bHasToken);
+            EXPECT_TRUE(m_log->Contains("Invalid token,errorno:403,body:{\"reason\":\"x\"},need to reconnect", 5));
+            EXPECT_GE(m_log->Count("apns will reconnect after [15000] ms", 5), 2);
+            EXPECT_TRUE(m_log->Contains("apns was reconnected,continue!", 3));
         }
         for (const auto& r : reps) {
             if (r.nMsgID == b) {
                 EXPECT_FALSE(r.bSuccess);
             }
         }
-        EXPECT_TRUE(m_log->Contains("Invalid token,errorno:" + std::to_string(status) + ",body:{\"reason\":\"x\"}", 5));
-        EXPECT_GE(m_log->Count("apns will reconnect after [15000] ms", 5), 2);
-        EXPECT_TRUE(m_log->Contains("apns was reconnected,continue!", 3));
         PushServer_UnInit();
         qelfakes::CFakeServices::Get().Reset();
     }
@@ -382,10 +385,10 @@ TEST_F(ApnsTest, HoldBackEndsAfterThirtyPolls) {
 
 TEST_F(ApnsTest, UnInitDuringAHoldBackDropsTheWaitingMessage) {
     InitApns();
-    Apns().Script({SReply::Status(410, "{\"reason\":\"Unregistered\"}")});
+    Apns().Script({SReply::Status(403, "{\"reason\":\"Forbidden\"}")});
     Send("90ae");
     ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
-    ASSERT_TRUE(CReports::Get().WaitFor(2));
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
     m_log->Clear();
     Send("ba1716");
     ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms"));
@@ -394,7 +397,7 @@ TEST_F(ApnsTest, UnInitDuringAHoldBackDropsTheWaitingMessage) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(took, 2.0);  // one 500 ms poll, with slack for slow machines
     EXPECT_EQ(Apns().Requests().size(), 1u);
-    EXPECT_EQ(CReports::Get().All().size(), 2u);
+    EXPECT_EQ(CReports::Get().All().size(), 1u);
 }
 
 TEST_F(ApnsTest, UninitedProviderDropsAQueuedMessage) {

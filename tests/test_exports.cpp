@@ -292,7 +292,8 @@ TEST(ExportedSymbols, ExactlyThePublicFunctions) {
     std::set<std::string> expected = {"PushServer_Init",     "PushServer_Init_V20",   "PushServer_UnInit",
                                       "PushServer_SetProxy", "PushServer_SendMsg",    "PushServer_AddToken",
                                       "PushServer_SetEndpoint", "PushServer_SetCaFile",
-                                      "PushServer_GetStats", "PushServer_LastRefusal"};
+                                      "PushServer_GetStats", "PushServer_LastRefusal", "PushServer_SetReportCallback",
+                                      "PushServer_SetRetryPolicy"};
     EXPECT_EQ(names, expected);
 }
 

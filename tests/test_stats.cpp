@@ -97,7 +97,8 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
     EXPECT_EQ(PushServer_SendMsg(8, &huawei, 1), -1);  // no service: counted nowhere
 
     InitAll();
-    fakes.Apns().Script({SReply::Status(200), SReply::Status(410, "{\"reason\":\"Unregistered\"}")});
+    fakes.Apns().Script({SReply::Status(200), SReply::Status(410, "{\"reason\":\"Unregistered\"}"),
+                         SReply::Status(403, "{\"reason\":\"InvalidProviderToken\"}")});
     fakes.Fcm().Script({SReply::Status(200, "{\"success\":1,\"failure\":0}"), SReply::Action("close"),
                         SReply::Action("close")});
     fakes.HuaweiOauth().Script({SReply::Status(400, "{\"error\":1101,\"error_description\":\"bad\"}")});
@@ -124,20 +125,23 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
     EXPECT_EQ(PushServer_SendMsg(MPU_APNS_TOKEN, &apns_bad, 1), -1);
     SendAndWait(MPU_APNS_TOKEN, &apns, 6);
     SendAndWait(MPU_APNS_TOKEN, &apns, 8);  // 410: token report and outcome report
+    SendAndWait(MPU_APNS_TOKEN, &apns, 9);  // 403: the hold-back
     // Logged once the hold-back is set, after the reports.
     ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms", 1, 30000));
     // The last answer's task ends after its log line: the pool empty first.
     for (int i = 0; i < 1000 && Parse(StatsText())["qelpush_queued_tasks"] != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    // After the 410 APNs holds back: its tasks stay in the pool until the
-    // 1000-task limit refuses the rest.
+    // While APNs holds back, its messages park in the provider: they hold
+    // no task of the pool, and the queue takes them all.
     int queued = 0, full = 0;
     for (int i = 0; i < 1100; ++i) (PushServer_SendMsg(MPU_APNS_TOKEN, &apns, 2) > 0 ? queued : full)++;
-    EXPECT_EQ(queued, 1000);
-    EXPECT_EQ(queued + full, 1100);
+    EXPECT_EQ(queued, 1100);
+    ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms", 1101, 30000));
+    for (int i = 0; i < 1000 && Parse(StatsText())["qelpush_queued_tasks"] != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     CSamples held = Parse(StatsText());
-    EXPECT_EQ(held["qelpush_queued_tasks"], 1000);
+    EXPECT_EQ(held["qelpush_queued_tasks"], 0);
     EXPECT_EQ(held["qelpush_in_flight{service=\"apns\"}"], 0);
 
     // UnInit drops the held sends unreported; the counters stay.
@@ -148,7 +152,7 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
     EXPECT_EQ(PushServer_SendMsg(MPU_IPHONE, &apns, 1), -1);
     EXPECT_EQ(PushServer_SendMsg(MPU_IPAD, &apns, 1), -1);
     PushServer_UnInit();
-    EXPECT_EQ(CReports::Get().All().size(), 8u);
+    EXPECT_EQ(CReports::Get().All().size(), 9u);
 
     CSamples after = Parse(StatsText());
     CSamples delta = Delta(before, after);
@@ -162,7 +166,7 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
     }
     // The delivery times: one per outcome report; only the count is certain.
     std::map<std::string, double> reports_per_service = {
-        {"apns", 2}, {"fcm", 2}, {"huawei", 1}, {"umeng", 1}, {"umeng_hd", 1}};
+        {"apns", 3}, {"fcm", 2}, {"huawei", 1}, {"umeng", 1}, {"umeng_hd", 1}};
     for (auto it = delta.begin(); it != delta.end();) {
         if (it->first.rfind("qelpush_delivery_seconds_bucket", 0) == 0 ||
             it->first.rfind("qelpush_delivery_seconds_sum", 0) == 0)
@@ -176,7 +180,7 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
         delta.erase(key);
     }
     CSamples expected = {
-        {"qelpush_messages_accepted_total{service=\"apns\"}", 2 + queued},
+        {"qelpush_messages_accepted_total{service=\"apns\"}", 3 + queued},
         {"qelpush_messages_accepted_total{service=\"fcm\"}", 2},
         {"qelpush_messages_accepted_total{service=\"huawei\"}", 2},
         {"qelpush_messages_accepted_total{service=\"umeng\"}", 1},
@@ -184,12 +188,11 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
         {"qelpush_messages_refused_total{service=\"huawei\",reason=\"not_initialised\"}", 1},
         {"qelpush_messages_refused_total{service=\"fcm\",reason=\"invalid\"}", 2},
         {"qelpush_messages_refused_total{service=\"apns\",reason=\"invalid\"}", 1},
-        {"qelpush_messages_refused_total{service=\"apns\",reason=\"queue_full\"}", full},
         {"qelpush_messages_refused_total{service=\"fcm\",reason=\"no_provider\"}", 1},
         {"qelpush_messages_refused_total{service=\"fcm\",reason=\"unsupported\"}", 1},
         {"qelpush_messages_refused_total{service=\"apns\",reason=\"unsupported\"}", 2},
         {"qelpush_reports_total{service=\"apns\",outcome=\"delivered\"}", 1},
-        {"qelpush_reports_total{service=\"apns\",outcome=\"not_delivered\"}", 1},
+        {"qelpush_reports_total{service=\"apns\",outcome=\"not_delivered\"}", 2},
         {"qelpush_reports_total{service=\"fcm\",outcome=\"delivered\"}", 1},
         {"qelpush_reports_total{service=\"fcm\",outcome=\"not_delivered\"}", 1},
         {"qelpush_reports_total{service=\"huawei\",outcome=\"delivered\"}", 1},
@@ -198,6 +201,7 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
         {"qelpush_invalid_tokens_total{service=\"apns\"}", 1},
         {"qelpush_responses_total{service=\"apns\",status=\"200\"}", 1},
         {"qelpush_responses_total{service=\"apns\",status=\"410\"}", 1},
+        {"qelpush_responses_total{service=\"apns\",status=\"403\"}", 1},
         {"qelpush_responses_total{service=\"fcm\",status=\"200\"}", 1},
         {"qelpush_responses_total{service=\"fcm\",status=\"0\"}", 1},
         {"qelpush_responses_total{service=\"huawei\",status=\"200\"}", 1},

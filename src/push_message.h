@@ -1,0 +1,66 @@
+// One accepted message's context: its record (texts in the provider's
+// pooled blocks) and everything its life needs from CopyMemToSend to its
+// one report. Whoever holds the pointer owns it: the queued task, a parking
+// queue, the engine's completion, or the judge.
+#ifndef QEL_PUSH_MESSAGE_H
+#define QEL_PUSH_MESSAGE_H
+
+#include <chrono>
+#include <string>
+#include <type_traits>
+
+#include "Push_Server.h"
+
+namespace Qel {
+namespace Push_Server {
+
+class CMsgCenterMgr;
+struct SMsgContext;
+
+// The record as SendMsgToMPU receives it, beside the way back to its
+// context: a provider handed the record reaches the rest of the message.
+struct SRecordSlot {
+    _MSG_STRUCT_ stMsg;
+    SMsgContext* pContext;
+};
+static_assert(std::is_standard_layout<SRecordSlot>::value, "the record must start its slot");
+
+// Why a retry is allowed (the label of qelpush_retries_total), or none.
+enum class ERetry { No, Status429, Status500, Status502, Status503, ServerError, ServiceBusy, NotSent, Count };
+
+// What the provider's judge found in one answer.
+struct SVerdict {
+    int nOutcome = PUSH_OUTCOME_FAILED;
+    std::string strReason;     // the service's reason; empty: the base names the status or the error
+    bool bTokenInvalid = false;  // the record's token is reported as invalid
+    ERetry eRetry = ERetry::No;
+    bool bRequeue = false;  // APNs 500: queued again at once when no retry policy is set
+};
+
+struct SMsgContext {
+    SRecordSlot stSlot{};
+    CMsgCenterMgr* pProvider = nullptr;
+    int nMpuType = 0;
+    // When PushServer_SendMsg accepted it: its delivery time ends at its report.
+    std::chrono::steady_clock::time_point tAccepted{};
+    int nAttempts = 0;  // requests made for it
+    // Resumed past a hold-back: after it timed out or was released, and for
+    // a retry, whose own timer a hold-back does not add to.
+    bool bSkipHoldBack = false;
+    // Set by the task that runs it, so the task knows whether the provider took it.
+    bool* pTaken = nullptr;
+    std::string strToken;       // the access or provider token its request carried
+    std::string strLogText;     // the request as its log lines show it
+    std::string strDropReason;  // why PrepareRequest let it go unsent
+    SVerdict stVerdict;         // of its latest answer
+
+    _MSG_STRUCT_& Msg() { return stSlot.stMsg; }
+    // The context of a record that lives in one (every record SendMsgToMPU
+    // gets from a task).
+    static SMsgContext* Of(_MSG_STRUCT_& stMsg) { return reinterpret_cast<SRecordSlot*>(&stMsg)->pContext; }
+};
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif
