@@ -143,6 +143,8 @@ public:
     ~CJudgeTask() override {
         if (!m_ran) Inbox().Dropped();  // UnInit judges what is left
     }
+    // Not posted after all: the caller accounts for it.
+    void Disarm() { m_ran = true; }
     void Run() override {
         m_ran = true;
         std::vector<SAnswer> batch;
@@ -171,7 +173,9 @@ void CAnswerInbox::Push(SMsgContext* pContext, SHttpResult&& stResult) {
     }
     if (!post) return;
     try {
-        if (ThreadManager().PostTask(std::make_shared<CJudgeTask>(), false)) return;
+        auto task = std::make_shared<CJudgeTask>();
+        if (ThreadManager().PostTask(task, false)) return;
+        task->Disarm();
     } catch (const std::exception&) {
     }
     Dropped();  // no pool takes it: the answers wait for the end of UnInit
@@ -210,6 +214,7 @@ public:
     ~CTokenTask() override {
         if (!m_ran) m_provider.Life().TokenFetched(false, "deliveries stopped");
     }
+    void Disarm() { m_ran = true; }
     void Run() override;
 
 private:
@@ -310,8 +315,9 @@ void CMessageLife::StartTokenFetch() {
     try {
         submitted = engine && engine->Submit(std::move(request), [provider](SHttpResult&& stResult) {
             try {
-                if (ThreadManager().PostTask(std::make_shared<CTokenTask>(*provider, std::move(stResult)), false))
-                    return;
+                auto task = std::make_shared<CTokenTask>(*provider, std::move(stResult));
+                if (ThreadManager().PostTask(task, false)) return;
+                task->Disarm();
             } catch (const std::exception&) {
             }
             provider->Life().TokenFetched(false, "deliveries stopped");

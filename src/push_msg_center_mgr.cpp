@@ -390,9 +390,10 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
     SMsgContext* ctx = context.release();
     if (!Post(ctx)) {
         // No pool takes it (shutting down, or no thread for it): nothing runs.
+        int id = stMsg.nMsgID;
         m_life.Leave(ctx, nullptr);
-        PUSH_LOG(LOG_ERROR, "the task of msg ID:%d could not be posted", stMsg.nMsgID);
-        return refuse(EStatsRefusal::NotInitialised);
+        PUSH_LOG(LOG_ERROR, "the task of msg ID:%d could not be posted", id);
+        return refuse(IsUninited() ? EStatsRefusal::NotInitialised : EStatsRefusal::NoMemory);
     }
     Stats().CountAccepted(m_stats_service);
     return stMsg.nMsgID;

@@ -245,6 +245,23 @@ TEST_F(MsgCenterTest, MessageThatNoPoolTakesIsRefusedAndGivesItsBlocksBack) {
     EXPECT_EQ(m_log.Count("could not be posted", 5), 1);
 }
 
+// A worker that cannot be made: the post fails, the host is told to offer
+// it again, nothing of it runs, and the pool still shuts down.
+TEST_F(MsgCenterTest, WorkerThreadThatCannotBeMadeRefusesThePost) {
+    TM().ReleaseThread(kPoolName, false);
+    Qel::Base::CThreadManager::FailThreadCreationsForTest(2);  // the pool's first worker and the next
+    ASSERT_NE(TM().GetAvailableThreadpool(kPoolName, 1, 16, 5), 0u);
+    CTestProvider p(MPU_FCM);
+    ASSERT_EQ(p.Init(), 0);
+    FCM_INFO rec = {"token", "body", "loc"};
+    EXPECT_EQ(p.CopyMemToSend(MPU_FCM, &rec, 0, 0), -1);
+    EXPECT_EQ(Qel::Push_Server::LastRefusal(), PUSH_REFUSED_NO_MEMORY);
+    EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
+    ASSERT_GT(p.CopyMemToSend(MPU_FCM, &rec, 0, 0), 0) << "threads can be made again";
+    ASSERT_TRUE(p.WaitSeen(1));
+    EXPECT_EQ(p.m_started.load(), 1);
+}
+
 TEST_F(MsgCenterTest, TextsUpToTheBlockSizeArriveWhole) {
     CTestProvider p(MPU_APNS_TOKEN);
     ASSERT_EQ(p.Init(), 0);

@@ -4,7 +4,10 @@
 #include <pthread.h>
 #endif
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -12,6 +15,12 @@
 
 namespace Qel {
 namespace Base {
+
+namespace {
+std::atomic<int> g_fail_threads{0};
+}  // namespace
+
+void CThreadManager::FailThreadCreationsForTest(int nCount) { g_fail_threads = nCount; }
 
 CTask::~CTask() = default;
 
@@ -26,7 +35,8 @@ public:
           m_max(nMax < m_min ? m_min : nMax),
           m_idle(nIdleSeconds < 1 ? 1 : nIdleSeconds) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (int i = 0; i < m_min; ++i) SpawnLocked();
+        for (int i = 0; i < m_min; ++i)
+            if (!SpawnLocked()) break;  // fewer workers; a post makes up for them or fails
     }
 
     ~CWorkerPool() { Shutdown(); }
@@ -49,7 +59,14 @@ public:
                     ++m_waking;
                     wake = true;
                 } else if (m_live_workers - m_running - m_waking < queued && m_live_workers < m_max) {
-                    SpawnLocked();
+                    if (!SpawnLocked() && m_live_workers == 0) {
+                        // No worker to run it, none to be had: the caller keeps it.
+                        if (bUrgent)
+                            m_queue.pop_front();
+                        else
+                            m_queue.pop_back();
+                        return false;
+                    }
                 }
             }
         }
@@ -82,10 +99,18 @@ public:
     }
 
 private:
-    void SpawnLocked() {
-        ++m_live_workers;
+    // A worker counts once its thread exists: Shutdown waits for the counted ones.
+    bool SpawnLocked() {
         ReapLocked();
-        m_threads.emplace_back([this] { WorkerLoop(); });
+        try {
+            if (g_fail_threads > 0 && g_fail_threads-- > 0) throw std::system_error(EAGAIN, std::generic_category());
+            m_threads.reserve(m_threads.size() + 1);
+            m_threads.emplace_back([this] { WorkerLoop(); });
+        } catch (const std::exception&) {
+            return false;
+        }
+        ++m_live_workers;  // the new thread waits for the lock we hold before it looks
+        return true;
     }
 
     // Workers in m_finished have left their loop and given up the lock, so

@@ -7,8 +7,8 @@
 // ReleaseThread destroys queued tasks without running them, waits for the
 //   running ones and ends the workers; once it returns no task of that pool
 //   runs or will run. A later GetAvailableThreadpool gives a fresh pool.
-// PostTask to a pool that does not exist, or is being released, drops the
-//   task and returns false.
+// PostTask to a pool that does not exist, or is being released, or that has
+//   no worker and cannot make one, drops the task and returns false.
 #ifndef QEL_BASE_THREAD_MANAGER_H
 #define QEL_BASE_THREAD_MANAGER_H
 
@@ -70,6 +70,8 @@ public:
     bool ReleaseThread(const std::string& strName, bool bWait);
     int GetWorkTaskCount(const std::string& strName);
     bool PostTask(std::shared_ptr<CTMTask> spTask, bool bUrgent);
+    // Tests only: the next nCount worker threads cannot be made.
+    static void FailThreadCreationsForTest(int nCount);
 
 private:
     std::shared_ptr<CWorkerPool> FindPool(const std::string& strName);
