@@ -188,7 +188,6 @@ void CHuaWeiMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpR
             std::string code = reply.get_v("/code", "");
             std::string msg = reply.get_v("/msg", "");
             std::string request_id = reply.get_v("/requestId", "");
-            v.strReason = code;
             if (status == 200 && code == "80000000") {
                 PUSH_LOG(LOG_INFO, "push to huawei success,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
                          static_cast<int>(status), LogSafe(code).c_str(), LogSafe(msg).c_str(),
@@ -199,6 +198,7 @@ void CHuaWeiMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpR
                 PUSH_LOG(LOG_ERROR, "push to huawei fail,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
                          static_cast<int>(status), LogSafe(code).c_str(), LogSafe(msg).c_str(),
                          LogSafe(request_id).c_str(), request_text.c_str());
+                v.strReason = code;
                 // An expired or refused token: the next message fetches a new one.
                 bool token_refused = code == "80200003" || code == "80200001" || status == 401;
                 if (token_refused) DropAccessToken(stContext.strToken);

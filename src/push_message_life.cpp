@@ -12,6 +12,7 @@
 #include "push_msg_center_mgr.h"
 #include "push_report.h"
 #include "push_retry.h"
+#include "push_settings.h"
 #include "push_stats.h"
 
 namespace Qel {
@@ -221,6 +222,26 @@ private:
     CMsgCenterMgr& m_provider;
     SHttpResult m_result;
     bool m_ran = false;
+};
+
+// Parked messages of a provider that stops: they leave unsent, each with its report.
+class CDropTask : public Qel::Base::CTMTask {
+public:
+    CDropTask(CMessageLife& life, std::vector<SMsgContext*>&& vecParked)
+        : Qel::Base::CTMTask(PoolName()), m_life(life), m_parked(std::move(vecParked)) {}
+    ~CDropTask() override { Run(); }
+    void Run() override {
+        for (SMsgContext* c : Take()) m_life.Leave(c, "deliveries stopped before it was sent");
+    }
+    std::vector<SMsgContext*> Take() {
+        std::vector<SMsgContext*> out;
+        out.swap(m_parked);
+        return out;
+    }
+
+private:
+    CMessageLife& m_life;
+    std::vector<SMsgContext*> m_parked;
 };
 
 // The text of a transfer that failed, as reports and the worker show it.
@@ -458,7 +479,7 @@ bool CMessageLife::Retry(SMsgContext* c, const SHttpResult& stResult) {
 }
 
 void CMessageLife::ParkHeld(SMsgContext* c) {
-    Clock::time_point due = Clock::now() + std::chrono::milliseconds(CMsgCenterMgr::kHoldBackMs);
+    Clock::time_point due = Clock::now() + std::chrono::milliseconds(GetTransferLimits().nHoldBackMs);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_stopped) {
@@ -534,6 +555,14 @@ void CMessageLife::Stop() {
         m_token_waiters.clear();
     }
     Timer().Cancel(this);
+    if (parked.empty()) return;
+    // Reported from the pool, which still runs: UnInit waits for it.
+    try {
+        auto task = std::make_shared<CDropTask>(*this, std::move(parked));
+        if (ThreadManager().PostTask(task, false)) return;
+        parked = task->Take();
+    } catch (const std::exception&) {
+    }
     for (SMsgContext* c : parked) Drop(c, "deliveries stopped before it was sent");
 }
 

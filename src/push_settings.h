@@ -28,6 +28,8 @@ struct STransferLimits {
     long nApnsTokenSeconds = 3000;
     // Longest answer body kept; a longer one ends its transfer.
     size_t nMaxResponseBytes = 65536;
+    // Longest a message waits in its provider's hold-back.
+    long nHoldBackMs = 15000;
 };
 STransferLimits GetTransferLimits();
 

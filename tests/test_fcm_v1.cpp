@@ -19,29 +19,7 @@ using qelfakes::SReply;
 
 namespace {
 
-const char kTokenUri[] = "https://oauth2.googleapis.com/token";
-
-// A service-account key text; empty values leave a member out.
-std::string KeyText(const std::string& strType, const std::string& strPem, const std::string& strProject = "demo-project",
-                    const std::string& strEmail = "push@demo-project.iam.gserviceaccount.com",
-                    const std::string& strTokenUri = kTokenUri) {
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    w.StartObject();
-    auto member = [&](const char* k, const std::string& v) {
-        if (v.empty()) return;
-        w.Key(k);
-        w.String(v.c_str());
-    };
-    member("type", strType);
-    member("project_id", strProject);
-    member("private_key_id", "0123456789abcdef");
-    member("private_key", strPem);
-    member("client_email", strEmail);
-    member("token_uri", strTokenUri);
-    w.EndObject();
-    return std::string("  \n") + buf.GetString();
-}
+using qeltest::ServiceAccountText;
 
 class FcmV1Test : public CPluginTest {
 protected:
@@ -51,7 +29,7 @@ protected:
         m_pem = qelfakes::ReadFile(CFakeServices::Get().RsaKeyFile());
     }
     void Init() {
-        m_key = KeyText("service_account", m_pem);
+        m_key = ServiceAccountText("service_account", m_pem);
         ASSERT_EQ(PushServer_Init(nullptr, nullptr, nullptr, m_key.c_str(), false, &CReports::Callback), 0)
             << m_log->Dump();
     }
@@ -89,7 +67,7 @@ TEST_F(FcmV1Test, TokenGrantIsASignedAssertion) {
     ASSERT_TRUE(claims.set_str(tok[0].jwtClaimsText)) << tok[0].jwtClaimsText;
     EXPECT_EQ(claims.get_v("/iss", ""), "push@demo-project.iam.gserviceaccount.com");
     EXPECT_EQ(claims.get_v("/scope", ""), "https://www.googleapis.com/auth/firebase.messaging");
-    EXPECT_EQ(claims.get_v("/aud", ""), kTokenUri);
+    EXPECT_EQ(claims.get_v("/aud", ""), qeltest::kGoogleTokenUri);
     long long iat = claims.get_int_v("/iat", -1);
     EXPECT_GE(iat, now - 1);
     EXPECT_LE(iat, now + 2);
@@ -253,7 +231,7 @@ TEST_F(FcmV1Test, GrantAnswersWithoutAUsableTokenOrLifetimeAreFailedFetches) {
 
 // The project ID is a path segment: whatever it holds, it stays one.
 TEST_F(FcmV1Test, ProjectIdIsOnePathSegment) {
-    m_key = KeyText("service_account", m_pem, "demo/../x?y=1#z%");
+    m_key = ServiceAccountText("service_account", m_pem, "demo/../x?y=1#z%");
     ASSERT_EQ(PushServer_Init(nullptr, nullptr, nullptr, m_key.c_str(), false, &CReports::Callback), 0);
     ASSERT_GT(Send(), 0);
     ASSERT_TRUE(CReports::Get().WaitFor(1));
@@ -280,14 +258,14 @@ TEST_F(FcmV1Test, BadKeysFailTheInitialisation) {
         const char* line;
     } cases[] = {
         {"{ not json", "FCM service account key is not JSON"},
-        {KeyText("user", m_pem), "\"type\" is not \"service_account\""},
-        {KeyText("service_account", m_pem, ""), "lacks \"project_id\""},
-        {KeyText("service_account", ""), "lacks \"private_key\""},
-        {KeyText("service_account", m_pem, "p", ""), "lacks \"client_email\""},
-        {KeyText("service_account", m_pem, "p", "e", ""), "lacks \"token_uri\""},
-        {KeyText("service_account", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+        {ServiceAccountText("user", m_pem), "\"type\" is not \"service_account\""},
+        {ServiceAccountText("service_account", m_pem, ""), "lacks \"project_id\""},
+        {ServiceAccountText("service_account", ""), "lacks \"private_key\""},
+        {ServiceAccountText("service_account", m_pem, "p", ""), "lacks \"client_email\""},
+        {ServiceAccountText("service_account", m_pem, "p", "e", ""), "lacks \"token_uri\""},
+        {ServiceAccountText("service_account", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
          "\"private_key\" is not an RSA private key"},
-        {KeyText("service_account", qelfakes::ReadFile(CFakeServices::Get().ApnsKeyFile())),
+        {ServiceAccountText("service_account", qelfakes::ReadFile(CFakeServices::Get().ApnsKeyFile())),
          "\"private_key\" is not an RSA private key"},
     };
     for (const auto& c : cases) {

@@ -86,4 +86,35 @@ void CReports::Clear() {
     m_reports.clear();
 }
 
+COutcomes& COutcomes::Get() {
+    static COutcomes s;
+    return s;
+}
+
+void COutcomes::Callback(const PushServer_Report* p) {
+    COutcomes& o = Get();
+    SOutcome r{p->nMsgID, p->nMpuType, p->nOutcome, p->nHttpStatus, p->nAttempts, p->nRetryAfterSeconds,
+               static_cast<long long>(p->pUserData), p->nMillis, p->pReason, p->pInvalidToken ? p->pInvalidToken : "",
+               p->pApnsId ? p->pApnsId : "", p->pInvalidToken != nullptr, p->pApnsId != nullptr,
+               std::chrono::steady_clock::now(), std::this_thread::get_id()};
+    std::lock_guard<std::mutex> lock(o.m_mutex);
+    o.m_outcomes.push_back(r);
+    o.m_cond.notify_all();
+}
+
+std::vector<SOutcome> COutcomes::All() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outcomes;
+}
+
+bool COutcomes::WaitFor(size_t nCount, int nTimeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_outcomes.size() >= nCount; });
+}
+
+void COutcomes::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_outcomes.clear();
+}
+
 }  // namespace qeltest

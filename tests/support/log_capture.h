@@ -2,11 +2,15 @@
 #ifndef QEL_TEST_LOG_CAPTURE_H
 #define QEL_TEST_LOG_CAPTURE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "Push_Server.h"
 
 namespace qeltest {
 
@@ -62,6 +66,30 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::vector<SReport> m_reports;
+};
+
+// The report callback's structured reports, their texts copied.
+struct SOutcome {
+    int nMsgID, nMpuType, nOutcome, nHttpStatus, nAttempts, nRetryAfterSeconds;
+    long long nUserData, nMillis;
+    std::string strReason, strInvalidToken, strApnsId;
+    bool bHasToken, bHasApnsId;
+    std::chrono::steady_clock::time_point tAt;
+    std::thread::id tThread;
+};
+
+class COutcomes {
+public:
+    static COutcomes& Get();
+    static void Callback(const PushServer_Report* pReport);
+    std::vector<SOutcome> All();
+    bool WaitFor(size_t nCount, int nTimeoutMs = 10000);
+    void Clear();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<SOutcome> m_outcomes;
 };
 
 }  // namespace qeltest

@@ -1,5 +1,9 @@
 #include "plugin_test.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "push_retry.h"
 #include "push_settings.h"
 
 namespace qeltest {
@@ -8,10 +12,13 @@ void CPluginTest::SetUp() {
     Qel::Push_Server::ResetSettingsForTest();
     m_log.reset(new CLogCapture);
     CReports::Get().Clear();
+    COutcomes::Get().Clear();
 }
 
 void CPluginTest::TearDown() {
     PushServer_UnInit();
+    PushServer_SetReportCallback(nullptr);
+    Qel::Push_Server::ResetRetriesForTest();
     m_log.reset();
     Qel::Push_Server::ResetSettingsForTest();
 }
@@ -38,6 +45,28 @@ InitDataV20 CPluginTest::BaseInit() {
     InitDataV20 d = {};
     d.pfnResultCallback = &CReports::Callback;
     return d;
+}
+
+const char kGoogleTokenUri[] = "https://oauth2.googleapis.com/token";
+
+std::string ServiceAccountText(const std::string& strType, const std::string& strPem, const std::string& strProject,
+                               const std::string& strEmail, const std::string& strTokenUri) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    auto member = [&](const char* k, const std::string& v) {
+        if (v.empty()) return;
+        w.Key(k);
+        w.String(v.c_str());
+    };
+    member("type", strType);
+    member("project_id", strProject);
+    member("private_key_id", "0123456789abcdef");
+    member("private_key", strPem);
+    member("client_email", strEmail);
+    member("token_uri", strTokenUri);
+    w.EndObject();
+    return std::string("  \n") + buf.GetString();
 }
 
 void ExpectNoSecret(CLogCapture& log, const std::string& strSecret) {

@@ -54,6 +54,13 @@ std::vector<qelfakes::SReply> RepliesOf(const Cases& cases) {
     return replies;
 }
 
+// A service-account key text (FCM HTTP v1); empty values leave a member out.
+extern const char kGoogleTokenUri[];
+std::string ServiceAccountText(const std::string& strType, const std::string& strPem,
+                               const std::string& strProject = "demo-project",
+                               const std::string& strEmail = "push@demo-project.iam.gserviceaccount.com",
+                               const std::string& strTokenUri = kGoogleTokenUri);
+
 // Fails the test when any captured line holds strSecret.
 void ExpectNoSecret(CLogCapture& log, const std::string& strSecret);
 
