@@ -101,7 +101,10 @@ CParkTimer& Timer() {
 
 // --------------------------------------------------------------- the answers
 // Completions come from the engine's threads; the judging runs on pool
-// workers, many answers per task under load, a few tasks at once.
+// workers: a task judges answers one after the other until none is left
+// (one wake-up for many under load), and a new task starts only when no
+// task is about to take the next one, so an answer never waits behind a
+// host callback that is slow to return.
 struct SAnswer {
     SMsgContext* pContext;
     SHttpResult stResult;
@@ -125,7 +128,7 @@ public:
     }
 
 private:
-    static constexpr size_t kBatch = 64;
+    static constexpr size_t kBatch = 1;
     static constexpr int kMaxTasks = 8;
     std::mutex m_mutex;
     std::deque<SAnswer> m_answers;

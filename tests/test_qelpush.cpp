@@ -289,17 +289,17 @@ TEST_F(QelpushTest, FailedSendsNameTheirReasons) {
     } cases[] = {
         {"send fcm --server-key k", "fcm",
          {SReply::Status(200, "{\"multicast_id\":2,\"success\":0,\"failure\":1,\"results\":[{\"error\":\"NotRegistered\"}]}")},
-         "NotRegistered"},
+         "HTTP 200 NotRegistered"},
         {"send fcm --service-account '" + service_account + "'", "fcm",
          {SReply::Status(404, "{\"error\":{\"code\":404,\"message\":\"gone\",\"status\":\"NOT_FOUND\",\"details\":"
                               "[{\"errorCode\":\"UNREGISTERED\"}]}}")},
-         "HTTP 404 NOT_FOUND UNREGISTERED"},
+         "HTTP 404 UNREGISTERED"},
         {"send huawei --app-id 1000001 --app-secret s", "huawei-push",
          {SReply::Status(200, "{\"code\":\"80300007\",\"msg\":\"All the tokens are invalid\",\"requestId\":\"2\"}")},
-         "HTTP 200 code 80300007 All the tokens are invalid"},
+         "HTTP 200 80300007"},
         {"send umeng --app-key k --master-secret s", "umeng",
          {SReply::Status(400, "{\"ret\":\"FAIL\",\"data\":{\"error_code\":\"2018\",\"error_msg\":\"bad token\"}}")},
-         "HTTP 400 error 2018 bad token"},
+         "HTTP 400 2018"},
         {"send fcm --server-key k", "fcm", {SReply::Action("close"), SReply::Action("close")}, "transfer error "},
     };
     for (const auto& c : cases) {

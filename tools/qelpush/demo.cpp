@@ -103,6 +103,11 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
         return kExitUsage;
     }
     ShowPluginLog(nVerbose >= 2 ? 2 : nVerbose == 1 ? 3 : 0);
+    if (!plugin.SetReportCallback) {
+        std::fprintf(stderr, "qelpush demo: the plug-in is older than this qelpush (no PushServer_SetReportCallback)\n");
+        return kExitUsage;
+    }
+    plugin.SetReportCallback(&CReportBoard::ReportCallback);
     try {
         std::printf("starting the local fake services (APNs over HTTP/2, FCM, Google OAuth, Huawei, Umeng) ...\n");
         qelfakes::CFakeServices fakes(FakesScript(strFakesScript));
@@ -119,7 +124,6 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
         std::string service_account =
             FakeServiceAccount(fakes.RsaKeyFile(), "demo-project", "https://oauth2.googleapis.com/token");
         InitDataV20 init = {};
-        init.pfnResultCallback = &CReportBoard::Callback;
         init.pFcmProjectName = service_account.c_str();
         init.pAPNSTeamID = "DEMOTEAM01";
         init.pAPNSKeyID = "DEMOKEY001";
@@ -166,7 +170,7 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
              send(MPU_HUAWEI, &hw_ok, 5), true, false},
             {"Huawei, code 80300007", "huawei-push",
              SReply::Status(200, "{\"code\":\"80300007\",\"msg\":\"All the tokens are invalid\",\"requestId\":\"2\"}"),
-             send(MPU_HUAWEI, &hw_bad, 6), false, false},
+             send(MPU_HUAWEI, &hw_bad, 6), false, true},
             {"Umeng, accepted", "umeng", SReply::Status(200, "{\"ret\":\"SUCCESS\",\"data\":{\"msg_id\":\"u1\"}}"),
              send(MPU_UMENG, &um_ok, 7), true, false},
             {"Umeng, rejected (400)", "umeng",
@@ -180,7 +184,7 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
              send(MPU_FCM, &fcm_ok, 9), true, false},
             {"FCM legacy, failure: NotRegistered", "fcm",
              SReply::Status(200, "{\"multicast_id\":2,\"success\":0,\"failure\":1,\"results\":[{\"error\":\"NotRegistered\"}]}"),
-             send(MPU_FCM, &fcm_gone, 10), false, false},
+             send(MPU_FCM, &fcm_gone, 10), false, true},
         };
 
         bool all_as_expected = true;
@@ -231,7 +235,6 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
         plugin.UnInit();
 
         InitDataV20 legacy = {};
-        legacy.pfnResultCallback = &CReportBoard::Callback;
         legacy.pFcmProjectName = "demo-fcm-server-key";
         if (plugin.Init_V20(&legacy) != 0) {
             std::fprintf(stderr, "qelpush demo: the plug-in refused the initialisation\n");

@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
     send->add_option("--cacert", o.cacert, "PEM bundle that replaces the system trust store");
     send->add_option("--count", o.count, "copies to send")->check(CLI::PositiveNumber);
     send->add_option("--timeout", o.timeout, "seconds to wait for the reports (default 60)");
+    send->add_option("--retries", o.retries,
+                     "retries of what the service says may pass (default 2: 3 attempts within 5 minutes; 0: none)");
     send->add_flag("--json", o.json, "one JSON object on stdout");
     send->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
 

@@ -16,22 +16,48 @@ CReportBoard& CReportBoard::Get() {
     return s;
 }
 
-void CReportBoard::Callback(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t) {
-    // The worker that reports an outcome is the one that logged its lines.
-    std::string reason;
-    if (!pInvalidToken) {
-        // A delivery needs no reason: only the lines are dropped.
-        if (bSuccess)
-            DropThreadLines();
-        else
-            reason = TakeThreadReason();
+std::string ReasonOf(const PushServer_Report& r) {
+    if (r.nOutcome == PUSH_OUTCOME_DELIVERED) return std::string();
+    std::string reason = r.pReason ? r.pReason : "";
+    std::string out;
+    if (r.nOutcome == PUSH_OUTCOME_DROPPED) {
+        out = "not sent: " + reason;
+    } else if (r.nHttpStatus > 0) {
+        out = "HTTP " + std::to_string(r.nHttpStatus);
+        if (!reason.empty() && reason != out) out += " " + reason;
+    } else {
+        out = reason;
     }
+    if (r.nAttempts > 1) out += " (after " + std::to_string(r.nAttempts) + " attempts)";
+    return OneLine(out);
+}
+
+void CReportBoard::ReportCallback(const PushServer_Report* pReport) {
+    const PushServer_Report& r = *pReport;
+    auto now = std::chrono::steady_clock::now();
     CReportBoard& b = Get();
     std::lock_guard<std::mutex> lock(b.m_mutex);
-    b.m_reports.push_back(SReport{nMsgID, bSuccess, pInvalidToken != nullptr, pInvalidToken ? pInvalidToken : "",
-                                  std::chrono::steady_clock::now(), reason});
-    if (!pInvalidToken) ++b.m_outcomes;
+    if (r.pInvalidToken) b.m_reports.push_back(SReport{0, false, true, r.pInvalidToken, now, std::string()});
+    b.m_reports.push_back(
+        SReport{r.nMsgID, r.nOutcome == PUSH_OUTCOME_DELIVERED, false, std::string(), now, ReasonOf(r)});
+    ++b.m_outcomes;
     b.m_cond.notify_all();
+}
+
+const char* RefusalText(int nRefusal) {
+    switch (nRefusal) {
+        case PUSH_REFUSED_NOT_INITIALISED: return "not initialised";
+        case PUSH_REFUSED_NO_PROVIDER: return "the service is not set up";
+        case PUSH_REFUSED_QUEUE_FULL: return "the queue is full";
+        case PUSH_REFUSED_INVALID: return "a field the plug-in refuses (see -v)";
+        case PUSH_REFUSED_UNSUPPORTED: return "a type the plug-in does not deliver";
+        case PUSH_REFUSED_NO_MEMORY: return "no memory";
+        default: return "no reason given";
+    }
+}
+
+bool IsBusyRefusal(int nRefusal) {
+    return nRefusal == PUSH_REFUSED_QUEUE_FULL || nRefusal == PUSH_REFUSED_NO_MEMORY;
 }
 
 bool CReportBoard::WaitOutcomes(size_t nOutcomes, std::chrono::steady_clock::time_point tDeadline) {
@@ -60,6 +86,10 @@ bool CPlugin::Load(const std::string& strPath, std::string& strError) {
     std::string path = strPath.empty() ? ProgramDir() + "/" + PluginFileName() : strPath;
     if (!m_library.Open(path, strError)) return false;
     GetStats = reinterpret_cast<int (*)(char*, int)>(m_library.Symbol("PushServer_GetStats"));
+    SetReportCallback =
+        reinterpret_cast<void (*)(PushServer_ReportCallback)>(m_library.Symbol("PushServer_SetReportCallback"));
+    LastRefusal = reinterpret_cast<int (*)()>(m_library.Symbol("PushServer_LastRefusal"));
+    SetRetryPolicy = reinterpret_cast<int (*)(int, int, int)>(m_library.Symbol("PushServer_SetRetryPolicy"));
     return Bind(m_library, "PushServer_Init_V20", Init_V20, strError) &&
            Bind(m_library, "PushServer_UnInit", UnInit, strError) &&
            Bind(m_library, "PushServer_SetProxy", SetProxy, strError) &&

@@ -22,16 +22,20 @@ struct SReport {
     bool bTokenReport;
     std::string strInvalidToken;
     std::chrono::steady_clock::time_point tAt;
-    // A failed outcome: why, from the plug-in's log lines of the worker that
-    // reported it ("HTTP 410 Unregistered", "transfer error 7 (...)").
+    // A failed outcome: why, from the plug-in's report ("HTTP 410
+    // Unregistered", "transfer error 7 (...)", "not sent: ...").
     std::string strReason;
 };
 
-// Reports arrive on the plug-in's worker threads.
+// What a report of the plug-in says went wrong, as one line ("" when delivered).
+std::string ReasonOf(const PushServer_Report& stReport);
+
+// Reports arrive on the plug-in's worker threads: one per message through
+// ReportCallback (an invalid token also as a token report before it).
 class CReportBoard {
 public:
     static CReportBoard& Get();
-    static void Callback(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData);
+    static void ReportCallback(const PushServer_Report* pReport);
     // Waits until nOutcomes outcome reports came, or the deadline.
     bool WaitOutcomes(size_t nOutcomes, std::chrono::steady_clock::time_point tDeadline);
     std::vector<SReport> All();
@@ -62,6 +66,9 @@ public:
     int (*SetCaFile)(const char*) = nullptr;
     // Null with a library older than the counters.
     int (*GetStats)(char*, int) = nullptr;
+    void (*SetReportCallback)(PushServer_ReportCallback) = nullptr;
+    int (*LastRefusal)() = nullptr;
+    int (*SetRetryPolicy)(int, int, int) = nullptr;
 
     // The counters' text ("" without GetStats); grows its buffer when the
     // text outgrew it between the two calls.
@@ -88,6 +95,11 @@ std::string RecentReason();
 // The reason in a worker's log lines of one message: the transfer error,
 // or the HTTP status and the service's own reason; else the last error line.
 std::string ReasonFromLog(const std::vector<std::pair<int, std::string>>& lines);
+
+// The words of a PUSH_REFUSED_ reason.
+const char* RefusalText(int nRefusal);
+// Refusals that pass once the plug-in's queue has room again.
+bool IsBusyRefusal(int nRefusal);
 
 // strText with the password of every user:password@ in it shown as ***.
 std::string MaskUrlPasswords(const std::string& strText);

@@ -118,11 +118,12 @@ int RunSend(SSendOptions o) {
         CInitData setup;
         InitDataV20& init = setup.stInit;
         init.bSandBox = o.sandbox;
-        init.pfnResultCallback = &CReportBoard::Callback;
         setup.AddService(o.service, cred);
 
         CPlugin plugin;
-        StartPlugin(plugin, o.library, o.verbose, o.endpoints, o.cacert, init);
+        StartPlugin(plugin, o.library, o.verbose, o.endpoints, o.cacert, init, &CReportBoard::ReportCallback);
+        if (o.retries < 0 || o.retries > 9) throw SUsageError{"--retries must be 0 to 9"};
+        if (o.retries > 0) plugin.SetRetryPolicy(o.retries + 1, 60000, 300000);
         if (!o.proxy.empty()) {
             // [http://][user:password@]host:port; the port is the last ':' after any '@'.
             size_t at = o.proxy.rfind('@');
@@ -153,9 +154,12 @@ int RunSend(SSendOptions o) {
             // With many copies a refusal is most likely the full queue: wait
             // for the workers a little before giving a copy up.
             int id = -1;
+            int why = PUSH_REFUSED_NONE;
             for (int attempt = 0; attempt < (o.count > 1 ? 400 : 1) && id <= 0; ++attempt) {
                 if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 id = plugin.SendMsg(type, record, i);
+                if (id <= 0) why = plugin.LastRefusal();
+                if (id <= 0 && !IsBusyRefusal(why)) break;
             }
             ++out.sent;
             if (id > 0) {
@@ -163,7 +167,7 @@ int RunSend(SSendOptions o) {
                 sent_at[id] = t;
             } else if (out.accepted == 0) {
                 out.sent = static_cast<size_t>(o.count);  // the record itself is refused: every copy would be
-                refusal = TakeThreadReason();
+                refusal = RefusalText(why);
                 break;
             }
             if (show_progress && i % 64 == 0) Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
@@ -199,7 +203,7 @@ int RunSend(SSendOptions o) {
             }
             ++outcomes;
             if (!r.bSuccess) {
-                if (r.strReason.empty()) r.strReason = "the plug-in's log gave no reason (try -v)";
+                if (r.strReason.empty()) r.strReason = "the plug-in gave no reason (try -v)";
                 count_reason(r.strReason, 1);
             }
             if (r.bSuccess) ++out.delivered;
@@ -212,12 +216,9 @@ int RunSend(SSendOptions o) {
         if (out.accepted < out.sent)
             count_reason("refused by the plug-in" + (refusal.empty() ? std::string() : ": " + refusal),
                          out.sent - out.accepted);
-        if (outcomes < out.accepted) {
-            std::string last = RecentReason();
-            count_reason("no report within " + OneLine(std::to_string(static_cast<long>(o.timeout))) + " s" +
-                             (last.empty() ? std::string() : " (the plug-in's last error: " + last + ")"),
+        if (outcomes < out.accepted)
+            count_reason("no report within " + OneLine(std::to_string(static_cast<long>(o.timeout))) + " s",
                          out.accepted - outcomes);
-        }
         out.seconds = std::chrono::duration<double>(last - start).count();
         out.p50_ms = Percentile(latencies, 0.50);
         out.p99_ms = Percentile(latencies, 0.99);

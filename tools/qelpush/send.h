@@ -22,6 +22,7 @@ struct SSendOptions {
     std::string cacert;
     int count = 1;
     double timeout = 60;
+    int retries = 2;  // after the first attempt; 0: none
     bool json = false;
     int verbose = 0;
 };

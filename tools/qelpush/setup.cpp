@@ -197,9 +197,14 @@ CMessageRecord::CMessageRecord(const std::string& strService, SMessageTexts stTe
 
 void StartPlugin(CPlugin& plugin, const std::string& strLibrary, int nVerbose,
                  const std::vector<std::string>& vecEndpoints, const std::string& strCaFile,
-                 const InitDataV20& stInit) {
+                 const InitDataV20& stInit, PushServer_ReportCallback pfnReports) {
     std::string error;
     if (!plugin.Load(strLibrary, error)) throw SUsageError{error};
+    if (pfnReports) {
+        if (!plugin.SetReportCallback || !plugin.LastRefusal || !plugin.SetRetryPolicy)
+            throw SUsageError{"the plug-in is older than this qelpush (no PushServer_SetReportCallback)"};
+        plugin.SetReportCallback(pfnReports);
+    }
     ShowPluginLog(nVerbose >= 2 ? 2 : nVerbose == 1 ? 3 : 0);
     for (const auto& e : vecEndpoints) {
         size_t eq = e.find('=');
@@ -210,11 +215,7 @@ void StartPlugin(CPlugin& plugin, const std::string& strLibrary, int nVerbose,
     }
     if (!strCaFile.empty() && plugin.SetCaFile(strCaFile.c_str()) != 0)
         throw SUsageError{"cannot read CA file " + strCaFile};
-    if (plugin.Init_V20(&stInit) != 0) {
-        std::string why = TakeThreadReason();
-        throw SUsageError{"the plug-in refused the initialisation" + (why.empty() ? std::string(" (see -v)") : ": " + why)};
-    }
-    TakeThreadReason();
+    if (plugin.Init_V20(&stInit) != 0) throw SUsageError{"the plug-in refused the initialisation (see -v)"};
 }
 
 }  // namespace qelpush

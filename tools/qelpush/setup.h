@@ -84,7 +84,7 @@ class CPlugin;
 // was refused.
 void StartPlugin(CPlugin& plugin, const std::string& strLibrary, int nVerbose,
                  const std::vector<std::string>& vecEndpoints, const std::string& strCaFile,
-                 const InitDataV20& stInit);
+                 const InitDataV20& stInit, PushServer_ReportCallback pfnReports = nullptr);
 
 }  // namespace qelpush
 
