@@ -71,8 +71,9 @@ private:
                 m_cond.wait(lock);
                 continue;
             }
-            if (Clock::now() < m_due.begin()->first) {
-                m_cond.wait_until(lock, m_due.begin()->first);
+            Clock::time_point next = m_due.begin()->first;  // a copy: Cancel may erase the entry meanwhile
+            if (Clock::now() < next) {
+                m_cond.wait_until(lock, next);
                 continue;
             }
             CMessageLife* life = m_due.begin()->second;

@@ -387,16 +387,17 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
     context->nMpuType = nMpuType;
     context->tAccepted = std::chrono::steady_clock::now();
     m_life.Admit();
+    // Once posted the message may be reported and gone before Post returns.
+    const int id = stMsg.nMsgID;
     SMsgContext* ctx = context.release();
     if (!Post(ctx)) {
         // No pool takes it (shutting down, or no thread for it): nothing runs.
-        int id = stMsg.nMsgID;
         m_life.Leave(ctx, nullptr);
         PUSH_LOG(LOG_ERROR, "the task of msg ID:%d could not be posted", id);
         return refuse(IsUninited() ? EStatsRefusal::NotInitialised : EStatsRefusal::NoMemory);
     }
     Stats().CountAccepted(m_stats_service);
-    return stMsg.nMsgID;
+    return id;
 }
 
 bool CMsgCenterMgr::Post(SMsgContext* pContext) {

@@ -307,6 +307,17 @@ TEST_F(OutcomeTest, RetryAfterIsHonouredAndWrittenRequestsAreNotSentAgain) {
     EXPECT_EQ(o.strReason.rfind("transfer error", 0), 0u) << o.strReason;
     EXPECT_EQ(f.Apns().Requests().size(), 1u);
 
+    // A refused connection never reached the service: tried again.
+    COutcomes::Get().Clear();
+    std::string closed = "https://127.0.0.1:" + std::to_string(qelfakes::FreeLoopbackPort());
+    ASSERT_EQ(PushServer_SetEndpoint("huawei-push", closed.c_str()), 0);
+    ASSERT_GT(Send(MPU_HUAWEI), 0);
+    ASSERT_TRUE(COutcomes::Get().WaitFor(1, 15000));
+    o = COutcomes::Get().All()[0];
+    EXPECT_EQ(o.nOutcome, PUSH_OUTCOME_FAILED);
+    EXPECT_EQ(o.nAttempts, 3);
+    EXPECT_EQ(o.strReason.rfind("transfer error 7 ", 0), 0u) << o.strReason;
+
     // A Retry-After beyond the deadline: failed at once, with it.
     ASSERT_EQ(PushServer_SetRetryPolicy(3, 60000, 5000), 0);
     COutcomes::Get().Clear();
