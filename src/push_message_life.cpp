@@ -261,7 +261,55 @@ ERetry NotSentRetry(const SHttpResult& stResult) {
 
 // ------------------------------------------------------------------ the life
 
-CMessageLife::~CMessageLife() { Timer().Cancel(this); }
+CMessageLife::~CMessageLife() {
+    Timer().Cancel(this);
+    for (SMsgContext* c : m_spare) delete c;
+}
+
+SMsgContext* CMessageLife::NewContext() {
+    SMsgContext* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_spare_mutex);
+        if (!m_spare.empty()) {
+            c = m_spare.back();
+            m_spare.pop_back();
+        }
+    }
+    if (!c) {
+        try {
+            c = new SMsgContext;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    c->stSlot.pContext = c;
+    return c;
+}
+
+void CMessageLife::FreeContext(SMsgContext* c) {
+    constexpr size_t kSpare = 1024;
+    // Cleared for its next message; its texts keep their room.
+    c->stSlot.stMsg = _MSG_STRUCT_();
+    c->nAttempts = 0;
+    c->bSkipHoldBack = false;
+    c->pTaken = nullptr;
+    c->strToken.clear();
+    c->strLogText.clear();
+    c->strDropReason.clear();
+    c->stVerdict.strReason.clear();
+    c->stVerdict = SVerdict();
+    {
+        std::lock_guard<std::mutex> lock(m_spare_mutex);
+        if (m_spare.size() < kSpare) {
+            try {
+                m_spare.push_back(c);
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    delete c;
+}
 
 void CMessageLife::Deliver(_MSG_STRUCT_& stMsg) {
     SMsgContext* c = SMsgContext::Of(stMsg);
@@ -294,7 +342,7 @@ void CMessageLife::Step(SMsgContext* c) {
         c->strDropReason = "no memory";
     }
     if (!prepared) {
-        Drop(c, c->strDropReason.empty() ? "not sent" : c->strDropReason);
+        Drop(c, c->strDropReason.empty() ? "not sent" : c->strDropReason.c_str());
         return;
     }
     Submit(c, std::move(request));
@@ -386,7 +434,7 @@ void CMessageLife::TokenFetched(bool bOk, const std::string& strWhy) {
             continue;
         }
         PUSH_LOG(LOG_ERROR, "Get Access Token Failed");
-        Drop(c, "no access token" + (strWhy.empty() ? std::string() : ": " + strWhy));
+        Drop(c, ("no access token" + (strWhy.empty() ? std::string() : ": " + strWhy)).c_str());
     }
 }
 
@@ -496,6 +544,8 @@ void CMessageLife::ParkHeld(SMsgContext* c) {
         return;
     }
     WakeAt(due);
+    // An answer judged between the check and the parking ended the hold-back already.
+    if (!m_provider.IsHolding()) ReleaseHeld();
 }
 
 // An answer judged otherwise ended the hold-back: every held message goes.
@@ -577,25 +627,32 @@ void CMessageLife::Leave(SMsgContext* c, const char* pWhy) {
     }
     // Refused at the door: no report, nothing left behind.
     m_provider.GiveBackBlocks(c->Msg(), c->nMpuType);
-    delete c;
+    FreeContext(c);
     --m_live;
 }
 
-void CMessageLife::Drop(SMsgContext* c, const std::string& strWhy) {
-    Report(c, PUSH_OUTCOME_DROPPED, 0, strWhy, nullptr);
+void CMessageLife::Drop(SMsgContext* c, const char* pWhy) {
+    // The reason's text is made only for a report callback.
+    static const std::string s_none;
+    if (!GetReportCallback()) {
+        Report(c, PUSH_OUTCOME_DROPPED, 0, s_none, nullptr);
+        return;
+    }
+    Report(c, PUSH_OUTCOME_DROPPED, 0, std::string(pWhy), nullptr);
 }
 
 // The one report of a message; then its blocks go back and it is gone.
-void CMessageLife::Report(SMsgContext* c, int nOutcome, long nStatus, std::string strReason,
+void CMessageLife::Report(SMsgContext* c, int nOutcome, long nStatus, const std::string& strGiven,
                           const SHttpResult* pAnswer) {
-    if (strReason.empty() && pAnswer) {
-        if (pAnswer->nCode != 0)
-            strReason = TransferError(pAnswer->nCode);
-        else if (nOutcome != PUSH_OUTCOME_DELIVERED)
-            strReason = "HTTP " + std::to_string(nStatus);
-    }
     PushServer_ReportCallback callback = GetReportCallback();
     if (callback) {
+        std::string strReason = strGiven;
+        if (strReason.empty() && pAnswer) {
+            if (pAnswer->nCode != 0)
+                strReason = TransferError(pAnswer->nCode);
+            else if (nOutcome != PUSH_OUTCOME_DELIVERED)
+                strReason = "HTTP " + std::to_string(nStatus);
+        }
         EStatsService service = m_provider.StatsService();
         Stats().CountReport(service, StatsOutcomeOf(nOutcome));
         if (nOutcome == PUSH_OUTCOME_TOKEN_INVALID) Stats().CountInvalidToken(service);
@@ -620,7 +677,7 @@ void CMessageLife::Report(SMsgContext* c, int nOutcome, long nStatus, std::strin
         callback(&report);
     }
     m_provider.GiveBackBlocks(c->Msg(), c->nMpuType);
-    delete c;
+    FreeContext(c);
     --m_live;
 }
 

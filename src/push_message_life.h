@@ -43,6 +43,10 @@ public:
 
     // One more message of this provider alive.
     void Admit() { ++m_live; }
+    // A context for a new message, kept ones first (no allocation per
+    // message in a steady flow); null when there is no memory.
+    SMsgContext* NewContext();
+    void FreeContext(SMsgContext* pContext);
     // The provider took a record a task gave it: prepare, park or hand over.
     void Deliver(_MSG_STRUCT_& stMsg);
     // A message its provider did not take (un-initialised, or its task was
@@ -75,9 +79,9 @@ private:
     void ReleaseHeld();
     // Back to the pool, into the provider's SendMsgToMPU again.
     void Resume(SMsgContext* pContext);
-    void Report(SMsgContext* pContext, int nOutcome, long nStatus, std::string strReason,
+    void Report(SMsgContext* pContext, int nOutcome, long nStatus, const std::string& strReason,
                 const SHttpResult* pAnswer);
-    void Drop(SMsgContext* pContext, const std::string& strWhy);
+    void Drop(SMsgContext* pContext, const char* pWhy);
     void WakeAt(std::chrono::steady_clock::time_point tAt);
 
     CMsgCenterMgr& m_provider;
@@ -88,6 +92,8 @@ private:
     std::vector<SMsgContext*> m_token_waiters;
     bool m_fetching = false;
     bool m_stopped = false;
+    std::mutex m_spare_mutex;
+    std::vector<SMsgContext*> m_spare;
 };
 
 // The timer thread of all providers; it only posts tasks.

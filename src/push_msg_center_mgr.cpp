@@ -370,26 +370,25 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
         PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", m_life.Live());
         return refuse(EStatsRefusal::QueueFull);
     }
-    std::unique_ptr<SMsgContext> context;
-    try {
-        context.reset(new SMsgContext);
-    } catch (const std::exception&) {
+    SMsgContext* ctx = m_life.NewContext();
+    if (!ctx) {
         PUSH_LOG(LOG_ERROR, "no memory for a message");
         return refuse(EStatsRefusal::NoMemory);
     }
     EStatsRefusal why = EStatsRefusal::Invalid;
-    if (CopyRecordOf(nMpuType, pMsg, context->Msg(), why) != 0) return refuse(why);
-    _MSG_STRUCT_& stMsg = context->Msg();
+    if (CopyRecordOf(nMpuType, pMsg, ctx->Msg(), why) != 0) {
+        m_life.FreeContext(ctx);
+        return refuse(why);
+    }
+    _MSG_STRUCT_& stMsg = ctx->Msg();
     stMsg.nMsgID = nMsgID != 0 ? nMsgID : CreateMsgID();
     stMsg.pUserData = pUserData;
-    context->stSlot.pContext = context.get();
-    context->pProvider = this;
-    context->nMpuType = nMpuType;
-    context->tAccepted = std::chrono::steady_clock::now();
+    ctx->pProvider = this;
+    ctx->nMpuType = nMpuType;
+    ctx->tAccepted = std::chrono::steady_clock::now();
     m_life.Admit();
     // Once posted the message may be reported and gone before Post returns.
     const int id = stMsg.nMsgID;
-    SMsgContext* ctx = context.release();
     if (!Post(ctx)) {
         // No pool takes it (shutting down, or no thread for it): nothing runs.
         m_life.Leave(ctx, nullptr);
