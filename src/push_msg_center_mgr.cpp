@@ -202,20 +202,18 @@ const char* CheckFailure(ECheck eCheck, const char* pText) {
     return nullptr;
 }
 
-struct STakenBlock {
-    CMemoryPool* pPool;
-    void* pBlock;
-};
-
-// The blocks one message took, at most one per field of the largest record.
-struct STakenBlocks {
-    STakenBlock blocks[7];
-    size_t count = 0;
-    void GiveBack() {
-        for (size_t i = 0; i < count; ++i) blocks[i].pPool->Free(blocks[i].pBlock);
-        count = 0;
+// The one way a message's blocks go back: by its record's field table,
+// each set field to its own pool, cleared.
+template <class R, size_t N>
+void GiveBackFields(R& stRecord, const SFieldRule<R> (&rules)[N], CMemoryPool* pSmall, CMemoryPool* pLarge) {
+    for (const auto& rule : rules) {
+        const char*& field = stRecord.*rule.pMember;
+        if (!field) continue;
+        CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
+        if (pool) pool->Free(const_cast<char*>(field));
+        field = nullptr;
     }
-};
+}
 
 }  // namespace
 
@@ -233,8 +231,7 @@ struct SCopyRefusal {
 template <class R, size_t N>
 static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
                                const SFieldRule<R> (&rules)[N], CMemoryPool* pSmall,
-                               CMemoryPool* pLarge, STakenBlocks& taken) {
-    static_assert(N <= sizeof taken.blocks / sizeof taken.blocks[0], "a record with more fields than blocks");
+                               CMemoryPool* pLarge) {
     SCopyRefusal refusal;
     for (const auto& rule : rules) {
         const char* text = stIn.*rule.pMember;
@@ -268,12 +265,11 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
         CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
         void* block = mgr.GetMemoryBlock(pool);
         if (!block) {
-            taken.GiveBack();
+            GiveBackFields(stOut, rules, pSmall, pLarge);  // the ones taken so far
             refusal.eKind = SCopyRefusal::NoBlock;
             return refusal;
         }
         std::memcpy(block, text, std::strlen(text));  // the zeroed block terminates it
-        taken.blocks[taken.count++] = STakenBlock{pool, block};
         stOut.*rule.pMember = static_cast<const char*>(block);
     }
     return refusal;
@@ -294,24 +290,23 @@ int CMsgCenterMgr::CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& st
     CMemoryPool* small = m_mem_pool.get();
     CMemoryPool* large = m_large_mem_pool.get();
     SCopyRefusal refusal;
-    STakenBlocks taken;
     switch (nMpuType) {
         case MPU_FCM:
             refusal = CopyRecord(*this, *static_cast<const FCM_INFO*>(pMsg), stMsg.MSG_TYPE.stFCMInfo,
-                                 kFcmFields, small, large, taken);
+                                 kFcmFields, small, large);
             break;
         case MPU_UMENG:
         case MPU_UMENG_HD:
             refusal = CopyRecord(*this, *static_cast<const UMENG_INFO*>(pMsg),
-                                 stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large, taken);
+                                 stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large);
             break;
         case MPU_APNS_TOKEN:
             refusal = CopyRecord(*this, *static_cast<const APNS_TOKEN_INFO*>(pMsg),
-                                 stMsg.MSG_TYPE.stAPNSTokenInfo, kApnsFields, small, large, taken);
+                                 stMsg.MSG_TYPE.stAPNSTokenInfo, kApnsFields, small, large);
             break;
         case MPU_HUAWEI:
             refusal = CopyRecord(*this, *static_cast<const HUAWEI_INFO*>(pMsg),
-                                 stMsg.MSG_TYPE.stHuaWeiInfo, kHuaweiFields, small, large, taken);
+                                 stMsg.MSG_TYPE.stHuaWeiInfo, kHuaweiFields, small, large);
             break;
         default:
             PUSH_LOG(LOG_ERROR, "msg type %d has no record to copy", nMpuType);
@@ -432,22 +427,7 @@ bool CMsgCenterMgr::Requeue(SMsgContext* pContext) {
     return Post(pContext);
 }
 
-// ------------------------------------------------------------ delivery
-
-namespace {
-
-template <class R, size_t N>
-void GiveBackFields(R& stRecord, const SFieldRule<R> (&rules)[N], CMemoryPool* pSmall, CMemoryPool* pLarge) {
-    for (const auto& rule : rules) {
-        const char*& field = stRecord.*rule.pMember;
-        if (!field) continue;
-        CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
-        if (pool) pool->Free(const_cast<char*>(field));
-        field = nullptr;
-    }
-}
-
-}  // namespace
+// ------------------------------------------------------------ blocks back
 
 void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg) { GiveBackBlocks(stMsg, m_record_type); }
 
