@@ -31,6 +31,7 @@ enum class ERetry { No, Status429, Status500, Status502, Status503, ServerError,
 // What the provider's judge found in one answer.
 struct SVerdict {
     int nOutcome = PUSH_OUTCOME_FAILED;
+    long nStatus = 0;          // of the answer: 0 when none arrived
     std::string strReason;     // the service's reason; empty: the base names the status or the error
     bool bTokenInvalid = false;  // the record's token is reported as invalid
     ERetry eRetry = ERetry::No;

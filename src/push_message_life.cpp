@@ -472,6 +472,7 @@ void CMessageLife::Judge(SMsgContext* c, SHttpResult& stResult) {
         return;
     }
     c->stVerdict = SVerdict();
+    c->stVerdict.nStatus = stResult.nStatus;
     try {
         m_provider.JudgeAnswer(c->Msg(), *c, stResult);
     } catch (const std::exception&) {
@@ -632,6 +633,14 @@ void CMessageLife::Leave(SMsgContext* c, const char* pWhy) {
 }
 
 void CMessageLife::Drop(SMsgContext* c, const char* pWhy) {
+    // One that made requests already (a retry or a requeued copy waiting)
+    // ends with what its last answer said.
+    if (c->nAttempts > 0) {
+        SVerdict& v = c->stVerdict;
+        Report(c, v.nOutcome == PUSH_OUTCOME_DELIVERED ? PUSH_OUTCOME_FAILED : v.nOutcome, v.nStatus,
+               v.strReason.empty() ? std::string(pWhy) : v.strReason, nullptr);
+        return;
+    }
     // The reason's text is made only for a report callback.
     static const std::string s_none;
     if (!GetReportCallback()) {

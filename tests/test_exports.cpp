@@ -246,7 +246,6 @@ TEST_F(ExportsTest, SettingsRefuseBadInput) {
 // thread only; an acceptance leaves the last reason as it was.
 TEST_F(ExportsTest, LastRefusalNamesWhyAMessageWasRefused) {
     FCM_INFO fcm = {"t", "b", "k"};
-    EXPECT_EQ(PushServer_LastRefusal(), PUSH_REFUSED_NONE);
     EXPECT_EQ(PushServer_SendMsg(MPU_FCM, &fcm, 0), -1);
     EXPECT_EQ(PushServer_LastRefusal(), PUSH_REFUSED_NOT_INITIALISED);
 

@@ -2,6 +2,7 @@
 // token waits that hold no worker, the retry policy and the APNs requeue,
 // against the local fakes.
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -309,7 +310,7 @@ TEST_F(OutcomeTest, RetryAfterIsHonouredAndWrittenRequestsAreNotSentAgain) {
 
     // A refused connection never reached the service: tried again.
     COutcomes::Get().Clear();
-    std::string closed = "https://127.0.0.1:" + std::to_string(qelfakes::FreeLoopbackPort());
+    std::string closed = "https://127.0.0.1:1";  // nothing listens on tcpmux
     ASSERT_EQ(PushServer_SetEndpoint("huawei-push", closed.c_str()), 0);
     ASSERT_GT(Send(MPU_HUAWEI), 0);
     ASSERT_TRUE(COutcomes::Get().WaitFor(1, 15000));
@@ -332,8 +333,20 @@ TEST_F(OutcomeTest, RetryAfterIsHonouredAndWrittenRequestsAreNotSentAgain) {
 
 // Under an outage, retries stay within their share of the last minute's
 // requests; the rest fail at once.
+// One sample of the counters' text (0 when absent).
+double Sample(const std::string& strName) {
+    int n = PushServer_GetStats(nullptr, 0);
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    PushServer_GetStats(&text[0], n + 1);
+    size_t at = text.find("\n" + strName + " ");
+    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + strName.size() + 2);
+}
+
 TEST_F(OutcomeTest, RetryBudgetKeepsAnOutageFromBecomingAStorm) {
     ASSERT_EQ(PushServer_SetRetryPolicy(5, 20, 60000), 0);
+    const std::string failed = "qelpush_reports_total{service=\"fcm\",outcome=\"failed\"}";
+    const std::string retries = "qelpush_retries_total{service=\"fcm\",reason=\"503\"}";
+    double failed_before = Sample(failed), retries_before = Sample(retries);
     InitAll();
     auto& f = CFakeServices::Get();
     f.Fcm().Script({}, Answer(503, R"({"error":{"status":"UNAVAILABLE"}})"));
@@ -345,11 +358,8 @@ TEST_F(OutcomeTest, RetryBudgetKeepsAnOutageFromBecomingAStorm) {
     // Retries at most a fifth of all requests (and 10 at least).
     EXPECT_LE(requests, static_cast<size_t>(kMessages + kMessages / 4 + 10)) << "a retry storm";
     EXPECT_GT(requests, static_cast<size_t>(kMessages)) << "no retry at all";
-    int n = PushServer_GetStats(nullptr, 0);
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    PushServer_GetStats(&text[0], n + 1);
-    EXPECT_NE(text.find("qelpush_retries_total{service=\"fcm\",reason=\"503\"} "), std::string::npos);
-    EXPECT_NE(text.find("qelpush_reports_total{service=\"fcm\",outcome=\"failed\"} 100"), std::string::npos);
+    EXPECT_EQ(Sample(failed) - failed_before, kMessages);
+    EXPECT_EQ(Sample(retries) - retries_before, static_cast<double>(requests - kMessages));
 }
 
 // A random mix of answers, drops and an UnInit in the middle: every

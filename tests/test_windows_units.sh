@@ -29,7 +29,7 @@ left_out=(
   HttpTest.ProxyCarriesTheRequestWhenGiven
   # It reads the Linux library with nm; tests/test_windows_exports.sh
   # compares the DLL's exports instead.
-  ExportedSymbols.ExactlyTheNineFunctions
+  ExportedSymbols.ExactlyThePublicFunctions
   # The parser it runs is Debian's python3 with prometheus_client.
   StatsTest.TextParsesAsPrometheusExposition
 )
@@ -38,7 +38,7 @@ filter="-$(IFS=:; echo "${left_out[*]}")"
 
 # The slow programs (their tests wait out hold-backs and transfer limits)
 # in shards, so the run takes about as long as its longest shard.
-declare -A shards=([test_faults]=4 [test_apns]=2 [test_umeng]=2)
+declare -A shards=([test_faults]=4 [test_apns]=2 [test_umeng]=2 [test_outcomes]=2)
 
 tmp=$(mktemp -d)
 running=()
