@@ -49,7 +49,9 @@ public:
     };
 
     explicit CTestProvider(int nType) : m_type(nType) {}
-    ~CTestProvider() override = default;
+    // As PushServer_UnInit does: the pool stops before its providers go, so
+    // that no task still ends a message of this one.
+    ~CTestProvider() override;
 
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override {
         if (IsUninited()) return;
@@ -98,6 +100,8 @@ private:
 };
 
 Qel::Base::CThreadManager& TM() { return Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance(); }
+
+CTestProvider::~CTestProvider() { TM().ReleaseThread(kPoolName, false); }
 
 class MsgCenterTest : public ::testing::Test {
 protected:
