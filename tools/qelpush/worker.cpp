@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,6 +82,57 @@ bool IsBusyRefusal(const std::string& strReason) {
 }
 
 constexpr size_t kMaxMsgBytes = 64 * 1024;
+constexpr int kMaxJsonDepth = 32;
+
+// Feeds a document the reader's events, refusing objects and arrays nested
+// deeper than kMaxJsonDepth.
+template <typename Handler>
+struct SDepthLimit {
+    Handler& h;
+    int nDepth = 0;
+    bool bTooDeep = false;
+    bool Null() { return h.Null(); }
+    bool Bool(bool b) { return h.Bool(b); }
+    bool Int(int i) { return h.Int(i); }
+    bool Uint(unsigned u) { return h.Uint(u); }
+    bool Int64(int64_t i) { return h.Int64(i); }
+    bool Uint64(uint64_t u) { return h.Uint64(u); }
+    bool Double(double d) { return h.Double(d); }
+    bool RawNumber(const char* p, rapidjson::SizeType n, bool b) { return h.RawNumber(p, n, b); }
+    bool String(const char* p, rapidjson::SizeType n, bool b) { return h.String(p, n, b); }
+    bool Key(const char* p, rapidjson::SizeType n, bool b) { return h.Key(p, n, b); }
+    bool Deeper() { return !(bTooDeep = ++nDepth > kMaxJsonDepth); }
+    bool StartObject() { return Deeper() && h.StartObject(); }
+    bool StartArray() { return Deeper() && h.StartArray(); }
+    bool EndObject(rapidjson::SizeType n) { return --nDepth, h.EndObject(n); }
+    bool EndArray(rapidjson::SizeType n) { return --nDepth, h.EndArray(n); }
+};
+
+// Parses pText[0, nLength) into doc without recursion (outside input may nest
+// without end) and with valid UTF-8 only; "" or why it is not JSON.
+template <typename Document>
+std::string ParseJson(Document& doc, const char* pText, size_t nLength) {
+    // The reader ends at a NUL: anything after one would go unseen.
+    if (std::memchr(pText, '\0', nLength)) return "holds a NUL character";
+    rapidjson::ParseResult result;
+    bool too_deep = false;
+    auto generate = [&](Document& d) {
+        SDepthLimit<Document> limit{d};
+        rapidjson::MemoryStream in(pText, nLength);
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, typename Document::AllocatorType> reader(
+            &d.GetAllocator(), 256);
+        result = reader.template Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+            in, limit);
+        too_deep = limit.bTooDeep;
+        return !result.IsError();
+    };
+    doc.Populate(generate);
+    if (too_deep) return "nested deeper than " + std::to_string(kMaxJsonDepth);
+    if (result.IsError())
+        return std::string(rapidjson::GetParseError_En(result.Code())) + " at offset " +
+               std::to_string(result.Offset());
+    return std::string();
+}
 constexpr size_t kWriteBatch = 256;
 
 struct SSlot {
@@ -103,6 +156,7 @@ struct SRawEntry {
     size_t nSlot = 0;
     std::string strStream, strEntry, strMsg;
     bool bHasMsg = false;
+    bool bTooBig = false;  // strMsg holds only its start
     long nDeliveries = 1;
 };
 
@@ -148,7 +202,10 @@ private:
     bool QueueWithCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
                          size_t& nRoom);
     void WriterLoop();
-    bool WriteBatch(const std::vector<SResult>& vecBatch);
+    bool WriteBatch(std::vector<SResult>& vecBatch);
+    bool LoadScript();
+    void GiveUp(std::vector<SResult>& vecBatch);
+    void Fatal();
     // Slots
     size_t FreeSlots();
     void ReleaseSlot(size_t nSlot);
@@ -180,7 +237,8 @@ private:
     size_t m_next_stream = 0;
     std::vector<std::string> m_own_cursor;  // per stream; "" when read through
     bool m_recovering = false;
-    bool m_fatal = false;
+    std::atomic<bool> m_fatal{false};
+    std::string m_script_sha;  // the writer's
     Clock::time_point m_next_tidy;
     double m_report_timeout = 60;
 
@@ -309,10 +367,9 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
     rapidjson::MemoryPoolAllocator<> parse_pool(parse_buffer, sizeof parse_buffer);
     rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>> doc(
         &value_pool, sizeof parse_buffer, &parse_pool);
-    doc.Parse(strMsg.c_str(), strMsg.size());
-    if (doc.HasParseError()) {
-        q.strError = std::string("msg is not JSON (") + rapidjson::GetParseError_En(doc.GetParseError()) +
-                     " at offset " + std::to_string(doc.GetErrorOffset()) + ")";
+    std::string why = ParseJson(doc, strMsg.data(), strMsg.size());
+    if (!why.empty()) {
+        q.strError = "msg is not JSON (" + why + ")";
         return q;
     }
     if (!doc.IsObject()) {
@@ -329,6 +386,10 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
     };
     for (const auto& m : doc.GetObject()) {
         const char* name = m.name.GetString();
+        if (std::strlen(name) != m.name.GetStringLength()) {
+            q.strError = "a member name holds a NUL character";
+            continue;
+        }
         if (std::strcmp(name, "id") == 0) {
             if (m.value.IsString()) q.strId.assign(m.value.GetString(), m.value.GetStringLength());
             else if (m.value.IsInt64()) q.strId = std::to_string(m.value.GetInt64());
@@ -401,8 +462,13 @@ void CWorker::Queue(const std::string& strStream, const std::vector<const redisR
         if (fields && fields->type == REDIS_REPLY_ARRAY)
             for (size_t j = 0; j + 1 < fields->elements; j += 2)
                 if (ReplyText(fields->element[j]) == "msg") {
-                    r.strMsg = ReplyText(fields->element[j + 1]);
+                    // An oversized msg is refused without a copy (the dead
+                    // stream gets it cut).
+                    const redisReply* v = fields->element[j + 1];
                     r.bHasMsg = true;
+                    r.bTooBig = v && v->type == REDIS_REPLY_STRING && v->len > kMaxMsgBytes;
+                    if (!r.bTooBig) r.strMsg = ReplyText(v);
+                    else r.strMsg.assign(v->str, 1024);
                     break;
                 }
         raw.push_back(std::move(r));
@@ -444,12 +510,19 @@ void CWorker::DispatchLoop() {
 }
 
 void CWorker::Dispatch(SRawEntry& e) {
-    SRequest q;
-    if (!e.bHasMsg) q.strError = "no field \"msg\"";
-    else if (e.strMsg.size() > kMaxMsgBytes) q.strError = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes";
-    else q = Parse(e.strMsg);
-    const size_t slot = e.nSlot;
+    // The delivery count first: an entry that crashed or stalled the
+    // workers before is never parsed again.
     bool dead = e.nDeliveries > m_o.max_deliveries;
+    SRequest q;
+    if (dead) {
+    } else if (!e.bHasMsg) {
+        q.strError = "no field \"msg\"";
+    } else if (e.bTooBig) {
+        q.strError = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes";
+    } else {
+        q = Parse(e.strMsg);
+    }
+    const size_t slot = e.nSlot;
     bool send = !dead && q.strError.empty() && !g_stop;
     uint32_t gen;
     {
@@ -816,62 +889,130 @@ void CWorker::WriterLoop() {
         // time the entries stay pending for the other workers.
         while (!WriteBatch(batch))
             if (m_writer_give_up) return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const SResult& r : batch) ReleaseSlot(r.nSlot);
     }
 }
 
-// One MULTI/EXEC: each result with the acknowledgement (and deletion) of
-// its request, so the two are never apart.
-bool CWorker::WriteBatch(const std::vector<SResult>& vecBatch) {
-    if (!Connect(m_write_link, m_writer_give_up)) return false;
-    std::vector<std::vector<std::string>> commands;
-    commands.push_back({"MULTI"});
+// Adds a result, and only once it is in acknowledges (and deletes) its
+// request: an error of the XADD ends the script before the acknowledgement.
+// KEYS: the result stream, the request stream; ARGV: the group, the entry,
+// "1" to delete it, the maximal length, then the result's fields. The
+// acknowledgement may find the group or the stream gone: the result is
+// written and nothing holds the request any more, so that is no error.
+const char* const kWriteScript =
+    "local id = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 5))\n"
+    "redis.pcall('XACK', KEYS[2], ARGV[1], ARGV[2])\n"
+    "if ARGV[3] == '1' then redis.pcall('XDEL', KEYS[2], ARGV[2]) end\n"
+    "return id\n";
+
+// Redis errors that pass (a full memory, a script running, a replica
+// loading or promoted): anything else says the same command will fail again.
+bool IsTransientError(const std::string& strError) {
+    for (const char* p : {"OOM", "BUSY", "LOADING", "TRYAGAIN", "MASTERDOWN", "CLUSTERDOWN", "READONLY", "NOSCRIPT"})
+        if (strError.compare(0, std::strlen(p), p) == 0) return true;
+    return false;
+}
+
+bool CWorker::LoadScript() {
+    CReply r = m_writer.Command({"SCRIPT", "LOAD", kWriteScript});
+    if (!r) {
+        RedisError("SCRIPT LOAD", m_writer);
+        return false;
+    }
+    if (r->type != REDIS_REPLY_STRING) {
+        ReplyError("SCRIPT LOAD", "", r.get());
+        if (r->type == REDIS_REPLY_ERROR && !IsTransientError(ReplyText(r.get()))) Fatal();
+        return false;
+    }
+    m_script_sha = ReplyText(r.get());
+    return true;
+}
+
+void CWorker::Fatal() {
+    m_fatal = true;
+    g_stop = true;
+}
+
+// One script call per result, pipelined; every reply checked. A result
+// written leaves the batch; one refused for a passing reason stays for the
+// next try; one refused for good leaves its request pending (one line per
+// batch) and stops the worker. False while some are left to write.
+bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
+    if (!Connect(m_write_link, m_writer_give_up)) {
+        m_script_sha.clear();
+        return false;
+    }
+    if (m_script_sha.empty() && !LoadScript()) {
+        if (m_fatal) GiveUp(vecBatch);
+        return m_fatal;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const SResult& r : vecBatch) {
             const SSlot& s = m_slots[r.nSlot];
-            std::vector<std::string> add = {"XADD", r.bDead ? m_o.dead : m_o.results, "MAXLEN", "~",
-                                            std::to_string(m_o.results_maxlen), "*", "entry", s.strEntry, "stream",
-                                            s.strStream};
-            if (!s.strId.empty()) add.insert(add.end(), {"id", s.strId});
-            add.insert(add.end(), {"service", s.strService});
+            std::vector<std::string> args = {"EVALSHA", m_script_sha, "2", r.bDead ? m_o.dead : m_o.results,
+                                             s.strStream, m_o.group, s.strEntry, m_o.keep_requests ? "0" : "1",
+                                             std::to_string(m_o.results_maxlen), "entry", s.strEntry, "stream",
+                                             s.strStream};
+            args.insert(args.end(), {"id", s.strId});
+            args.insert(args.end(), {"service", s.strService});
             if (r.bDead) {
-                add.insert(add.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries)});
+                args.insert(args.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries)});
             } else {
-                add.insert(add.end(), {"outcome", r.strOutcome});
-                if (!r.strToken.empty()) add.insert(add.end(), {"token", r.strToken});
-                add.insert(add.end(), {"status", r.strStatus});
+                args.insert(args.end(), {"outcome", r.strOutcome});
+                if (!r.strToken.empty()) args.insert(args.end(), {"token", r.strToken});
+                args.insert(args.end(), {"status", r.strStatus});
             }
-            add.insert(add.end(), {"reason", r.strReason, "consumer", m_o.consumer, "time", r.strTime});
-            commands.push_back(std::move(add));
-            commands.push_back({"XACK", s.strStream, m_o.group, s.strEntry});
-            if (!m_o.keep_requests) commands.push_back({"XDEL", s.strStream, s.strEntry});
+            args.insert(args.end(), {"reason", r.strReason, "consumer", m_o.consumer, "time", r.strTime});
+            m_writer.Append(args);
         }
     }
-    commands.push_back({"EXEC"});
-    for (const auto& c : commands) m_writer.Append(c);
-    CReply last;
-    size_t errors = 0;
-    for (size_t i = 0; i < commands.size(); ++i) {
-        CReply r = m_writer.GetReply();
-        if (!r) {
-            RedisError("writing results", m_writer);
-            return false;
+    std::vector<SResult> again, refused;
+    std::string first_error;
+    bool lost = false;
+    for (SResult& r : vecBatch) {
+        CReply reply = lost ? nullptr : m_writer.GetReply();
+        if (!reply) {
+            // Applied or not, the answer is lost: written again later (a
+            // result may then come twice, never none).
+            if (!lost) RedisError("writing results", m_writer);
+            lost = true;
+            again.push_back(std::move(r));
+            continue;
         }
-        if (r->type == REDIS_REPLY_ERROR && errors++ == 0) ReplyError("writing results", "", r.get());
-        last = std::move(r);
+        if (reply->type == REDIS_REPLY_STRING) {
+            if (r.bDead) ++m_dead;
+            else ++m_outcomes[OutcomeIndex(r.strOutcome)];
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ReleaseSlot(r.nSlot);
+            continue;
+        }
+        std::string error = reply->type == REDIS_REPLY_ERROR ? ReplyText(reply.get()) : "an answer that is no entry ID";
+        if (first_error.empty()) first_error = error;
+        if (error.compare(0, 8, "NOSCRIPT") == 0) m_script_sha.clear();  // Redis restarted or flushed its scripts
+        if (reply->type == REDIS_REPLY_ERROR && IsTransientError(error)) again.push_back(std::move(r));
+        else refused.push_back(std::move(r));
     }
-    if (!last || last->type != REDIS_REPLY_ARRAY) {
-        // EXEC refused (the transaction was discarded): try again later.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return false;
+    if (!first_error.empty()) {
+        ++m_redis_errors;
+        Log("redis: writing %zu results failed (%s); %s", again.size() + refused.size(),
+            OneLine(first_error, 200).c_str(),
+            refused.empty() ? "trying again" : "their requests stay pending; stopping");
     }
-    for (const SResult& r : vecBatch) {
-        if (r.bDead) ++m_dead;
-        else ++m_outcomes[OutcomeIndex(r.strOutcome)];
+    if (!refused.empty()) {
+        Fatal();
+        GiveUp(refused);
     }
-    return true;
+    vecBatch.swap(again);
+    if (!vecBatch.empty() && !lost) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return vecBatch.empty();
+}
+
+// Results that cannot be written: their requests stay pending, unacknowledged,
+// for a later claim.
+void CWorker::GiveUp(std::vector<SResult>& vecBatch) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const SResult& r : vecBatch) ReleaseSlot(r.nSlot);
+    vecBatch.clear();
 }
 
 std::string CWorker::MetricsText() {
