@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -138,13 +139,14 @@ protected:
     }
 
     // `qelpush enqueue`: the lines on its stdin; the entry IDs it printed.
-    std::vector<std::string> Enqueue(const std::vector<std::string>& vecLines, const std::string& strStream) {
+    std::vector<std::string> Enqueue(const std::vector<std::string>& vecLines, const std::string& strStream,
+                                     const std::string& strUrl = "") {
         std::string in = ::testing::TempDir() + "/qelpush-enqueue-" + std::to_string(getpid()) + ".jsonl";
         {
             std::ofstream f(in);
             for (const auto& l : vecLines) f << l << '\n';
         }
-        std::string cmd = std::string("'") + QELPUSH_CLI + "' enqueue --redis " + redis.Url() + " --stream '" +
+        std::string cmd = std::string("'") + QELPUSH_CLI + "' enqueue --redis '" + (strUrl.empty() ? redis.Url() : strUrl) + "' --stream '" +
                           strStream + "' < '" + in + "' 2>/dev/null";
         std::vector<std::string> ids;
         FILE* p = popen(cmd.c_str(), "r");
@@ -403,6 +405,12 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
          "refused by the plug-in", ""},
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"" + big + "\"}"}, "invalid_request",
          "over 65536 bytes", ""},
+        // Would crash a recursive parser, and every worker that claims it.
+        {{"msg", std::string(65000, '[') + std::string(36, ']')}, "invalid_request", "nested deeper than 32", ""},
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"\xff\xfe\"}"}, "invalid_request",
+         "Invalid encoding", ""},
+        {{"msg", std::string("{\"service\":\"fcm\",\"token\":\"t\"}\0{}", 33)}, "invalid_request", "NUL", ""},
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"bo\\u0000dy\":\"x\"}"}, "invalid_request", "NUL", ""},
         // Answers of the services, scripted below in this order.
         // Legacy FCM judges the body alone: no status in its reason.
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t1\",\"id\":\"x-1\"}"}, "not_delivered", "Unauthorized", ""},
@@ -435,9 +443,10 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
             << (r.count("reason") ? r.at("reason") : "no reason");
         EXPECT_EQ(r.count("status") ? r.at("status") : "-", cases[i].status);
     }
-    EXPECT_EQ(by_entry[ids[12]]["id"], "x-1") << "the caller's id comes back";
-    EXPECT_EQ(by_entry[ids[14]]["token"], "abcd") << "an invalid token is named";
-    EXPECT_EQ(by_entry[ids[14]].count("token") + by_entry[ids[13]].count("token"), 1u);
+    const size_t answers = cases.size() - 3;
+    EXPECT_EQ(by_entry[ids[answers]]["id"], "x-1") << "the caller's id comes back";
+    EXPECT_EQ(by_entry[ids[answers + 2]]["token"], "abcd") << "an invalid token is named";
+    EXPECT_EQ(by_entry[ids[answers + 2]].count("token") + by_entry[ids[answers + 1]].count("token"), 1u);
     EXPECT_EQ(PendingOf("qelpush:send"), 0) << "acknowledged, never retried";
     EXPECT_EQ(PushRequestsAtFakes(), 3u) << "no bad entry reached a service";
     std::string log = w.Output();
@@ -515,6 +524,100 @@ TEST_F(WorkerTest, ResultStreamOfAnotherTypeStopsTheWorkerBeforeItReads) {
     EXPECT_EQ(PushRequestsAtFakes(), 0u);
 }
 
+// Redis refusing results for good, before the start or while the worker
+// runs: no request is acknowledged without its result, the worker stops
+// (exit 1) and the password of its URL never shows.
+TEST_F(WorkerTest, ResultsRedisRefusesForGoodLeaveTheRequestsPending) {
+    struct SCase {
+        const char* name;
+        std::vector<std::vector<std::string>> before, running;
+        const char* logged;
+        bool dead;  // the 5 requests read by a consumer gone since: the dead stream's
+    };
+    const std::vector<SCase> cases = {
+        {"results stream at the last possible ID",
+         {{"XADD", "qelpush:results", "18446744073709551615-18446744073709551615", "f", "v"}},
+         {},
+         "exhausted the last possible ID",
+         false},
+        {"results replaced by a string while running",
+         {},
+         {{"DEL", "qelpush:results"}, {"SET", "qelpush:results", "x"}},
+         "WRONGTYPE",
+         false},
+        {"dead stream replaced by a string while running",
+         {},
+         {{"DEL", "qelpush:dead"}, {"SET", "qelpush:dead", "x"}},
+         "WRONGTYPE",
+         true},
+    };
+    const std::string secret = "S3CRET/PW";
+    const std::string url = "redis://:" + secret + "@127.0.0.1:" + std::to_string(redis.Port()) + "/0";
+    ASSERT_TRUE(client.Command({"CONFIG", "SET", "requirepass", secret}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.Command({"FLUSHALL"});
+        for (const auto& cmd : c.before) ASSERT_TRUE(client.Command(cmd));
+        if (c.dead) {
+            ASSERT_TRUE(client.Command({"XGROUP", "CREATE", "qelpush:send", "qelpush", "0", "MKSTREAM"}));
+            for (const auto& line : Requests(5, 100)) ASSERT_TRUE(client.Command({"XADD", "qelpush:send", "*", "msg", line}));
+            ASSERT_TRUE(client.Command({"XREADGROUP", "GROUP", "qelpush", "gone", "STREAMS", "qelpush:send", ">"}));
+        }
+        auto args = Args("w", {"--max-deliveries", "1", "--claim-idle", "2"});
+        *(std::find(args.begin(), args.end(), "--redis") + 1) = url;
+        CWorkerProcess w(args);
+        if (!c.running.empty()) {
+            // Working first: one result written.
+            ASSERT_EQ(Enqueue(Requests(1), "qelpush:send", url).size(), 1u);
+            ASSERT_EQ(WaitResults(1, 20).size(), 1u) << w.Output();
+            for (const auto& cmd : c.running) ASSERT_TRUE(client.Command(cmd));
+        }
+        long long results = c.dead ? 0 : Integer({"XLEN", "qelpush:results"});
+        if (!c.dead) {
+            ASSERT_EQ(Enqueue(Requests(5, 100), "qelpush:send", url).size(), 5u);
+        }
+        EXPECT_EQ(w.Wait(20), 1) << w.Output();
+        std::string out = w.Output();
+        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        EXPECT_EQ(out.find("S3CRET"), std::string::npos) << out;
+        EXPECT_EQ(PendingOf("qelpush:send"), 5) << "not one acknowledged without its result";
+        if (!c.dead) {
+            EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), results) << "nothing written after the refusal";
+        }
+    }
+}
+
+// The group destroyed while a worker holds entries (with --keep-requests, so
+// the stream keeps its history): made again at the end, nothing sent twice.
+TEST_F(WorkerTest, DestroyedGroupIsMadeAgainAtTheEndAndNothingGoesTwice) {
+    CWorkerProcess w(Args("w", {"--keep-requests"}));
+    ASSERT_EQ(Enqueue(Requests(20), "qelpush:send").size(), 20u);
+    ASSERT_EQ(WaitResults(20, 20).size(), 20u) << w.Output();
+    SReply slow;
+    slow.delayMs = 700;
+    for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
+    ASSERT_EQ(Enqueue(Requests(10, 20), "qelpush:send").size(), 10u);
+    for (int i = 0; i < 100 && PendingOf("qelpush:send") < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(PendingOf("qelpush:send"), 10);
+    ASSERT_EQ(Integer({"XGROUP", "DESTROY", "qelpush:send", "qelpush"}), 1);
+    ASSERT_EQ(WaitResults(30, 20).size(), 30u) << w.Output();
+    ASSERT_EQ(Enqueue(Requests(5, 30), "qelpush:send").size(), 5u);
+    auto seen = WaitResults(35, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a wrong second send
+    seen = WaitResults(35, 0);
+    EXPECT_EQ(seen.size(), 35u) << w.Output();
+    for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
+    EXPECT_EQ(PushRequestsAtFakes(), 35u) << "neither the history nor the held entries went again";
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    std::string out = w.Output();
+    size_t first = out.find("is gone");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("is gone", first + 1), std::string::npos) << "one line";
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0);
+}
+
 TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
     struct SCase {
         std::string url;
@@ -528,6 +631,7 @@ TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
         {"redis://:s3cret@h:7000", true, "h", "", "s3cret", 7000, 0},
         {"redis://s3cret@h", true, "h", "", "s3cret", 6379, 0},
         {"redis://alice:p%40ss@h/1", true, "h", "alice", "p@ss", 6379, 1},
+        {"redis://:s3cret/x@y@h:7000/4", true, "h", "", "s3cret/x@y", 7000, 4},
         {"redis://[::1]:7001/2", true, "::1", "", "", 7001, 2},
         {"http://h:1", false, "", "", "", 0, 0},
         {"redis://h:70000", false, "", "", "", 0, 0},

@@ -84,6 +84,14 @@ bool IsBusyRefusal(const std::string& strReason) {
 constexpr size_t kMaxMsgBytes = 64 * 1024;
 constexpr int kMaxJsonDepth = 32;
 
+// Redis errors that pass (a full memory, a script running, a replica
+// loading or promoted): anything else says the same command will fail again.
+bool IsTransientError(const std::string& strError) {
+    for (const char* p : {"OOM", "BUSY", "LOADING", "TRYAGAIN", "MASTERDOWN", "CLUSTERDOWN", "READONLY", "NOSCRIPT"})
+        if (strError.compare(0, std::strlen(p), p) == 0) return true;
+    return false;
+}
+
 // Feeds a document the reader's events, refusing objects and arrays nested
 // deeper than kMaxJsonDepth.
 template <typename Handler>
@@ -190,6 +198,7 @@ private:
     // Redis
     bool Connect(SLink& stLink, const std::atomic<bool>& bStopWaiting);
     bool PrepareStreams();
+    bool LostGroup(const redisReply* pReply);
     void ReadNew(size_t nRoom);
     void Claim(size_t nRoom);
     void KeepHeld();
@@ -234,6 +243,7 @@ private:
     CRedis& m_reader = m_read_link.redis;
     CRedis& m_writer = m_write_link.redis;
     bool m_streams_ready = false;
+    bool m_group_made = false;  // once: later the group is made at "$"
     size_t m_next_stream = 0;
     std::vector<std::string> m_own_cursor;  // per stream; "" when read through
     bool m_recovering = false;
@@ -610,18 +620,36 @@ bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
     return false;
 }
 
-// An error answer of Redis to a command (on strKey, "" for none).
+// An error answer of Redis to a command (on strKey, "" for none). One that
+// will not pass (NOPERM, WRONGTYPE, ...) stops the worker: trying again
+// would only fill the log.
 void CWorker::ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply) {
     ++m_redis_errors;
-    Log("redis: %s%s%s: %s", pWhat, strKey.empty() ? "" : " ", OneLine(strKey, 200).c_str(),
-        OneLine(ReplyText(pReply), 200).c_str());
+    bool lasting = !IsTransientError(ReplyText(pReply));
+    Log("redis: %s%s%s: %s%s", pWhat, strKey.empty() ? "" : " ", OneLine(strKey, 200).c_str(),
+        OneLine(ReplyText(pReply), 200).c_str(), lasting ? "; stopping" : "");
+    if (lasting) Fatal();
+}
+
+// A NOGROUP answer: the group was destroyed (or Redis lost it) while this
+// worker ran. It is made again at the streams' ends: made at 0 it would hand
+// out every entry still in a stream, history and the ones held here alike.
+bool CWorker::LostGroup(const redisReply* pReply) {
+    if (ReplyText(pReply).compare(0, 7, "NOGROUP") != 0) return false;
+    if (m_streams_ready)
+        Log("redis: group %s is gone (%s); made again at the end of its streams, for entries added from now on",
+            OneLine(m_o.group, 200).c_str(), OneLine(ReplyText(pReply), 200).c_str());
+    m_streams_ready = false;
+    return true;
 }
 
 // The group on every stream (created with the stream when missing), and
 // the result streams of the right type. False on a connection failure.
 bool CWorker::PrepareStreams() {
     for (const auto& s : m_o.streams) {
-        CReply r = m_reader.Command({"XGROUP", "CREATE", s, m_o.group, "0", "MKSTREAM"});
+        // At start from the beginning: the entries added before the first
+        // worker are the group's too.
+        CReply r = m_reader.Command({"XGROUP", "CREATE", s, m_o.group, m_group_made ? "$" : "0", "MKSTREAM"});
         if (!r) {
             RedisError("XGROUP CREATE", m_reader);
             return false;
@@ -648,6 +676,7 @@ bool CWorker::PrepareStreams() {
         }
     }
     m_streams_ready = true;
+    m_group_made = true;
     m_own_cursor.assign(m_o.streams.size(), "0");
     m_recovering = true;
     return true;
@@ -670,8 +699,8 @@ void CWorker::ReadNew(size_t nRoom) {
         return;
     }
     if (r->type == REDIS_REPLY_ERROR) {
+        if (LostGroup(r.get())) return;
         ReplyError("XREADGROUP", "", r.get());
-        if (ReplyText(r.get()).compare(0, 7, "NOGROUP") == 0) m_streams_ready = false;  // Redis lost it: make it again
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return;
     }
@@ -792,6 +821,7 @@ void CWorker::Claim(size_t nRoom) {
                 return;
             }
             if (r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
+                if (LostGroup(r.get())) return;
                 if (r->type == REDIS_REPLY_ERROR) ReplyError("XAUTOCLAIM", stream, r.get());
                 break;
             }
@@ -904,14 +934,6 @@ const char* const kWriteScript =
     "if ARGV[3] == '1' then redis.pcall('XDEL', KEYS[2], ARGV[2]) end\n"
     "return id\n";
 
-// Redis errors that pass (a full memory, a script running, a replica
-// loading or promoted): anything else says the same command will fail again.
-bool IsTransientError(const std::string& strError) {
-    for (const char* p : {"OOM", "BUSY", "LOADING", "TRYAGAIN", "MASTERDOWN", "CLUSTERDOWN", "READONLY", "NOSCRIPT"})
-        if (strError.compare(0, std::strlen(p), p) == 0) return true;
-    return false;
-}
-
 bool CWorker::LoadScript() {
     CReply r = m_writer.Command({"SCRIPT", "LOAD", kWriteScript});
     if (!r) {
@@ -920,7 +942,6 @@ bool CWorker::LoadScript() {
     }
     if (r->type != REDIS_REPLY_STRING) {
         ReplyError("SCRIPT LOAD", "", r.get());
-        if (r->type == REDIS_REPLY_ERROR && !IsTransientError(ReplyText(r.get()))) Fatal();
         return false;
     }
     m_script_sha = ReplyText(r.get());
