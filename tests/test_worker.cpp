@@ -618,6 +618,38 @@ TEST_F(WorkerTest, DestroyedGroupIsMadeAgainAtTheEndAndNothingGoesTwice) {
     EXPECT_EQ(w.Wait(15), 0);
 }
 
+// A Umeng app key with a '"': the plug-in refuses that provider. Serving it
+// would turn every umeng request of the shared stream into a result.
+TEST_F(WorkerTest, ProviderThatFailedToInitialiseIsNotServed) {
+    std::string config = ::testing::TempDir() + "/qelpush-worker-bad-umeng-" + std::to_string(getpid()) + ".json";
+    std::ofstream(config) << "{\"fcm\":{\"server_key\":\"k\"},"
+                             "\"umeng\":{\"app_key\":\"bad\\\"key\",\"master_secret\":\"test-master-secret\"}}";
+    auto args = Args("w");
+    *(std::find(args.begin(), args.end(), "--config") + 1) = config;
+    const std::vector<std::string> lines = {"{\"service\":\"umeng\",\"token\":\"t1\"}",
+                                            "{\"service\":\"fcm\",\"token\":\"t2\"}"};
+    ASSERT_EQ(Enqueue(lines, "qelpush:send").size(), 2u);
+    {
+        CWorkerProcess w(args);
+        EXPECT_EQ(w.Wait(10), 2);
+        EXPECT_NE(w.Output().find("could not initialise umeng"), std::string::npos) << w.Output();
+        EXPECT_EQ(PendingOf("qelpush:send"), -1) << "nothing read";
+    }
+    args.push_back("--skip-failed-services");
+    CWorkerProcess w(args);
+    ASSERT_EQ(WaitResults(1, 20).size(), 1u) << w.Output();
+    auto results = Range("qelpush:results");
+    EXPECT_EQ(results[0]["service"], "fcm");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 1) << w.Output();
+    EXPECT_EQ(PendingOf("qelpush:send"), 1) << "the umeng request left for a worker that can send it";
+    EXPECT_EQ(fakes.Umeng().Requests().size(), 0u);
+    EXPECT_EQ(w.Output().find("test-master-secret"), std::string::npos);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0);
+    std::remove(config.c_str());
+}
+
 TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
     struct SCase {
         std::string url;

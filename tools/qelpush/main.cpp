@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
     worker->add_option("--cacert", w.cacert, "PEM bundle that replaces the system trust store");
     worker->add_flag("--sandbox", w.sandbox, "development endpoints: serves apns-sandbox (not apns); Umeng test mode");
     worker->add_flag("--keep-requests", w.keep_requests, "keep acknowledged requests in their stream (default: deleted)");
+    worker->add_flag("--skip-failed-services", w.skip_failed_services,
+                     "serve the other services when one's provider could not initialise (default: exit 2)");
     worker->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
     qelpush::SEnqueueOptions q;
     CLI::App* enqueue = app.add_subcommand("enqueue", "add requests, JSON objects one per line on stdin, for the workers");

@@ -20,9 +20,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "library_loader.h"
 #include "metrics_server.h"
 #include "plugin.h"
 #include "redis_client.h"
@@ -72,13 +74,6 @@ std::string StatusOf(const std::string& strReason) {
     if (strReason.compare(0, 5, "HTTP ") == 0 && strReason.size() >= 8) return strReason.substr(5, 3);
     if (strReason.compare(0, 14, "transfer error") == 0) return "0";
     return std::string();
-}
-
-// A refusal the plug-in takes back once its queue has room again.
-bool IsBusyRefusal(const std::string& strReason) {
-    return strReason.find("too many task") != std::string::npos ||
-           strReason.find("could not be posted") != std::string::npos ||
-           strReason.find("no memory") != std::string::npos;
 }
 
 constexpr size_t kMaxMsgBytes = 64 * 1024;
@@ -198,6 +193,7 @@ private:
     // Redis
     bool Connect(SLink& stLink, const std::atomic<bool>& bStopWaiting);
     bool PrepareStreams();
+    void CheckProviders();
     bool LostGroup(const redisReply* pReply);
     void ReadNew(size_t nRoom);
     void Claim(size_t nRoom);
@@ -238,6 +234,9 @@ private:
     SWorkerOptions m_o;
     SRedisUrl m_url;
     std::map<std::string, SCredentials> m_services;  // configured ones
+    std::set<std::string> m_failed;  // configured, their provider not initialised
+    CLibrary m_exports;  // the plug-in again, for the exports CPlugin lacks
+    int (*m_last_refusal)() = nullptr;
     CPlugin m_plugin;
     SLink m_read_link{"reading"}, m_write_link{"writing"};
     CRedis& m_reader = m_read_link.redis;
@@ -564,6 +563,13 @@ void CWorker::Dispatch(SRawEntry& e) {
         QueueResult(std::move(r));
         return;
     }
+    if (m_failed.count(q.strPluginService)) {
+        // --skip-failed-services: a worker whose provider works takes it.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_slots[slot].bSent = false;
+        ReleaseSlot(slot);
+        return;
+    }
     CMessageRecord record(q.strPluginService, q.stTexts);
     for (;;) {
         int msg_id = m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
@@ -572,7 +578,8 @@ void CWorker::Dispatch(SRawEntry& e) {
             return;
         }
         std::string why = TakeThreadReason();
-        if (IsBusyRefusal(why) && !g_stop) {
+        int refusal = m_last_refusal();
+        if ((refusal == PUSH_REFUSED_QUEUE_FULL || refusal == PUSH_REFUSED_NO_MEMORY) && !g_stop) {
             // Not acknowledged, so nothing is lost: the same entry again.
             ++m_busy;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1090,6 +1097,38 @@ void CWorker::Drain() {
     m_result_cond.notify_all();
 }
 
+// The services whose provider did not initialise (the plug-in's
+// qelpush_provider_ready gauge): serving them would turn each of their
+// requests into a result no worker could better. Exit 2 naming them, or with
+// --skip-failed-services leave their requests to other workers.
+void CWorker::CheckProviders() {
+    std::string path = m_o.library.empty() ? ProgramDir() + "/" + PluginFileName() : m_o.library;
+    std::string error;
+    if (m_exports.Open(path, error))
+        m_last_refusal = reinterpret_cast<int (*)()>(m_exports.Symbol("PushServer_LastRefusal"));
+    std::string stats = m_plugin.ReadStats();
+    if (!m_last_refusal || stats.find("qelpush_provider_ready") == std::string::npos) {
+        m_plugin.UnInit();
+        throw SUsageError{"the plug-in " + path + " is older than this qelpush (no PushServer_LastRefusal or "
+                          "qelpush_provider_ready)"};
+    }
+    for (const auto& s : m_services) {
+        std::string label = s.first == "umeng-hd" ? "umeng_hd" : s.first;
+        if (stats.find("qelpush_provider_ready{service=\"" + label + "\"} 1\n") == std::string::npos)
+            m_failed.insert(s.first);
+    }
+    if (m_failed.empty()) return;
+    std::string names;
+    for (const auto& f : m_failed) names += (names.empty() ? "" : ", ") + f;
+    if (!m_o.skip_failed_services || m_failed.size() == m_services.size()) {
+        m_plugin.UnInit();
+        throw SUsageError{"the plug-in could not initialise " + names + " (see -v); fix the config" +
+                          (m_failed.size() == m_services.size() ? std::string()
+                                                                : " or start with --skip-failed-services")};
+    }
+    Log("the plug-in could not initialise %s: their requests stay for other workers", names.c_str());
+}
+
 int CWorker::Run() {
     try {
         std::string error;
@@ -1123,6 +1162,7 @@ int CWorker::Run() {
         for (size_t i = m_slots.size(); i-- > 0;) m_free.push_back(i);
         g_worker = this;
         StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, setup.stInit);
+        CheckProviders();
 
         CMetricsServer metrics;
         if (!m_o.metrics.empty() && !metrics.Start(m_o.metrics, [this] { return MetricsText(); }, error)) {
@@ -1141,7 +1181,8 @@ int CWorker::Run() {
         std::string streams;
         for (const auto& s : m_o.streams) streams += (streams.empty() ? "" : ", ") + OneLine(s, 200);
         std::string services;
-        for (const auto& s : m_services) services += (services.empty() ? "" : ", ") + s.first;
+        for (const auto& s : m_services)
+            if (!m_failed.count(s.first)) services += (services.empty() ? "" : ", ") + s.first;
         Log("consumer %s of group %s on %s at redis %s; services %s%s; up to %d in flight",
             OneLine(m_o.consumer, 200).c_str(), OneLine(m_o.group, 200).c_str(), streams.c_str(),
             m_url.Shown().c_str(), services.c_str(), m_o.sandbox ? " (sandbox)" : "", m_o.in_flight);

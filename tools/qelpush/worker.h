@@ -24,6 +24,7 @@ struct SWorkerOptions {
     std::string cacert;
     bool sandbox = false;
     bool keep_requests = false;  // acknowledged requests stay in their stream
+    bool skip_failed_services = false;  // serve the rest when a provider did not initialise
     int verbose = 0;
 };
 
