@@ -2,6 +2,7 @@
 // workers started, killed and stopped as processes, Redis restarted.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -650,6 +651,72 @@ TEST_F(WorkerTest, ProviderThatFailedToInitialiseIsNotServed) {
     std::remove(config.c_str());
 }
 
+// enqueue fed through a pipe that stays open: each batch lands and its IDs
+// show while input waits; bad and oversized lines go at once; SIGTERM ends
+// it with every complete line added.
+TEST_F(WorkerTest, EnqueueSendsWhatArrivedAtOnceAndStopsCleanAtSigterm) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    std::string err_file = ::testing::TempDir() + "/qelpush-enqueue-err-" + std::to_string(getpid());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    // The URL from the environment: no password on a command line.
+    std::string env_url = "QELPUSH_REDIS_URL=" + redis.Url();
+    std::vector<char*> env = {const_cast<char*>(env_url.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(QELPUSH_CLI), const_cast<char*>("enqueue"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, QELPUSH_CLI, &fa, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    std::string printed;
+    auto send = [&](const std::string& strText) {
+        ASSERT_EQ(write(in[1], strText.data(), strText.size()), static_cast<ssize_t>(strText.size()));
+    };
+    // The IDs printed within a few seconds, until nLines of them.
+    auto ids = [&](size_t nLines) {
+        Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+        while (static_cast<size_t>(std::count(printed.begin(), printed.end(), '\n')) < nLines && Clock::now() < end) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            printed.append(buf, static_cast<size_t>(n));
+        }
+        return static_cast<size_t>(std::count(printed.begin(), printed.end(), '\n'));
+    };
+    auto lines = Requests(6);
+    send(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+    EXPECT_EQ(ids(3), 3u) << "sent and shown while input stays open";
+    EXPECT_EQ(Integer({"XLEN", "qelpush:send"}), 3);
+    send(std::string(70000, '[') + "\n" + lines[3] + "\n" + std::string(60000, '[') + "\n");
+    EXPECT_EQ(ids(4), 4u);
+    send(lines[4] + "\n" + lines[5] + "\n{\"service\":");
+    EXPECT_EQ(ids(6), 6u);
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 250 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by its own exit";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "two lines refused";
+    close(in[1]);
+    close(out[0]);
+    EXPECT_EQ(Integer({"XLEN", "qelpush:send"}), 6);
+    std::ifstream f(err_file);
+    std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find("line 4 is over 65536 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("line 6 is not a JSON object"), std::string::npos) << err;
+    EXPECT_NE(err.find("6 added"), std::string::npos) << err;
+    std::remove(err_file.c_str());
+}
+
 TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
     struct SCase {
         std::string url;
@@ -682,6 +749,21 @@ TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
         EXPECT_EQ(u.port, c.port);
         EXPECT_EQ(u.db, c.db);
         EXPECT_EQ(u.Shown().find("s3cret"), std::string::npos);
+    }
+    // Refused at start: the whole userinfo masked, whatever it holds.
+    std::string config0 = ::testing::TempDir() + "/qelpush-worker-url0.json";
+    std::ofstream(config0) << "{\"fcm\":{\"server_key\":\"k\"}}";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--redis", "redis://s3cret/x@h:70000"},
+                                               {"--redis", "redis://u:s3cret@@h/db"},
+                                               {"--endpoint", "nope=https://u:s3cret/x@y@h"},
+                                               {"--endpoint", "fcm=https://s3cret@h:99999"}}) {
+        std::vector<std::string> a = {"--config", config0};
+        a.insert(a.end(), args.begin(), args.end());
+        CWorkerProcess w(a);
+        EXPECT_EQ(w.Wait(10), 2) << args[1];
+        EXPECT_EQ(w.Output().find("s3cret"), std::string::npos) << w.Output();
+        EXPECT_NE(w.Output().find("***@"), std::string::npos) << w.Output();
     }
     // Redis away, a password in the URL: the worker retries and never shows it.
     int port = qelfakes::FreeLoopbackPort();

@@ -4,15 +4,18 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -1132,8 +1135,11 @@ void CWorker::CheckProviders() {
 int CWorker::Run() {
     try {
         std::string error;
+        if (m_o.redis.empty() && std::getenv("QELPUSH_REDIS_URL")) m_o.redis = std::getenv("QELPUSH_REDIS_URL");
+        if (m_o.redis.empty()) m_o.redis = ConfigText(m_o.config, "redis");
+        if (m_o.redis.empty()) m_o.redis = kDefaultRedisUrl;
         if (!ParseRedisUrl(m_o.redis, m_url, error))
-            throw SUsageError{"--redis " + MaskUrlPasswords(m_o.redis) + " " + error};
+            throw SUsageError{"Redis URL " + MaskUserinfo(m_o.redis) + " " + error};
         if (m_o.streams.empty()) m_o.streams.push_back("qelpush:send");
         if (m_o.consumer.empty()) {
             char host[256] = "host";
@@ -1255,7 +1261,7 @@ int CWorker::Run() {
         Log("stopped");
         return m_fatal ? 1 : 0;
     } catch (const SUsageError& e) {
-        std::fprintf(stderr, "qelpush worker: %s\n", OneLine(MaskUrlPasswords(e.text), 1000).c_str());
+        std::fprintf(stderr, "qelpush worker: %s\n", OneLine(MaskUserinfo(e.text), 1000).c_str());
         return 2;
     }
 }
@@ -1267,11 +1273,13 @@ int RunWorker(SWorkerOptions stOptions) {
     return worker.Run();
 }
 
-int RunEnqueue(const SEnqueueOptions& o) {
+int RunEnqueue(SEnqueueOptions o) {
+    if (o.redis.empty() && std::getenv("QELPUSH_REDIS_URL")) o.redis = std::getenv("QELPUSH_REDIS_URL");
+    if (o.redis.empty()) o.redis = kDefaultRedisUrl;
     SRedisUrl url;
     std::string error;
     if (!ParseRedisUrl(o.redis, url, error)) {
-        std::fprintf(stderr, "qelpush enqueue: --redis %s %s\n", OneLine(MaskUrlPasswords(o.redis)).c_str(),
+        std::fprintf(stderr, "qelpush enqueue: Redis URL %s %s\n", OneLine(MaskUserinfo(o.redis)).c_str(),
                      error.c_str());
         return 2;
     }
@@ -1280,18 +1288,30 @@ int RunEnqueue(const SEnqueueOptions& o) {
         std::fprintf(stderr, "qelpush enqueue: redis %s: %s\n", url.Shown().c_str(), OneLine(error).c_str());
         return 1;
     }
+    struct sigaction sa {};
+    sa.sa_handler = &OnSignal;  // no SA_RESTART: a signal ends the wait for input
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
     size_t added = 0, refused = 0, line_no = 0;
     std::vector<std::string> batch;
+    Clock::time_point first_held;
+    // Sends what is held and prints the new IDs at once: a reader of the
+    // output sees each batch as it lands.
     auto flush = [&]() -> bool {
+        if (batch.empty()) return true;
         for (const auto& m : batch) redis.Append({"XADD", o.stream, "*", "msg", m});
         for (size_t i = 0; i < batch.size(); ++i) {
             CReply r = redis.GetReply();
             if (!r) {
-                std::fprintf(stderr, "qelpush enqueue: redis %s: %s\n", url.Shown().c_str(),
-                             OneLine(redis.Error()).c_str());
+                std::fflush(stdout);
+                std::fprintf(stderr, "qelpush enqueue: redis %s: %s (after %zu added)\n", url.Shown().c_str(),
+                             OneLine(redis.Error()).c_str(), added);
                 return false;
             }
-            if (r->type == REDIS_REPLY_ERROR) {
+            if (r->type != REDIS_REPLY_STRING) {
                 std::fprintf(stderr, "qelpush enqueue: XADD: %s\n", OneLine(ReplyText(r.get())).c_str());
                 ++refused;
                 continue;
@@ -1299,26 +1319,83 @@ int RunEnqueue(const SEnqueueOptions& o) {
             std::printf("%s\n", OneLine(ReplyText(r.get()), 64).c_str());
             ++added;
         }
+        std::fflush(stdout);
         batch.clear();
         return true;
     };
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        ++line_no;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    auto take = [&](std::string& strLine) {
+        if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+        if (strLine.find_first_not_of(" \t") == std::string::npos) return;
         rapidjson::Document doc;
-        doc.Parse(line.c_str(), line.size());
-        if (doc.HasParseError() || !doc.IsObject()) {
+        if (!ParseJson(doc, strLine.data(), strLine.size()).empty() || !doc.IsObject()) {
             std::fprintf(stderr, "qelpush enqueue: line %zu is not a JSON object; skipped\n", line_no);
             ++refused;
+            return;
+        }
+        if (batch.empty()) first_held = Clock::now();
+        batch.push_back(std::move(strLine));
+    };
+    std::string line;
+    bool overlong = false;  // the current line passed kMaxMsgBytes: dropped to its end
+    bool end = false;
+    char buffer[65536];
+    while (!end && !g_stop) {
+        // Held lines go after 100 ms at most, however slowly input comes.
+        int wait = 200;
+        if (!batch.empty()) {
+            auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_held).count();
+            wait = static_cast<int>(std::max<long long>(0, 100 - held));
+        }
+        pollfd in{0, POLLIN, 0};
+        int ready = poll(&in, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (!flush()) return 1;
             continue;
         }
-        batch.push_back(line);
-        if (batch.size() >= 1000 && !flush()) return 1;
+        ssize_t n = read(0, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            int e = errno;
+            bool sent = flush();
+            std::fprintf(stderr, "qelpush enqueue: reading line %zu failed: %s\n", line_no + 1, std::strerror(e));
+            (void)sent;
+            return 1;
+        }
+        if (n == 0) end = true;
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = buffer[i];
+            if (c != '\n') {
+                if (overlong) continue;
+                if (line.size() >= kMaxMsgBytes) {
+                    overlong = true;
+                    line.clear();
+                    std::fprintf(stderr, "qelpush enqueue: line %zu is over %zu bytes; skipped\n", line_no + 1,
+                                 kMaxMsgBytes);
+                    ++refused;
+                    continue;
+                }
+                line += c;
+                continue;
+            }
+            ++line_no;
+            if (!overlong) take(line);
+            line.clear();
+            overlong = false;
+        }
+        if (end && !line.empty() && !overlong) {
+            ++line_no;  // the last line, without its newline
+            take(line);
+        }
+        // A batch whenever input has no more waiting, or at 1000 lines.
+        pollfd more{0, POLLIN, 0};
+        if (end || batch.size() >= 1000 || poll(&more, 1, 0) == 0)
+            if (!flush()) return 1;
     }
     if (!flush()) return 1;
-    std::fflush(stdout);
+    if (g_stop && !line.empty())
+        std::fprintf(stderr, "qelpush enqueue: stopped by a signal; line %zu, not yet complete, not added\n",
+                     line_no + 1);
     std::fprintf(stderr, "qelpush enqueue: %zu added to %s%s\n", added, OneLine(o.stream, 200).c_str(),
                  refused ? (", " + std::to_string(refused) + " refused").c_str() : "");
     return refused ? 1 : 0;
