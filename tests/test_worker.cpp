@@ -1,7 +1,10 @@
 // qelpush worker and enqueue against a real redis-server and the fakes:
 // workers started, killed and stopped as processes, Redis restarted.
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -717,6 +720,55 @@ TEST_F(WorkerTest, EnqueueSendsWhatArrivedAtOnceAndStopsCleanAtSigterm) {
     std::remove(err_file.c_str());
 }
 
+// A hanging service: /metrics answers beside idle half-requests, the drain
+// bounds the stop, and a second SIGTERM ends the worker at once; what it
+// held stays pending.
+TEST_F(WorkerTest, DrainBoundsTheStopAndASecondSignalEndsIt) {
+    SReply hang;
+    hang.delayMs = 20000;
+    fakes.Fcm().Script({}, hang);
+    std::vector<std::string> lines(3, "{\"service\":\"fcm\",\"token\":\"t\"}");
+    for (double drain : {1.0, 30.0}) {
+        SCOPED_TRACE(drain);
+        client.Command({"FLUSHALL"});
+        int port = qelfakes::FreeLoopbackPort();
+        CWorkerProcess w(Args("w", {"--drain", std::to_string(drain), "--metrics", ":" + std::to_string(port)}));
+        ASSERT_EQ(Enqueue(lines, "qelpush:send").size(), 3u);
+        for (int i = 0; i < 100 && PendingOf("qelpush:send") < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(PendingOf("qelpush:send"), 3) << w.Output();
+        if (drain == 1.0) {
+            // Ten clients that never finish their request.
+            std::vector<int> idle;
+            for (int i = 0; i < 10; ++i) {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                ASSERT_EQ(write(fd, "GET /metrics HTTP/1.1\r\n", 24), 24);
+                idle.push_back(fd);
+            }
+            Clock::time_point t0 = Clock::now();
+            EXPECT_NE(HttpGet("http://127.0.0.1:" + std::to_string(port) + "/metrics").find("qelpush_worker_pending 3"),
+                      std::string::npos);
+            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+            for (int fd : idle) close(fd);
+        }
+        Clock::time_point t0 = Clock::now();
+        w.Signal(SIGTERM);
+        if (drain == 30.0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            w.Signal(SIGTERM);
+        }
+        EXPECT_EQ(w.Wait(10), drain == 1.0 ? 0 : 1) << w.Output();
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(drain == 1.0 ? 4500 : 1500)) << w.Output();
+        EXPECT_EQ(PendingOf("qelpush:send"), 3) << "left for the other workers";
+        EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 0);
+    }
+}
+
 TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
     struct SCase {
         std::string url;
@@ -764,6 +816,11 @@ TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
         EXPECT_EQ(w.Wait(10), 2) << args[1];
         EXPECT_EQ(w.Output().find("s3cret"), std::string::npos) << w.Output();
         EXPECT_NE(w.Output().find("***@"), std::string::npos) << w.Output();
+    }
+    {
+        CWorkerProcess w({"--config", config0, "--stream", "s", "--results", "s"});
+        EXPECT_EQ(w.Wait(10), 2);
+        EXPECT_NE(w.Output().find("would read its own results"), std::string::npos) << w.Output();
     }
     // Redis away, a password in the URL: the worker retries and never shows it.
     int port = qelfakes::FreeLoopbackPort();

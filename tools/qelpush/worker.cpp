@@ -40,6 +40,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_stop{false};
+// A second signal ends the worker at once: what it holds stays pending.
+void OnWorkerSignal(int) {
+    if (g_stop.exchange(true)) {
+        const char text[] = "qelpush worker: a second signal: stopping at once; held entries stay pending\n";
+        ssize_t n = write(2, text, sizeof text - 1);
+        (void)n;
+        _exit(1);
+    }
+}
 void OnSignal(int) { g_stop = true; }
 
 // The result's time: UTC with milliseconds.
@@ -264,6 +273,7 @@ private:
     std::deque<SResult> m_results;
     bool m_writer_stop = false;
     std::atomic<bool> m_writer_give_up{false};
+    std::atomic<bool> m_write_failing{false};  // no new entries while none can be acknowledged
 
     std::atomic<unsigned long long> m_busy{0}, m_read{0}, m_claimed{0}, m_dead{0}, m_redis_errors{0};
     std::atomic<unsigned long long> m_outcomes[4] = {};
@@ -970,6 +980,7 @@ void CWorker::Fatal() {
 bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
     if (!Connect(m_write_link, m_writer_give_up)) {
         m_script_sha.clear();
+        m_write_failing = true;
         return false;
     }
     if (m_script_sha.empty() && !LoadScript()) {
@@ -1033,6 +1044,7 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
         Fatal();
         GiveUp(refused);
     }
+    m_write_failing = !again.empty();
     vecBatch.swap(again);
     if (!vecBatch.empty() && !lost) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return vecBatch.empty();
@@ -1150,6 +1162,11 @@ int CWorker::Run() {
         if (m_o.claim_idle <= 0) throw SUsageError{"--claim-idle must be above 0"};
         if (m_o.max_deliveries < 1) throw SUsageError{"--max-deliveries must be at least 1"};
         if (m_o.config.empty()) throw SUsageError{"missing --config"};
+        for (const auto& stream : m_o.streams)
+            if (stream == m_o.results || stream == m_o.dead)
+                throw SUsageError{"--stream " + OneLine(stream, 200) +
+                                  " is also --results or --dead: the worker would read its own results"};
+        if (m_o.results == m_o.dead) throw SUsageError{"--results and --dead must differ"};
         CInitData setup;
         setup.stInit.bSandBox = m_o.sandbox;
         setup.stInit.pfnResultCallback = &CWorker::OnReport;
@@ -1177,7 +1194,7 @@ int CWorker::Run() {
         }
 
         struct sigaction sa {};
-        sa.sa_handler = &OnSignal;
+        sa.sa_handler = &OnWorkerSignal;
         sa.sa_flags = SA_RESTART;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGTERM, &sa, nullptr);
@@ -1223,7 +1240,7 @@ int CWorker::Run() {
                 KeepHeld();
                 next_keep = now + std::chrono::milliseconds(static_cast<long>(m_o.claim_idle * 1000 / 6));
             }
-            size_t room = FreeSlots();
+            size_t room = m_write_failing ? 0 : FreeSlots();
             if (m_recovering && room > 0) {
                 m_recovering = RecoverOwn(room);
                 room = FreeSlots();
@@ -1246,6 +1263,20 @@ int CWorker::Run() {
             m_dispatch_cond.notify_all();
         }
         for (auto& t : dispatchers) t.join();
+        // The drain is a bound: past it (and a moment to write and unload)
+        // the worker leaves, whatever the plug-in or Redis still do.
+        std::mutex done_mutex;
+        std::condition_variable done_cond;
+        bool done = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(done_mutex);
+            if (done_cond.wait_for(lock, std::chrono::milliseconds(static_cast<long>(m_o.drain * 1000) + 2500),
+                                   [&] { return done; }))
+                return;
+            Log("stopped: the drain time is over; what is held stays pending for the other workers");
+            std::fflush(stderr);
+            _exit(m_fatal ? 1 : 0);
+        });
         Drain();
         writer.join();
         // Gone for good when it holds nothing (a restart under the same name
@@ -1256,6 +1287,12 @@ int CWorker::Run() {
                 if (p && p->type == REDIS_REPLY_ARRAY && p->elements == 0)
                     m_reader.Command({"XGROUP", "DELCONSUMER", stream, m_o.group, m_o.consumer});
             }
+        {
+            std::lock_guard<std::mutex> lock(done_mutex);
+            done = true;
+        }
+        done_cond.notify_all();
+        watchdog.join();
         metrics.Stop();
         g_worker = nullptr;
         Log("stopped");
