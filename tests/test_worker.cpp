@@ -415,6 +415,8 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
          "Invalid encoding", ""},
         {{"msg", std::string("{\"service\":\"fcm\",\"token\":\"t\"}\0{}", 33)}, "invalid_request", "NUL", ""},
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"bo\\u0000dy\":\"x\"}"}, "invalid_request", "NUL", ""},
+        {{"msg", "{\"service\":\"apns\",\"token\":\"ab\",\"collapse_id\":\"a\\u0001\"}"}, "invalid_request",
+         "control character", ""},
         // Answers of the services, scripted below in this order.
         // Legacy FCM judges the body alone: no status in its reason.
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t1\",\"id\":\"x-1\"}"}, "not_delivered", "Unauthorized", ""},

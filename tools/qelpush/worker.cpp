@@ -437,6 +437,12 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         if (text->find('\0') != std::string::npos) q.strError = "member \"" + shown() + "\" holds a NUL character";
     }
     if (!q.strError.empty()) return q;
+    // The plug-in would accept it and then drop the message unsent.
+    for (char c : t.collapse_id)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            q.strError = "member \"collapse_id\" holds a control character";
+            return q;
+        }
     if (q.strService.empty()) {
         q.strError = "no \"service\"";
         return q;
@@ -706,7 +712,8 @@ void CWorker::ReadNew(size_t nRoom) {
     // COUNT is per stream: never more than the room in all. With less room
     // than streams, a few streams in turn.
     const size_t k = m_o.streams.size();
-    size_t per = std::max<size_t>(1, nRoom / k);
+    // At most 100 per stream: a reply holds whole entries, however large.
+    size_t per = std::min<size_t>(100, std::max<size_t>(1, nRoom / k));
     size_t read = std::min(k, nRoom);
     std::vector<std::string> args = {"XREADGROUP", "GROUP", m_o.group, m_o.consumer, "COUNT", std::to_string(per),
                                      "BLOCK", "200", "STREAMS"};
