@@ -650,6 +650,11 @@ TEST_F(WorkerTest, ProviderThatFailedToInitialiseIsNotServed) {
     EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 1) << w.Output();
     EXPECT_EQ(PendingOf("qelpush:send"), 1) << "the umeng request left for a worker that can send it";
     EXPECT_EQ(fakes.Umeng().Requests().size(), 0u);
+    // A worker with a working Umeng takes it over at its first claim.
+    CWorkerProcess healthy(Args("healthy", {"--claim-idle", "30"}));
+    auto seen = WaitResults(2, 10);
+    EXPECT_EQ(seen.size(), 2u) << healthy.Output();
+    EXPECT_EQ(fakes.Umeng().Requests().size(), 1u);
     EXPECT_EQ(w.Output().find("test-master-secret"), std::string::npos);
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(15), 0);

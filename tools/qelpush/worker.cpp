@@ -210,6 +210,7 @@ private:
     void ReadNew(size_t nRoom);
     void Claim(size_t nRoom);
     void KeepHeld();
+    void HandBack();
     void TidyConsumers();
     bool DeliveryCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
                         std::vector<long>& vecCounts);
@@ -271,6 +272,11 @@ private:
     std::condition_variable m_dispatch_cond;
     bool m_dispatch_stop = false;
     std::deque<SResult> m_results;
+    struct SHandBack {
+        std::string strStream, strEntry;
+        long nDeliveries;
+    };
+    std::vector<SHandBack> m_hand_back;  // entries of services not served here
     bool m_writer_stop = false;
     std::atomic<bool> m_writer_give_up{false};
     std::atomic<bool> m_write_failing{false};  // no new entries while none can be acknowledged
@@ -583,9 +589,11 @@ void CWorker::Dispatch(SRawEntry& e) {
         return;
     }
     if (m_failed.count(q.strPluginService)) {
-        // --skip-failed-services: a worker whose provider works takes it.
+        // --skip-failed-services: handed back for a worker whose provider
+        // works, this delivery not counted.
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_slots[slot].bSent = false;
+        SSlot& s = m_slots[slot];
+        m_hand_back.push_back({s.strStream, s.strEntry, s.nDeliveries});
         ReleaseSlot(slot);
         return;
     }
@@ -896,6 +904,26 @@ void CWorker::TidyConsumers() {
                 RedisError("XGROUP DELCONSUMER", m_reader);
                 return;
             }
+        }
+    }
+}
+
+// Entries of a service whose provider did not initialise here: idle at once
+// for the other workers' next claim, their delivery count as before it.
+void CWorker::HandBack() {
+    std::vector<SHandBack> back;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        back.swap(m_hand_back);
+    }
+    long long idle_ms = static_cast<long long>(m_o.claim_idle * 1000);
+    for (const SHandBack& b : back) {
+        CReply r = m_reader.Command({"XCLAIM", b.strStream, m_o.group, m_o.consumer, "0", b.strEntry, "IDLE",
+                                     std::to_string(idle_ms), "RETRYCOUNT",
+                                     std::to_string(std::max(0L, b.nDeliveries - 1)), "JUSTID"});
+        if (!r) {
+            RedisError("XCLAIM", m_reader);
+            return;
         }
     }
 }
@@ -1243,6 +1271,7 @@ int CWorker::Run() {
                 TidyConsumers();
                 m_next_tidy = now + std::chrono::minutes(1);
             }
+            if (!m_failed.empty()) HandBack();
             if (now >= next_keep) {
                 KeepHeld();
                 next_keep = now + std::chrono::milliseconds(static_cast<long>(m_o.claim_idle * 1000 / 6));
