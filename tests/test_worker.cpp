@@ -150,8 +150,9 @@ protected:
             std::ofstream f(in);
             for (const auto& l : vecLines) f << l << '\n';
         }
-        std::string cmd = std::string("'") + QELPUSH_CLI + "' enqueue --redis '" + (strUrl.empty() ? redis.Url() : strUrl) + "' --stream '" +
-                          strStream + "' < '" + in + "' 2>/dev/null";
+        std::string cmd = std::string("'") + QELPUSH_CLI + "' enqueue --redis '" +
+                          (strUrl.empty() ? redis.Url() : strUrl) + "' --stream '" + strStream + "' < '" + in +
+                          "' 2>/dev/null";
         std::vector<std::string> ids;
         FILE* p = popen(cmd.c_str(), "r");
         char buf[128];
@@ -282,7 +283,7 @@ TEST_F(WorkerTest, ThreeWorkersOnTwoStreamsGiveEachRequestOneResult) {
             EXPECT_EQ(r.at("status"), "200");
             ++delivered[r.at("service")];
         } else {
-            EXPECT_EQ(r.at("outcome"), "not_delivered") << r.at("reason");
+            EXPECT_EQ(r.at("outcome"), "failed") << r.at("reason");
             EXPECT_EQ(r.at("status"), "0") << r.at("reason");
         }
         ++requested[r.at("service")];
@@ -418,10 +419,10 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
         {{"msg", "{\"service\":\"apns\",\"token\":\"ab\",\"collapse_id\":\"a\\u0001\"}"}, "invalid_request",
          "control character", ""},
         // Answers of the services, scripted below in this order.
-        // Legacy FCM judges the body alone: no status in its reason.
-        {{"msg", "{\"service\":\"fcm\",\"token\":\"t1\",\"id\":\"x-1\"}"}, "not_delivered", "Unauthorized", ""},
-        {{"msg", "{\"service\":\"umeng\",\"token\":\"t2\"}"}, "not_delivered", "HTTP 400", "400"},
-        {{"msg", "{\"service\":\"apns\",\"token\":\"abcd\"}"}, "invalid_token", "HTTP 410", "410"},
+        // The plug-in's report: outcome, the service's reason and status.
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t1\",\"id\":\"x-1\"}"}, "failed", "HTTP 401", "401"},
+        {{"msg", "{\"service\":\"umeng\",\"token\":\"t2\"}"}, "rejected", "2000", "400"},
+        {{"msg", "{\"service\":\"apns\",\"token\":\"abcd\"}"}, "invalid_token", "Unregistered", "410"},
     };
     fakes.Fcm().Script({SReply::Status(401, "<HTML>Unauthorized</HTML>")});
     fakes.Umeng().Script({SReply::Status(400, "{\"ret\":\"FAIL\",\"data\":{\"error_code\":\"2000\",\"error_msg\":\"bad\"}}")});
@@ -460,6 +461,59 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(15), 0);
+}
+
+// Retryable answers: retried by the plug-in (the worker's default policy),
+// one result for the final outcome; a final failure also leaves the request
+// with its msg in the dead stream, or with --keep-failed stays pending.
+TEST_F(WorkerTest, RetryableFailuresAreRetriedAndAFinalFailureKeepsItsMessage) {
+    struct SCase {
+        const char* name;
+        std::vector<SReply> answers;
+        std::vector<std::string> args;
+        std::string outcome;  // "": no result, left pending
+        size_t requests;
+    };
+    const std::vector<SCase> cases = {
+        {"503 then 200", {SReply::Status(503, ""), SReply::Status(200, "{\"success\":1,\"results\":[{}]}")},
+         {}, "delivered", 2},
+        {"503 twice, one retry", {SReply::Status(503, ""), SReply::Status(503, "")}, {"--retries", "1"}, "failed", 2},
+        {"503, no retries", {SReply::Status(503, "")}, {"--retries", "0"}, "failed", 1},
+        {"503, --keep-failed", {SReply::Status(503, "")}, {"--retries", "0", "--keep-failed"}, "", 1},
+    };
+    const std::string msg = "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"keep me\"}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.Command({"FLUSHALL"});
+        fakes.Reset();
+        fakes.Fcm().Script(c.answers);
+        CWorkerProcess w(Args("w", c.args));
+        ASSERT_EQ(Enqueue({msg}, "qelpush:send").size(), 1u);
+        for (int i = 0; i < 100 && fakes.Fcm().Requests().size() < c.requests; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto seen = WaitResults(c.outcome.empty() ? 0 : 1, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(fakes.Fcm().Requests().size(), c.requests);
+        auto results = Range("qelpush:results");
+        auto dead = Range("qelpush:dead");
+        if (c.outcome.empty()) {
+            EXPECT_TRUE(results.empty());
+            EXPECT_EQ(PendingOf("qelpush:send"), 1) << w.Output();
+        } else {
+            ASSERT_EQ(results.size(), 1u) << w.Output();
+            EXPECT_EQ(results[0]["outcome"], c.outcome);
+            EXPECT_EQ(results[0]["attempts"], std::to_string(c.requests));
+            EXPECT_EQ(PendingOf("qelpush:send"), 0);
+            ASSERT_EQ(dead.size(), c.outcome == "failed" ? 1u : 0u);
+            if (!dead.empty()) {
+                EXPECT_EQ(dead[0]["msg"], msg);
+                EXPECT_EQ(dead[0]["status"], "503");
+                EXPECT_EQ(dead[0]["entry"], results[0]["entry"]);
+            }
+        }
+        w.Signal(SIGTERM);
+        EXPECT_EQ(w.Wait(15), 0);
+    }
 }
 
 TEST_F(WorkerTest, SigtermUnderLoadDrainsAndLeavesTheRestPending) {
@@ -566,7 +620,8 @@ TEST_F(WorkerTest, ResultsRedisRefusesForGoodLeaveTheRequestsPending) {
         for (const auto& cmd : c.before) ASSERT_TRUE(client.Command(cmd));
         if (c.dead) {
             ASSERT_TRUE(client.Command({"XGROUP", "CREATE", "qelpush:send", "qelpush", "0", "MKSTREAM"}));
-            for (const auto& line : Requests(5, 100)) ASSERT_TRUE(client.Command({"XADD", "qelpush:send", "*", "msg", line}));
+            for (const auto& line : Requests(5, 100))
+                ASSERT_TRUE(client.Command({"XADD", "qelpush:send", "*", "msg", line}));
             ASSERT_TRUE(client.Command({"XREADGROUP", "GROUP", "qelpush", "gone", "STREAMS", "qelpush:send", ">"}));
         }
         auto args = Args("w", {"--max-deliveries", "1", "--claim-idle", "2"});

@@ -89,6 +89,12 @@ int main(int argc, char** argv) {
     worker->add_option("--cacert", w.cacert, "PEM bundle that replaces the system trust store");
     worker->add_flag("--sandbox", w.sandbox, "development endpoints: serves apns-sandbox (not apns); Umeng test mode");
     worker->add_flag("--keep-requests", w.keep_requests, "keep acknowledged requests in their stream (default: deleted)");
+    worker->add_option("--retries", w.retries,
+                       "retries after the first attempt of what a service calls retryable, within 5 min (default 2; 0 off)")
+        ->check(CLI::Range(0, 9));
+    worker->add_flag("--keep-failed", w.keep_failed,
+                     "a request that failed after its retries stays pending for a later claim (default: a result "
+                     "and a dead entry)");
     worker->add_flag("--skip-failed-services", w.skip_failed_services,
                      "serve the other services when one's provider could not initialise (default: exit 2)");
     worker->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");

@@ -80,15 +80,12 @@ void Log(const char* pFormat, ...) {
     std::fprintf(stderr, "%s qelpush worker: %s\n", NowText().c_str(), text);
 }
 
-// The HTTP status a failure reason names ("HTTP 410 ..."), "0" for a
-// failed transfer, "" when it names none.
-std::string StatusOf(const std::string& strReason) {
-    if (strReason.compare(0, 5, "HTTP ") == 0 && strReason.size() >= 8) return strReason.substr(5, 3);
-    if (strReason.compare(0, 14, "transfer error") == 0) return "0";
-    return std::string();
-}
+// The results' outcomes; the plug-in's PUSH_OUTCOME_ values index the first four.
+const char* const kOutcomes[] = {"delivered", "rejected", "invalid_token", "failed", "invalid_request"};
+constexpr size_t kOutcomeCount = sizeof kOutcomes / sizeof kOutcomes[0];
 
 constexpr size_t kMaxMsgBytes = 64 * 1024;
+constexpr int kRetryMaxDelayMs = 60 * 1000, kRetryDeadlineMs = 5 * 60 * 1000;
 constexpr int kMaxJsonDepth = 32;
 
 // Redis errors that pass (a full memory, a script running, a replica
@@ -163,7 +160,8 @@ struct SSlot {
 struct SResult {
     size_t nSlot = 0;
     bool bDead = false;  // to the dead stream, not the results stream
-    std::string strOutcome, strToken, strStatus, strReason, strTime;
+    bool bAlsoDead = false;  // the result, and the request with its msg in the dead stream
+    std::string strOutcome, strToken, strStatus, strAttempts, strReason, strTime;
 };
 
 // An entry as read, with the slot the reader took for it.
@@ -199,7 +197,7 @@ class CWorker {
 public:
     explicit CWorker(SWorkerOptions o) : m_o(std::move(o)) {}
     int Run();
-    static void OnReport(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData);
+    static void OnReport(const PushServer_Report* pReport);
 
 private:
     // Redis
@@ -237,7 +235,7 @@ private:
     void DispatchLoop();
     void Dispatch(SRawEntry& stEntry);
     SRequest Parse(const std::string& strMsg) const;
-    void Report(intptr_t pUserData, bool bSuccess, std::string strToken, std::string strReason);
+    void Report(const PushServer_Report& stReport);
     void Drain();
     std::string MetricsText();
     static intptr_t UserData(size_t nSlot, uint32_t nGen) {
@@ -250,6 +248,8 @@ private:
     std::set<std::string> m_failed;  // configured, their provider not initialised
     CLibrary m_exports;  // the plug-in again, for the exports CPlugin lacks
     int (*m_last_refusal)() = nullptr;
+    void (*m_set_report)(PushServer_ReportCallback) = nullptr;
+    int (*m_set_retries)(int, int, int) = nullptr;
     CPlugin m_plugin;
     SLink m_read_link{"reading"}, m_write_link{"writing"};
     CRedis& m_reader = m_read_link.redis;
@@ -282,33 +282,24 @@ private:
     std::atomic<bool> m_write_failing{false};  // no new entries while none can be acknowledged
 
     std::atomic<unsigned long long> m_busy{0}, m_read{0}, m_claimed{0}, m_dead{0}, m_redis_errors{0};
-    std::atomic<unsigned long long> m_outcomes[4] = {};
+    std::atomic<unsigned long long> m_outcomes[kOutcomeCount] = {};
+    unsigned long long m_dropped = 0, m_kept_failed = 0;  // under m_mutex, since the last line about them
+    std::string m_left_reason;
 };
 
-const char* const kOutcomes[] = {"delivered", "not_delivered", "invalid_token", "invalid_request"};
-
 size_t OutcomeIndex(const std::string& s) {
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < kOutcomeCount; ++i)
         if (s == kOutcomes[i]) return i;
-    return 3;
+    return kOutcomeCount - 1;
 }
 
-void CWorker::OnReport(int, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) {
-    if (pInvalidToken) {
-        // The token report comes first, on the thread of the outcome report.
-        t_invalid_token = pInvalidToken;
-        return;
-    }
-    std::string reason;
-    if (bSuccess) DropThreadLines();
-    else reason = TakeThreadReason();
-    std::string token;
-    token.swap(t_invalid_token);
-    if (g_worker) g_worker->Report(pUserData, bSuccess, std::move(token), std::move(reason));
+void CWorker::OnReport(const PushServer_Report* p) {
+    if (g_worker && p) g_worker->Report(*p);
 }
 
-void CWorker::Report(intptr_t pUserData, bool bSuccess, std::string strToken, std::string strReason) {
-    uint64_t v = static_cast<uint64_t>(pUserData);
+// The plug-in's one report of a message: its outcome, as the service gave it.
+void CWorker::Report(const PushServer_Report& stReport) {
+    uint64_t v = static_cast<uint64_t>(stReport.pUserData);
     size_t slot = static_cast<size_t>(v & 0xffffffffu);
     uint32_t gen = static_cast<uint32_t>(v >> 32);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -316,19 +307,26 @@ void CWorker::Report(intptr_t pUserData, bool bSuccess, std::string strToken, st
     SSlot& s = m_slots[slot - 1];
     // A late report of a slot given up and used again.
     if (!s.bUsed || !s.bSent || s.nGen != gen) return;
-    // APNs queues a message again after a 500 and reports each attempt:
-    // the next one decides.
-    if (!bSuccess && s.strPluginService == "apns" && strReason.compare(0, 8, "HTTP 500") == 0) {
-        s.tSent = Clock::now();
+    s.bSent = false;
+    int outcome = stReport.nOutcome;
+    if (outcome == PUSH_OUTCOME_DROPPED || (outcome == PUSH_OUTCOME_FAILED && m_o.keep_failed)) {
+        // Never sent (UnInit, no access token), or --keep-failed: no result,
+        // no acknowledgement; a later claim offers it again.
+        ++(outcome == PUSH_OUTCOME_DROPPED ? m_dropped : m_kept_failed);
+        if (m_left_reason.empty()) m_left_reason = OneLine(stReport.pReason ? stReport.pReason : "", 128);
+        ReleaseSlot(slot - 1);
         return;
     }
-    s.bSent = false;
     SResult r;
     r.nSlot = slot - 1;
-    r.strOutcome = bSuccess ? "delivered" : strToken.empty() ? "not_delivered" : "invalid_token";
-    r.strToken = std::move(strToken);
-    r.strStatus = bSuccess ? "200" : StatusOf(strReason);
-    r.strReason = std::move(strReason);
+    r.strOutcome = outcome >= 0 && outcome < 4 ? kOutcomes[outcome] : "failed";
+    if (outcome == PUSH_OUTCOME_TOKEN_INVALID && stReport.pInvalidToken) r.strToken = stReport.pInvalidToken;
+    r.strStatus = std::to_string(stReport.nHttpStatus);
+    r.strAttempts = std::to_string(stReport.nAttempts);
+    if (stReport.pReason) r.strReason = stReport.pReason;
+    // A failure that may pass: the request with it in the dead stream too,
+    // so nothing retryable vanishes with its acknowledgement.
+    r.bAlsoDead = outcome == PUSH_OUTCOME_FAILED;
     r.strTime = NowText();
     m_results.push_back(std::move(r));
     m_result_cond.notify_one();
@@ -385,6 +383,17 @@ void CWorker::ExpireSlots() {
     if (expired)
         Log("%zu entries (the first %s) had no report from the plug-in within %.0f s; left pending for a claim",
             expired, first.c_str(), m_report_timeout);
+    unsigned long long dropped, kept;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropped = m_dropped, kept = m_kept_failed;
+        why.swap(m_left_reason);
+        m_dropped = m_kept_failed = 0;
+    }
+    if (dropped || kept)
+        Log("%llu entries left unsent by the plug-in and %llu failed (--keep-failed) (%s); left pending for a claim",
+            dropped, kept, why.c_str());
 }
 
 SRequest CWorker::Parse(const std::string& strMsg) const {
@@ -562,7 +571,7 @@ void CWorker::Dispatch(SRawEntry& e) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SSlot& s = m_slots[slot];
-        if (dead) s.strMsg.swap(e.strMsg);  // only the dead stream shows it
+        s.strMsg.swap(e.strMsg);  // for the dead stream
         s.strId.swap(q.strId);
         s.strService = q.strService;
         s.strPluginService = q.strPluginService;
@@ -600,11 +609,7 @@ void CWorker::Dispatch(SRawEntry& e) {
     CMessageRecord record(q.strPluginService, q.stTexts);
     for (;;) {
         int msg_id = m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
-        if (msg_id > 0) {
-            DropThreadLines();
-            return;
-        }
-        std::string why = TakeThreadReason();
+        if (msg_id > 0) return;
         int refusal = m_last_refusal();
         if ((refusal == PUSH_REFUSED_QUEUE_FULL || refusal == PUSH_REFUSED_NO_MEMORY) && !g_stop) {
             // Not acknowledged, so nothing is lost: the same entry again.
@@ -620,8 +625,16 @@ void CWorker::Dispatch(SRawEntry& e) {
                 return;
             }
         }
+        static const char* const kRefusals[] = {"",
+                                                "not initialised",
+                                                "no provider for the service",
+                                                "its queue is full",
+                                                "a field it refuses (-v shows which)",
+                                                "a type it does not deliver",
+                                                "no memory"};
         r.strOutcome = "invalid_request";
-        r.strReason = "refused by the plug-in" + (why.empty() ? std::string() : ": " + why);
+        r.strReason = std::string("refused by the plug-in") +
+                      (refusal > 0 && refusal < 7 ? std::string(": ") + kRefusals[refusal] : std::string());
         QueueResult(std::move(r));
         return;
     }
@@ -977,14 +990,18 @@ void CWorker::WriterLoop() {
     }
 }
 
-// Adds a result, and only once it is in acknowledges (and deletes) its
-// request: an error of the XADD ends the script before the acknowledgement.
-// KEYS: the result stream, the request stream; ARGV: the group, the entry,
-// "1" to delete it, the maximal length, then the result's fields. The
-// acknowledgement may find the group or the stream gone: the result is
-// written and nothing holds the request any more, so that is no error.
+// Adds a result (and maybe a dead entry), and only once they are in
+// acknowledges (and deletes) the request: an error of an XADD ends the
+// script before the acknowledgement. KEYS: the result stream, the request
+// stream, the dead stream; ARGV: the group, the entry, "1" to delete it, the
+// maximal length, the count N of the result's field texts, those N texts,
+// then the dead entry's (none: no dead entry). The acknowledgement may find
+// the group or the stream gone: the result is written and nothing holds the
+// request any more, so that is no error.
 const char* const kWriteScript =
-    "local id = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 5))\n"
+    "local n = tonumber(ARGV[5])\n"
+    "local id = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 6, 5 + n))\n"
+    "if #ARGV > 5 + n then redis.call('XADD', KEYS[3], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 6 + n)) end\n"
     "redis.pcall('XACK', KEYS[2], ARGV[1], ARGV[2])\n"
     "if ARGV[3] == '1' then redis.pcall('XDEL', KEYS[2], ARGV[2]) end\n"
     "return id\n";
@@ -1026,20 +1043,31 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const SResult& r : vecBatch) {
             const SSlot& s = m_slots[r.nSlot];
-            std::vector<std::string> args = {"EVALSHA", m_script_sha, "2", r.bDead ? m_o.dead : m_o.results,
-                                             s.strStream, m_o.group, s.strEntry, m_o.keep_requests ? "0" : "1",
-                                             std::to_string(m_o.results_maxlen), "entry", s.strEntry, "stream",
-                                             s.strStream};
-            args.insert(args.end(), {"id", s.strId});
-            args.insert(args.end(), {"service", s.strService});
+            std::vector<std::string> args = {"EVALSHA",   m_script_sha, "3",       r.bDead ? m_o.dead : m_o.results,
+                                             s.strStream, m_o.dead,     m_o.group, s.strEntry,
+                                             m_o.keep_requests ? "0" : "1", std::to_string(m_o.results_maxlen), ""};
+            const size_t first = args.size();
+            auto common = [&] {
+                args.insert(args.end(), {"entry", s.strEntry, "stream", s.strStream, "id", s.strId, "service",
+                                         s.strService});
+            };
+            common();
             if (r.bDead) {
                 args.insert(args.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries)});
             } else {
                 args.insert(args.end(), {"outcome", r.strOutcome});
                 if (!r.strToken.empty()) args.insert(args.end(), {"token", r.strToken});
                 args.insert(args.end(), {"status", r.strStatus});
+                if (!r.strAttempts.empty()) args.insert(args.end(), {"attempts", r.strAttempts});
             }
             args.insert(args.end(), {"reason", r.strReason, "consumer", m_o.consumer, "time", r.strTime});
+            args[first - 1] = std::to_string(args.size() - first);
+            if (r.bAlsoDead) {
+                common();
+                args.insert(args.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries), "outcome",
+                                         r.strOutcome, "status", r.strStatus, "attempts", r.strAttempts, "reason",
+                                         r.strReason, "consumer", m_o.consumer, "time", r.strTime});
+            }
             m_writer.Append(args);
         }
     }
@@ -1057,8 +1085,8 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
             continue;
         }
         if (reply->type == REDIS_REPLY_STRING) {
-            if (r.bDead) ++m_dead;
-            else ++m_outcomes[OutcomeIndex(r.strOutcome)];
+            if (r.bDead || r.bAlsoDead) ++m_dead;
+            if (!r.bDead) ++m_outcomes[OutcomeIndex(r.strOutcome)];
             std::lock_guard<std::mutex> lock(m_mutex);
             ReleaseSlot(r.nSlot);
             continue;
@@ -1113,7 +1141,7 @@ std::string CWorker::MetricsText() {
     counter("qelpush_worker_redis_errors_total", "Failed Redis connections and commands.", m_redis_errors.load());
     out << "# HELP qelpush_worker_results_total Results written, by outcome.\n"
            "# TYPE qelpush_worker_results_total counter\n";
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < kOutcomeCount; ++i)
         out << "qelpush_worker_results_total{outcome=\"" << kOutcomes[i] << "\"} " << m_outcomes[i].load() << '\n';
     out << "# HELP qelpush_worker_pending Entries this worker holds, read and not yet acknowledged.\n"
            "# TYPE qelpush_worker_pending gauge\nqelpush_worker_pending "
@@ -1154,13 +1182,18 @@ void CWorker::Drain() {
 void CWorker::CheckProviders() {
     std::string path = m_o.library.empty() ? ProgramDir() + "/" + PluginFileName() : m_o.library;
     std::string error;
-    if (m_exports.Open(path, error))
+    if (m_exports.Open(path, error)) {
         m_last_refusal = reinterpret_cast<int (*)()>(m_exports.Symbol("PushServer_LastRefusal"));
+        m_set_report = reinterpret_cast<void (*)(PushServer_ReportCallback)>(
+            m_exports.Symbol("PushServer_SetReportCallback"));
+        m_set_retries = reinterpret_cast<int (*)(int, int, int)>(m_exports.Symbol("PushServer_SetRetryPolicy"));
+    }
     std::string stats = m_plugin.ReadStats();
-    if (!m_last_refusal || stats.find("qelpush_provider_ready") == std::string::npos) {
+    if (!m_last_refusal || !m_set_report || !m_set_retries ||
+        stats.find("qelpush_provider_ready") == std::string::npos) {
         m_plugin.UnInit();
-        throw SUsageError{"the plug-in " + path + " is older than this qelpush (no PushServer_LastRefusal or "
-                          "qelpush_provider_ready)"};
+        throw SUsageError{"the plug-in " + path + " is older than this qelpush (it lacks PushServer_LastRefusal, "
+                          "PushServer_SetReportCallback, PushServer_SetRetryPolicy or qelpush_provider_ready)"};
     }
     for (const auto& s : m_services) {
         std::string label = s.first == "umeng-hd" ? "umeng_hd" : s.first;
@@ -1204,7 +1237,6 @@ int CWorker::Run() {
         if (m_o.results == m_o.dead) throw SUsageError{"--results and --dead must differ"};
         CInitData setup;
         setup.stInit.bSandBox = m_o.sandbox;
-        setup.stInit.pfnResultCallback = &CWorker::OnReport;
         for (const char* service : {"apns", "fcm", "huawei", "umeng", "umeng-hd"}) {
             SCredentials cred;
             if (!ApplyConfig(m_o.config, service, cred)) continue;
@@ -1213,14 +1245,22 @@ int CWorker::Run() {
         }
         if (m_services.empty())
             throw SUsageError{"config file " + m_o.config + " names no service (apns, fcm, huawei, umeng, umeng-hd)"};
-        // Long enough for a transfer, the plug-in's hold-backs and its queue.
-        m_report_timeout = std::max(60.0, 2 * m_o.claim_idle);
+        if (m_o.retries < 0 || m_o.retries > 9) throw SUsageError{"--retries must be 0 to 9"};
+        // Every accepted message reports; a bound anyway: each attempt's
+        // transfer (60 s at most), the retries' deadline, 30 s of queue.
+        m_report_timeout = std::max(2 * m_o.claim_idle, 60.0 * (m_o.retries + 1) + 30 +
+                                                            (m_o.retries ? kRetryDeadlineMs / 1000.0 : 0));
 
         m_slots.resize(static_cast<size_t>(m_o.in_flight));
         for (size_t i = m_slots.size(); i-- > 0;) m_free.push_back(i);
         g_worker = this;
         StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, setup.stInit);
         CheckProviders();
+        m_set_report(&CWorker::OnReport);
+        if (m_o.retries > 0 && m_set_retries(m_o.retries + 1, kRetryMaxDelayMs, kRetryDeadlineMs) != 0) {
+            m_plugin.UnInit();
+            throw SUsageError{"the plug-in refused the retry policy"};
+        }
 
         CMetricsServer metrics;
         if (!m_o.metrics.empty() && !metrics.Start(m_o.metrics, [this] { return MetricsText(); }, error)) {

@@ -29,6 +29,8 @@ struct SWorkerOptions {
     bool sandbox = false;
     bool keep_requests = false;  // acknowledged requests stay in their stream
     bool skip_failed_services = false;  // serve the rest when a provider did not initialise
+    int retries = 2;  // after the first attempt, for what the services call retryable; 0: none
+    bool keep_failed = false;  // a failed final outcome: pending for a later claim, no result
     int verbose = 0;
 };
 
