@@ -473,6 +473,7 @@ TEST_F(WorkerTest, RetryableFailuresAreRetriedAndAFinalFailureKeepsItsMessage) {
         std::vector<std::string> args;
         std::string outcome;  // "": no result, left pending
         size_t requests;
+        const char* service = "fcm";
     };
     const std::vector<SCase> cases = {
         {"503 then 200", {SReply::Status(503, ""), SReply::Status(200, "{\"success\":1,\"results\":[{}]}")},
@@ -480,20 +481,25 @@ TEST_F(WorkerTest, RetryableFailuresAreRetriedAndAFinalFailureKeepsItsMessage) {
         {"503 twice, one retry", {SReply::Status(503, ""), SReply::Status(503, "")}, {"--retries", "1"}, "failed", 2},
         {"503, no retries", {SReply::Status(503, "")}, {"--retries", "0"}, "failed", 1},
         {"503, --keep-failed", {SReply::Status(503, "")}, {"--retries", "0", "--keep-failed"}, "", 1},
+        // The plug-in's own APNs requeue and the retries count together.
+        {"APNs 500 to everything", std::vector<SReply>(5, SReply::Status(500, "{\"reason\":\"InternalServerError\"}")),
+         {}, "failed", 3, "apns"},
     };
-    const std::string msg = "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"keep me\"}";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         client.Command({"FLUSHALL"});
         fakes.Reset();
-        fakes.Fcm().Script(c.answers);
+        qelfakes::CFakeService& service = fakes.Service(c.service);
+        service.Script(c.answers);
+        const std::string msg = std::string("{\"service\":\"") + c.service +
+                                "\",\"token\":\"ab12\",\"body\":\"keep me\"}";
         CWorkerProcess w(Args("w", c.args));
         ASSERT_EQ(Enqueue({msg}, "qelpush:send").size(), 1u);
-        for (int i = 0; i < 100 && fakes.Fcm().Requests().size() < c.requests; ++i)
+        for (int i = 0; i < 200 && service.Requests().size() < c.requests; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto seen = WaitResults(c.outcome.empty() ? 0 : 1, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(fakes.Fcm().Requests().size(), c.requests);
+        EXPECT_EQ(service.Requests().size(), c.requests);
         auto results = Range("qelpush:results");
         auto dead = Range("qelpush:dead");
         if (c.outcome.empty()) {
@@ -507,7 +513,7 @@ TEST_F(WorkerTest, RetryableFailuresAreRetriedAndAFinalFailureKeepsItsMessage) {
             ASSERT_EQ(dead.size(), c.outcome == "failed" ? 1u : 0u);
             if (!dead.empty()) {
                 EXPECT_EQ(dead[0]["msg"], msg);
-                EXPECT_EQ(dead[0]["status"], "503");
+                EXPECT_EQ(dead[0]["status"], c.answers.back().status == 500 ? "500" : "503");
                 EXPECT_EQ(dead[0]["entry"], results[0]["entry"]);
             }
         }
