@@ -340,6 +340,7 @@ size_t CWorker::FreeSlots() {
 // Under m_mutex. The texts keep their room for the next entry.
 void CWorker::ReleaseSlot(size_t nSlot) {
     SSlot& s = m_slots[nSlot];
+    if (!s.bUsed) return;  // once only: m_free holds each slot once
     s.bUsed = s.bSent = false;
     s.strStream.clear(), s.strEntry.clear(), s.strMsg.clear(), s.strId.clear();
     s.strService.clear(), s.strPluginService.clear();
@@ -611,19 +612,31 @@ void CWorker::Dispatch(SRawEntry& e) {
         int msg_id = m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
         if (msg_id > 0) return;
         int refusal = m_last_refusal();
-        if ((refusal == PUSH_REFUSED_QUEUE_FULL || refusal == PUSH_REFUSED_NO_MEMORY) && !g_stop) {
+        bool busy = refusal == PUSH_REFUSED_QUEUE_FULL || refusal == PUSH_REFUSED_NO_MEMORY;
+        bool bad = refusal == PUSH_REFUSED_INVALID || refusal == PUSH_REFUSED_UNSUPPORTED ||
+                   refusal == PUSH_REFUSED_NO_PROVIDER;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            SSlot& s = m_slots[slot];
+            // A report for it came all the same: that one is its result.
+            if (!s.bSent || s.nGen != gen) return;
+            if (!busy || g_stop) s.bSent = false;
+            if (!bad && (!busy || g_stop)) {
+                // Stopping, or a refusal that says nothing about the request:
+                // pending for the other workers (or a later claim).
+                if (!g_stop) {
+                    ++m_dropped;
+                    if (m_left_reason.empty()) m_left_reason = "refused with no reason";
+                }
+                ReleaseSlot(slot);
+                return;
+            }
+        }
+        if (busy) {
             // Not acknowledged, so nothing is lost: the same entry again.
             ++m_busy;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_slots[slot].bSent = false;
-            if (g_stop) {
-                ReleaseSlot(slot);  // stays pending for the other workers
-                return;
-            }
         }
         static const char* const kRefusals[] = {"",
                                                 "not initialised",
@@ -633,8 +646,7 @@ void CWorker::Dispatch(SRawEntry& e) {
                                                 "a type it does not deliver",
                                                 "no memory"};
         r.strOutcome = "invalid_request";
-        r.strReason = std::string("refused by the plug-in") +
-                      (refusal > 0 && refusal < 7 ? std::string(": ") + kRefusals[refusal] : std::string());
+        r.strReason = std::string("refused by the plug-in: ") + kRefusals[refusal];
         QueueResult(std::move(r));
         return;
     }
