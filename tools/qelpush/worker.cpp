@@ -27,7 +27,6 @@
 #include <sstream>
 #include <thread>
 
-#include "library_loader.h"
 #include "metrics_server.h"
 #include "plugin.h"
 #include "redis_client.h"
@@ -246,10 +245,6 @@ private:
     SRedisUrl m_url;
     std::map<std::string, SCredentials> m_services;  // configured ones
     std::set<std::string> m_failed;  // configured, their provider not initialised
-    CLibrary m_exports;  // the plug-in again, for the exports CPlugin lacks
-    int (*m_last_refusal)() = nullptr;
-    void (*m_set_report)(PushServer_ReportCallback) = nullptr;
-    int (*m_set_retries)(int, int, int) = nullptr;
     CPlugin m_plugin;
     SLink m_read_link{"reading"}, m_write_link{"writing"};
     CRedis& m_reader = m_read_link.redis;
@@ -611,8 +606,8 @@ void CWorker::Dispatch(SRawEntry& e) {
     for (;;) {
         int msg_id = m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
         if (msg_id > 0) return;
-        int refusal = m_last_refusal();
-        bool busy = refusal == PUSH_REFUSED_QUEUE_FULL || refusal == PUSH_REFUSED_NO_MEMORY;
+        int refusal = m_plugin.LastRefusal();
+        bool busy = IsBusyRefusal(refusal);
         bool bad = refusal == PUSH_REFUSED_INVALID || refusal == PUSH_REFUSED_UNSUPPORTED ||
                    refusal == PUSH_REFUSED_NO_PROVIDER;
         {
@@ -638,15 +633,8 @@ void CWorker::Dispatch(SRawEntry& e) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        static const char* const kRefusals[] = {"",
-                                                "not initialised",
-                                                "no provider for the service",
-                                                "its queue is full",
-                                                "a field it refuses (-v shows which)",
-                                                "a type it does not deliver",
-                                                "no memory"};
         r.strOutcome = "invalid_request";
-        r.strReason = std::string("refused by the plug-in: ") + kRefusals[refusal];
+        r.strReason = std::string("refused by the plug-in: ") + RefusalText(refusal);
         QueueResult(std::move(r));
         return;
     }
@@ -1192,20 +1180,10 @@ void CWorker::Drain() {
 // requests into a result no worker could better. Exit 2 naming them, or with
 // --skip-failed-services leave their requests to other workers.
 void CWorker::CheckProviders() {
-    std::string path = m_o.library.empty() ? ProgramDir() + "/" + PluginFileName() : m_o.library;
-    std::string error;
-    if (m_exports.Open(path, error)) {
-        m_last_refusal = reinterpret_cast<int (*)()>(m_exports.Symbol("PushServer_LastRefusal"));
-        m_set_report = reinterpret_cast<void (*)(PushServer_ReportCallback)>(
-            m_exports.Symbol("PushServer_SetReportCallback"));
-        m_set_retries = reinterpret_cast<int (*)(int, int, int)>(m_exports.Symbol("PushServer_SetRetryPolicy"));
-    }
     std::string stats = m_plugin.ReadStats();
-    if (!m_last_refusal || !m_set_report || !m_set_retries ||
-        stats.find("qelpush_provider_ready") == std::string::npos) {
+    if (stats.find("qelpush_provider_ready") == std::string::npos) {
         m_plugin.UnInit();
-        throw SUsageError{"the plug-in " + path + " is older than this qelpush (it lacks PushServer_LastRefusal, "
-                          "PushServer_SetReportCallback, PushServer_SetRetryPolicy or qelpush_provider_ready)"};
+        throw SUsageError{"the plug-in is older than this qelpush (no qelpush_provider_ready)"};
     }
     for (const auto& s : m_services) {
         std::string label = s.first == "umeng-hd" ? "umeng_hd" : s.first;
@@ -1266,10 +1244,10 @@ int CWorker::Run() {
         m_slots.resize(static_cast<size_t>(m_o.in_flight));
         for (size_t i = m_slots.size(); i-- > 0;) m_free.push_back(i);
         g_worker = this;
-        StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, setup.stInit);
+        StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, setup.stInit,
+                    &CWorker::OnReport);
         CheckProviders();
-        m_set_report(&CWorker::OnReport);
-        if (m_o.retries > 0 && m_set_retries(m_o.retries + 1, kRetryMaxDelayMs, kRetryDeadlineMs) != 0) {
+        if (m_o.retries > 0 && m_plugin.SetRetryPolicy(m_o.retries + 1, kRetryMaxDelayMs, kRetryDeadlineMs) != 0) {
             m_plugin.UnInit();
             throw SUsageError{"the plug-in refused the retry policy"};
         }
