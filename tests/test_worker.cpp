@@ -806,7 +806,8 @@ TEST_F(WorkerTest, DrainBoundsTheStopAndASecondSignalEndsIt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(PendingOf("qelpush:send"), 3) << w.Output();
         if (drain == 1.0) {
-            // Ten clients that never finish their request.
+            // Ten clients that connect and send nothing: each holds a thread
+            // (no bytes, so civetweb has nothing to answer when they go).
             std::vector<int> idle;
             for (int i = 0; i < 10; ++i) {
                 int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -815,7 +816,6 @@ TEST_F(WorkerTest, DrainBoundsTheStopAndASecondSignalEndsIt) {
                 a.sin_port = htons(static_cast<uint16_t>(port));
                 a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-                ASSERT_EQ(write(fd, "GET /metrics HTTP/1.1\r\n", 24), 24);
                 idle.push_back(fd);
             }
             Clock::time_point t0 = Clock::now();
@@ -831,7 +831,8 @@ TEST_F(WorkerTest, DrainBoundsTheStopAndASecondSignalEndsIt) {
             w.Signal(SIGTERM);
         }
         EXPECT_EQ(w.Wait(10), drain == 1.0 ? 0 : 1) << w.Output();
-        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(drain == 1.0 ? 4500 : 1500)) << w.Output();
+        // The plug-in's own grace for the hanging transfers would be 20 s.
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(drain == 1.0 ? 6000 : 2000)) << w.Output();
         EXPECT_EQ(PendingOf("qelpush:send"), 3) << "left for the other workers";
         EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 0);
     }

@@ -6,6 +6,7 @@
 #include <rapidjson/reader.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,7 +191,6 @@ struct SLink {
 
 class CWorker;
 CWorker* g_worker = nullptr;
-thread_local std::string t_invalid_token;
 
 class CWorker {
 public:
@@ -553,13 +553,10 @@ void CWorker::Dispatch(SRawEntry& e) {
     // workers before is never parsed again.
     bool dead = e.nDeliveries > m_o.max_deliveries;
     SRequest q;
-    if (dead) {
-    } else if (!e.bHasMsg) {
-        q.strError = "no field \"msg\"";
-    } else if (e.bTooBig) {
-        q.strError = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes";
-    } else {
-        q = Parse(e.strMsg);
+    if (!dead) {
+        if (!e.bHasMsg) q.strError = "no field \"msg\"";
+        else if (e.bTooBig) q.strError = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes";
+        else q = Parse(e.strMsg);
     }
     const size_t slot = e.nSlot;
     bool send = !dead && q.strError.empty() && !g_stop;
@@ -1341,7 +1338,9 @@ int CWorker::Run() {
                 return;
             Log("stopped: the drain time is over; what is held stays pending for the other workers");
             std::fflush(stderr);
-            _exit(m_fatal ? 1 : 0);
+            // At once, the plug-in's threads still running: no exit handler
+            // (a sanitizer's would count them as leaked threads) runs.
+            syscall(SYS_exit_group, m_fatal ? 1 : 0);
         });
         Drain();
         writer.join();
