@@ -101,7 +101,7 @@ workers() {  # service url n count [in-flight]: "rate cpu-ms rss-mib" of that ma
   kill -TERM "${wp[@]}"
   wait "${wp[@]}" 2>/dev/null || true
   local bad
-  bad=$("${R[@]}" XRANGE qelpush:results - + | grep -c -x 'not_delivered\|invalid_request\|invalid_token' || true)
+  bad=$("${R[@]}" XRANGE qelpush:results - + | grep -c -x 'rejected\|failed\|invalid_request\|invalid_token' || true)
   [ "$bad" = 0 ] || echo "warning: $bad results were not delivered" >&2
   awk -v n="$n" -v t0="$t0" -v t1="$t1" -v cpu="$cpu" -v rss="$rss" \
     'BEGIN { printf "%.0f %.3f %d\n", n / (t1 - t0), cpu / n, rss }'

@@ -351,8 +351,8 @@ TEST_F(QelpushTest, UrlPasswordsAreMasked) {
         std::string args;
         const char* shown;
     } cases[] = {
-        {"--endpoint fcm=http://push:SECRET-pw@relay.example:8080", "http://push:***@relay.example:8080"},
-        {"--endpoint fcm=https://push:SECRET-pw@[broken", "https://push:***@[broken"},
+        {"--endpoint fcm=http://push:SECRET-pw@relay.example:8080", "http://***@relay.example:8080"},
+        {"--endpoint fcm=https://push:SECRET-pw@[broken", "https://***@[broken"},
         {"--proxy push:SECRET-pw@127.0.0.1 -vv", "push:***@127.0.0.1"},
         {"--proxy http://push:SECRET@pw@127.0.0.1:1 -vv" + Aim(), ""},
     };

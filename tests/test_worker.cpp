@@ -1,13 +1,18 @@
 // qelpush worker and enqueue against a real redis-server and the fakes:
 // workers started, killed and stopped as processes, Redis restarted.
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -138,14 +143,16 @@ protected:
     }
 
     // `qelpush enqueue`: the lines on its stdin; the entry IDs it printed.
-    std::vector<std::string> Enqueue(const std::vector<std::string>& vecLines, const std::string& strStream) {
+    std::vector<std::string> Enqueue(const std::vector<std::string>& vecLines, const std::string& strStream,
+                                     const std::string& strUrl = "") {
         std::string in = ::testing::TempDir() + "/qelpush-enqueue-" + std::to_string(getpid()) + ".jsonl";
         {
             std::ofstream f(in);
             for (const auto& l : vecLines) f << l << '\n';
         }
-        std::string cmd = std::string("'") + QELPUSH_CLI + "' enqueue --redis " + redis.Url() + " --stream '" +
-                          strStream + "' < '" + in + "' 2>/dev/null";
+        std::string cmd = std::string("'") + QELPUSH_CLI + "' enqueue --redis '" +
+                          (strUrl.empty() ? redis.Url() : strUrl) + "' --stream '" + strStream + "' < '" + in +
+                          "' 2>/dev/null";
         std::vector<std::string> ids;
         FILE* p = popen(cmd.c_str(), "r");
         char buf[128];
@@ -276,7 +283,7 @@ TEST_F(WorkerTest, ThreeWorkersOnTwoStreamsGiveEachRequestOneResult) {
             EXPECT_EQ(r.at("status"), "200");
             ++delivered[r.at("service")];
         } else {
-            EXPECT_EQ(r.at("outcome"), "not_delivered") << r.at("reason");
+            EXPECT_EQ(r.at("outcome"), "failed") << r.at("reason");
             EXPECT_EQ(r.at("status"), "0") << r.at("reason");
         }
         ++requested[r.at("service")];
@@ -403,11 +410,19 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
          "refused by the plug-in", ""},
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"" + big + "\"}"}, "invalid_request",
          "over 65536 bytes", ""},
+        // Would crash a recursive parser, and every worker that claims it.
+        {{"msg", std::string(65000, '[') + std::string(36, ']')}, "invalid_request", "nested deeper than 32", ""},
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"\xff\xfe\"}"}, "invalid_request",
+         "Invalid encoding", ""},
+        {{"msg", std::string("{\"service\":\"fcm\",\"token\":\"t\"}\0{}", 33)}, "invalid_request", "NUL", ""},
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"bo\\u0000dy\":\"x\"}"}, "invalid_request", "NUL", ""},
+        {{"msg", "{\"service\":\"apns\",\"token\":\"ab\",\"collapse_id\":\"a\\u0001\"}"}, "invalid_request",
+         "control character", ""},
         // Answers of the services, scripted below in this order.
-        // Legacy FCM judges the body alone: no status in its reason.
-        {{"msg", "{\"service\":\"fcm\",\"token\":\"t1\",\"id\":\"x-1\"}"}, "not_delivered", "Unauthorized", ""},
-        {{"msg", "{\"service\":\"umeng\",\"token\":\"t2\"}"}, "not_delivered", "HTTP 400", "400"},
-        {{"msg", "{\"service\":\"apns\",\"token\":\"abcd\"}"}, "invalid_token", "HTTP 410", "410"},
+        // The plug-in's report: outcome, the service's reason and status.
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t1\",\"id\":\"x-1\"}"}, "failed", "HTTP 401", "401"},
+        {{"msg", "{\"service\":\"umeng\",\"token\":\"t2\"}"}, "rejected", "2000", "400"},
+        {{"msg", "{\"service\":\"apns\",\"token\":\"abcd\"}"}, "invalid_token", "Unregistered", "410"},
     };
     fakes.Fcm().Script({SReply::Status(401, "<HTML>Unauthorized</HTML>")});
     fakes.Umeng().Script({SReply::Status(400, "{\"ret\":\"FAIL\",\"data\":{\"error_code\":\"2000\",\"error_msg\":\"bad\"}}")});
@@ -435,9 +450,10 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
             << (r.count("reason") ? r.at("reason") : "no reason");
         EXPECT_EQ(r.count("status") ? r.at("status") : "-", cases[i].status);
     }
-    EXPECT_EQ(by_entry[ids[12]]["id"], "x-1") << "the caller's id comes back";
-    EXPECT_EQ(by_entry[ids[14]]["token"], "abcd") << "an invalid token is named";
-    EXPECT_EQ(by_entry[ids[14]].count("token") + by_entry[ids[13]].count("token"), 1u);
+    const size_t answers = cases.size() - 3;
+    EXPECT_EQ(by_entry[ids[answers]]["id"], "x-1") << "the caller's id comes back";
+    EXPECT_EQ(by_entry[ids[answers + 2]]["token"], "abcd") << "an invalid token is named";
+    EXPECT_EQ(by_entry[ids[answers + 2]].count("token") + by_entry[ids[answers + 1]].count("token"), 1u);
     EXPECT_EQ(PendingOf("qelpush:send"), 0) << "acknowledged, never retried";
     EXPECT_EQ(PushRequestsAtFakes(), 3u) << "no bad entry reached a service";
     std::string log = w.Output();
@@ -445,6 +461,65 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(15), 0);
+}
+
+// Retryable answers: retried by the plug-in (the worker's default policy),
+// one result for the final outcome; a final failure also leaves the request
+// with its msg in the dead stream, or with --keep-failed stays pending.
+TEST_F(WorkerTest, RetryableFailuresAreRetriedAndAFinalFailureKeepsItsMessage) {
+    struct SCase {
+        const char* name;
+        std::vector<SReply> answers;
+        std::vector<std::string> args;
+        std::string outcome;  // "": no result, left pending
+        size_t requests;
+        const char* service = "fcm";
+    };
+    const std::vector<SCase> cases = {
+        {"503 then 200", {SReply::Status(503, ""), SReply::Status(200, "{\"success\":1,\"results\":[{}]}")},
+         {}, "delivered", 2},
+        {"503 twice, one retry", {SReply::Status(503, ""), SReply::Status(503, "")}, {"--retries", "1"}, "failed", 2},
+        {"503, no retries", {SReply::Status(503, "")}, {"--retries", "0"}, "failed", 1},
+        {"503, --keep-failed", {SReply::Status(503, "")}, {"--retries", "0", "--keep-failed"}, "", 1},
+        // The plug-in's own APNs requeue and the retries count together.
+        {"APNs 500 to everything", std::vector<SReply>(5, SReply::Status(500, "{\"reason\":\"InternalServerError\"}")),
+         {}, "failed", 3, "apns"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.Command({"FLUSHALL"});
+        fakes.Reset();
+        qelfakes::CFakeService& service = fakes.Service(c.service);
+        service.Script(c.answers);
+        const std::string msg = std::string("{\"service\":\"") + c.service +
+                                "\",\"token\":\"ab12\",\"body\":\"keep me\"}";
+        CWorkerProcess w(Args("w", c.args));
+        ASSERT_EQ(Enqueue({msg}, "qelpush:send").size(), 1u);
+        for (int i = 0; i < 200 && service.Requests().size() < c.requests; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto seen = WaitResults(c.outcome.empty() ? 0 : 1, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(service.Requests().size(), c.requests);
+        auto results = Range("qelpush:results");
+        auto dead = Range("qelpush:dead");
+        if (c.outcome.empty()) {
+            EXPECT_TRUE(results.empty());
+            EXPECT_EQ(PendingOf("qelpush:send"), 1) << w.Output();
+        } else {
+            ASSERT_EQ(results.size(), 1u) << w.Output();
+            EXPECT_EQ(results[0]["outcome"], c.outcome);
+            EXPECT_EQ(results[0]["attempts"], std::to_string(c.requests));
+            EXPECT_EQ(PendingOf("qelpush:send"), 0);
+            ASSERT_EQ(dead.size(), c.outcome == "failed" ? 1u : 0u);
+            if (!dead.empty()) {
+                EXPECT_EQ(dead[0]["msg"], msg);
+                EXPECT_EQ(dead[0]["status"], c.answers.back().status == 500 ? "500" : "503");
+                EXPECT_EQ(dead[0]["entry"], results[0]["entry"]);
+            }
+        }
+        w.Signal(SIGTERM);
+        EXPECT_EQ(w.Wait(15), 0);
+    }
 }
 
 TEST_F(WorkerTest, SigtermUnderLoadDrainsAndLeavesTheRestPending) {
@@ -515,6 +590,254 @@ TEST_F(WorkerTest, ResultStreamOfAnotherTypeStopsTheWorkerBeforeItReads) {
     EXPECT_EQ(PushRequestsAtFakes(), 0u);
 }
 
+// Redis refusing results for good, before the start or while the worker
+// runs: no request is acknowledged without its result, the worker stops
+// (exit 1) and the password of its URL never shows.
+TEST_F(WorkerTest, ResultsRedisRefusesForGoodLeaveTheRequestsPending) {
+    struct SCase {
+        const char* name;
+        std::vector<std::vector<std::string>> before, running;
+        const char* logged;
+        bool dead;  // the 5 requests read by a consumer gone since: the dead stream's
+    };
+    const std::vector<SCase> cases = {
+        {"results stream at the last possible ID",
+         {{"XADD", "qelpush:results", "18446744073709551615-18446744073709551615", "f", "v"}},
+         {},
+         "exhausted the last possible ID",
+         false},
+        {"results replaced by a string while running",
+         {},
+         {{"DEL", "qelpush:results"}, {"SET", "qelpush:results", "x"}},
+         "WRONGTYPE",
+         false},
+        {"dead stream replaced by a string while running",
+         {},
+         {{"DEL", "qelpush:dead"}, {"SET", "qelpush:dead", "x"}},
+         "WRONGTYPE",
+         true},
+    };
+    const std::string secret = "S3CRET/PW";
+    const std::string url = "redis://:" + secret + "@127.0.0.1:" + std::to_string(redis.Port()) + "/0";
+    ASSERT_TRUE(client.Command({"CONFIG", "SET", "requirepass", secret}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.Command({"FLUSHALL"});
+        for (const auto& cmd : c.before) ASSERT_TRUE(client.Command(cmd));
+        if (c.dead) {
+            ASSERT_TRUE(client.Command({"XGROUP", "CREATE", "qelpush:send", "qelpush", "0", "MKSTREAM"}));
+            for (const auto& line : Requests(5, 100))
+                ASSERT_TRUE(client.Command({"XADD", "qelpush:send", "*", "msg", line}));
+            ASSERT_TRUE(client.Command({"XREADGROUP", "GROUP", "qelpush", "gone", "STREAMS", "qelpush:send", ">"}));
+        }
+        auto args = Args("w", {"--max-deliveries", "1", "--claim-idle", "2"});
+        *(std::find(args.begin(), args.end(), "--redis") + 1) = url;
+        CWorkerProcess w(args);
+        if (!c.running.empty()) {
+            // Working first: one result written.
+            ASSERT_EQ(Enqueue(Requests(1), "qelpush:send", url).size(), 1u);
+            ASSERT_EQ(WaitResults(1, 20).size(), 1u) << w.Output();
+            for (const auto& cmd : c.running) ASSERT_TRUE(client.Command(cmd));
+        }
+        long long results = c.dead ? 0 : Integer({"XLEN", "qelpush:results"});
+        if (!c.dead) {
+            ASSERT_EQ(Enqueue(Requests(5, 100), "qelpush:send", url).size(), 5u);
+        }
+        EXPECT_EQ(w.Wait(20), 1) << w.Output();
+        std::string out = w.Output();
+        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        EXPECT_EQ(out.find("S3CRET"), std::string::npos) << out;
+        EXPECT_EQ(PendingOf("qelpush:send"), 5) << "not one acknowledged without its result";
+        if (!c.dead) {
+            EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), results) << "nothing written after the refusal";
+        }
+    }
+}
+
+// The group destroyed while a worker holds entries (with --keep-requests, so
+// the stream keeps its history): made again at the end, nothing sent twice.
+TEST_F(WorkerTest, DestroyedGroupIsMadeAgainAtTheEndAndNothingGoesTwice) {
+    CWorkerProcess w(Args("w", {"--keep-requests"}));
+    ASSERT_EQ(Enqueue(Requests(20), "qelpush:send").size(), 20u);
+    ASSERT_EQ(WaitResults(20, 20).size(), 20u) << w.Output();
+    SReply slow;
+    slow.delayMs = 700;
+    for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
+    ASSERT_EQ(Enqueue(Requests(10, 20), "qelpush:send").size(), 10u);
+    for (int i = 0; i < 100 && PendingOf("qelpush:send") < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(PendingOf("qelpush:send"), 10);
+    ASSERT_EQ(Integer({"XGROUP", "DESTROY", "qelpush:send", "qelpush"}), 1);
+    ASSERT_EQ(WaitResults(30, 20).size(), 30u) << w.Output();
+    ASSERT_EQ(Enqueue(Requests(5, 30), "qelpush:send").size(), 5u);
+    auto seen = WaitResults(35, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a wrong second send
+    seen = WaitResults(35, 0);
+    EXPECT_EQ(seen.size(), 35u) << w.Output();
+    for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
+    EXPECT_EQ(PushRequestsAtFakes(), 35u) << "neither the history nor the held entries went again";
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    std::string out = w.Output();
+    size_t first = out.find("is gone");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("is gone", first + 1), std::string::npos) << "one line";
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0);
+}
+
+// A Umeng app key with a '"': the plug-in refuses that provider. Serving it
+// would turn every umeng request of the shared stream into a result.
+TEST_F(WorkerTest, ProviderThatFailedToInitialiseIsNotServed) {
+    std::string config = ::testing::TempDir() + "/qelpush-worker-bad-umeng-" + std::to_string(getpid()) + ".json";
+    std::ofstream(config) << "{\"fcm\":{\"server_key\":\"k\"},"
+                             "\"umeng\":{\"app_key\":\"bad\\\"key\",\"master_secret\":\"test-master-secret\"}}";
+    auto args = Args("w");
+    *(std::find(args.begin(), args.end(), "--config") + 1) = config;
+    const std::vector<std::string> lines = {"{\"service\":\"umeng\",\"token\":\"t1\"}",
+                                            "{\"service\":\"fcm\",\"token\":\"t2\"}"};
+    ASSERT_EQ(Enqueue(lines, "qelpush:send").size(), 2u);
+    {
+        CWorkerProcess w(args);
+        EXPECT_EQ(w.Wait(10), 2);
+        EXPECT_NE(w.Output().find("could not initialise umeng"), std::string::npos) << w.Output();
+        EXPECT_EQ(PendingOf("qelpush:send"), -1) << "nothing read";
+    }
+    args.push_back("--skip-failed-services");
+    CWorkerProcess w(args);
+    ASSERT_EQ(WaitResults(1, 20).size(), 1u) << w.Output();
+    auto results = Range("qelpush:results");
+    EXPECT_EQ(results[0]["service"], "fcm");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 1) << w.Output();
+    EXPECT_EQ(PendingOf("qelpush:send"), 1) << "the umeng request left for a worker that can send it";
+    EXPECT_EQ(fakes.Umeng().Requests().size(), 0u);
+    // A worker with a working Umeng takes it over at its first claim.
+    CWorkerProcess healthy(Args("healthy", {"--claim-idle", "30"}));
+    auto seen = WaitResults(2, 10);
+    EXPECT_EQ(seen.size(), 2u) << healthy.Output();
+    EXPECT_EQ(fakes.Umeng().Requests().size(), 1u);
+    EXPECT_EQ(w.Output().find("test-master-secret"), std::string::npos);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0);
+    std::remove(config.c_str());
+}
+
+// enqueue fed through a pipe that stays open: each batch lands and its IDs
+// show while input waits; bad and oversized lines go at once; SIGTERM ends
+// it with every complete line added.
+TEST_F(WorkerTest, EnqueueSendsWhatArrivedAtOnceAndStopsCleanAtSigterm) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    std::string err_file = ::testing::TempDir() + "/qelpush-enqueue-err-" + std::to_string(getpid());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    // The URL from the environment: no password on a command line.
+    std::string env_url = "QELPUSH_REDIS_URL=" + redis.Url();
+    std::vector<char*> env = {const_cast<char*>(env_url.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(QELPUSH_CLI), const_cast<char*>("enqueue"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, QELPUSH_CLI, &fa, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    std::string printed;
+    auto send = [&](const std::string& strText) {
+        ASSERT_EQ(write(in[1], strText.data(), strText.size()), static_cast<ssize_t>(strText.size()));
+    };
+    // The IDs printed within a few seconds, until nLines of them.
+    auto ids = [&](size_t nLines) {
+        Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+        while (static_cast<size_t>(std::count(printed.begin(), printed.end(), '\n')) < nLines && Clock::now() < end) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            printed.append(buf, static_cast<size_t>(n));
+        }
+        return static_cast<size_t>(std::count(printed.begin(), printed.end(), '\n'));
+    };
+    auto lines = Requests(6);
+    send(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+    EXPECT_EQ(ids(3), 3u) << "sent and shown while input stays open";
+    EXPECT_EQ(Integer({"XLEN", "qelpush:send"}), 3);
+    send(std::string(70000, '[') + "\n" + lines[3] + "\n" + std::string(60000, '[') + "\n");
+    EXPECT_EQ(ids(4), 4u);
+    send(lines[4] + "\n" + lines[5] + "\n{\"service\":");
+    EXPECT_EQ(ids(6), 6u);
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 250 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by its own exit";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "two lines refused";
+    close(in[1]);
+    close(out[0]);
+    EXPECT_EQ(Integer({"XLEN", "qelpush:send"}), 6);
+    std::ifstream f(err_file);
+    std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find("line 4 is over 65536 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("line 6 is not a JSON object"), std::string::npos) << err;
+    EXPECT_NE(err.find("6 added"), std::string::npos) << err;
+    std::remove(err_file.c_str());
+}
+
+// A hanging service: /metrics answers beside idle half-requests, the drain
+// bounds the stop, and a second SIGTERM ends the worker at once; what it
+// held stays pending.
+TEST_F(WorkerTest, DrainBoundsTheStopAndASecondSignalEndsIt) {
+    SReply hang;
+    hang.delayMs = 20000;
+    fakes.Fcm().Script({}, hang);
+    std::vector<std::string> lines(3, "{\"service\":\"fcm\",\"token\":\"t\"}");
+    for (double drain : {1.0, 30.0}) {
+        SCOPED_TRACE(drain);
+        client.Command({"FLUSHALL"});
+        int port = qelfakes::FreeLoopbackPort();
+        CWorkerProcess w(Args("w", {"--drain", std::to_string(drain), "--metrics", ":" + std::to_string(port)}));
+        ASSERT_EQ(Enqueue(lines, "qelpush:send").size(), 3u);
+        for (int i = 0; i < 100 && PendingOf("qelpush:send") < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(PendingOf("qelpush:send"), 3) << w.Output();
+        if (drain == 1.0) {
+            // Ten clients that connect and send nothing: each holds a thread
+            // (no bytes, so civetweb has nothing to answer when they go).
+            std::vector<int> idle;
+            for (int i = 0; i < 10; ++i) {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                idle.push_back(fd);
+            }
+            Clock::time_point t0 = Clock::now();
+            EXPECT_NE(HttpGet("http://127.0.0.1:" + std::to_string(port) + "/metrics").find("qelpush_worker_pending 3"),
+                      std::string::npos);
+            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+            for (int fd : idle) close(fd);
+        }
+        Clock::time_point t0 = Clock::now();
+        w.Signal(SIGTERM);
+        if (drain == 30.0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            w.Signal(SIGTERM);
+        }
+        EXPECT_EQ(w.Wait(10), drain == 1.0 ? 0 : 1) << w.Output();
+        // The plug-in's own grace for the hanging transfers would be 20 s.
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(drain == 1.0 ? 6000 : 2000)) << w.Output();
+        EXPECT_EQ(PendingOf("qelpush:send"), 3) << "left for the other workers";
+        EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 0);
+    }
+}
+
 TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
     struct SCase {
         std::string url;
@@ -528,6 +851,7 @@ TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
         {"redis://:s3cret@h:7000", true, "h", "", "s3cret", 7000, 0},
         {"redis://s3cret@h", true, "h", "", "s3cret", 6379, 0},
         {"redis://alice:p%40ss@h/1", true, "h", "alice", "p@ss", 6379, 1},
+        {"redis://:s3cret/x@y@h:7000/4", true, "h", "", "s3cret/x@y", 7000, 4},
         {"redis://[::1]:7001/2", true, "::1", "", "", 7001, 2},
         {"http://h:1", false, "", "", "", 0, 0},
         {"redis://h:70000", false, "", "", "", 0, 0},
@@ -546,6 +870,26 @@ TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
         EXPECT_EQ(u.port, c.port);
         EXPECT_EQ(u.db, c.db);
         EXPECT_EQ(u.Shown().find("s3cret"), std::string::npos);
+    }
+    // Refused at start: the whole userinfo masked, whatever it holds.
+    std::string config0 = ::testing::TempDir() + "/qelpush-worker-url0.json";
+    std::ofstream(config0) << "{\"fcm\":{\"server_key\":\"k\"}}";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--redis", "redis://s3cret/x@h:70000"},
+                                               {"--redis", "redis://u:s3cret@@h/db"},
+                                               {"--endpoint", "nope=https://u:s3cret/x@y@h"},
+                                               {"--endpoint", "fcm=https://s3cret@h:99999"}}) {
+        std::vector<std::string> a = {"--config", config0};
+        a.insert(a.end(), args.begin(), args.end());
+        CWorkerProcess w(a);
+        EXPECT_EQ(w.Wait(10), 2) << args[1];
+        EXPECT_EQ(w.Output().find("s3cret"), std::string::npos) << w.Output();
+        EXPECT_NE(w.Output().find("***@"), std::string::npos) << w.Output();
+    }
+    {
+        CWorkerProcess w({"--config", config0, "--stream", "s", "--results", "s"});
+        EXPECT_EQ(w.Wait(10), 2);
+        EXPECT_NE(w.Output().find("would read its own results"), std::string::npos) << w.Output();
     }
     // Redis away, a password in the URL: the worker retries and never shows it.
     int port = qelfakes::FreeLoopbackPort();

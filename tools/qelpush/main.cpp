@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
     CLI::App* worker = app.add_subcommand("worker", "deliver the requests of Redis Streams through a consumer group");
     worker->add_option("--config", w.config, "JSON file of the services' credentials (as for send); each one in it is served")
         ->required();
-    worker->add_option("--redis", w.redis, "redis://[[user]:password@]host[:port][/db] (default redis://127.0.0.1:6379/0)");
+    worker->add_option("--redis", w.redis,
+                       "redis://[[user]:password@]host[:port][/db] (default: $QELPUSH_REDIS_URL, the config's "
+                       "\"redis\", redis://127.0.0.1:6379/0)");
     worker->add_option("--stream", w.streams, "stream to read, repeatable (default qelpush:send)");
     worker->add_option("--group", w.group, "consumer group (default qelpush)");
     worker->add_option("--consumer", w.consumer, "this worker's name in the group (default host:pid)");
@@ -87,10 +89,19 @@ int main(int argc, char** argv) {
     worker->add_option("--cacert", w.cacert, "PEM bundle that replaces the system trust store");
     worker->add_flag("--sandbox", w.sandbox, "development endpoints: serves apns-sandbox (not apns); Umeng test mode");
     worker->add_flag("--keep-requests", w.keep_requests, "keep acknowledged requests in their stream (default: deleted)");
+    worker->add_option("--retries", w.retries,
+                       "retries after the first attempt of what a service calls retryable, within 5 min (default 2; 0 off)")
+        ->check(CLI::Range(0, 9));
+    worker->add_flag("--keep-failed", w.keep_failed,
+                     "a request that failed after its retries stays pending for a later claim (default: a result "
+                     "and a dead entry)");
+    worker->add_flag("--skip-failed-services", w.skip_failed_services,
+                     "serve the other services when one's provider could not initialise (default: exit 2)");
     worker->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
     qelpush::SEnqueueOptions q;
     CLI::App* enqueue = app.add_subcommand("enqueue", "add requests, JSON objects one per line on stdin, for the workers");
-    enqueue->add_option("--redis", q.redis, "redis://[[user]:password@]host[:port][/db]");
+    enqueue->add_option("--redis", q.redis,
+                        "redis://[[user]:password@]host[:port][/db] (default: $QELPUSH_REDIS_URL, redis://127.0.0.1:6379/0)");
     enqueue->add_option("--stream", q.stream, "stream to add to (default qelpush:send)");
 #endif
 

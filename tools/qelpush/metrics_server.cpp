@@ -16,16 +16,23 @@ bool CMetricsServer::Start(const std::string& strListen, std::function<std::stri
     }
     std::string host = strListen.substr(0, colon);
     std::string port = strListen.substr(colon + 1);
-    // civetweb takes "address:port", with "+" for IPv6 ("[::1]:9464" style).
-    std::string listen = host.empty() || host == "*" ? port : host + ":" + port;
+    // Only where asked: ":PORT" and "*:PORT" mean loopback, not every address.
+    std::string listen = (host.empty() || host == "*" ? "127.0.0.1" : host) + ":" + port;
     if (listen.find_first_of(",\r\n") != std::string::npos) {
         strError = "wants host:port";
         return false;
     }
+    // Bracketed v6 addresses need a civetweb built with IPv6 (Debian's is not).
+    if (!host.empty() && host[0] == '[' && !mg_check_feature(8)) {
+        strError = "this system's civetweb has no IPv6; give an IPv4 address";
+        return false;
+    }
     m_text = std::move(fnText);
     mg_init_library(0);
-    const char* options[] = {"listening_ports", listen.c_str(), "num_threads", "2", "request_timeout_ms", "5000",
-                             nullptr};
+    // Idle or slow clients hold a thread each: a few more threads and a
+    // short limit keep a scrape from waiting behind them.
+    const char* options[] = {"listening_ports", listen.c_str(), "num_threads", "16", "request_timeout_ms", "2000",
+                             "keep_alive_timeout_ms", "2000", nullptr};
     mg_callbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
     m_ctx = mg_start(&callbacks, nullptr, options);

@@ -36,7 +36,9 @@ bool ParseRedisUrl(const std::string& strUrl, SRedisUrl& u, std::string& strErro
         return false;
     }
     std::string rest = strUrl.substr(scheme.size());
-    size_t slash = rest.find('/');
+    // A password may hold '/': the path starts after the last '@'.
+    size_t last_at = rest.rfind('@');
+    size_t slash = rest.find('/', last_at == std::string::npos ? 0 : last_at);
     std::string authority = rest.substr(0, slash);
     if (slash != std::string::npos) {
         std::string db = rest.substr(slash + 1);

@@ -121,6 +121,18 @@ bool ApplyConfig(const std::string& strConfig, const std::string& strService, SC
     return true;
 }
 
+std::string ConfigText(const std::string& strConfig, const char* pMember) {
+    if (strConfig.empty()) return std::string();
+    std::string text = ReadWholeFile(strConfig, "config file");
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject()) return std::string();  // ApplyConfig says why
+    auto m = doc.FindMember(pMember);
+    if (m == doc.MemberEnd()) return std::string();
+    if (!m->value.IsString()) throw SUsageError{std::string("config file: \"") + pMember + "\" is not a text"};
+    return std::string(m->value.GetString(), m->value.GetStringLength());
+}
+
 CInitData::CInitData() : stInit() {}
 
 const char* CInitData::Keep(std::string strText) {
@@ -195,6 +207,30 @@ CMessageRecord::CMessageRecord(const std::string& strService, SMessageTexts stTe
     if (strService == "umeng-hd") m_type = MPU_UMENG_HD;
 }
 
+std::string MaskUserinfo(const std::string& strText) {
+    static const char* const kSpace = " \t\r\n\"'<>";
+    std::string out;
+    size_t word = 0;
+    while (word < strText.size()) {
+        size_t end = strText.find_first_of(kSpace, word);
+        if (end == std::string::npos) end = strText.size();
+        size_t at = strText.rfind('@', end == 0 ? 0 : end - 1);
+        size_t start = word;
+        if (at != std::string::npos && at >= word) {
+            size_t scheme = strText.find("://", word);
+            size_t eq = strText.find('=', word);
+            if (scheme != std::string::npos && scheme < at) start = scheme + 3;
+            else if (eq != std::string::npos && eq < at) start = eq + 1;
+            out.append(strText, word, start - word).append("***").append(strText, at, end - at);
+        } else {
+            out.append(strText, word, end - word);
+        }
+        if (end < strText.size()) out += strText[end];
+        word = end + 1;
+    }
+    return out;
+}
+
 void StartPlugin(CPlugin& plugin, const std::string& strLibrary, int nVerbose,
                  const std::vector<std::string>& vecEndpoints, const std::string& strCaFile,
                  const InitDataV20& stInit, PushServer_ReportCallback pfnReports) {
@@ -208,9 +244,9 @@ void StartPlugin(CPlugin& plugin, const std::string& strLibrary, int nVerbose,
     ShowPluginLog(nVerbose >= 2 ? 2 : nVerbose == 1 ? 3 : 0);
     for (const auto& e : vecEndpoints) {
         size_t eq = e.find('=');
-        if (eq == std::string::npos) throw SUsageError{"--endpoint wants SERVICE=URL, got " + MaskUrlPasswords(e)};
+        if (eq == std::string::npos) throw SUsageError{"--endpoint wants SERVICE=URL, got " + MaskUserinfo(e)};
         if (plugin.SetEndpoint(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str()) != 0)
-            throw SUsageError{"--endpoint " + MaskUrlPasswords(e) +
+            throw SUsageError{"--endpoint " + MaskUserinfo(e) +
                               " was refused (https://host[:port] and a known service)"};
     }
     if (!strCaFile.empty() && plugin.SetCaFile(strCaFile.c_str()) != 0)

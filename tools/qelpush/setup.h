@@ -31,6 +31,9 @@ struct SCredentials {
 // strService; false when the file has none.
 bool ApplyConfig(const std::string& strConfig, const std::string& strService, SCredentials& stCred);
 
+// The text member pMember of the config file's top level ("" when absent).
+std::string ConfigText(const std::string& strConfig, const char* pMember);
+
 std::string ReadWholeFile(const std::string& strPath, const char* pWhat);
 
 // The initialisation record of the plug-in, one service at a time; the
@@ -75,6 +78,11 @@ private:
 };
 
 std::string JsonString(const std::string& strText);
+
+// strText with the whole userinfo of every URL in it shown as ***: from
+// "://" (or the word's start, or its '=') to the word's last '@', whatever
+// it holds (a password may hold '/', ':' and '@').
+std::string MaskUserinfo(const std::string& strText);
 
 class CPlugin;
 

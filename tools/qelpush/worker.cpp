@@ -2,15 +2,21 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -18,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +40,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_stop{false};
+// A second signal ends the worker at once: what it holds stays pending.
+void OnWorkerSignal(int) {
+    if (g_stop.exchange(true)) {
+        const char text[] = "qelpush worker: a second signal: stopping at once; held entries stay pending\n";
+        ssize_t n = write(2, text, sizeof text - 1);
+        (void)n;
+        _exit(1);
+    }
+}
 void OnSignal(int) { g_stop = true; }
 
 // The result's time: UTC with milliseconds.
@@ -64,22 +80,71 @@ void Log(const char* pFormat, ...) {
     std::fprintf(stderr, "%s qelpush worker: %s\n", NowText().c_str(), text);
 }
 
-// The HTTP status a failure reason names ("HTTP 410 ..."), "0" for a
-// failed transfer, "" when it names none.
-std::string StatusOf(const std::string& strReason) {
-    if (strReason.compare(0, 5, "HTTP ") == 0 && strReason.size() >= 8) return strReason.substr(5, 3);
-    if (strReason.compare(0, 14, "transfer error") == 0) return "0";
-    return std::string();
-}
-
-// A refusal the plug-in takes back once its queue has room again.
-bool IsBusyRefusal(const std::string& strReason) {
-    return strReason.find("too many task") != std::string::npos ||
-           strReason.find("could not be posted") != std::string::npos ||
-           strReason.find("no memory") != std::string::npos;
-}
+// The results' outcomes; the plug-in's PUSH_OUTCOME_ values index the first four.
+const char* const kOutcomes[] = {"delivered", "rejected", "invalid_token", "failed", "invalid_request"};
+constexpr size_t kOutcomeCount = sizeof kOutcomes / sizeof kOutcomes[0];
 
 constexpr size_t kMaxMsgBytes = 64 * 1024;
+constexpr int kRetryMaxDelayMs = 60 * 1000, kRetryDeadlineMs = 5 * 60 * 1000;
+constexpr int kMaxJsonDepth = 32;
+
+// Redis errors that pass (a full memory, a script running, a replica
+// loading or promoted): anything else says the same command will fail again.
+bool IsTransientError(const std::string& strError) {
+    for (const char* p : {"OOM", "BUSY", "LOADING", "TRYAGAIN", "MASTERDOWN", "CLUSTERDOWN", "READONLY", "NOSCRIPT"})
+        if (strError.compare(0, std::strlen(p), p) == 0) return true;
+    return false;
+}
+
+// Feeds a document the reader's events, refusing objects and arrays nested
+// deeper than kMaxJsonDepth.
+template <typename Handler>
+struct SDepthLimit {
+    Handler& h;
+    int nDepth = 0;
+    bool bTooDeep = false;
+    bool Null() { return h.Null(); }
+    bool Bool(bool b) { return h.Bool(b); }
+    bool Int(int i) { return h.Int(i); }
+    bool Uint(unsigned u) { return h.Uint(u); }
+    bool Int64(int64_t i) { return h.Int64(i); }
+    bool Uint64(uint64_t u) { return h.Uint64(u); }
+    bool Double(double d) { return h.Double(d); }
+    bool RawNumber(const char* p, rapidjson::SizeType n, bool b) { return h.RawNumber(p, n, b); }
+    bool String(const char* p, rapidjson::SizeType n, bool b) { return h.String(p, n, b); }
+    bool Key(const char* p, rapidjson::SizeType n, bool b) { return h.Key(p, n, b); }
+    bool Deeper() { return !(bTooDeep = ++nDepth > kMaxJsonDepth); }
+    bool StartObject() { return Deeper() && h.StartObject(); }
+    bool StartArray() { return Deeper() && h.StartArray(); }
+    bool EndObject(rapidjson::SizeType n) { return --nDepth, h.EndObject(n); }
+    bool EndArray(rapidjson::SizeType n) { return --nDepth, h.EndArray(n); }
+};
+
+// Parses pText[0, nLength) into doc without recursion (outside input may nest
+// without end) and with valid UTF-8 only; "" or why it is not JSON.
+template <typename Document>
+std::string ParseJson(Document& doc, const char* pText, size_t nLength) {
+    // The reader ends at a NUL: anything after one would go unseen.
+    if (std::memchr(pText, '\0', nLength)) return "holds a NUL character";
+    rapidjson::ParseResult result;
+    bool too_deep = false;
+    auto generate = [&](Document& d) {
+        SDepthLimit<Document> limit{d};
+        rapidjson::MemoryStream in(pText, nLength);
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, typename Document::AllocatorType> reader(
+            &d.GetAllocator(), 256);
+        result = reader.template Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+            in, limit);
+        too_deep = limit.bTooDeep;
+        return !result.IsError();
+    };
+    doc.Populate(generate);
+    if (too_deep) return "nested deeper than " + std::to_string(kMaxJsonDepth);
+    if (result.IsError())
+        return std::string(rapidjson::GetParseError_En(result.Code())) + " at offset " +
+               std::to_string(result.Offset());
+    return std::string();
+}
 constexpr size_t kWriteBatch = 256;
 
 struct SSlot {
@@ -95,7 +160,8 @@ struct SSlot {
 struct SResult {
     size_t nSlot = 0;
     bool bDead = false;  // to the dead stream, not the results stream
-    std::string strOutcome, strToken, strStatus, strReason, strTime;
+    bool bAlsoDead = false;  // the result, and the request with its msg in the dead stream
+    std::string strOutcome, strToken, strStatus, strAttempts, strReason, strTime;
 };
 
 // An entry as read, with the slot the reader took for it.
@@ -103,6 +169,7 @@ struct SRawEntry {
     size_t nSlot = 0;
     std::string strStream, strEntry, strMsg;
     bool bHasMsg = false;
+    bool bTooBig = false;  // strMsg holds only its start
     long nDeliveries = 1;
 };
 
@@ -124,21 +191,23 @@ struct SLink {
 
 class CWorker;
 CWorker* g_worker = nullptr;
-thread_local std::string t_invalid_token;
 
 class CWorker {
 public:
     explicit CWorker(SWorkerOptions o) : m_o(std::move(o)) {}
     int Run();
-    static void OnReport(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData);
+    static void OnReport(const PushServer_Report* pReport);
 
 private:
     // Redis
     bool Connect(SLink& stLink, const std::atomic<bool>& bStopWaiting);
     bool PrepareStreams();
+    void CheckProviders();
+    bool LostGroup(const redisReply* pReply);
     void ReadNew(size_t nRoom);
     void Claim(size_t nRoom);
     void KeepHeld();
+    void HandBack();
     void TidyConsumers();
     bool DeliveryCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
                         std::vector<long>& vecCounts);
@@ -148,7 +217,10 @@ private:
     bool QueueWithCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
                          size_t& nRoom);
     void WriterLoop();
-    bool WriteBatch(const std::vector<SResult>& vecBatch);
+    bool WriteBatch(std::vector<SResult>& vecBatch);
+    bool LoadScript();
+    void GiveUp(std::vector<SResult>& vecBatch);
+    void Fatal();
     // Slots
     size_t FreeSlots();
     void ReleaseSlot(size_t nSlot);
@@ -162,7 +234,7 @@ private:
     void DispatchLoop();
     void Dispatch(SRawEntry& stEntry);
     SRequest Parse(const std::string& strMsg) const;
-    void Report(intptr_t pUserData, bool bSuccess, std::string strToken, std::string strReason);
+    void Report(const PushServer_Report& stReport);
     void Drain();
     std::string MetricsText();
     static intptr_t UserData(size_t nSlot, uint32_t nGen) {
@@ -172,15 +244,18 @@ private:
     SWorkerOptions m_o;
     SRedisUrl m_url;
     std::map<std::string, SCredentials> m_services;  // configured ones
+    std::set<std::string> m_failed;  // configured, their provider not initialised
     CPlugin m_plugin;
     SLink m_read_link{"reading"}, m_write_link{"writing"};
     CRedis& m_reader = m_read_link.redis;
     CRedis& m_writer = m_write_link.redis;
     bool m_streams_ready = false;
+    bool m_group_made = false;  // once: later the group is made at "$"
     size_t m_next_stream = 0;
     std::vector<std::string> m_own_cursor;  // per stream; "" when read through
     bool m_recovering = false;
-    bool m_fatal = false;
+    std::atomic<bool> m_fatal{false};
+    std::string m_script_sha;  // the writer's
     Clock::time_point m_next_tidy;
     double m_report_timeout = 60;
 
@@ -192,37 +267,34 @@ private:
     std::condition_variable m_dispatch_cond;
     bool m_dispatch_stop = false;
     std::deque<SResult> m_results;
+    struct SHandBack {
+        std::string strStream, strEntry;
+        long nDeliveries;
+    };
+    std::vector<SHandBack> m_hand_back;  // entries of services not served here
     bool m_writer_stop = false;
     std::atomic<bool> m_writer_give_up{false};
+    std::atomic<bool> m_write_failing{false};  // no new entries while none can be acknowledged
 
     std::atomic<unsigned long long> m_busy{0}, m_read{0}, m_claimed{0}, m_dead{0}, m_redis_errors{0};
-    std::atomic<unsigned long long> m_outcomes[4] = {};
+    std::atomic<unsigned long long> m_outcomes[kOutcomeCount] = {};
+    unsigned long long m_dropped = 0, m_kept_failed = 0;  // under m_mutex, since the last line about them
+    std::string m_left_reason;
 };
 
-const char* const kOutcomes[] = {"delivered", "not_delivered", "invalid_token", "invalid_request"};
-
 size_t OutcomeIndex(const std::string& s) {
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < kOutcomeCount; ++i)
         if (s == kOutcomes[i]) return i;
-    return 3;
+    return kOutcomeCount - 1;
 }
 
-void CWorker::OnReport(int, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) {
-    if (pInvalidToken) {
-        // The token report comes first, on the thread of the outcome report.
-        t_invalid_token = pInvalidToken;
-        return;
-    }
-    std::string reason;
-    if (bSuccess) DropThreadLines();
-    else reason = TakeThreadReason();
-    std::string token;
-    token.swap(t_invalid_token);
-    if (g_worker) g_worker->Report(pUserData, bSuccess, std::move(token), std::move(reason));
+void CWorker::OnReport(const PushServer_Report* p) {
+    if (g_worker && p) g_worker->Report(*p);
 }
 
-void CWorker::Report(intptr_t pUserData, bool bSuccess, std::string strToken, std::string strReason) {
-    uint64_t v = static_cast<uint64_t>(pUserData);
+// The plug-in's one report of a message: its outcome, as the service gave it.
+void CWorker::Report(const PushServer_Report& stReport) {
+    uint64_t v = static_cast<uint64_t>(stReport.pUserData);
     size_t slot = static_cast<size_t>(v & 0xffffffffu);
     uint32_t gen = static_cast<uint32_t>(v >> 32);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -230,19 +302,26 @@ void CWorker::Report(intptr_t pUserData, bool bSuccess, std::string strToken, st
     SSlot& s = m_slots[slot - 1];
     // A late report of a slot given up and used again.
     if (!s.bUsed || !s.bSent || s.nGen != gen) return;
-    // APNs queues a message again after a 500 and reports each attempt:
-    // the next one decides.
-    if (!bSuccess && s.strPluginService == "apns" && strReason.compare(0, 8, "HTTP 500") == 0) {
-        s.tSent = Clock::now();
+    s.bSent = false;
+    int outcome = stReport.nOutcome;
+    if (outcome == PUSH_OUTCOME_DROPPED || (outcome == PUSH_OUTCOME_FAILED && m_o.keep_failed)) {
+        // Never sent (UnInit, no access token), or --keep-failed: no result,
+        // no acknowledgement; a later claim offers it again.
+        ++(outcome == PUSH_OUTCOME_DROPPED ? m_dropped : m_kept_failed);
+        if (m_left_reason.empty()) m_left_reason = OneLine(stReport.pReason ? stReport.pReason : "", 128);
+        ReleaseSlot(slot - 1);
         return;
     }
-    s.bSent = false;
     SResult r;
     r.nSlot = slot - 1;
-    r.strOutcome = bSuccess ? "delivered" : strToken.empty() ? "not_delivered" : "invalid_token";
-    r.strToken = std::move(strToken);
-    r.strStatus = bSuccess ? "200" : StatusOf(strReason);
-    r.strReason = std::move(strReason);
+    r.strOutcome = outcome >= 0 && outcome < 4 ? kOutcomes[outcome] : "failed";
+    if (outcome == PUSH_OUTCOME_TOKEN_INVALID && stReport.pInvalidToken) r.strToken = stReport.pInvalidToken;
+    r.strStatus = std::to_string(stReport.nHttpStatus);
+    r.strAttempts = std::to_string(stReport.nAttempts);
+    if (stReport.pReason) r.strReason = stReport.pReason;
+    // A failure that may pass: the request with it in the dead stream too,
+    // so nothing retryable vanishes with its acknowledgement.
+    r.bAlsoDead = outcome == PUSH_OUTCOME_FAILED;
     r.strTime = NowText();
     m_results.push_back(std::move(r));
     m_result_cond.notify_one();
@@ -256,6 +335,7 @@ size_t CWorker::FreeSlots() {
 // Under m_mutex. The texts keep their room for the next entry.
 void CWorker::ReleaseSlot(size_t nSlot) {
     SSlot& s = m_slots[nSlot];
+    if (!s.bUsed) return;  // once only: m_free holds each slot once
     s.bUsed = s.bSent = false;
     s.strStream.clear(), s.strEntry.clear(), s.strMsg.clear(), s.strId.clear();
     s.strService.clear(), s.strPluginService.clear();
@@ -299,6 +379,17 @@ void CWorker::ExpireSlots() {
     if (expired)
         Log("%zu entries (the first %s) had no report from the plug-in within %.0f s; left pending for a claim",
             expired, first.c_str(), m_report_timeout);
+    unsigned long long dropped, kept;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropped = m_dropped, kept = m_kept_failed;
+        why.swap(m_left_reason);
+        m_dropped = m_kept_failed = 0;
+    }
+    if (dropped || kept)
+        Log("%llu entries left unsent by the plug-in and %llu failed (--keep-failed) (%s); left pending for a claim",
+            dropped, kept, why.c_str());
 }
 
 SRequest CWorker::Parse(const std::string& strMsg) const {
@@ -309,10 +400,9 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
     rapidjson::MemoryPoolAllocator<> parse_pool(parse_buffer, sizeof parse_buffer);
     rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>> doc(
         &value_pool, sizeof parse_buffer, &parse_pool);
-    doc.Parse(strMsg.c_str(), strMsg.size());
-    if (doc.HasParseError()) {
-        q.strError = std::string("msg is not JSON (") + rapidjson::GetParseError_En(doc.GetParseError()) +
-                     " at offset " + std::to_string(doc.GetErrorOffset()) + ")";
+    std::string why = ParseJson(doc, strMsg.data(), strMsg.size());
+    if (!why.empty()) {
+        q.strError = "msg is not JSON (" + why + ")";
         return q;
     }
     if (!doc.IsObject()) {
@@ -329,6 +419,10 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
     };
     for (const auto& m : doc.GetObject()) {
         const char* name = m.name.GetString();
+        if (std::strlen(name) != m.name.GetStringLength()) {
+            q.strError = "a member name holds a NUL character";
+            continue;
+        }
         if (std::strcmp(name, "id") == 0) {
             if (m.value.IsString()) q.strId.assign(m.value.GetString(), m.value.GetStringLength());
             else if (m.value.IsInt64()) q.strId = std::to_string(m.value.GetInt64());
@@ -354,6 +448,12 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         if (text->find('\0') != std::string::npos) q.strError = "member \"" + shown() + "\" holds a NUL character";
     }
     if (!q.strError.empty()) return q;
+    // The plug-in would accept it and then drop the message unsent.
+    for (char c : t.collapse_id)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            q.strError = "member \"collapse_id\" holds a control character";
+            return q;
+        }
     if (q.strService.empty()) {
         q.strError = "no \"service\"";
         return q;
@@ -401,8 +501,13 @@ void CWorker::Queue(const std::string& strStream, const std::vector<const redisR
         if (fields && fields->type == REDIS_REPLY_ARRAY)
             for (size_t j = 0; j + 1 < fields->elements; j += 2)
                 if (ReplyText(fields->element[j]) == "msg") {
-                    r.strMsg = ReplyText(fields->element[j + 1]);
+                    // An oversized msg is refused without a copy (the dead
+                    // stream gets it cut).
+                    const redisReply* v = fields->element[j + 1];
                     r.bHasMsg = true;
+                    r.bTooBig = v && v->type == REDIS_REPLY_STRING && v->len > kMaxMsgBytes;
+                    if (!r.bTooBig) r.strMsg = ReplyText(v);
+                    else r.strMsg.assign(v->str, 1024);
                     break;
                 }
         raw.push_back(std::move(r));
@@ -444,18 +549,22 @@ void CWorker::DispatchLoop() {
 }
 
 void CWorker::Dispatch(SRawEntry& e) {
-    SRequest q;
-    if (!e.bHasMsg) q.strError = "no field \"msg\"";
-    else if (e.strMsg.size() > kMaxMsgBytes) q.strError = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes";
-    else q = Parse(e.strMsg);
-    const size_t slot = e.nSlot;
+    // The delivery count first: an entry that crashed or stalled the
+    // workers before is never parsed again.
     bool dead = e.nDeliveries > m_o.max_deliveries;
+    SRequest q;
+    if (!dead) {
+        if (!e.bHasMsg) q.strError = "no field \"msg\"";
+        else if (e.bTooBig) q.strError = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes";
+        else q = Parse(e.strMsg);
+    }
+    const size_t slot = e.nSlot;
     bool send = !dead && q.strError.empty() && !g_stop;
     uint32_t gen;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SSlot& s = m_slots[slot];
-        if (dead) s.strMsg.swap(e.strMsg);  // only the dead stream shows it
+        s.strMsg.swap(e.strMsg);  // for the dead stream
         s.strId.swap(q.strId);
         s.strService = q.strService;
         s.strPluginService = q.strPluginService;
@@ -481,30 +590,48 @@ void CWorker::Dispatch(SRawEntry& e) {
         QueueResult(std::move(r));
         return;
     }
+    if (m_failed.count(q.strPluginService)) {
+        // --skip-failed-services: handed back for a worker whose provider
+        // works, this delivery not counted.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SSlot& s = m_slots[slot];
+        m_hand_back.push_back({s.strStream, s.strEntry, s.nDeliveries});
+        ReleaseSlot(slot);
+        return;
+    }
     CMessageRecord record(q.strPluginService, q.stTexts);
     for (;;) {
         int msg_id = m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
-        if (msg_id > 0) {
-            DropThreadLines();
-            return;
+        if (msg_id > 0) return;
+        int refusal = m_plugin.LastRefusal();
+        bool busy = IsBusyRefusal(refusal);
+        bool bad = refusal == PUSH_REFUSED_INVALID || refusal == PUSH_REFUSED_UNSUPPORTED ||
+                   refusal == PUSH_REFUSED_NO_PROVIDER;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            SSlot& s = m_slots[slot];
+            // A report for it came all the same: that one is its result.
+            if (!s.bSent || s.nGen != gen) return;
+            if (!busy || g_stop) s.bSent = false;
+            if (!bad && (!busy || g_stop)) {
+                // Stopping, or a refusal that says nothing about the request:
+                // pending for the other workers (or a later claim).
+                if (!g_stop) {
+                    ++m_dropped;
+                    if (m_left_reason.empty()) m_left_reason = "refused with no reason";
+                }
+                ReleaseSlot(slot);
+                return;
+            }
         }
-        std::string why = TakeThreadReason();
-        if (IsBusyRefusal(why) && !g_stop) {
+        if (busy) {
             // Not acknowledged, so nothing is lost: the same entry again.
             ++m_busy;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_slots[slot].bSent = false;
-            if (g_stop) {
-                ReleaseSlot(slot);  // stays pending for the other workers
-                return;
-            }
-        }
         r.strOutcome = "invalid_request";
-        r.strReason = "refused by the plug-in" + (why.empty() ? std::string() : ": " + why);
+        r.strReason = std::string("refused by the plug-in: ") + RefusalText(refusal);
         QueueResult(std::move(r));
         return;
     }
@@ -537,18 +664,36 @@ bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
     return false;
 }
 
-// An error answer of Redis to a command (on strKey, "" for none).
+// An error answer of Redis to a command (on strKey, "" for none). One that
+// will not pass (NOPERM, WRONGTYPE, ...) stops the worker: trying again
+// would only fill the log.
 void CWorker::ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply) {
     ++m_redis_errors;
-    Log("redis: %s%s%s: %s", pWhat, strKey.empty() ? "" : " ", OneLine(strKey, 200).c_str(),
-        OneLine(ReplyText(pReply), 200).c_str());
+    bool lasting = !IsTransientError(ReplyText(pReply));
+    Log("redis: %s%s%s: %s%s", pWhat, strKey.empty() ? "" : " ", OneLine(strKey, 200).c_str(),
+        OneLine(ReplyText(pReply), 200).c_str(), lasting ? "; stopping" : "");
+    if (lasting) Fatal();
+}
+
+// A NOGROUP answer: the group was destroyed (or Redis lost it) while this
+// worker ran. It is made again at the streams' ends: made at 0 it would hand
+// out every entry still in a stream, history and the ones held here alike.
+bool CWorker::LostGroup(const redisReply* pReply) {
+    if (ReplyText(pReply).compare(0, 7, "NOGROUP") != 0) return false;
+    if (m_streams_ready)
+        Log("redis: group %s is gone (%s); made again at the end of its streams, for entries added from now on",
+            OneLine(m_o.group, 200).c_str(), OneLine(ReplyText(pReply), 200).c_str());
+    m_streams_ready = false;
+    return true;
 }
 
 // The group on every stream (created with the stream when missing), and
 // the result streams of the right type. False on a connection failure.
 bool CWorker::PrepareStreams() {
     for (const auto& s : m_o.streams) {
-        CReply r = m_reader.Command({"XGROUP", "CREATE", s, m_o.group, "0", "MKSTREAM"});
+        // At start from the beginning: the entries added before the first
+        // worker are the group's too.
+        CReply r = m_reader.Command({"XGROUP", "CREATE", s, m_o.group, m_group_made ? "$" : "0", "MKSTREAM"});
         if (!r) {
             RedisError("XGROUP CREATE", m_reader);
             return false;
@@ -575,6 +720,7 @@ bool CWorker::PrepareStreams() {
         }
     }
     m_streams_ready = true;
+    m_group_made = true;
     m_own_cursor.assign(m_o.streams.size(), "0");
     m_recovering = true;
     return true;
@@ -584,7 +730,8 @@ void CWorker::ReadNew(size_t nRoom) {
     // COUNT is per stream: never more than the room in all. With less room
     // than streams, a few streams in turn.
     const size_t k = m_o.streams.size();
-    size_t per = std::max<size_t>(1, nRoom / k);
+    // At most 100 per stream: a reply holds whole entries, however large.
+    size_t per = std::min<size_t>(100, std::max<size_t>(1, nRoom / k));
     size_t read = std::min(k, nRoom);
     std::vector<std::string> args = {"XREADGROUP", "GROUP", m_o.group, m_o.consumer, "COUNT", std::to_string(per),
                                      "BLOCK", "200", "STREAMS"};
@@ -597,8 +744,8 @@ void CWorker::ReadNew(size_t nRoom) {
         return;
     }
     if (r->type == REDIS_REPLY_ERROR) {
+        if (LostGroup(r.get())) return;
         ReplyError("XREADGROUP", "", r.get());
-        if (ReplyText(r.get()).compare(0, 7, "NOGROUP") == 0) m_streams_ready = false;  // Redis lost it: make it again
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return;
     }
@@ -719,6 +866,7 @@ void CWorker::Claim(size_t nRoom) {
                 return;
             }
             if (r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
+                if (LostGroup(r.get())) return;
                 if (r->type == REDIS_REPLY_ERROR) ReplyError("XAUTOCLAIM", stream, r.get());
                 break;
             }
@@ -770,6 +918,26 @@ void CWorker::TidyConsumers() {
     }
 }
 
+// Entries of a service whose provider did not initialise here: idle at once
+// for the other workers' next claim, their delivery count as before it.
+void CWorker::HandBack() {
+    std::vector<SHandBack> back;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        back.swap(m_hand_back);
+    }
+    long long idle_ms = static_cast<long long>(m_o.claim_idle * 1000);
+    for (const SHandBack& b : back) {
+        CReply r = m_reader.Command({"XCLAIM", b.strStream, m_o.group, m_o.consumer, "0", b.strEntry, "IDLE",
+                                     std::to_string(idle_ms), "RETRYCOUNT",
+                                     std::to_string(std::max(0L, b.nDeliveries - 1)), "JUSTID"});
+        if (!r) {
+            RedisError("XCLAIM", m_reader);
+            return;
+        }
+    }
+}
+
 // An entry this worker still works on (a slow service, a hold-back) must not
 // look idle to the others: claimed again by this consumer, its idle time
 // starts anew (JUSTID: the delivery count stays).
@@ -816,62 +984,138 @@ void CWorker::WriterLoop() {
         // time the entries stay pending for the other workers.
         while (!WriteBatch(batch))
             if (m_writer_give_up) return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const SResult& r : batch) ReleaseSlot(r.nSlot);
     }
 }
 
-// One MULTI/EXEC: each result with the acknowledgement (and deletion) of
-// its request, so the two are never apart.
-bool CWorker::WriteBatch(const std::vector<SResult>& vecBatch) {
-    if (!Connect(m_write_link, m_writer_give_up)) return false;
-    std::vector<std::vector<std::string>> commands;
-    commands.push_back({"MULTI"});
+// Adds a result (and maybe a dead entry), and only once they are in
+// acknowledges (and deletes) the request: an error of an XADD ends the
+// script before the acknowledgement. KEYS: the result stream, the request
+// stream, the dead stream; ARGV: the group, the entry, "1" to delete it, the
+// maximal length, the count N of the result's field texts, those N texts,
+// then the dead entry's (none: no dead entry). The acknowledgement may find
+// the group or the stream gone: the result is written and nothing holds the
+// request any more, so that is no error.
+const char* const kWriteScript =
+    "local n = tonumber(ARGV[5])\n"
+    "local id = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 6, 5 + n))\n"
+    "if #ARGV > 5 + n then redis.call('XADD', KEYS[3], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 6 + n)) end\n"
+    "redis.pcall('XACK', KEYS[2], ARGV[1], ARGV[2])\n"
+    "if ARGV[3] == '1' then redis.pcall('XDEL', KEYS[2], ARGV[2]) end\n"
+    "return id\n";
+
+bool CWorker::LoadScript() {
+    CReply r = m_writer.Command({"SCRIPT", "LOAD", kWriteScript});
+    if (!r) {
+        RedisError("SCRIPT LOAD", m_writer);
+        return false;
+    }
+    if (r->type != REDIS_REPLY_STRING) {
+        ReplyError("SCRIPT LOAD", "", r.get());
+        return false;
+    }
+    m_script_sha = ReplyText(r.get());
+    return true;
+}
+
+void CWorker::Fatal() {
+    m_fatal = true;
+    g_stop = true;
+}
+
+// One script call per result, pipelined; every reply checked. A result
+// written leaves the batch; one refused for a passing reason stays for the
+// next try; one refused for good leaves its request pending (one line per
+// batch) and stops the worker. False while some are left to write.
+bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
+    if (!Connect(m_write_link, m_writer_give_up)) {
+        m_script_sha.clear();
+        m_write_failing = true;
+        return false;
+    }
+    if (m_script_sha.empty() && !LoadScript()) {
+        if (m_fatal) GiveUp(vecBatch);
+        return m_fatal;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const SResult& r : vecBatch) {
             const SSlot& s = m_slots[r.nSlot];
-            std::vector<std::string> add = {"XADD", r.bDead ? m_o.dead : m_o.results, "MAXLEN", "~",
-                                            std::to_string(m_o.results_maxlen), "*", "entry", s.strEntry, "stream",
-                                            s.strStream};
-            if (!s.strId.empty()) add.insert(add.end(), {"id", s.strId});
-            add.insert(add.end(), {"service", s.strService});
+            std::vector<std::string> args = {"EVALSHA",   m_script_sha, "3",       r.bDead ? m_o.dead : m_o.results,
+                                             s.strStream, m_o.dead,     m_o.group, s.strEntry,
+                                             m_o.keep_requests ? "0" : "1", std::to_string(m_o.results_maxlen), ""};
+            const size_t first = args.size();
+            auto common = [&] {
+                args.insert(args.end(), {"entry", s.strEntry, "stream", s.strStream, "id", s.strId, "service",
+                                         s.strService});
+            };
+            common();
             if (r.bDead) {
-                add.insert(add.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries)});
+                args.insert(args.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries)});
             } else {
-                add.insert(add.end(), {"outcome", r.strOutcome});
-                if (!r.strToken.empty()) add.insert(add.end(), {"token", r.strToken});
-                add.insert(add.end(), {"status", r.strStatus});
+                args.insert(args.end(), {"outcome", r.strOutcome});
+                if (!r.strToken.empty()) args.insert(args.end(), {"token", r.strToken});
+                args.insert(args.end(), {"status", r.strStatus});
+                if (!r.strAttempts.empty()) args.insert(args.end(), {"attempts", r.strAttempts});
             }
-            add.insert(add.end(), {"reason", r.strReason, "consumer", m_o.consumer, "time", r.strTime});
-            commands.push_back(std::move(add));
-            commands.push_back({"XACK", s.strStream, m_o.group, s.strEntry});
-            if (!m_o.keep_requests) commands.push_back({"XDEL", s.strStream, s.strEntry});
+            args.insert(args.end(), {"reason", r.strReason, "consumer", m_o.consumer, "time", r.strTime});
+            args[first - 1] = std::to_string(args.size() - first);
+            if (r.bAlsoDead) {
+                common();
+                args.insert(args.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries), "outcome",
+                                         r.strOutcome, "status", r.strStatus, "attempts", r.strAttempts, "reason",
+                                         r.strReason, "consumer", m_o.consumer, "time", r.strTime});
+            }
+            m_writer.Append(args);
         }
     }
-    commands.push_back({"EXEC"});
-    for (const auto& c : commands) m_writer.Append(c);
-    CReply last;
-    size_t errors = 0;
-    for (size_t i = 0; i < commands.size(); ++i) {
-        CReply r = m_writer.GetReply();
-        if (!r) {
-            RedisError("writing results", m_writer);
-            return false;
+    std::vector<SResult> again, refused;
+    std::string first_error;
+    bool lost = false;
+    for (SResult& r : vecBatch) {
+        CReply reply = lost ? nullptr : m_writer.GetReply();
+        if (!reply) {
+            // Applied or not, the answer is lost: written again later (a
+            // result may then come twice, never none).
+            if (!lost) RedisError("writing results", m_writer);
+            lost = true;
+            again.push_back(std::move(r));
+            continue;
         }
-        if (r->type == REDIS_REPLY_ERROR && errors++ == 0) ReplyError("writing results", "", r.get());
-        last = std::move(r);
+        if (reply->type == REDIS_REPLY_STRING) {
+            if (r.bDead || r.bAlsoDead) ++m_dead;
+            if (!r.bDead) ++m_outcomes[OutcomeIndex(r.strOutcome)];
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ReleaseSlot(r.nSlot);
+            continue;
+        }
+        std::string error = reply->type == REDIS_REPLY_ERROR ? ReplyText(reply.get()) : "an answer that is no entry ID";
+        if (first_error.empty()) first_error = error;
+        if (error.compare(0, 8, "NOSCRIPT") == 0) m_script_sha.clear();  // Redis restarted or flushed its scripts
+        if (reply->type == REDIS_REPLY_ERROR && IsTransientError(error)) again.push_back(std::move(r));
+        else refused.push_back(std::move(r));
     }
-    if (!last || last->type != REDIS_REPLY_ARRAY) {
-        // EXEC refused (the transaction was discarded): try again later.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return false;
+    if (!first_error.empty()) {
+        ++m_redis_errors;
+        Log("redis: writing %zu results failed (%s); %s", again.size() + refused.size(),
+            OneLine(first_error, 200).c_str(),
+            refused.empty() ? "trying again" : "their requests stay pending; stopping");
     }
-    for (const SResult& r : vecBatch) {
-        if (r.bDead) ++m_dead;
-        else ++m_outcomes[OutcomeIndex(r.strOutcome)];
+    if (!refused.empty()) {
+        Fatal();
+        GiveUp(refused);
     }
-    return true;
+    m_write_failing = !again.empty();
+    vecBatch.swap(again);
+    if (!vecBatch.empty() && !lost) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return vecBatch.empty();
+}
+
+// Results that cannot be written: their requests stay pending, unacknowledged,
+// for a later claim.
+void CWorker::GiveUp(std::vector<SResult>& vecBatch) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const SResult& r : vecBatch) ReleaseSlot(r.nSlot);
+    vecBatch.clear();
 }
 
 std::string CWorker::MetricsText() {
@@ -894,7 +1138,7 @@ std::string CWorker::MetricsText() {
     counter("qelpush_worker_redis_errors_total", "Failed Redis connections and commands.", m_redis_errors.load());
     out << "# HELP qelpush_worker_results_total Results written, by outcome.\n"
            "# TYPE qelpush_worker_results_total counter\n";
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < kOutcomeCount; ++i)
         out << "qelpush_worker_results_total{outcome=\"" << kOutcomes[i] << "\"} " << m_outcomes[i].load() << '\n';
     out << "# HELP qelpush_worker_pending Entries this worker holds, read and not yet acknowledged.\n"
            "# TYPE qelpush_worker_pending gauge\nqelpush_worker_pending "
@@ -928,11 +1172,41 @@ void CWorker::Drain() {
     m_result_cond.notify_all();
 }
 
+// The services whose provider did not initialise (the plug-in's
+// qelpush_provider_ready gauge): serving them would turn each of their
+// requests into a result no worker could better. Exit 2 naming them, or with
+// --skip-failed-services leave their requests to other workers.
+void CWorker::CheckProviders() {
+    std::string stats = m_plugin.ReadStats();
+    if (stats.find("qelpush_provider_ready") == std::string::npos) {
+        m_plugin.UnInit();
+        throw SUsageError{"the plug-in is older than this qelpush (no qelpush_provider_ready)"};
+    }
+    for (const auto& s : m_services) {
+        std::string label = s.first == "umeng-hd" ? "umeng_hd" : s.first;
+        if (stats.find("qelpush_provider_ready{service=\"" + label + "\"} 1\n") == std::string::npos)
+            m_failed.insert(s.first);
+    }
+    if (m_failed.empty()) return;
+    std::string names;
+    for (const auto& f : m_failed) names += (names.empty() ? "" : ", ") + f;
+    if (!m_o.skip_failed_services || m_failed.size() == m_services.size()) {
+        m_plugin.UnInit();
+        throw SUsageError{"the plug-in could not initialise " + names + " (see -v); fix the config" +
+                          (m_failed.size() == m_services.size() ? std::string()
+                                                                : " or start with --skip-failed-services")};
+    }
+    Log("the plug-in could not initialise %s: their requests stay for other workers", names.c_str());
+}
+
 int CWorker::Run() {
     try {
         std::string error;
+        if (m_o.redis.empty() && std::getenv("QELPUSH_REDIS_URL")) m_o.redis = std::getenv("QELPUSH_REDIS_URL");
+        if (m_o.redis.empty()) m_o.redis = ConfigText(m_o.config, "redis");
+        if (m_o.redis.empty()) m_o.redis = kDefaultRedisUrl;
         if (!ParseRedisUrl(m_o.redis, m_url, error))
-            throw SUsageError{"--redis " + MaskUrlPasswords(m_o.redis) + " " + error};
+            throw SUsageError{"Redis URL " + MaskUserinfo(m_o.redis) + " " + error};
         if (m_o.streams.empty()) m_o.streams.push_back("qelpush:send");
         if (m_o.consumer.empty()) {
             char host[256] = "host";
@@ -943,9 +1217,13 @@ int CWorker::Run() {
         if (m_o.claim_idle <= 0) throw SUsageError{"--claim-idle must be above 0"};
         if (m_o.max_deliveries < 1) throw SUsageError{"--max-deliveries must be at least 1"};
         if (m_o.config.empty()) throw SUsageError{"missing --config"};
+        for (const auto& stream : m_o.streams)
+            if (stream == m_o.results || stream == m_o.dead)
+                throw SUsageError{"--stream " + OneLine(stream, 200) +
+                                  " is also --results or --dead: the worker would read its own results"};
+        if (m_o.results == m_o.dead) throw SUsageError{"--results and --dead must differ"};
         CInitData setup;
         setup.stInit.bSandBox = m_o.sandbox;
-        setup.stInit.pfnResultCallback = &CWorker::OnReport;
         for (const char* service : {"apns", "fcm", "huawei", "umeng", "umeng-hd"}) {
             SCredentials cred;
             if (!ApplyConfig(m_o.config, service, cred)) continue;
@@ -954,13 +1232,22 @@ int CWorker::Run() {
         }
         if (m_services.empty())
             throw SUsageError{"config file " + m_o.config + " names no service (apns, fcm, huawei, umeng, umeng-hd)"};
-        // Long enough for a transfer, the plug-in's hold-backs and its queue.
-        m_report_timeout = std::max(60.0, 2 * m_o.claim_idle);
+        if (m_o.retries < 0 || m_o.retries > 9) throw SUsageError{"--retries must be 0 to 9"};
+        // Every accepted message reports; a bound anyway: each attempt's
+        // transfer (60 s at most), the retries' deadline, 30 s of queue.
+        m_report_timeout = std::max(2 * m_o.claim_idle, 60.0 * (m_o.retries + 1) + 30 +
+                                                            (m_o.retries ? kRetryDeadlineMs / 1000.0 : 0));
 
         m_slots.resize(static_cast<size_t>(m_o.in_flight));
         for (size_t i = m_slots.size(); i-- > 0;) m_free.push_back(i);
         g_worker = this;
-        StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, setup.stInit);
+        StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, setup.stInit,
+                    &CWorker::OnReport);
+        CheckProviders();
+        if (m_o.retries > 0 && m_plugin.SetRetryPolicy(m_o.retries + 1, kRetryMaxDelayMs, kRetryDeadlineMs) != 0) {
+            m_plugin.UnInit();
+            throw SUsageError{"the plug-in refused the retry policy"};
+        }
 
         CMetricsServer metrics;
         if (!m_o.metrics.empty() && !metrics.Start(m_o.metrics, [this] { return MetricsText(); }, error)) {
@@ -969,7 +1256,7 @@ int CWorker::Run() {
         }
 
         struct sigaction sa {};
-        sa.sa_handler = &OnSignal;
+        sa.sa_handler = &OnWorkerSignal;
         sa.sa_flags = SA_RESTART;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGTERM, &sa, nullptr);
@@ -979,7 +1266,8 @@ int CWorker::Run() {
         std::string streams;
         for (const auto& s : m_o.streams) streams += (streams.empty() ? "" : ", ") + OneLine(s, 200);
         std::string services;
-        for (const auto& s : m_services) services += (services.empty() ? "" : ", ") + s.first;
+        for (const auto& s : m_services)
+            if (!m_failed.count(s.first)) services += (services.empty() ? "" : ", ") + s.first;
         Log("consumer %s of group %s on %s at redis %s; services %s%s; up to %d in flight",
             OneLine(m_o.consumer, 200).c_str(), OneLine(m_o.group, 200).c_str(), streams.c_str(),
             m_url.Shown().c_str(), services.c_str(), m_o.sandbox ? " (sandbox)" : "", m_o.in_flight);
@@ -1010,11 +1298,12 @@ int CWorker::Run() {
                 TidyConsumers();
                 m_next_tidy = now + std::chrono::minutes(1);
             }
+            if (!m_failed.empty()) HandBack();
             if (now >= next_keep) {
                 KeepHeld();
                 next_keep = now + std::chrono::milliseconds(static_cast<long>(m_o.claim_idle * 1000 / 6));
             }
-            size_t room = FreeSlots();
+            size_t room = m_write_failing ? 0 : FreeSlots();
             if (m_recovering && room > 0) {
                 m_recovering = RecoverOwn(room);
                 room = FreeSlots();
@@ -1037,6 +1326,22 @@ int CWorker::Run() {
             m_dispatch_cond.notify_all();
         }
         for (auto& t : dispatchers) t.join();
+        // The drain is a bound: past it (and a moment to write and unload)
+        // the worker leaves, whatever the plug-in or Redis still do.
+        std::mutex done_mutex;
+        std::condition_variable done_cond;
+        bool done = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(done_mutex);
+            if (done_cond.wait_for(lock, std::chrono::milliseconds(static_cast<long>(m_o.drain * 1000) + 2500),
+                                   [&] { return done; }))
+                return;
+            Log("stopped: the drain time is over; what is held stays pending for the other workers");
+            std::fflush(stderr);
+            // At once, the plug-in's threads still running: no exit handler
+            // (a sanitizer's would count them as leaked threads) runs.
+            syscall(SYS_exit_group, m_fatal ? 1 : 0);
+        });
         Drain();
         writer.join();
         // Gone for good when it holds nothing (a restart under the same name
@@ -1047,12 +1352,18 @@ int CWorker::Run() {
                 if (p && p->type == REDIS_REPLY_ARRAY && p->elements == 0)
                     m_reader.Command({"XGROUP", "DELCONSUMER", stream, m_o.group, m_o.consumer});
             }
+        {
+            std::lock_guard<std::mutex> lock(done_mutex);
+            done = true;
+        }
+        done_cond.notify_all();
+        watchdog.join();
         metrics.Stop();
         g_worker = nullptr;
         Log("stopped");
         return m_fatal ? 1 : 0;
     } catch (const SUsageError& e) {
-        std::fprintf(stderr, "qelpush worker: %s\n", OneLine(MaskUrlPasswords(e.text), 1000).c_str());
+        std::fprintf(stderr, "qelpush worker: %s\n", OneLine(MaskUserinfo(e.text), 1000).c_str());
         return 2;
     }
 }
@@ -1064,11 +1375,13 @@ int RunWorker(SWorkerOptions stOptions) {
     return worker.Run();
 }
 
-int RunEnqueue(const SEnqueueOptions& o) {
+int RunEnqueue(SEnqueueOptions o) {
+    if (o.redis.empty() && std::getenv("QELPUSH_REDIS_URL")) o.redis = std::getenv("QELPUSH_REDIS_URL");
+    if (o.redis.empty()) o.redis = kDefaultRedisUrl;
     SRedisUrl url;
     std::string error;
     if (!ParseRedisUrl(o.redis, url, error)) {
-        std::fprintf(stderr, "qelpush enqueue: --redis %s %s\n", OneLine(MaskUrlPasswords(o.redis)).c_str(),
+        std::fprintf(stderr, "qelpush enqueue: Redis URL %s %s\n", OneLine(MaskUserinfo(o.redis)).c_str(),
                      error.c_str());
         return 2;
     }
@@ -1077,18 +1390,30 @@ int RunEnqueue(const SEnqueueOptions& o) {
         std::fprintf(stderr, "qelpush enqueue: redis %s: %s\n", url.Shown().c_str(), OneLine(error).c_str());
         return 1;
     }
+    struct sigaction sa {};
+    sa.sa_handler = &OnSignal;  // no SA_RESTART: a signal ends the wait for input
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
     size_t added = 0, refused = 0, line_no = 0;
     std::vector<std::string> batch;
+    Clock::time_point first_held;
+    // Sends what is held and prints the new IDs at once: a reader of the
+    // output sees each batch as it lands.
     auto flush = [&]() -> bool {
+        if (batch.empty()) return true;
         for (const auto& m : batch) redis.Append({"XADD", o.stream, "*", "msg", m});
         for (size_t i = 0; i < batch.size(); ++i) {
             CReply r = redis.GetReply();
             if (!r) {
-                std::fprintf(stderr, "qelpush enqueue: redis %s: %s\n", url.Shown().c_str(),
-                             OneLine(redis.Error()).c_str());
+                std::fflush(stdout);
+                std::fprintf(stderr, "qelpush enqueue: redis %s: %s (after %zu added)\n", url.Shown().c_str(),
+                             OneLine(redis.Error()).c_str(), added);
                 return false;
             }
-            if (r->type == REDIS_REPLY_ERROR) {
+            if (r->type != REDIS_REPLY_STRING) {
                 std::fprintf(stderr, "qelpush enqueue: XADD: %s\n", OneLine(ReplyText(r.get())).c_str());
                 ++refused;
                 continue;
@@ -1096,26 +1421,83 @@ int RunEnqueue(const SEnqueueOptions& o) {
             std::printf("%s\n", OneLine(ReplyText(r.get()), 64).c_str());
             ++added;
         }
+        std::fflush(stdout);
         batch.clear();
         return true;
     };
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        ++line_no;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    auto take = [&](std::string& strLine) {
+        if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+        if (strLine.find_first_not_of(" \t") == std::string::npos) return;
         rapidjson::Document doc;
-        doc.Parse(line.c_str(), line.size());
-        if (doc.HasParseError() || !doc.IsObject()) {
+        if (!ParseJson(doc, strLine.data(), strLine.size()).empty() || !doc.IsObject()) {
             std::fprintf(stderr, "qelpush enqueue: line %zu is not a JSON object; skipped\n", line_no);
             ++refused;
+            return;
+        }
+        if (batch.empty()) first_held = Clock::now();
+        batch.push_back(std::move(strLine));
+    };
+    std::string line;
+    bool overlong = false;  // the current line passed kMaxMsgBytes: dropped to its end
+    bool end = false;
+    char buffer[65536];
+    while (!end && !g_stop) {
+        // Held lines go after 100 ms at most, however slowly input comes.
+        int wait = 200;
+        if (!batch.empty()) {
+            auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_held).count();
+            wait = static_cast<int>(std::max<long long>(0, 100 - held));
+        }
+        pollfd in{0, POLLIN, 0};
+        int ready = poll(&in, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (!flush()) return 1;
             continue;
         }
-        batch.push_back(line);
-        if (batch.size() >= 1000 && !flush()) return 1;
+        ssize_t n = read(0, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            int e = errno;
+            bool sent = flush();
+            std::fprintf(stderr, "qelpush enqueue: reading line %zu failed: %s\n", line_no + 1, std::strerror(e));
+            (void)sent;
+            return 1;
+        }
+        if (n == 0) end = true;
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = buffer[i];
+            if (c != '\n') {
+                if (overlong) continue;
+                if (line.size() >= kMaxMsgBytes) {
+                    overlong = true;
+                    line.clear();
+                    std::fprintf(stderr, "qelpush enqueue: line %zu is over %zu bytes; skipped\n", line_no + 1,
+                                 kMaxMsgBytes);
+                    ++refused;
+                    continue;
+                }
+                line += c;
+                continue;
+            }
+            ++line_no;
+            if (!overlong) take(line);
+            line.clear();
+            overlong = false;
+        }
+        if (end && !line.empty() && !overlong) {
+            ++line_no;  // the last line, without its newline
+            take(line);
+        }
+        // A batch whenever input has no more waiting, or at 1000 lines.
+        pollfd more{0, POLLIN, 0};
+        if (end || batch.size() >= 1000 || poll(&more, 1, 0) == 0)
+            if (!flush()) return 1;
     }
     if (!flush()) return 1;
-    std::fflush(stdout);
+    if (g_stop && !line.empty())
+        std::fprintf(stderr, "qelpush enqueue: stopped by a signal; line %zu, not yet complete, not added\n",
+                     line_no + 1);
     std::fprintf(stderr, "qelpush enqueue: %zu added to %s%s\n", added, OneLine(o.stream, 200).c_str(),
                  refused ? (", " + std::to_string(refused) + " refused").c_str() : "");
     return refused ? 1 : 0;

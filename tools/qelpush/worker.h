@@ -9,8 +9,12 @@
 
 namespace qelpush {
 
+constexpr const char* kDefaultRedisUrl = "redis://127.0.0.1:6379/0";
+
 struct SWorkerOptions {
-    std::string config, library, redis = "redis://127.0.0.1:6379/0";
+    // redis "": QELPUSH_REDIS_URL, else the config file's "redis", else
+    // kDefaultRedisUrl (a password then never shows on the command line).
+    std::string config, library, redis;
     std::vector<std::string> streams;  // default qelpush:send
     std::string group = "qelpush", consumer;  // consumer default host:pid
     std::string results = "qelpush:results", dead = "qelpush:dead";
@@ -24,19 +28,22 @@ struct SWorkerOptions {
     std::string cacert;
     bool sandbox = false;
     bool keep_requests = false;  // acknowledged requests stay in their stream
+    bool skip_failed_services = false;  // serve the rest when a provider did not initialise
+    int retries = 2;  // after the first attempt, for what the services call retryable; 0: none
+    bool keep_failed = false;  // a failed final outcome: pending for a later claim, no result
     int verbose = 0;
 };
 
 int RunWorker(SWorkerOptions stOptions);
 
 struct SEnqueueOptions {
-    std::string redis = "redis://127.0.0.1:6379/0";
+    std::string redis;  // "": QELPUSH_REDIS_URL, else kDefaultRedisUrl
     std::string stream = "qelpush:send";
 };
 
 // Reads JSON objects, one per line, from standard input and adds each as
 // an entry with the field msg; prints the new entry IDs, one per line.
-int RunEnqueue(const SEnqueueOptions& stOptions);
+int RunEnqueue(SEnqueueOptions stOptions);
 
 }  // namespace qelpush
 
