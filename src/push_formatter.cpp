@@ -83,15 +83,13 @@ std::string LogSafe(const std::string& strText, size_t nMax) {
 }
 
 std::string MaskUrlPassword(const std::string& strUrl) {
+    // The whole user part, whatever it holds: a password may contain ':', '/' or '@',
+    // and "scheme://secret@host" has no ':' at all.
     size_t scheme = strUrl.find("://");
     size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = strUrl.find_first_of("/?#", start);
-    if (end == std::string::npos) end = strUrl.size();
-    size_t at = strUrl.rfind('@', end == 0 ? 0 : end - 1);
+    size_t at = strUrl.rfind('@');
     if (at == std::string::npos || at < start) return strUrl;
-    size_t colon = strUrl.find(':', start);
-    if (colon == std::string::npos || colon > at) return strUrl;
-    return strUrl.substr(0, colon + 1) + "***" + strUrl.substr(at);
+    return strUrl.substr(0, start) + "***" + strUrl.substr(at);
 }
 
 int BoundedFormat(char* pBuffer, size_t nCount, const char* pFormat, ...) {

@@ -35,7 +35,7 @@ std::string FormEncode(const std::string& strValue);
 // \r, \n or \xNN, and a note of the length when it was cut.
 std::string LogSafe(const std::string& strText, size_t nMax = 512);
 inline std::string LogSafe(const char* pText, size_t nMax = 512) { return LogSafe(std::string(pText ? pText : ""), nMax); }
-// A URL or proxy text with the password of its user part shown as "***".
+// A URL or proxy text with its whole user part (up to the last '@') shown as "***".
 std::string MaskUrlPassword(const std::string& strUrl);
 
 // Writes at most nCount characters. Shorter text: terminated, its length.

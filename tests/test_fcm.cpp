@@ -183,7 +183,7 @@ TEST_F(FcmTest, ServerKeyAndProxyCannotAddHeaders) {
     qeltest::CForwardProxy proxy;
     std::string url = "http://push-user:pr0xy-pa55@127.0.0.1";
     ASSERT_EQ(PushServer_SetProxy(url.c_str(), proxy.Port()), 0);
-    EXPECT_TRUE(m_log->Contains("SetProxy : http://push-user:***@127.0.0.1:"));
+    EXPECT_TRUE(m_log->Contains("SetProxy : http://***@127.0.0.1:"));
     qeltest::ExpectNoSecret(*m_log, "pr0xy-pa55");
     ASSERT_GT(Send("via proxy"), 0);
     ASSERT_TRUE(CReports::Get().WaitFor(1));

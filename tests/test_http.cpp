@@ -158,6 +158,19 @@ TEST_F(HttpTest, ServerClosingBetweenMessagesCostsNoMessage) {
     EXPECT_EQ(fakes.Fcm().Requests().size(), 5u);
 }
 
+// The whole user part goes, whatever it holds.
+TEST(MaskUrlPasswordTest, HidesTheWholeUserPart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:pw@host:8080/path", "https://***@host:8080/path"},
+        {"redis://S3CRETPW@127.0.0.1:6379/0", "redis://***@127.0.0.1:6379/0"},
+        {"http://user:PX/SE@CRET@proxy:3128", "http://***@proxy:3128"},
+        {"user:pw@proxy:3128", "***@proxy:3128"},
+        {"https://host:443", "https://host:443"},
+        {"proxy.example:3128", "proxy.example:3128"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaskUrlPassword(c.first), c.second) << c.first;
+}
+
 TEST(BoundedFormatTest, ShorterExactAndLonger) {
     struct {
         const char* text;

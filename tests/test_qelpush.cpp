@@ -353,7 +353,7 @@ TEST_F(QelpushTest, UrlPasswordsAreMasked) {
     } cases[] = {
         {"--endpoint fcm=http://push:SECRET-pw@relay.example:8080", "http://***@relay.example:8080"},
         {"--endpoint fcm=https://push:SECRET-pw@[broken", "https://***@[broken"},
-        {"--proxy push:SECRET-pw@127.0.0.1 -vv", "push:***@127.0.0.1"},
+        {"--proxy push:SECRET-pw@127.0.0.1 -vv", " ***@127.0.0.1"},
         {"--proxy http://push:SECRET@pw@127.0.0.1:1 -vv" + Aim(), ""},
     };
     for (const auto& c : cases) {

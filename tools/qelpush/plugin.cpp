@@ -7,6 +7,7 @@
 #include <mutex>
 #include <regex>
 
+#include "setup.h"
 #include "yarl.h"
 
 namespace qelpush {
@@ -253,26 +254,7 @@ std::string ReasonFromLog(const std::vector<std::pair<int, std::string>>& lines)
     return std::string();
 }
 
-std::string MaskUrlPasswords(const std::string& strText) {
-    std::string out = strText;
-    size_t at = 0;
-    while ((at = out.find('@', at)) != std::string::npos) {
-        // The word around the '@', and in it the authority after any "scheme://".
-        size_t word = out.find_last_of(" \t\"'<>=,;()[]{}", at);
-        word = word == std::string::npos ? 0 : word + 1;
-        size_t scheme = out.find("://", word);
-        size_t start = scheme != std::string::npos && scheme < at ? scheme + 3 : word;
-        size_t slash = out.find('/', start);
-        size_t colon = out.find(':', start);
-        if ((slash == std::string::npos || slash > at) && colon != std::string::npos && colon < at &&
-            out.compare(colon + 1, at - colon - 1, "***") != 0) {
-            out.replace(colon + 1, at - colon - 1, "***");
-            at = colon + 4;
-        }
-        ++at;
-    }
-    return out;
-}
+std::string MaskUrlPasswords(const std::string& strText) { return MaskUserinfo(strText); }
 
 std::string OneLine(const std::string& strText, size_t nMax) {
     std::string out = strText.substr(0, nMax);

@@ -101,7 +101,7 @@ const char* RefusalText(int nRefusal);
 // Refusals that pass once the plug-in's queue has room again.
 bool IsBusyRefusal(int nRefusal);
 
-// strText with the password of every user:password@ in it shown as ***.
+// strText with the whole user part of every user:password@ in it shown as ***.
 std::string MaskUrlPasswords(const std::string& strText);
 
 // strText fit for one terminal line: control characters as '?', at most
