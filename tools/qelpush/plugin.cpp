@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include "setup.h"
 #include "yarl.h"
@@ -118,140 +117,20 @@ std::string CPlugin::ReadStats() const {
 namespace {
 
 int g_min_level = 0;
-// This thread's log lines since its last outcome report; bounded, as a
-// worker may log many lines for one message. The thread_local is a plain
-// pointer into a list that owns every thread's lines until the program
-// ends: with MinGW a thread_local object that has a destructor makes the
-// program hang at its exit (winpthreads waits there for a lock of the key
-// those destructors hang on), and a thread may log after its last report.
-using CLines = std::vector<std::pair<int, std::string>>;
-thread_local CLines* t_lines = nullptr;
-std::mutex g_all_lines_mutex;
-std::vector<std::unique_ptr<CLines>> g_all_lines;
-
-CLines& ThreadLines() {
-    if (!t_lines) {
-        std::unique_ptr<CLines> lines(new CLines());
-        t_lines = lines.get();
-        std::lock_guard<std::mutex> lock(g_all_lines_mutex);
-        g_all_lines.push_back(std::move(lines));
-    }
-    return *t_lines;
-}
-constexpr size_t kKeptLines = 24;
-constexpr size_t kKeptBytes = 2048;
-// The last warning and error lines of any thread, for messages that were
-// never reported.
-std::mutex g_recent_mutex;
-std::vector<std::pair<int, std::string>> g_recent;
 
 void Sink(void*, int nLevel, const char*, const char* pText) {
-    std::string text = pText ? pText : "";
     if (g_min_level > 0 && nLevel >= g_min_level)
-        std::fprintf(stderr, "  [plug-in %d] %s\n", nLevel, OneLine(MaskUrlPasswords(text), 4096).c_str());
-    std::vector<std::pair<int, std::string>>& lines = ThreadLines();
-    if (lines.size() >= kKeptLines) lines.erase(lines.begin() + 1);  // keep the first, it often says most
-    lines.emplace_back(nLevel, text.substr(0, kKeptBytes));
-    if (nLevel >= 4) {
-        std::lock_guard<std::mutex> lock(g_recent_mutex);
-        if (g_recent.size() >= kKeptLines) g_recent.erase(g_recent.begin());
-        g_recent.emplace_back(nLevel, text.substr(0, kKeptBytes));
-    }
-}
-
-// "[Qel::Push_Server::F]text[src/f.cpp(12)]" -> "text"
-std::string Bare(const std::string& strLine) {
-    std::string s = strLine;
-    if (!s.empty() && s[0] == '[') {
-        size_t close = s.find(']');
-        if (close != std::string::npos) s.erase(0, close + 1);
-    }
-    if (s.size() > 2 && s.compare(s.size() - 2, 2, ")]") == 0) {
-        size_t open = s.rfind('[');
-        if (open != std::string::npos) s.erase(open);
-    }
-    return s;
-}
-
-bool FirstMatch(const std::vector<std::string>& lines, const std::regex& re, std::smatch& m) {
-    for (const auto& l : lines)
-        if (std::regex_search(l, m, re)) return true;
-    return false;
-}
-
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == ',')) s.pop_back();
-    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
-    return s;
+        std::fprintf(stderr, "  [plug-in %d] %s\n", nLevel, OneLine(MaskUrlPasswords(pText ? pText : ""), 4096).c_str());
 }
 
 }  // namespace
 
 void ShowPluginLog(int nMinLevel) {
     g_min_level = nMinLevel;
-    // Always a sink: a failed report takes its reason from the lines.
-    yarl_SetSink(&Sink, nullptr);
-}
-
-void DropThreadLines() {
-    if (t_lines) t_lines->clear();  // bounded: the slot and its few lines' room stay
-}
-
-std::string TakeThreadReason() {
-    std::string reason = t_lines ? ReasonFromLog(*t_lines) : std::string();
-    DropThreadLines();
-    return reason;
-}
-
-std::string RecentReason() {
-    std::lock_guard<std::mutex> lock(g_recent_mutex);
-    return ReasonFromLog(g_recent);
-}
-
-std::string ReasonFromLog(const std::vector<std::pair<int, std::string>>& lines) {
-    std::vector<std::string> bare;
-    for (const auto& l : lines) bare.push_back(Bare(l.second));
-    std::smatch m;
-
-    // The transfer failed: libcurl's code and its text.
-    static const std::regex kTransfer(
-        "(?:curlErrorCode - |curl_easy_perform:|HttpPostXmlData:|result\\[)(-?[0-9]{1,6})");
-    for (const auto& l : bare) {
-        if (!std::regex_search(l, m, kTransfer)) continue;
-        int code = std::stoi(m[1].str());
-        if (code != 0)
-            return OneLine("transfer error " + std::to_string(code) + " (" +
-                           curl_easy_strerror(static_cast<CURLcode>(code)) + ")");
-    }
-
-    // The service answered: its status and its own reason.
-    std::string status;
-    static const std::regex kStatus(
-        "(?:errorno:|httpcode:|CURLINFO_RESPONSE_CODE :-?[0-9]+,)([0-9]{3})|reason: .*\\(([0-9]{3})\\)$");
-    if (FirstMatch(bare, kStatus, m)) status = "HTTP " + (m[1].matched ? m[1].str() : m[2].str());
-    std::string why;
-    static const std::vector<std::pair<std::regex, std::string>> kReasons = {
-        {std::regex("\"reason\":\"([^\"\\\\]*)\""), "$1"},                                  // APNs
-        {std::regex("\"error_code\":\"([^\"]*)\",\"error_msg\":\"([^\"\\\\]*)\""), "error $1 $2"},  // Umeng
-        {std::regex("\"error\":\"([^\"\\\\]*)\""), "$1"},                                   // FCM legacy
-        {std::regex("status:([A-Z_]+),errorCode:([A-Z_]*)"), "$1 $2"},                            // FCM v1
-        {std::regex("error code:(-?[0-9]+),sub_error:(-?[0-9]+),error_description:(.*)"),
-         "token refused: error $1, sub_error $2 $3"},                                            // Huawei OAuth
-        {std::regex("error:([^,]*),error_description:(.*)"), "token refused: $1 $2"},           // Google OAuth
-        {std::regex("code:([0-9]+),msg:([^,]*)"), "code $1 $2"},                                  // Huawei push
-    };
-    for (const auto& r : kReasons) {
-        if (!FirstMatch(bare, r.first, m)) continue;
-        why = Trim(m.format(r.second));
-        break;
-    }
-    if (!status.empty() || !why.empty())
-        return OneLine(Trim(status + (status.empty() || why.empty() ? "" : " ") + why));
-
-    // Else the last warning or error line as it stands.
-    for (size_t i = lines.size(); i-- > 0;)
-        if (lines[i].first >= 4) return OneLine(MaskUrlPasswords(Trim(bare[i])));
-    return std::string();
+    yarl_SetSink(nMinLevel > 0 ? &Sink : nullptr, nullptr);
+    // Without a sink the log library writes level 3 and up to stderr itself.
+    if (nMinLevel == 0) yarl_SetMinLevel(6);
+    else yarl_SetMinLevel(nMinLevel);
 }
 
 std::string MaskUrlPasswords(const std::string& strText) { return MaskUserinfo(strText); }

@@ -79,22 +79,8 @@ private:
 };
 
 // Routes the plug-in's log lines of level nMinLevel and up to stderr
-// (0: none). Every line is also kept, per thread, until that thread's next
-// outcome report, which takes its reason from them.
+// (0: none).
 void ShowPluginLog(int nMinLevel);
-
-// The reason the plug-in's log lines of this thread give since its last
-// outcome report ("" when they give none); forgets those lines.
-std::string TakeThreadReason();
-// Forgets them without a reason (after a delivery).
-void DropThreadLines();
-
-// The reason that the last warning and error lines of all threads give.
-std::string RecentReason();
-
-// The reason in a worker's log lines of one message: the transfer error,
-// or the HTTP status and the service's own reason; else the last error line.
-std::string ReasonFromLog(const std::vector<std::pair<int, std::string>>& lines);
 
 // The words of a PUSH_REFUSED_ reason.
 const char* RefusalText(int nRefusal);
