@@ -1,6 +1,7 @@
 #include "push_engine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "push_h2_engine.h"
 #include "push_log.h"
 #include "push_settings.h"
 
@@ -480,10 +482,53 @@ private:
     CCurlMultiEngine m_single;
 };
 
+// HTTP/2 on the nghttp2 engine; HTTP/1.x (Umeng, a proxy, an endpoint
+// without h2) on libcurl.
+class CProtocolEngine : public IHttpEngine {
+public:
+    CProtocolEngine(int nThreads, size_t nMaxInFlightPerThread) : m_curl(nThreads, nMaxInFlightPerThread) {
+        SH2Options options;
+        options.nThreads = nThreads;
+        m_h2 = MakeH2Engine(options, [this](SHttpRequest&& r, FnDone& d) { return m_curl.Submit(std::move(r), d); });
+    }
+    bool Start() override {
+        if (m_curl.Start() && m_h2->Start()) return true;
+        Stop(0);
+        return false;
+    }
+    bool Submit(SHttpRequest&& stRequest, FnDone fnDone) override {
+        bool curl = stRequest.eVersion == SHttpRequest::EVersion::Http10 || !stRequest.strProxy.empty() ||
+                    stRequest.strUrl.compare(0, 8, "https://") != 0;
+        if (curl) return m_curl.Submit(std::move(stRequest), std::move(fnDone));
+        return m_h2->Submit(std::move(stRequest), std::move(fnDone));
+    }
+    void Stop(long nGraceMs) override {
+        std::thread curl;
+        try {
+            curl = std::thread([&] { m_curl.Stop(nGraceMs); });
+        } catch (...) {
+            m_curl.Stop(nGraceMs);
+        }
+        m_h2->Stop(nGraceMs);
+        if (curl.joinable()) curl.join();
+    }
+    size_t InFlight() const override { return m_h2->InFlight() + m_curl.InFlight(); }
+
+private:
+    CRoutedEngine m_curl;
+    std::unique_ptr<IHttpEngine> m_h2;
+};
+
 }  // namespace
 
 std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread) {
+    const char* choice = std::getenv("QELPUSH_ENGINE");
+    if (choice && std::string(choice) == "h2") return MakeProtocolEngine(nThreads, nMaxInFlightPerThread);
     return std::unique_ptr<IHttpEngine>(new CRoutedEngine(nThreads, nMaxInFlightPerThread));
+}
+
+std::unique_ptr<IHttpEngine> MakeProtocolEngine(int nThreads, size_t nMaxInFlightPerThread) {
+    return std::unique_ptr<IHttpEngine>(new CProtocolEngine(nThreads, nMaxInFlightPerThread));
 }
 
 }  // namespace Push_Server

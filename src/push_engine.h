@@ -50,7 +50,15 @@ public:
 // HTTP/1.0 requests (Umeng) run on threads of their own with a connection
 // per transfer. Not restartable after Stop. libcurl's global set-up is the
 // caller's.
+// With QELPUSH_ENGINE=h2 in the environment: MakeProtocolEngine instead.
 std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
+
+// HTTP/2 requests on the nghttp2 engine (push_h2_engine.h: nThreads loop
+// threads, the server's stream limit, at most 4 connections per endpoint
+// per thread, never a resend of what the server may have processed), and
+// HTTP/1.x ones (EVersion::Http10, a proxy, an endpoint whose ALPN offers
+// no h2 for an EVersion::Default request) on the libcurl engine above.
+std::unique_ptr<IHttpEngine> MakeProtocolEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
 
 }  // namespace Push_Server
 }  // namespace Qel

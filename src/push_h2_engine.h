@@ -1,0 +1,36 @@
+// The HTTP/2 delivery engine: libnghttp2 sessions over OpenSSL on
+// Boost.Asio loop threads. Streams open only as the server's
+// SETTINGS_MAX_CONCURRENT_STREAMS allows; the rest wait in the engine. A
+// request is sent again only when the server provably did not process it
+// (REFUSED_STREAM, or above a GOAWAY's last-stream-id), at most 3 times.
+#ifndef QEL_PUSH_H2_ENGINE_H
+#define QEL_PUSH_H2_ENGINE_H
+
+#include <functional>
+#include <memory>
+
+#include "push_engine.h"
+
+namespace Qel {
+namespace Push_Server {
+
+struct SH2Options {
+    int nThreads = 1;
+    size_t nMaxConnectionsPerEndpoint = 4;  // per loop thread
+    long nConnectSeconds = 10;              // TCP connect and TLS handshake
+    long nPingAfterSeconds = 60;            // without traffic
+    long nPingAnswerSeconds = 10;
+    long nIdleCloseSeconds = 600;
+};
+
+// Where a request goes that this engine cannot carry (an endpoint whose
+// ALPN offers no h2, for an EVersion::Default request): the HTTP/1.x
+// engine's Submit. False when it did not take the request.
+using FnHttp1 = std::function<bool(SHttpRequest&&, IHttpEngine::FnDone&)>;
+
+std::unique_ptr<IHttpEngine> MakeH2Engine(const SH2Options& stOptions, FnHttp1 fnHttp1);
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif
