@@ -7,7 +7,7 @@
 # the missing packages and the command that installs them, and fails.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config
-      libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
+      libcurl4-openssl-dev libnghttp2-dev libssl-dev openssl ca-certificates curl
       libboost-dev libboost-thread-dev libboost-chrono-dev rapidjson-dev
       googletest libgtest-dev libbenchmark-dev
       libcli11-dev nodejs tinyproxy clang libclang-rt-14-dev

@@ -1,0 +1,114 @@
+#!/usr/bin/env node
+// One HTTPS server on 127.0.0.1 for the HTTP/2 engine's connection events,
+// with the certificate of the fakes' run (server.pem, server.key in DIR).
+//
+//   node h2_peer.js '{"dir":DIR,"mode":"h2"|"h1"|"noalpn","maxStreams":N,
+//                     "delayMs":D,"hang":false,"event":{"at":K,"kind":...}}'
+//
+// kind: "goaway" (GOAWAY naming "last" streams of this connection as the
+// last processed, or every stream when "last" is absent), "rst" (RST_STREAM
+// with "code" on the K-th stream), "tcpreset" (the TCP connection reset),
+// "settings" (SETTINGS_MAX_CONCURRENT_STREAMS "value").
+// First stdout line {"port":P}; then one line per request:
+// {"path","conn","sid","ms","version","refused","over"}: refused when the
+// server told the client it did not process it, over when the stream came
+// beyond the limit the client had acknowledged; and {"goaway","conn","last"}
+// when a GOAWAY went out: streams of that connection above "last" count as
+// refused, whenever they came. Ends when stdin closes.
+'use strict';
+const fs = require('fs');
+const http2 = require('http2');
+const https = require('https');
+const net = require('net');
+const path = require('path');
+
+const cfg = JSON.parse(process.argv[2]);
+const key = fs.readFileSync(path.join(cfg.dir, 'server.key'));
+const cert = fs.readFileSync(path.join(cfg.dir, 'server.pem'));
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+const ev = cfg.event || {};
+let arrivals = 0;
+let nextConn = 0;
+const sockets = [];
+
+function later(fn) {
+  if (cfg.hang) return;
+  setTimeout(fn, cfg.delayMs || 0);
+}
+
+let server;
+if (cfg.mode === 'h1' || cfg.mode === 'noalpn') {
+  const opts = { key, cert };
+  if (cfg.mode === 'h1') opts.ALPNProtocols = ['http/1.1'];
+  server = https.createServer(opts, (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      out({ path: req.url, conn: req.socket.remotePort, sid: 0, ms: Date.now(), version: req.httpVersion,
+        refused: false, over: false });
+      later(() => { res.writeHead(200, { 'content-type': 'application/json' }); res.end('{}'); });
+    });
+  });
+} else {
+  const settings = { maxConcurrentStreams: cfg.maxStreams || 1000 };
+  const h2 = http2.createSecureServer({ key, cert, settings, peerMaxConcurrentStreams: 2000 });
+  // The TCP sockets come through here, so that one can be reset.
+  server = net.createServer((s) => { sockets.push(s); h2.emit('connection', s); });
+  h2.on('tlsClientError', () => {});
+  h2.on('sessionError', () => {});
+  h2.on('session', (session) => {
+    session.qConn = ++nextConn;
+    session.qOpen = 0;
+    session.qLimit = settings.maxConcurrentStreams;
+    session.qFirst = 0;
+    session.qLast = Infinity;
+    session.qSocket = sockets.shift();
+    session.on('error', () => {});
+  });
+  h2.on('stream', (stream, headers) => {
+    const session = stream.session;
+    session.qOpen++;
+    if (!session.qFirst) session.qFirst = stream.id;
+    stream.on('close', () => { session.qOpen--; });
+    stream.on('error', () => {});
+    const n = ++arrivals;
+    const rec = { path: headers[':path'], conn: session.qConn, sid: stream.id, ms: Date.now(), version: '2.0',
+      refused: false, over: session.qOpen > session.qLimit };
+    const chunks = [];
+    stream.on('data', (c) => chunks.push(c));
+    stream.on('end', () => {
+      if (n === ev.at) {
+        if (ev.kind === 'goaway') {
+          const last = ev.last === undefined ? 2147483647 : session.qFirst + 2 * (ev.last - 1);
+          session.qLast = last;
+          out({ goaway: true, conn: session.qConn, last });
+          session.goaway(http2.constants.NGHTTP2_NO_ERROR, last, Buffer.from('{"reason":"Shutdown"}'));
+        } else if (ev.kind === 'rst') {
+          rec.refused = ev.code === http2.constants.NGHTTP2_REFUSED_STREAM;
+          out(rec);
+          stream.close(ev.code);
+          return;
+        } else if (ev.kind === 'tcpreset') {
+          out(rec);
+          session.qSocket.resetAndDestroy();
+          return;
+        } else if (ev.kind === 'settings') {
+          session.settings({ maxConcurrentStreams: ev.value }, () => { session.qLimit = ev.value; });
+        }
+      }
+      if (stream.id > session.qLast) rec.refused = true;
+      out(rec);
+      if (rec.refused) return;  // the client was told it was not processed
+      later(() => {
+        if (stream.destroyed || stream.closed || stream.id > session.qLast) return;
+        stream.respond({ ':status': 200, 'content-type': 'application/json', 'apns-id': `id-${n}` });
+        stream.end('{}');
+      });
+    });
+  });
+}
+server.on('tlsClientError', () => {});
+server.on('sessionError', () => {});
+server.listen(0, '127.0.0.1', () => out({ port: server.address().port }));
+process.stdin.on('data', () => {});
+process.stdin.on('end', () => process.exit(0));

@@ -1,0 +1,299 @@
+// The HTTP/2 engine against a Node http2 server on loopback over TLS (the
+// fakes' CA), one connection event per row: every request completes once,
+// only the refused ones reach the server again, no stream goes beyond the
+// server's limit, and nothing is written after Stop began.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Push_Server_Settings.h"
+#include "fake_services.h"
+#include "push_engine.h"
+#include "push_settings.h"
+
+extern char** environ;
+
+using namespace Qel::Push_Server;
+using qelfakes::CFakeServices;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct SArrival {
+    std::string strPath, strVersion;
+    int nConn = 0, nSid = 0;
+    long long nMs = 0;
+    bool bRefused = false, bOver = false;
+};
+
+// tests/support/h2_peer.js in a process of its own, its stdout read by a thread.
+class CPeer {
+public:
+    explicit CPeer(const std::string& strConfig) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string script = std::string(QELPUSH_SOURCE_DIR) + "/tests/support/h2_peer.js";
+        std::string config = strConfig;
+        char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>(config.c_str()),
+                        nullptr};
+        if (posix_spawnp(&m_pid, "node", &fa, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        m_out = fdopen(out[0], "r");
+        char line[4096];
+        if (m_out && std::fgets(line, sizeof line, m_out)) {
+            rapidjson::Document d;
+            d.Parse(line);
+            if (d.IsObject() && d.HasMember("port")) m_port = d["port"].GetInt();
+        }
+        m_reader = std::thread([this] { ReadLines(); });
+    }
+    ~CPeer() {
+        if (m_stdin >= 0) close(m_stdin);
+        if (m_pid > 0) {
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        if (m_reader.joinable()) m_reader.join();
+        if (m_out) std::fclose(m_out);
+    }
+    int Port() const { return m_port; }
+    bool WaitArrivals(size_t nCount, int nTimeoutMs = 10000) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_arrivals.size() >= nCount; });
+    }
+    std::vector<SArrival> Arrivals() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<SArrival> all = m_arrivals;
+        for (SArrival& a : all) {
+            auto it = m_goaway.find(a.nConn);
+            if (it != m_goaway.end() && a.nSid > it->second) a.bRefused = true;
+        }
+        return all;
+    }
+
+private:
+    void ReadLines() {
+        char line[4096];
+        while (m_out && std::fgets(line, sizeof line, m_out)) {
+            rapidjson::Document d;
+            d.Parse(line);
+            if (d.IsObject() && d.HasMember("goaway")) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_goaway[d["conn"].GetInt()] = d["last"].GetInt();
+                continue;
+            }
+            if (!d.IsObject() || !d.HasMember("path")) continue;
+            SArrival a;
+            a.strPath = d["path"].GetString();
+            a.strVersion = d["version"].GetString();
+            a.nConn = d["conn"].GetInt();
+            a.nSid = d["sid"].GetInt();
+            a.nMs = d["ms"].GetInt64();
+            a.bRefused = d["refused"].GetBool();
+            a.bOver = d["over"].GetBool();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_arrivals.push_back(a);
+            m_cond.notify_all();
+        }
+    }
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    FILE* m_out = nullptr;
+    int m_port = 0;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<SArrival> m_arrivals;
+    std::map<int, int> m_goaway;  // connection -> last stream it processes
+};
+
+class CCompletions {
+public:
+    explicit CCompletions(size_t nCount) : m_count(nCount, 0), m_result(nCount) {}
+    IHttpEngine::FnDone Done(size_t nIndex) {
+        return [this, nIndex](SHttpResult&& r) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_count[nIndex];
+            m_result[nIndex] = std::move(r);
+            ++m_total;
+            m_cond.notify_all();
+        };
+    }
+    bool WaitAll(int nTimeoutMs = 20000) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_total >= m_count.size(); });
+    }
+    int Count(size_t i) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count[i];
+    }
+    SHttpResult Result(size_t i) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_result[i];
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<int> m_count;
+    std::vector<SHttpResult> m_result;
+    size_t m_total = 0;
+};
+
+// One row: the server's behaviour (up to 4 connections may carry it, each
+// under the server's limit), the requests, what must come of them.
+struct SRow {
+    const char* name;
+    const char* config;  // h2_peer.js's, without "dir"
+    size_t nRequests;
+    long nTimeoutSeconds;
+    SHttpRequest::EVersion eVersion;
+    int nStopAfterArrivals;  // 0: no Stop; else Stop once that many arrived
+    long nGraceMs;
+    // Completions: succeeded, failed though written, failed unsent.
+    int nOkMin, nOkMax, nLostMin, nLostMax, nUnsentMin, nUnsentMax;
+    int nCode;  // the failures' code, 0 for any
+};
+
+using V = SHttpRequest::EVersion;
+const SRow kRows[] = {
+    {"limit 1", R"("maxStreams":1,"delayMs":5)", 20, 10, V::Http2, 0, 0, 20, 20, 0, 0, 0, 0, 0},
+    {"limit 10", R"("maxStreams":10,"delayMs":20)", 100, 10, V::Http2, 0, 0, 100, 100, 0, 0, 0, 0, 0},
+    {"limit 1000", R"("maxStreams":1000,"delayMs":300)", 1000, 10, V::Http2, 0, 0, 1000, 1000, 0, 0, 0, 0, 0},
+    {"limit drops to 1", R"("maxStreams":100,"delayMs":100,"event":{"at":10,"kind":"settings","value":1})", 40, 10,
+     V::Http2, 0, 0, 40, 40, 0, 0, 0, 0, 0},
+    {"GOAWAY below open streams", R"("delayMs":300,"event":{"at":20,"kind":"goaway","last":10})", 20, 10, V::Http2,
+     0, 0, 20, 20, 0, 0, 0, 0, 0},
+    {"GOAWAY above open streams", R"("delayMs":300,"event":{"at":20,"kind":"goaway"})", 30, 10, V::Http2, 0, 0, 30,
+     30, 0, 0, 0, 0, 0},
+    {"RST_STREAM REFUSED_STREAM", R"("delayMs":50,"event":{"at":5,"kind":"rst","code":7})", 10, 10, V::Http2, 0, 0,
+     10, 10, 0, 0, 0, 0, 0},
+    {"RST_STREAM CANCEL", R"("delayMs":50,"event":{"at":5,"kind":"rst","code":8})", 10, 10, V::Http2, 0, 0, 9, 9, 1,
+     1, 0, 0, CURLE_HTTP2_STREAM},
+    {"RST_STREAM INTERNAL_ERROR", R"("delayMs":50,"event":{"at":5,"kind":"rst","code":2})", 10, 10, V::Http2, 0, 0,
+     9, 9, 1, 1, 0, 0, CURLE_HTTP2_STREAM},
+    {"TCP reset with streams open", R"("delayMs":300,"event":{"at":20,"kind":"tcpreset"})", 20, 10, V::Http2, 0, 0,
+     0, 0, 20, 20, 0, 0, 0},
+    {"server never answers", R"("maxStreams":2,"hang":true)", 10, 1, V::Http2, 0, 0, 0, 0, 8, 8, 2, 2,
+     CURLE_OPERATION_TIMEDOUT},
+    {"HTTP/1.1-only endpoint, h2 required", R"("mode":"h1")", 3, 5, V::Http2, 0, 0, 0, 0, 0, 0, 3, 3, CURLE_HTTP2},
+    {"HTTP/1.1-only endpoint, Default", R"("mode":"h1")", 3, 5, V::Default, 0, 0, 3, 3, 0, 0, 0, 0, 0},
+    {"ALPN without h2, Default", R"("mode":"noalpn")", 3, 5, V::Default, 0, 0, 3, 3, 0, 0, 0, 0, 0},
+    {"Stop: open streams finish, waiting ones never leave", R"("maxStreams":10,"delayMs":400)", 40, 10, V::Http2, 10,
+     5000, 10, 40, 0, 0, 0, 30, CURLE_ABORTED_BY_CALLBACK},
+    {"Stop: the grace runs out", R"("maxStreams":10,"hang":true)", 40, 10, V::Http2, 10, 300, 0, 0, 10, 40, 0, 30,
+     CURLE_ABORTED_BY_CALLBACK},
+};
+
+class H2EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettingsForTest();
+        ASSERT_EQ(PushServer_SetCaFile(fakes.CaFile().c_str()), 0);
+    }
+    void TearDown() override { ResetSettingsForTest(); }
+    CFakeServices& fakes = CFakeServices::Get();
+};
+
+std::string Dir(const std::string& strCaFile) { return strCaFile.substr(0, strCaFile.rfind('/')); }
+
+TEST_F(H2EngineTest, ConnectionEventsTable) {
+    for (const SRow& row : kRows) {
+        SCOPED_TRACE(row.name);
+        CPeer peer("{\"dir\":\"" + Dir(fakes.CaFile()) + "\"," + row.config + "}");
+        ASSERT_GT(peer.Port(), 0);
+        std::unique_ptr<IHttpEngine> engine = MakeProtocolEngine(1);
+        ASSERT_TRUE(engine->Start());
+        CCompletions done(row.nRequests);
+        for (size_t i = 0; i < row.nRequests; ++i) {
+            SHttpRequest r;
+            r.strUrl = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/r/" + std::to_string(i);
+            r.vecHeaders = {"content-type: application/json", "apns-topic: com.example.app"};
+            r.strBody = "{\"n\":" + std::to_string(i) + "}";
+            r.eVersion = row.eVersion;
+            r.nTimeoutSeconds = row.nTimeoutSeconds;
+            ASSERT_TRUE(engine->Submit(std::move(r), done.Done(i)));
+        }
+        long long stopped = 0;
+        if (row.nStopAfterArrivals) {
+            ASSERT_TRUE(peer.WaitArrivals(row.nStopAfterArrivals));
+            stopped = WallMs();
+            engine->Stop(row.nGraceMs);
+            EXPECT_TRUE(done.WaitAll(0)) << "Stop returns after every completion ran";
+        }
+        ASSERT_TRUE(done.WaitAll());
+        engine->Stop(0);
+        std::map<std::string, int> processed, refused;
+        for (const SArrival& a : peer.Arrivals()) {
+            EXPECT_FALSE(a.bOver) << a.strPath << ": a stream beyond the limit";
+            (a.bRefused ? refused : processed)[a.strPath]++;
+            if (stopped) {
+                EXPECT_LT(a.nMs, stopped + 50) << a.strPath << " arrived after Stop";
+            }
+            EXPECT_EQ(a.strVersion, row.eVersion == V::Http2 ? "2.0" : "1.1") << a.strPath;
+        }
+        int ok = 0, lost = 0, unsent = 0;
+        for (size_t i = 0; i < row.nRequests; ++i) {
+            ASSERT_EQ(done.Count(i), 1) << i;
+            SHttpResult r = done.Result(i);
+            std::string path = "/r/" + std::to_string(i);
+            EXPECT_LE(processed[path], 1) << path << " processed twice";
+            EXPECT_LE(refused[path], 1) << path;
+            if (r.nCode == 0) {
+                ++ok;
+                EXPECT_EQ(r.nStatus, 200) << path;
+                EXPECT_EQ(processed[path], 1) << path;
+                EXPECT_EQ(r.strBody, "{}") << path;
+                if (row.eVersion == V::Http2) {
+                    EXPECT_EQ(r.strApnsId.compare(0, 3, "id-"), 0) << path;
+                }
+                continue;
+            }
+            if (row.nCode) {
+                EXPECT_EQ(r.nCode, row.nCode) << path;
+            }
+            EXPECT_TRUE(r.strBody.empty()) << path;
+            if (r.bNotSent) {
+                ++unsent;
+                EXPECT_EQ(processed[path], 0) << path << " reached the server, yet reported unsent";
+            } else {
+                ++lost;
+            }
+        }
+        EXPECT_GE(ok, row.nOkMin);
+        EXPECT_LE(ok, row.nOkMax);
+        EXPECT_GE(lost, row.nLostMin);
+        EXPECT_LE(lost, row.nLostMax);
+        EXPECT_GE(unsent, row.nUnsentMin);
+        EXPECT_LE(unsent, row.nUnsentMax);
+        EXPECT_EQ(engine->InFlight(), 0u);
+    }
+}
+
+}  // namespace
