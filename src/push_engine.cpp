@@ -44,6 +44,7 @@ struct STransfer {
     CCurlHeaders headers;
     SResponseSink sink;
     CEasyPtr pEasy;
+    Clock::time_point tQueued;
 };
 using CTransferPtr = std::unique_ptr<STransfer>;
 
@@ -79,6 +80,10 @@ CMultiPtr NewMulti(bool bMultiplex) {
     return multi;
 }
 
+// HTTP/1.x transfers under way per endpoint and thread (a connection each);
+// the rest wait in the engine, where their time limit does not run yet.
+const size_t kHttp1PerEndpoint = 8;
+
 // Easy handles a thread keeps for reuse: enough for a steady flow, few
 // enough that a burst does not stay in memory.
 const size_t kSpareHandles = 64;
@@ -112,10 +117,13 @@ struct SWorker {
 
 class CCurlMultiEngine : public IHttpEngine {
 public:
-    CCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread, bool bMultiplex)
+    // bWaitForRoom false: Submit never waits; what is over the bound waits
+    // in the thread's queue.
+    CCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread, bool bMultiplex, bool bWaitForRoom = true)
         : m_threads(std::max(1, nThreads)),
           m_max_per_thread(std::max<size_t>(1, nMaxInFlightPerThread)),
-          m_multiplex(bMultiplex) {}
+          m_multiplex(bMultiplex),
+          m_wait_for_room(bWaitForRoom) {}
     ~CCurlMultiEngine() override { Stop(0); }
 
     bool Start() override {
@@ -159,13 +167,14 @@ public:
         SWorker* target = nullptr;
         m_room.wait(lock, [&] {
             if (!m_running || m_stopping) return true;
-            target = LeastLoaded();
+            target = LeastLoaded(!m_wait_for_room);
             return target != nullptr;
         });
         if (!m_running || m_stopping) return false;
         // Moved only once accepted: a refused request stays the caller's.
         transfer->stRequest = std::move(stRequest);
         transfer->fnDone = std::move(fnDone);
+        transfer->tQueued = Clock::now();
         // The thread takes its whole queue at once: only the first request
         // into an empty queue needs to wake it.
         bool wake = target->queue.empty();
@@ -187,11 +196,11 @@ public:
     }
 
 private:
-    // Needs m_mutex. Null while every thread is at its bound.
-    SWorker* LeastLoaded() {
+    // Needs m_mutex. Null while every thread is at its bound, unless bAny.
+    SWorker* LeastLoaded(bool bAny) {
         SWorker* best = nullptr;
         for (auto& w : m_workers)
-            if (w->load < m_max_per_thread && (!best || w->load < best->load)) best = w.get();
+            if ((bAny || w->load < m_max_per_thread) && (!best || w->load < best->load)) best = w.get();
         return best;
     }
 
@@ -228,13 +237,39 @@ private:
                 if (stopping && w->load == 0) break;
                 expired = stopping && Clock::now() >= m_deadline;
                 // While draining, new requests wait for the new connections.
-                if (!draining || expired) incoming.swap(w->queue);
+                if (expired || stopping) {
+                    incoming.swap(w->queue);
+                } else if (!draining) {
+                    // Over the bound, requests wait here, not in libcurl.
+                    size_t admitted = w->load - w->queue.size();
+                    size_t room = m_max_per_thread - std::min(m_max_per_thread, admitted);
+                    if (room >= w->queue.size()) {
+                        incoming.swap(w->queue);
+                    } else {
+                        for (size_t i = 0; i < room; ++i) {
+                            incoming.push_back(std::move(w->queue.front()));
+                            w->queue.pop_front();
+                        }
+                    }
+                }
+                if (!stopping) ExpireQueued(w->queue, incoming);
             }
             if (expired) {
                 EndAll(*w, incoming);
                 continue;
             }
-            for (auto& t : incoming) Admit(*w, std::move(t));
+            if (stopping) {
+                // Never written: they leave at once, unsent.
+                NotSent(*w, incoming);
+                for (auto& entry : w->endpoints) NotSent(*w, entry.second.waiting);
+            }
+            for (auto& t : incoming) {
+                if (t->stResult.nCode == CURLE_OPERATION_TIMEDOUT)
+                    Drop(*w, std::move(t));
+                else
+                    Admit(*w, std::move(t));
+            }
+            for (auto& entry : w->endpoints) ExpireWaiting(*w, entry.second);
             int still = 0;
             curl_multi_perform(w->multi.get(), &still);
             int left = 0;
@@ -275,10 +310,58 @@ private:
         }
     }
 
-    // Adds the transfer now, or holds it until its endpoint is warm.
+    // Needs m_mutex: queued requests whose wait outlasted their time limit
+    // move to expired, marked to fail unsent.
+    static void ExpireQueued(std::deque<CTransferPtr>& queue, std::deque<CTransferPtr>& expired) {
+        Clock::time_point now = Clock::now();
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (now - (*it)->tQueued < std::chrono::seconds((*it)->stRequest.nTimeoutSeconds)) {
+                ++it;
+                continue;
+            }
+            (*it)->stResult.nCode = CURLE_OPERATION_TIMEDOUT;
+            (*it)->stResult.bNotSent = true;
+            PUSH_LOG(LOG_ERROR, "request to %s not sent: no connection free within %ld s",
+                     LogSafe(MaskUrlPassword((*it)->stRequest.strUrl)).c_str(), (*it)->stRequest.nTimeoutSeconds);
+            expired.push_back(std::move(*it));
+            it = queue.erase(it);
+        }
+    }
+
+    void ExpireWaiting(SWorker& w, SEndpoint& ep) {
+        if (ep.waiting.empty()) return;
+        std::deque<CTransferPtr> expired;
+        ExpireQueued(ep.waiting, expired);
+        for (auto& t : expired) Drop(w, std::move(t));
+    }
+
+    // Completes a transfer that never reached libcurl nor its endpoint's count.
+    void Drop(SWorker& w, CTransferPtr t) {
+        RunDone(*t);
+        t.reset();
+        Release(w, 1);
+    }
+
+    // Stop: requests never handed to libcurl complete unsent.
+    void NotSent(SWorker& w, std::deque<CTransferPtr>& transfers) {
+        std::deque<CTransferPtr> all;
+        all.swap(transfers);
+        for (auto& t : all) {
+            t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
+            t->stResult.bNotSent = true;
+            Drop(w, std::move(t));
+        }
+    }
+
+    // Adds the transfer now, or holds it until its endpoint is warm (HTTP/2)
+    // or has a connection free (HTTP/1.x).
     void Admit(SWorker& w, CTransferPtr t) {
         SEndpoint& ep = w.endpoints[EndpointKey(t->stRequest.strUrl)];
         if (!m_multiplex) ep.bWarm = true;  // no streams to learn the limit of
+        if (!m_multiplex && ep.nActive >= kHttp1PerEndpoint) {
+            ep.waiting.push_back(std::move(t));
+            return;
+        }
         if (!ep.bWarm && ep.nActive > 0) {
             ep.waiting.push_back(std::move(t));
             return;
@@ -303,7 +386,8 @@ private:
     void Drain(SWorker& w, SEndpoint& ep) {
         if (ep.bReleasing) return;
         ep.bReleasing = true;
-        while (!ep.waiting.empty() && (ep.bWarm || ep.nActive == 0)) {
+        while (!ep.waiting.empty() && (ep.bWarm || ep.nActive == 0) &&
+               (m_multiplex || ep.nActive < kHttp1PerEndpoint)) {
             CTransferPtr next = std::move(ep.waiting.front());
             ep.waiting.pop_front();
             ++ep.nActive;
@@ -433,6 +517,7 @@ private:
     const int m_threads;
     const size_t m_max_per_thread;
     const bool m_multiplex;
+    const bool m_wait_for_room;
     std::mutex m_stop_mutex;  // one Start or Stop at a time
     mutable std::mutex m_mutex;
     std::condition_variable m_room;
@@ -451,9 +536,9 @@ public:
     // A connection each costs far more than a stream (a TLS context and
     // handshake each): a quarter of the streams' bound still keeps 2,000
     // messages a second going at 50 ms.
-    CRoutedEngine(int nThreads, size_t nMaxInFlightPerThread)
-        : m_multiplexed(nThreads, nMaxInFlightPerThread, true),
-          m_single(nThreads, std::max<size_t>(1, nMaxInFlightPerThread / 4), false) {}
+    CRoutedEngine(int nThreads, size_t nMaxInFlightPerThread, bool bWaitForRoom = true)
+        : m_multiplexed(nThreads, nMaxInFlightPerThread, true, bWaitForRoom),
+          m_single(nThreads, std::max<size_t>(1, nMaxInFlightPerThread / 4), false, bWaitForRoom) {}
     bool Start() override {
         if (m_multiplexed.Start() && m_single.Start()) return true;
         Stop(0);
@@ -486,7 +571,9 @@ private:
 // without h2) on libcurl.
 class CProtocolEngine : public IHttpEngine {
 public:
-    CProtocolEngine(int nThreads, size_t nMaxInFlightPerThread) : m_curl(nThreads, nMaxInFlightPerThread) {
+    // The libcurl side never waits in Submit: an HTTP/2 loop hands requests
+    // over to it.
+    CProtocolEngine(int nThreads, size_t nMaxInFlightPerThread) : m_curl(nThreads, nMaxInFlightPerThread, false) {
         SH2Options options;
         options.nThreads = nThreads;
         m_h2 = MakeH2Engine(options, [this](SHttpRequest&& r, FnDone& d) { return m_curl.Submit(std::move(r), d); });

@@ -239,15 +239,29 @@ TEST_F(EngineTest, StopEndsThousandHangingTransfersWithinTheGrace) {
     EXPECT_FALSE(called);
 }
 
+// Written requests finish within the grace; those not yet written leave
+// at once, unsent, and never reach the server.
 TEST_F(EngineTest, StopLetsTransfersFinishWithinTheGrace) {
     fakes.Apns().Script({}, Delayed(200));
     StartEngine(1);
     CCompletions done(50);
     SubmitApns(done);
+    ASSERT_FALSE(fakes.Apns().Requests(1, 5000).empty());
     engine->Stop(10000);
     ASSERT_TRUE(done.WaitAll(0));
     done.ExpectEachOnce();
-    for (size_t i = 0; i < done.Size(); ++i) EXPECT_EQ(done.Result(i).nStatus, 200) << i;
+    size_t finished = 0;
+    for (size_t i = 0; i < done.Size(); ++i) {
+        SHttpResult r = done.Result(i);
+        if (r.nStatus == 200) {
+            ++finished;
+            continue;
+        }
+        EXPECT_EQ(r.nCode, CURLE_ABORTED_BY_CALLBACK) << i;
+        EXPECT_TRUE(r.bNotSent) << i;
+    }
+    EXPECT_GE(finished, 1u);
+    EXPECT_EQ(fakes.Apns().Requests().size(), finished) << "an unsent one reached the server";
 }
 
 TEST_F(EngineTest, HeaderLineWithLineBreakNeverLeaves) {
