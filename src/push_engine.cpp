@@ -610,7 +610,11 @@ private:
 
 std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread) {
     const char* choice = std::getenv("QELPUSH_ENGINE");
-    if (choice && std::string(choice) == "h2") return MakeProtocolEngine(nThreads, nMaxInFlightPerThread);
+    if (choice && std::string(choice) == "curl") return MakeCurlEngine(nThreads, nMaxInFlightPerThread);
+    return MakeProtocolEngine(nThreads, nMaxInFlightPerThread);
+}
+
+std::unique_ptr<IHttpEngine> MakeCurlEngine(int nThreads, size_t nMaxInFlightPerThread) {
     return std::unique_ptr<IHttpEngine>(new CRoutedEngine(nThreads, nMaxInFlightPerThread));
 }
 

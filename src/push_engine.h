@@ -40,6 +40,18 @@ public:
     virtual size_t InFlight() const = 0;
 };
 
+// The delivery engine: MakeProtocolEngine, or MakeCurlEngine with
+// QELPUSH_ENGINE=curl in the environment.
+std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
+
+// HTTP/2 requests on the nghttp2 engine (push_h2_engine.h: nThreads loop
+// threads, the server's stream limit, at most 4 connections per endpoint
+// per thread, never a resend of what the server may have processed), and
+// HTTP/1.x ones (EVersion::Http10, a proxy, an endpoint whose ALPN offers
+// no h2 for an EVersion::Default request) on the libcurl engine below,
+// whose Submit then never waits. Submit never waits.
+std::unique_ptr<IHttpEngine> MakeProtocolEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
+
 // The libcurl multi engine: nThreads threads, each with one multi handle,
 // one connection per endpoint, up to 1000 streams on it, and at most
 // nMaxInFlightPerThread transfers in flight (Submit waits while every
@@ -48,17 +60,10 @@ public:
 // server's stream limit is known before the rest. After DropKeptHandles a
 // thread finishes what it has, then starts over with new connections.
 // HTTP/1.0 requests (Umeng) run on threads of their own with a connection
-// per transfer. Not restartable after Stop. libcurl's global set-up is the
-// caller's.
-// With QELPUSH_ENGINE=h2 in the environment: MakeProtocolEngine instead.
-std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
-
-// HTTP/2 requests on the nghttp2 engine (push_h2_engine.h: nThreads loop
-// threads, the server's stream limit, at most 4 connections per endpoint
-// per thread, never a resend of what the server may have processed), and
-// HTTP/1.x ones (EVersion::Http10, a proxy, an endpoint whose ALPN offers
-// no h2 for an EVersion::Default request) on the libcurl engine above.
-std::unique_ptr<IHttpEngine> MakeProtocolEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
+// per transfer, at most 8 at once per endpoint and thread. Stop completes
+// the requests not yet handed to libcurl at once, unsent. Not restartable
+// after Stop. libcurl's global set-up is the caller's.
+std::unique_ptr<IHttpEngine> MakeCurlEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
 
 }  // namespace Push_Server
 }  // namespace Qel

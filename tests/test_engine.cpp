@@ -1,6 +1,7 @@
-// The libcurl multi delivery engine against the local fakes over TLS: many
-// streams on one HTTP/2 connection per thread, the server's stream limit,
-// connection events, stopping under load, and requests that never leave.
+// The delivery engine against the local fakes over TLS: many streams on
+// few HTTP/2 connections, connection events, stopping under load, and
+// requests that never leave; libcurl's own HTTP/2 path where its stream
+// and admission limits are checked.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,6 +81,11 @@ protected:
         engine = MakeCurlMultiEngine(nThreads, nMax);
         ASSERT_TRUE(engine->Start());
     }
+    // libcurl's own HTTP/2 path, where its stream and admission limits are ours to check.
+    void StartCurlEngine(int nThreads, size_t nMax = 1000) {
+        engine = MakeCurlEngine(nThreads, nMax);
+        ASSERT_TRUE(engine->Start());
+    }
     // The shape of an APNs request.
     SHttpRequest Apns(size_t i) {
         SHttpRequest r;
@@ -126,7 +132,7 @@ TEST_F(EngineTest, ThousandRequestsOverlapOnOneConnectionPerThread) {
 TEST_F(EngineTest, ServerLimitOfTenStreamsIsRespected) {
     fakes.Config("{\"apnsMaxConcurrentStreams\":10}");
     fakes.Apns().Script({}, Delayed(20));
-    StartEngine(1);
+    StartCurlEngine(1);
     CCompletions done(200);
     SubmitApns(done);
     ASSERT_TRUE(done.WaitAll());
@@ -139,7 +145,7 @@ TEST_F(EngineTest, ServerLimitOfTenStreamsIsRespected) {
 
 TEST_F(EngineTest, AdmissionBoundLimitsTransfersPerThread) {
     fakes.Apns().Script({}, Delayed(100));
-    StartEngine(1, 4);
+    StartCurlEngine(1, 4);
     CCompletions done(16);
     SubmitApns(done);  // waits for room from the fifth on
     ASSERT_TRUE(done.WaitAll());
