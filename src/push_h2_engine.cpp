@@ -535,10 +535,10 @@ asio::ssl::context* CLoop::Tls(int& nCode) {
     return m_tls.get();
 }
 
-// A changed endpoint, CA file or proxy: new requests take new connections
-// at once, the old ones finish their streams beside them.
+// A changed CA file: new requests take new connections at once, the old
+// ones finish their streams beside them.
 bool CLoop::Renew() {
-    unsigned long generation = ConnectionGeneration();
+    unsigned long generation = TlsGeneration();
     if (generation == m_generation) return false;
     m_generation = generation;
     m_tls.reset();

@@ -106,10 +106,16 @@ std::string CanonicalBaseUrl(const char* pBaseUrl) {
 
 namespace {
 std::atomic<unsigned long> g_connection_generation{1};
+std::atomic<unsigned long> g_tls_generation{1};
+void RenewTls() {
+    g_tls_generation.fetch_add(1);
+    RenewConnections();
+}
 }  // namespace
 
 void RenewConnections() { g_connection_generation.fetch_add(1); }
 unsigned long ConnectionGeneration() { return g_connection_generation.load(); }
+unsigned long TlsGeneration() { return g_tls_generation.load(); }
 
 std::string GetEndpoint(EService eService) {
     SSettings& s = Settings();
@@ -161,7 +167,7 @@ void ResetSettingsForTest() {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.ResetLocked();
     }
-    RenewConnections();
+    RenewTls();
 }
 
 extern "C" PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, const char* pBaseUrl) {
@@ -206,7 +212,7 @@ extern "C" PUSH_SERVER_API int PushServer_SetCaFile(const char* pPath) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.ca_file = pPath ? pPath : "";
     }
-    RenewConnections();  // connections verified against the old CA are not reused
+    RenewTls();  // connections verified against the old CA are not reused
     return 0;
 }
 

@@ -38,6 +38,12 @@ STransferLimits GetTransferLimits();
 // delivery engine's connections made before are not used again.
 void RenewConnections();
 unsigned long ConnectionGeneration();
+// Moves on only when the CA file changes (and at a reset): the HTTP/2
+// engine's connections verified against the old CA take no new stream,
+// finishing theirs beside the new ones. A changed endpoint needs no
+// renewal there (its connections are per endpoint), nor a proxy (proxied
+// requests take libcurl).
+unsigned long TlsGeneration();
 // Threads of the delivery engine: QELPUSH_ENGINE_THREADS (1 to 64) when
 // set, else the number of cores, at most 8.
 int EngineThreads();

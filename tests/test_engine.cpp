@@ -341,8 +341,35 @@ TEST_F(EngineTest, AnswerOverTheCapIsATransportFailure) {
     }
 }
 
-TEST_F(EngineTest, DroppedKeptHandlesGiveNewConnections) {
+// A new CA file renews the HTTP/2 connections, and only it: a new proxy
+// (DropKeptHandles) concerns libcurl's proxied requests alone. A stream on
+// the old connection finishes beside the new one, holding nothing back.
+TEST_F(EngineTest, NewCaFileRenewsConnectionsBesideTheOldStreams) {
+    fakes.Apns().Script({Delayed(1500)}, SReply::Status(200));
     StartEngine(1);
+    CCompletions slow(1);
+    ASSERT_TRUE(engine->Submit(Apns(0), slow.Done(0)));
+    ASSERT_EQ(fakes.Apns().Requests(1, 5000).size(), 1u);
+    auto one = [&](size_t i) {
+        CCompletions done(1);
+        ASSERT_TRUE(engine->Submit(Apns(i), done.Done(0)));
+        ASSERT_TRUE(done.WaitAll());
+        EXPECT_EQ(done.Result(0).nStatus, 200);
+    };
+    one(1);
+    DropKeptHandles();
+    one(2);
+    EXPECT_EQ(fakes.Apns().Connections(), 1) << "kept across a proxy change";
+    ASSERT_EQ(PushServer_SetCaFile(fakes.CaFile().c_str()), 0);
+    one(3);
+    EXPECT_EQ(fakes.Apns().Connections(), 2);
+    EXPECT_FALSE(slow.WaitAll(0)) << "the new request did not wait for the old stream";
+    ASSERT_TRUE(slow.WaitAll());
+    EXPECT_EQ(slow.Result(0).nStatus, 200);
+}
+
+TEST_F(EngineTest, DroppedKeptHandlesGiveNewConnections) {
+    StartCurlEngine(1);
     auto one = [&](size_t i) {
         CCompletions done(1);
         ASSERT_TRUE(engine->Submit(Apns(i), done.Done(0)));
