@@ -33,6 +33,8 @@ while [ $# -gt 0 ]; do
 done
 
 bash scripts/install-deps.sh
+# The machine may be shared: at most 8 build jobs.
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 need=()
 for p in nginx-light nghttp2-client; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
@@ -42,14 +44,14 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 (cd bench/node-apn && npm ci --no-audit --no-fund >/dev/null)
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF -DQELPUSH_BENCH=ON >/dev/null
-cmake --build build-rel -j"$(nproc)" --target qelpush QelPushServer bench_curl_floor >/dev/null
+cmake --build build-rel -j"$jobs" --target qelpush QelPushServer bench_curl_floor >/dev/null
 # The same against libcurl 8.14, unpacked into a private prefix.
 curl8=$(bash scripts/curl-8.14.sh)
 curl8_lib=$curl8/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 cmake -S . -B build-rel-curl8 -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF -DCMAKE_PREFIX_PATH="$curl8/usr" \
   -DCURL_INCLUDE_DIR="$curl8/usr/include/$(basename "$curl8_lib")" -DCURL_LIBRARY="$curl8_lib/libcurl.so" \
   -DCMAKE_BUILD_RPATH="$curl8_lib" >/dev/null
-cmake --build build-rel-curl8 -j"$(nproc)" --target qelpush QelPushServer >/dev/null
+cmake --build build-rel-curl8 -j"$jobs" --target qelpush QelPushServer >/dev/null
 
 # shellcheck source=bench/servers.sh
 source bench/servers.sh

@@ -413,9 +413,10 @@ private:
         if (!m_running) return;
         auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, nGraceMs));
         for (auto& l : m_loops) l->BeginStop(deadline);
+        // The loops stay until the engine goes: a Submit racing the stop
+        // may still reach one, which refuses it.
         for (auto& l : m_loops)
             if (l->m_thread.joinable()) l->m_thread.join();
-        m_loops.clear();
     }
 
     SH2Options m_options;
