@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Push_Server_Settings.h"
+#include "engine_completions.h"
 #include "fake_services.h"
 #include "push_engine.h"
 #include "push_settings.h"
@@ -19,6 +20,7 @@
 using namespace Qel::Push_Server;
 using qelfakes::CFakeServices;
 using qelfakes::SReply;
+using qeltest::CCompletions;
 
 namespace {
 
@@ -27,43 +29,6 @@ using Clock = std::chrono::steady_clock;
 long long MsSince(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
-
-// Every completion, by request index; counts how often each ran.
-class CCompletions {
-public:
-    explicit CCompletions(size_t nCount) : m_count(nCount, 0), m_result(nCount) {}
-    IHttpEngine::FnDone Done(size_t nIndex) {
-        return [this, nIndex](SHttpResult&& r) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_count[nIndex];
-            m_result[nIndex] = std::move(r);
-            ++m_total;
-            m_cond.notify_all();
-        };
-    }
-    bool WaitAll(int nTimeoutMs = 20000) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
-                               [&] { return m_total >= m_count.size(); });
-    }
-    // Every request completed exactly once.
-    void ExpectEachOnce() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t i = 0; i < m_count.size(); ++i) ASSERT_EQ(m_count[i], 1) << "request " << i;
-    }
-    SHttpResult Result(size_t i) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_result[i];
-    }
-    size_t Size() const { return m_count.size(); }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    std::vector<int> m_count;
-    std::vector<SHttpResult> m_result;
-    size_t m_total = 0;
-};
 
 class EngineTest : public ::testing::Test {
 protected:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Push_Server_Settings.h"
+#include "engine_completions.h"
 #include "fake_services.h"
 #include "push_engine.h"
 #include "push_settings.h"
@@ -26,6 +27,7 @@ extern char** environ;
 
 using namespace Qel::Push_Server;
 using qelfakes::CFakeServices;
+using qeltest::CCompletions;
 
 namespace {
 
@@ -131,39 +133,6 @@ private:
     std::condition_variable m_cond;
     std::vector<SArrival> m_arrivals;
     std::map<int, int> m_goaway;  // connection -> last stream it processes
-};
-
-class CCompletions {
-public:
-    explicit CCompletions(size_t nCount) : m_count(nCount, 0), m_result(nCount) {}
-    IHttpEngine::FnDone Done(size_t nIndex) {
-        return [this, nIndex](SHttpResult&& r) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_count[nIndex];
-            m_result[nIndex] = std::move(r);
-            ++m_total;
-            m_cond.notify_all();
-        };
-    }
-    bool WaitAll(int nTimeoutMs = 20000) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_total >= m_count.size(); });
-    }
-    int Count(size_t i) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_count[i];
-    }
-    SHttpResult Result(size_t i) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_result[i];
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    std::vector<int> m_count;
-    std::vector<SHttpResult> m_result;
-    size_t m_total = 0;
 };
 
 // One row: the server's behaviour (up to 4 connections may carry it, each
