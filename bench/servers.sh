@@ -1,9 +1,10 @@
 # The benchmark's servers, for bench/run_*.sh (sourced): a CA and a server
 # certificate made for the run, an APNs key and an FCM service account, a
 # fast accept-all nginx with TLS and HTTP/2 (1000 streams per connection, as
-# APNs allows) answering every service's path, and a relay that adds 50 ms
-# to every round trip. Sets dir, port, wan_port, status_port, base, wan and
-# the pids to stop; the cleanup trap stops them all.
+# APNs allows) answering every service's path, the same with 100 streams per
+# connection (as Google's fronts allow), and a relay for each that adds 50 ms
+# to every round trip. Sets dir, port, wan_port, status_port, base, wan,
+# base100, wan100 and the pids to stop; the cleanup trap stops them all.
 dir=$(mktemp -d)
 pids=()
 cleanup() {
@@ -31,6 +32,8 @@ node -e 'const fs=require("fs");fs.writeFileSync(process.argv[2],JSON.stringify(
 port=$((20000 + RANDOM % 20000))
 wan_port=$((port + 1))
 status_port=$((port + 2))
+port100=$((port + 3))
+wan100_port=$((port + 4))
 mkdir -p "$dir/body"
 cat > "$dir/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
@@ -51,22 +54,34 @@ http {
   server {
     listen 127.0.0.1:$port ssl http2 reuseport backlog=4096;
     http2_max_concurrent_streams 1000;
-    ssl_certificate $dir/server.pem;
-    ssl_certificate_key $dir/server.key;
-    # Read the body before answering: nginx resets a stream it answers early.
-    location /3/device/ { echo_read_request_body; echo_status 200; echo -n ""; }
-    location /fcm/send { echo_read_request_body; echo '{"multicast_id":1,"success":1,"failure":0}'; }
-    location /oauth2/v2/token { echo_read_request_body; echo '{"access_token":"bench","expires_in":3600}'; }
-    location /v1/ { echo_read_request_body; echo '{"code":"80000000","msg":"Success","requestId":"1"}'; }
-    location /token { echo_read_request_body; echo '{"access_token":"bench","expires_in":3600,"token_type":"Bearer"}'; }
-    location /api/send { echo_read_request_body; echo '{"ret":"SUCCESS","data":{"msg_id":"1"}}'; }
+    include $dir/answers.conf;
+  }
+  server {
+    listen 127.0.0.1:$port100 ssl http2 reuseport backlog=4096;
+    http2_max_concurrent_streams 100;
+    include $dir/answers.conf;
   }
 }
+CONF
+cat > "$dir/answers.conf" <<CONF
+ssl_certificate $dir/server.pem;
+ssl_certificate_key $dir/server.key;
+# Read the body before answering: nginx resets a stream it answers early.
+location /3/device/ { echo_read_request_body; echo_status 200; echo -n ""; }
+location /fcm/send { echo_read_request_body; echo '{"multicast_id":1,"success":1,"failure":0}'; }
+location /oauth2/v2/token { echo_read_request_body; echo '{"access_token":"bench","expires_in":3600}'; }
+location /v1/ { echo_read_request_body; echo '{"code":"80000000","msg":"Success","requestId":"1"}'; }
+location /token { echo_read_request_body; echo '{"access_token":"bench","expires_in":3600,"token_type":"Bearer"}'; }
+location /api/send { echo_read_request_body; echo '{"ret":"SUCCESS","data":{"msg_id":"1"}}'; }
 CONF
 nginx -p "$dir" -c "$dir/nginx.conf"
 node bench/wan_proxy.js "$wan_port" "$port" 50 < <(sleep 3600 2>/dev/null) > "$dir/wan.ready" &
 pids+=($!)
-for _ in $(seq 50); do [ -s "$dir/wan.ready" ] && break; sleep 0.1; done
+node bench/wan_proxy.js "$wan100_port" "$port100" 50 < <(sleep 3600 2>/dev/null) > "$dir/wan100.ready" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$dir/wan.ready" ] && [ -s "$dir/wan100.ready" ] && break; sleep 0.1; done
 
 base="https://127.0.0.1:$port"
 wan="https://127.0.0.1:$wan_port"
+base100="https://127.0.0.1:$port100"
+wan100="https://127.0.0.1:$wan100_port"

@@ -108,52 +108,56 @@ struct STransfer {
     int nResends = 0;
     const void* pAvoid = nullptr;  // the connection that refused it
     std::vector<nghttp2_nv> vecNv;
-    std::vector<std::string> vecNames, vecValues;
+    std::string strLength;
+    size_t nCap = 0;  // the answer cap
 };
 using CTransferPtr = std::unique_ptr<STransfer>;
 
-// Splits "Name: value" lines into lower-case names and values.
-bool BuildHeaders(STransfer& t) {
-    const SHttpRequest& r = t.stRequest;
-    t.vecNames = {":method", ":scheme", ":authority", ":path"};
-    t.vecValues = {"POST", "https", t.stTarget.strAuthority, t.stTarget.strPath};
+nghttp2_nv Nv(const char* pName, size_t nName, const char* pValue, size_t nValue) {
+    nghttp2_nv nv;
+    nv.name = reinterpret_cast<uint8_t*>(const_cast<char*>(pName));
+    nv.namelen = nName;
+    nv.value = reinterpret_cast<uint8_t*>(const_cast<char*>(pValue));
+    nv.valuelen = nValue;
+    // The transfer, and so every text named here, outlives the HEADERS frame.
+    nv.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    return nv;
+}
+
+// The header fields straight from the request's "Name: value" lines, their
+// names lower-cased in place (HTTP/2 wants them so): no copies.
+void BuildHeaders(STransfer& t) {
+    SHttpRequest& r = t.stRequest;
+    t.strLength = std::to_string(r.strBody.size());
+    t.vecNv.clear();
+    t.vecNv.reserve(r.vecHeaders.size() + 6);
+    t.vecNv.push_back(Nv(":method", 7, "POST", 4));
+    t.vecNv.push_back(Nv(":scheme", 7, "https", 5));
+    t.vecNv.push_back(Nv(":authority", 10, t.stTarget.strAuthority.data(), t.stTarget.strAuthority.size()));
+    t.vecNv.push_back(Nv(":path", 5, t.stTarget.strPath.data(), t.stTarget.strPath.size()));
     bool type = false;
-    for (const std::string& line : r.vecHeaders) {
-        if (line.empty()) continue;
+    for (std::string& line : r.vecHeaders) {
         size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) continue;
-        std::string name = line.substr(0, colon);
-        while (!name.empty() && name.back() == ' ') name.pop_back();
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        size_t v = line.find_first_not_of(' ', colon + 1);
-        std::string value = v == std::string::npos ? std::string() : line.substr(v);
-        while (!value.empty() && value.back() == ' ') value.pop_back();
+        size_t name_end = colon;
+        while (name_end > 0 && line[name_end - 1] == ' ') --name_end;
+        for (size_t i = 0; i < name_end; ++i)
+            line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+        size_t v = colon + 1;
+        while (v < line.size() && line[v] == ' ') ++v;
+        size_t v_end = line.size();
+        while (v_end > v && line[v_end - 1] == ' ') --v_end;
+        auto named = [&](const char* p) { return name_end == std::strlen(p) && line.compare(0, name_end, p) == 0; };
         // Connection-specific fields are not HTTP/2's; the length is ours.
-        if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
-            name == "host" || name == "content-length" || name == "proxy-connection" || name == "te")
+        if (named("connection") || named("keep-alive") || named("transfer-encoding") || named("upgrade") ||
+            named("host") || named("content-length") || named("proxy-connection") || named("te"))
             continue;
-        if (value.empty()) continue;  // libcurl drops a header line without a value too
-        if (name == "content-type") type = true;
-        t.vecNames.push_back(std::move(name));
-        t.vecValues.push_back(std::move(value));
+        if (v_end == v) continue;  // libcurl drops a header line without a value too
+        if (named("content-type")) type = true;
+        t.vecNv.push_back(Nv(line.data(), name_end, line.data() + v, v_end - v));
     }
-    if (!type) {
-        t.vecNames.emplace_back("content-type");
-        t.vecValues.emplace_back("application/x-www-form-urlencoded");
-    }
-    t.vecNames.emplace_back("content-length");
-    t.vecValues.push_back(std::to_string(r.strBody.size()));
-    t.vecNv.clear();
-    for (size_t i = 0; i < t.vecNames.size(); ++i) {
-        nghttp2_nv nv;
-        nv.name = reinterpret_cast<uint8_t*>(const_cast<char*>(t.vecNames[i].data()));
-        nv.namelen = t.vecNames[i].size();
-        nv.value = reinterpret_cast<uint8_t*>(const_cast<char*>(t.vecValues[i].data()));
-        nv.valuelen = t.vecValues[i].size();
-        nv.flags = NGHTTP2_NV_FLAG_NONE;
-        t.vecNv.push_back(nv);
-    }
-    return true;
+    if (!type) t.vecNv.push_back(Nv("content-type", 12, "application/x-www-form-urlencoded", 33));
+    t.vecNv.push_back(Nv("content-length", 14, t.strLength.data(), t.strLength.size()));
 }
 
 void RunDone(STransfer& t) {
@@ -469,6 +473,7 @@ void CLoop::Take() {
         incoming.swap(m_queue);
     }
     std::set<SEndpoint*> touched;
+    size_t cap = incoming.empty() ? 0 : static_cast<size_t>(GetTransferLimits().nMaxResponseBytes);
     for (auto& t : incoming) {
         ++m_held;
         if (m_stopping) {
@@ -492,6 +497,7 @@ void CLoop::Take() {
             continue;
         }
         t->strKey = EndpointKey(t->stRequest.strUrl);
+        t->nCap = cap;
         SEndpoint& ep = m_endpoints[t->strKey];
         ep.strKey = t->strKey;
         ep.waiting.push_back(std::move(t));
@@ -1118,7 +1124,7 @@ int CConnection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, 
         return 0;
     }
     if (is("content-length")) {
-        size_t cap = static_cast<size_t>(GetTransferLimits().nMaxResponseBytes);
+        size_t cap = t->nCap;
         if (valuelen > 12 || std::strtoull(std::string(reinterpret_cast<const char*>(value), valuelen).c_str(),
                                            nullptr, 10) > cap) {
             t->bTooLarge = true;
@@ -1138,7 +1144,7 @@ int CConnection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, 
 int CConnection::OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
     auto* t = static_cast<STransfer*>(nghttp2_session_get_stream_user_data(session, id));
     if (!t || t->bTooLarge) return 0;
-    size_t cap = static_cast<size_t>(GetTransferLimits().nMaxResponseBytes);
+    size_t cap = t->nCap;
     if (len > cap - std::min(cap, t->stResult.strBody.size())) {
         t->bTooLarge = true;
         t->stResult.strBody.clear();
@@ -1198,7 +1204,7 @@ int CConnection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void
     if (t->bTooLarge) {
         PUSH_LOG(LOG_ERROR, "answer of %s is longer than %zu bytes: transfer ended",
                  LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str(),
-                 static_cast<size_t>(GetTransferLimits().nMaxResponseBytes));
+                 t->nCap);
         t->stResult.nStatus = 0;
         loop.Finish(std::move(t), CURLE_FILESIZE_EXCEEDED, false);
         return 0;
