@@ -573,10 +573,9 @@ class CProtocolEngine : public IHttpEngine {
 public:
     // The libcurl side never waits in Submit: an HTTP/2 loop hands requests
     // over to it.
-    CProtocolEngine(int nThreads, size_t nMaxInFlightPerThread) : m_curl(nThreads, nMaxInFlightPerThread, false) {
-        SH2Options options;
-        options.nThreads = nThreads;
-        m_h2 = MakeH2Engine(options, [this](SHttpRequest&& r, FnDone& d) { return m_curl.Submit(std::move(r), d); });
+    CProtocolEngine(const SH2Options& stOptions, size_t nMaxInFlightPerThread)
+        : m_curl(stOptions.nThreads, nMaxInFlightPerThread, false) {
+        m_h2 = MakeH2Engine(stOptions, [this](SHttpRequest&& r, FnDone& d) { return m_curl.Submit(std::move(r), d); });
     }
     bool Start() override {
         if (m_curl.Start() && m_h2->Start()) return true;
@@ -619,7 +618,13 @@ std::unique_ptr<IHttpEngine> MakeCurlEngine(int nThreads, size_t nMaxInFlightPer
 }
 
 std::unique_ptr<IHttpEngine> MakeProtocolEngine(int nThreads, size_t nMaxInFlightPerThread) {
-    return std::unique_ptr<IHttpEngine>(new CProtocolEngine(nThreads, nMaxInFlightPerThread));
+    SH2Options options;
+    options.nThreads = nThreads;
+    return MakeProtocolEngine(options, nMaxInFlightPerThread);
+}
+
+std::unique_ptr<IHttpEngine> MakeProtocolEngine(const SH2Options& stOptions, size_t nMaxInFlightPerThread) {
+    return std::unique_ptr<IHttpEngine>(new CProtocolEngine(stOptions, nMaxInFlightPerThread));
 }
 
 }  // namespace Push_Server

@@ -30,6 +30,9 @@ using FnHttp1 = std::function<bool(SHttpRequest&&, IHttpEngine::FnDone&)>;
 
 std::unique_ptr<IHttpEngine> MakeH2Engine(const SH2Options& stOptions, FnHttp1 fnHttp1);
 
+// MakeProtocolEngine (push_engine.h) with these options for its HTTP/2 side.
+std::unique_ptr<IHttpEngine> MakeProtocolEngine(const SH2Options& stOptions, size_t nMaxInFlightPerThread);
+
 }  // namespace Push_Server
 }  // namespace Qel
 

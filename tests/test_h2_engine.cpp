@@ -21,6 +21,7 @@
 #include "engine_completions.h"
 #include "fake_services.h"
 #include "push_engine.h"
+#include "push_h2_engine.h"
 #include "push_settings.h"
 
 extern char** environ;
@@ -148,6 +149,7 @@ struct SRow {
     // Completions: succeeded, failed though written, failed unsent.
     int nOkMin, nOkMax, nLostMin, nLostMax, nUnsentMin, nUnsentMax;
     int nCode;  // the failures' code, 0 for any
+    long nPingAfterSeconds = 60;
 };
 
 using V = SHttpRequest::EVersion;
@@ -171,6 +173,9 @@ const SRow kRows[] = {
      0, 0, 20, 20, 0, 0, 0},
     {"server never answers", R"("maxStreams":2,"hang":true)", 10, 1, V::Http2, 0, 0, 0, 0, 8, 8, 2, 2,
      CURLE_OPERATION_TIMEDOUT},
+    // PING after 1 s of silence, unanswered within 1 s: the connection is
+    // lost and its written streams with it, long before their 10 s limit.
+    {"unanswered PING", R"("mode":"mute")", 3, 10, V::Http2, 0, 0, 0, 0, 3, 3, 0, 0, CURLE_RECV_ERROR, 1},
     {"HTTP/1.1-only endpoint, h2 required", R"("mode":"h1")", 3, 5, V::Http2, 0, 0, 0, 0, 0, 0, 3, 3, CURLE_HTTP2},
     {"HTTP/1.1-only endpoint, Default", R"("mode":"h1")", 3, 5, V::Default, 0, 0, 3, 3, 0, 0, 0, 0, 0},
     {"ALPN without h2, Default", R"("mode":"noalpn")", 3, 5, V::Default, 0, 0, 3, 3, 0, 0, 0, 0, 0},
@@ -197,7 +202,11 @@ TEST_F(H2EngineTest, ConnectionEventsTable) {
         SCOPED_TRACE(row.name);
         CPeer peer("{\"dir\":\"" + Dir(fakes.CaFile()) + "\"," + row.config + "}");
         ASSERT_GT(peer.Port(), 0);
-        std::unique_ptr<IHttpEngine> engine = MakeProtocolEngine(1);
+        SH2Options options;
+        options.nPingAfterSeconds = row.nPingAfterSeconds;
+        options.nPingAnswerSeconds = 1;
+        std::unique_ptr<IHttpEngine> engine = MakeProtocolEngine(options, 1000);
+        auto t0 = Clock::now();
         ASSERT_TRUE(engine->Start());
         CCompletions done(row.nRequests);
         for (size_t i = 0; i < row.nRequests; ++i) {
@@ -217,6 +226,9 @@ TEST_F(H2EngineTest, ConnectionEventsTable) {
             EXPECT_TRUE(done.WaitAll(0)) << "Stop returns after every completion ran";
         }
         ASSERT_TRUE(done.WaitAll());
+        if (row.nPingAfterSeconds < 60) {
+            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the PING did not end the connection";
+        }
         engine->Stop(0);
         std::map<std::string, int> processed, refused;
         for (const SArrival& a : peer.Arrivals()) {

@@ -2,7 +2,7 @@
 // One HTTPS server on 127.0.0.1 for the HTTP/2 engine's connection events,
 // with the certificate of the fakes' run (server.pem, server.key in DIR).
 //
-//   node h2_peer.js '{"dir":DIR,"mode":"h2"|"h1"|"noalpn","maxStreams":N,
+//   node h2_peer.js '{"dir":DIR,"mode":"h2"|"h1"|"noalpn"|"mute","maxStreams":N,
 //                     "delayMs":D,"hang":false,"event":{"at":K,"kind":...}}'
 //
 // kind: "goaway" (GOAWAY naming "last" streams of this connection as the
@@ -20,6 +20,7 @@ const fs = require('fs');
 const http2 = require('http2');
 const https = require('https');
 const net = require('net');
+const tls = require('tls');
 const path = require('path');
 
 const cfg = JSON.parse(process.argv[2]);
@@ -37,7 +38,15 @@ function later(fn) {
 }
 
 let server;
-if (cfg.mode === 'h1' || cfg.mode === 'noalpn') {
+if (cfg.mode === 'mute') {
+  // h2 by ALPN and one empty SETTINGS frame, then silence: no PING answer,
+  // no SETTINGS ACK, no answer at all.
+  server = tls.createServer({ key, cert, ALPNProtocols: ['h2'] }, (s) => {
+    s.write(Buffer.from([0, 0, 0, 4, 0, 0, 0, 0, 0]));
+    s.on('data', () => {});
+    s.on('error', () => {});
+  });
+} else if (cfg.mode === 'h1' || cfg.mode === 'noalpn') {
   const opts = { key, cert };
   if (cfg.mode === 'h1') opts.ALPNProtocols = ['http/1.1'];
   server = https.createServer(opts, (req, res) => {
