@@ -549,6 +549,10 @@ public:
             return m_single.Submit(std::move(stRequest), std::move(fnDone));
         return m_multiplexed.Submit(std::move(stRequest), std::move(fnDone));
     }
+    // An endpoint without h2: a connection per transfer, up to 8 at once.
+    bool SubmitHttp1(SHttpRequest&& stRequest, FnDone fnDone) {
+        return m_single.Submit(std::move(stRequest), std::move(fnDone));
+    }
     void Stop(long nGraceMs) override {
         // Both at once: the grace is one span, not one per set of threads.
         std::thread single;
@@ -575,7 +579,7 @@ public:
     // over to it.
     CProtocolEngine(const SH2Options& stOptions, size_t nMaxInFlightPerThread)
         : m_curl(stOptions.nThreads, nMaxInFlightPerThread, false) {
-        m_h2 = MakeH2Engine(stOptions, [this](SHttpRequest&& r, FnDone& d) { return m_curl.Submit(std::move(r), d); });
+        m_h2 = MakeH2Engine(stOptions, [this](SHttpRequest&& r, FnDone& d) { return m_curl.SubmitHttp1(std::move(r), d); });
     }
     bool Start() override {
         if (m_curl.Start() && m_h2->Start()) return true;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,7 @@ struct SRow {
     int nOkMin, nOkMax, nLostMin, nLostMax, nUnsentMin, nUnsentMax;
     int nCode;  // the failures' code, 0 for any
     long nPingAfterSeconds = 60;
+    size_t nMaxConnections = 0;  // the most the server may see; 0: any
 };
 
 using V = SHttpRequest::EVersion;
@@ -177,7 +179,9 @@ const SRow kRows[] = {
     // lost and its written streams with it, long before their 10 s limit.
     {"unanswered PING", R"("mode":"mute")", 3, 10, V::Http2, 0, 0, 0, 0, 3, 3, 0, 0, CURLE_RECV_ERROR, 1},
     {"HTTP/1.1-only endpoint, h2 required", R"("mode":"h1")", 3, 5, V::Http2, 0, 0, 0, 0, 0, 0, 3, 3, CURLE_HTTP2},
-    {"HTTP/1.1-only endpoint, Default", R"("mode":"h1")", 3, 5, V::Default, 0, 0, 3, 3, 0, 0, 0, 0, 0},
+    // HTTP/1.1 on libcurl: up to 8 connections at once, never more.
+    {"HTTP/1.1-only endpoint, Default", R"("mode":"h1","delayMs":200)", 30, 5, V::Default, 0, 0, 30, 30, 0, 0, 0, 0,
+     0, 60, 8},
     {"ALPN without h2, Default", R"("mode":"noalpn")", 3, 5, V::Default, 0, 0, 3, 3, 0, 0, 0, 0, 0},
     {"Stop: open streams finish, waiting ones never leave", R"("maxStreams":10,"delayMs":400)", 40, 10, V::Http2, 10,
      5000, 10, 40, 0, 0, 0, 30, CURLE_ABORTED_BY_CALLBACK},
@@ -231,7 +235,9 @@ TEST_F(H2EngineTest, ConnectionEventsTable) {
         }
         engine->Stop(0);
         std::map<std::string, int> processed, refused;
+        std::set<int> connections;
         for (const SArrival& a : peer.Arrivals()) {
+            connections.insert(a.nConn);
             EXPECT_FALSE(a.bOver) << a.strPath << ": a stream beyond the limit";
             (a.bRefused ? refused : processed)[a.strPath]++;
             if (stopped) {
@@ -274,6 +280,10 @@ TEST_F(H2EngineTest, ConnectionEventsTable) {
         EXPECT_GE(unsent, row.nUnsentMin);
         EXPECT_LE(unsent, row.nUnsentMax);
         EXPECT_EQ(engine->InFlight(), 0u);
+        if (row.nMaxConnections) {
+            EXPECT_LE(connections.size(), row.nMaxConnections);
+            EXPECT_GT(connections.size(), 1u) << "one connection at a time";
+        }
     }
 }
 
