@@ -11,7 +11,7 @@
 # connection. Each figure is
 # the median of three runs; "conns" is what nginx accepted in that run.
 #   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N] [--umeng-count N]
-#                         [--only apns|fcm|fcm-v1|huawei|umeng|peers|apns-100|curl-h2]
+#                         [--only apns|fcm|fcm-v1|huawei|umeng|peers|apns-wan|apns-100|curl-h2]
 # --only runs one row group (a plug-in service on loopback, or h2load and
 # node-apn) to compare one change quickly; --keep leaves the servers up and
 # prints their URLs, for profiling by hand.
@@ -121,6 +121,7 @@ if [ -n "$only" ]; then
     apns|fcm|fcm-v1|huawei) plugin_row "$only" "$base" "$count" loopback ;;
     umeng) plugin_row umeng "$base" "$umeng_count" loopback ;;
     peers) peers_rows "$base" "$port" "$count" "$count" loopback ;;
+    apns-wan) plugin_row apns "$wan" "$wan_count" "50 ms" ;;
     apns-100) plugin_row apns "$base100" "$count" "100 streams, loopback"
               plugin_row apns "$wan100" "$wan_count" "100 streams, 50 ms" ;;
     curl-h2) curl_h2_row apns "$base" "$count" loopback
