@@ -9,7 +9,9 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -251,8 +253,6 @@ private:
     bool m_end_posted = false;
     Clock::time_point m_deadline;
     size_t m_held = 0;  // transfers this loop holds
-
-    friend class CConnection;
 };
 
 // One TLS connection with its nghttp2 session. Kept alive by its endpoint
@@ -1106,9 +1106,10 @@ void CConnection::Check(Clock::time_point now) {
         flush = true;
     }
     if (flush) Flush();
-    if (m_state == EState::Draining && m_streams.empty()) Close(CURLE_OK, nullptr);
-    else if (!m_streams.empty() || m_ping_out) m_loop.ArmTick();
-    else m_loop.ArmTick();
+    if (m_state == EState::Draining && m_streams.empty())
+        Close(CURLE_OK, nullptr);
+    else
+        m_loop.ArmTick();
 }
 
 int CConnection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
