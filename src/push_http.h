@@ -46,7 +46,8 @@ private:
 };
 
 // Every thread lets go of its kept handles at its next request, and the
-// delivery engine of its connections (see RenewConnections).
+// libcurl engine of its connections (see RenewConnections; the HTTP/2
+// engine renews only for a new CA file, TlsGeneration).
 inline void DropKeptHandles() { RenewConnections(); }
 inline unsigned long KeptHandlesGeneration() { return ConnectionGeneration(); }
 

@@ -47,8 +47,9 @@ unsigned long TlsGeneration();
 // Threads of the delivery engine: QELPUSH_ENGINE_THREADS (1 to 64) when
 // set, else the number of cores, at most 8.
 int EngineThreads();
-// Transfers in flight per engine thread: 2000 across the engine (enough for
-// 25,000 messages/s at 80 ms), at least 250 and at most 1000 per thread.
+// libcurl transfers in flight per engine thread (the HTTP/2 engine takes
+// what its callers hand it): 2000 across the engine (enough for 25,000
+// messages/s at 80 ms), at least 250 and at most 1000 per thread.
 // QELPUSH_ENGINE_IN_FLIGHT (1 to 1000) overrides it.
 size_t EngineInFlightPerThread();
 // Tests only: shorter limits keep the suite fast.
