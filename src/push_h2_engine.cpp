@@ -617,9 +617,10 @@ void CLoop::Finish(CTransferPtr t, int nCode, bool bNotSent) {
     t->stResult.bNotSent = bNotSent;
     if (nCode != CURLE_OK) t->stResult.strBody.clear();
     --m_held;
+    // Counted out first: whoever the completion wakes sees it gone.
+    m_engine.Done();
     RunDone(*t);
     t.reset();
-    m_engine.Done();
     if (m_stopping) MaybeEnd();
 }
 
