@@ -311,8 +311,9 @@ TEST_F(ApnsTest, A403HoldsBackAndA410ReportsOnlyTheToken) {
         InitApns();
         CReports::Get().Clear();
         m_log->Clear();
+        // Slow enough that c, sent after b's answer, is answered before a on a busy machine.
         SReply slow = SReply::Status(200);
-        slow.delayMs = 1200;
+        slow.delayMs = 3000;
         Apns().Script({slow, SReply::Status(status, "{\"reason\":\"x\"}")});
         int a = Send("1f11a1");
         ASSERT_EQ(Apns().Requests(1, 10000).size(), 1u);
