@@ -29,9 +29,16 @@ fi
 
 APT=$PREFIX/.apt
 mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$APT/parts" "$APT/debs"
+# Every suite of Debian 12, not only the release: the installed packages may
+# come from its updates (a -dev package then needs the same newer version)
+# and the backports may be built against them; a system with only
+# "bookworm main" in its sources still finds them here.
+K=/usr/share/keyrings/debian-archive-keyring.gpg
 cat >"$APT/sources.list" <<EOF
-deb [arch=$ARCH signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main
-deb [arch=$ARCH signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm-backports main
+deb [arch=$ARCH signed-by=$K] http://deb.debian.org/debian bookworm main
+deb [arch=$ARCH signed-by=$K] http://deb.debian.org/debian bookworm-updates main
+deb [arch=$ARCH signed-by=$K] http://deb.debian.org/debian-security bookworm-security main
+deb [arch=$ARCH signed-by=$K] http://deb.debian.org/debian bookworm-backports main
 EOF
 # The installed packages stay the reference (status), so only what they
 # lack is fetched; nothing else of the system's apt set-up is read.
@@ -41,11 +48,15 @@ opts=(-o "Dir::Etc::sourcelist=$APT/sources.list" -o "Dir::Etc::sourceparts=$APT
 
 apt-get "${opts[@]}" -q update >&2
 wanted=(libcurl4/bookworm-backports libcurl4-openssl-dev/bookworm-backports)
-# A dry run names every package to add or replace, with its version.
-mapfile -t pkgs < <(apt-get "${opts[@]}" -s -q install --no-install-recommends "${wanted[@]}" 2>/dev/null |
-    awk '/^Inst /{v=$3; if (v ~ /^\[/) v=$4; gsub(/[()]/, "", v); print $2 "=" v}')
-if [ "${#pkgs[@]}" -eq 0 ]; then
-    echo "curl-8.14.sh: apt found nothing to fetch for ${wanted[*]}" >&2
+# A dry run names every package to add or replace, with its version; when
+# it fails, apt's own reason is shown.
+dry=$APT/dry-run.log
+rc=0
+apt-get "${opts[@]}" -s -q install --no-install-recommends "${wanted[@]}" >"$dry" 2>&1 || rc=$?
+mapfile -t pkgs < <(awk '/^Inst /{v=$3; if (v ~ /^\[/) v=$4; gsub(/[()]/, "", v); print $2 "=" v}' "$dry")
+if [ "$rc" -ne 0 ] || [ "${#pkgs[@]}" -eq 0 ]; then
+    echo "curl-8.14.sh: apt found nothing to fetch for ${wanted[*]}; its dry run said:" >&2
+    grep -v -E '^(Reading|Building|Conf) ' "$dry" | sed 's/^/  /' >&2
     exit 1
 fi
 echo "curl-8.14.sh: fetching ${pkgs[*]}" >&2

@@ -242,9 +242,11 @@ std::string EndpointKey(const std::string& strUrl) {
 namespace {
 // A kept connection the server had just closed (an HTTP/2 GOAWAY arriving
 // as the request went out): the request never reached the service.
+// libcurl 7.88 names an HTTP/2 stream that the connection's end cut off
+// before any answer CURLE_PARTIAL_FILE; later ones CURLE_HTTP2_STREAM.
 bool LostOnAKeptConnection(int nCode, const SHttpResult& stResult) {
     bool lost = nCode == CURLE_HTTP2 || nCode == CURLE_HTTP2_STREAM || nCode == CURLE_SEND_ERROR ||
-                nCode == CURLE_RECV_ERROR || nCode == CURLE_GOT_NOTHING;
+                nCode == CURLE_RECV_ERROR || nCode == CURLE_GOT_NOTHING || nCode == CURLE_PARTIAL_FILE;
     return lost && stResult.nConnects == 0 && stResult.nStatus == 0;
 }
 }  // namespace

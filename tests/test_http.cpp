@@ -148,14 +148,19 @@ TEST_F(HttpTest, ConnectionsAreKeptAndDroppedWhenASettingChanges) {
 }
 
 TEST_F(HttpTest, ServerClosingBetweenMessagesCostsNoMessage) {
-    SReply answer_then_close = SReply::Status(200, "{}");
-    answer_then_close.action = "closeAfter";
-    fakes.Fcm().Script({}, answer_then_close);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/fcm/send", "", "", ""), 0) << i;
-        EXPECT_EQ(status, 200);
+    // Closed just after the answer (the next request may meet the close on
+    // its way out), or as the next request arrives (it always does).
+    for (const char* action : {"closeAfter", "closeOnNext"}) {
+        fakes.Reset();
+        SReply answer_then_close = SReply::Status(200, "{}");
+        answer_then_close.action = action;
+        fakes.Fcm().Script({}, answer_then_close);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(Post(fakes.Fcm().BaseUrl() + "/fcm/send", "", "", ""), 0) << action << " " << i;
+            EXPECT_EQ(status, 200);
+        }
+        EXPECT_EQ(fakes.Fcm().Requests().size(), 5u) << action;
     }
-    EXPECT_EQ(fakes.Fcm().Requests().size(), 5u);
 }
 
 // The whole user part goes, whatever it holds.

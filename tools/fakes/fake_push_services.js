@@ -25,7 +25,8 @@
 //   POST /config  {"apnsMaxConcurrentStreams":N}  the APNs fake's HTTP/2 setting for new
 //                 connections (reset restores the default)
 //   actions "goaway" (GOAWAY naming this stream the last, then answer) and "rst"
-//                 (RST_STREAM INTERNAL_ERROR on this stream only; HTTP/1.x: close)
+//                 (RST_STREAM INTERNAL_ERROR on this stream only; HTTP/1.x: close);
+//                 "closeOnNext" (answer; the connection's next request ends it, unanswered)
 'use strict';
 
 const crypto = require('crypto');
@@ -159,6 +160,11 @@ function nextReply(name, n) {
 function answer(name, req, res) {
   // Kept now: a stream that has ended no longer knows its session.
   const session = req.stream ? req.stream.session : null;
+  if ((session || req.socket).dropNext) {
+    // "closeOnNext": the connection ends as this request arrives, unanswered and unrecorded.
+    if (session) session.destroy(); else req.socket.destroy();
+    return;
+  }
   const busy = state.services[name];
   busy.active = (busy.active || 0) + 1;
   busy.maxActive = Math.max(busy.maxActive || 0, busy.active);
@@ -202,6 +208,7 @@ function answer(name, req, res) {
         res.on('close', () => clearInterval(t));
         return;
       }
+      if (r.action === 'closeOnNext') (session || req.socket).dropNext = true;
       if (r.action === 'closeAfter') {
         // Answer, then end the connection: the client must not lose its next request.
         res.on('finish', () => setImmediate(() => {

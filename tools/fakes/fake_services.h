@@ -21,7 +21,7 @@ struct SReply {
     std::string body;
     std::map<std::string, std::string> headers;
     int delayMs = 0;
-    std::string action;  // "", "hang", "close", "reset", "drip", "closeAfter"
+    std::string action;  // "", "hang", "close", "reset", "drip", "closeAfter", "closeOnNext"
     int dripMs = 0;
     long bodyBytes = 0;  // a body of that many 'x'
     bool noLength = false;  // no content-length: the body's end is the stream's
