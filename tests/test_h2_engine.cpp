@@ -2,6 +2,7 @@
 // fakes' CA), one connection event per row: every request completes once,
 // only the refused ones reach the server again, no stream goes beyond the
 // server's limit, and nothing is written after Stop began.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -281,7 +282,18 @@ TEST_F(H2EngineTest, ConnectionEventsTable) {
         EXPECT_LE(unsent, row.nUnsentMax);
         EXPECT_EQ(engine->InFlight(), 0u);
         if (row.nMaxConnections) {
-            EXPECT_LE(connections.size(), row.nMaxConnections);
+            // HTTP/1.1 carries one request at a time on a connection, each
+            // answered 200 ms after it arrived: requests under way at once are
+            // connections in use at once (libcurl may replace a kept one).
+            std::vector<long long> at;
+            for (const SArrival& a : peer.Arrivals()) at.push_back(a.nMs);
+            std::sort(at.begin(), at.end());
+            size_t most = 0;
+            for (size_t i = 0, j = 0; i < at.size(); ++i) {
+                while (at[i] - at[j] >= 200) ++j;
+                most = std::max(most, i - j + 1);
+            }
+            EXPECT_LE(most, row.nMaxConnections);
             EXPECT_GT(connections.size(), 1u) << "one connection at a time";
         }
     }

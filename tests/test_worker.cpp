@@ -126,7 +126,10 @@ protected:
         for (const auto& s : services)
             if (!setLeaveOut.count(s.first)) json += (json.size() > 1 ? "," : "") + ("\"" + s.first + "\":" + s.second);
         json += "}";
-        std::string path = ::testing::TempDir() + "/qelpush-worker-config-" + std::to_string(getpid()) + ".json";
+        // A file of its own for each worker: one started before may still be reading its file.
+        static int s_configs = 0;
+        std::string path = ::testing::TempDir() + "/qelpush-worker-config-" + std::to_string(getpid()) + "-" +
+                           std::to_string(++s_configs) + ".json";
         std::ofstream(path) << json;
         return path;
     }
