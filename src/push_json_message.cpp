@@ -316,13 +316,21 @@ bool ReadApnsJson(const char* pCompact, SApnsJson& stOut) {
     return ParseChecked(pCompact, doc) && CheckApns(doc, stOut);
 }
 
+namespace {
+// The given "message" of a checked message ({} when none), to add a target to.
+Value GivenMessage(Document& doc) {
+    Value message(rapidjson::kObjectType);
+    auto m = doc.FindMember("message");
+    if (m != doc.MemberEnd()) message.CopyFrom(m->value, doc.GetAllocator());
+    return message;
+}
+}  // namespace
+
 std::string FcmJsonBody(const char* pCompact) {
     Document doc;
     if (!ParseChecked(pCompact, doc)) return std::string();
     auto& a = doc.GetAllocator();
-    Value message(rapidjson::kObjectType);
-    auto m = doc.FindMember("message");
-    if (m != doc.MemberEnd()) message.CopyFrom(m->value, a);
+    Value message = GivenMessage(doc);
     for (const char* name : kTargets) {
         auto target = doc.FindMember(name);
         if (target != doc.MemberEnd()) message.AddMember(Value(name, a), Value(target->value, a), a);
@@ -336,9 +344,7 @@ std::string HuaweiJsonBody(const char* pCompact) {
     Document doc;
     if (!ParseChecked(pCompact, doc)) return std::string();
     auto& a = doc.GetAllocator();
-    Value message(rapidjson::kObjectType);
-    auto m = doc.FindMember("message");
-    if (m != doc.MemberEnd()) message.CopyFrom(m->value, a);
+    Value message = GivenMessage(doc);
     Value tokens(rapidjson::kArrayType);
     tokens.PushBack(Value(doc["token"], a), a);
     message.AddMember("token", tokens, a);
