@@ -7,6 +7,7 @@
 #include <rapidjson/writer.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "Push_Server.h"
