@@ -1,11 +1,15 @@
 // PushServer_SendJson: for each service the JSON given and the exact request
 // that reaches its fake; the refusals, none of which reaches a fake.
+#include <curl/curl.h>
+
 #include <cctype>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plugin_test.h"
+#include "push_http.h"
 #include "zut.h"
 
 using qeltest::COutcomes;
@@ -294,6 +298,58 @@ TEST_F(SendJsonTest, RefusalsReachNoFake) {
     EXPECT_EQ(PushServer_LastRefusal(), PUSH_REFUSED_NOT_INITIALISED);
     for (const char* name : {"apns", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng"})
         EXPECT_EQ(CFakeServices::Get().Service(name).Requests().size(), 0u) << name;
+}
+
+size_t Collect(char* pData, size_t nSize, size_t nCount, void* pOut) {
+    static_cast<std::string*>(pOut)->append(pData, nSize * nCount);
+    return nSize * nCount;
+}
+
+// The fakes refuse what the services refuse, whoever sends it.
+TEST(SendJsonFakes, RefuseWhatTheServicesRefuse) {
+    CFakeServices& fakes = CFakeServices::Get();
+    fakes.Reset();
+    struct {
+        const char* service;
+        const char* path;
+        std::vector<std::string> headers;
+        const char* body;
+        long status;
+        const char* reason;
+    } cases[] = {
+        {"apns", "/3/device/a1b2", {"apns-push-type: voip", "apns-topic: com.example.app"}, "{}", 400, "InvalidPushType"},
+        {"apns", "/3/device/a1b2", {"apns-push-type: voip", "apns-topic: .voip"}, "{}", 400, "InvalidPushType"},
+        {"apns", "/3/device/a1b2", {"apns-push-type: background", "apns-topic: a", "apns-priority: 10"}, "{}", 400,
+         "BadPriority"},
+        {"apns", "/3/device/a1b2", {"apns-push-type: voip", "apns-topic: a.voip", "apns-priority: 10"}, "{}", 200, ""},
+        {"fcm", "/v1/projects/p/messages:send", {"content-type: application/json"},
+         R"({"message":{"token":"t","data":{"n":1}}})", 400, "INVALID_ARGUMENT"},
+        {"fcm", "/v1/projects/p/messages:send", {"content-type: application/json"},
+         R"({"message":{"token":"t","data":{"n":"1"}}})", 200, ""},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+        ASSERT_TRUE(curl);
+        Qel::Push_Server::CCurlHeaders headers;
+        for (const auto& h : c.headers) ASSERT_TRUE(headers.Append(h));
+        std::string url = fakes.Service(c.service).BaseUrl() + c.path, answer;
+        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, fakes.CaFile().c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, c.body);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Collect);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+        ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK) << url;
+        long status = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(status, c.status) << c.path << " " << c.headers[0] << " " << answer;
+        if (*c.reason) {
+            EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
+        }
+    }
+    fakes.Reset();
 }
 
 }  // namespace
