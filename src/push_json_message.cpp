@@ -71,7 +71,8 @@ const char* Parse(const char* pText, size_t nLength, Document& doc) {
 }
 
 std::string Compact(const Value& v) {
-    rapidjson::StringBuffer sb;
+    // Room for any message at once: no regrowth while writing.
+    rapidjson::StringBuffer sb(nullptr, kJsonMessageMax + 1);
     rapidjson::Writer<rapidjson::StringBuffer> w(sb);
     v.Accept(w);
     return std::string(sb.GetString(), sb.GetSize());
