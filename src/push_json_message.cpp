@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "Push_Server.h"
 #include "push_formatter.h"
@@ -70,13 +72,93 @@ const char* Parse(const char* pText, size_t nLength, Document& doc) {
     return nullptr;
 }
 
-std::string Compact(const Value& v) {
+// The plug-in's own compact serialisation of a message, straight from the
+// parser into the writer: strings written anew, numbers exactly as given
+// (a DOM would write 1e3 as 1000.0 and may round a decimal). Beside the
+// whole, the text of each top-level member's value, for the requests.
+class CSplit {
+public:
+    CSplit() : m_all(m_all_buf), m_member(m_member_buf) {}
+
+    // False when the text does not parse (checked before, so only for memory).
+    bool Run(const char* pText, size_t nLength) {
+        rapidjson::Reader reader;
+        rapidjson::MemoryStream ms(pText, nLength);
+        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                                    rapidjson::kParseNumbersAsStringsFlag;
+        return !reader.Parse<kFlags>(ms, *this).IsError();
+    }
+    std::string All() const { return std::string(m_all_buf.GetString(), m_all_buf.GetSize()); }
+    // The member's value as written, or null when it was not given.
+    const std::string* Member(const char* pName) const {
+        for (const auto& m : m_members)
+            if (m.first == pName) return &m.second;
+        return nullptr;
+    }
+
+    bool Null() { return Scalar([](Writer& w) { return w.Null(); }); }
+    bool Bool(bool b) { return Scalar([b](Writer& w) { return w.Bool(b); }); }
+    bool Int(int) { return false; }  // numbers come as RawNumber
+    bool Uint(unsigned) { return false; }
+    bool Int64(int64_t) { return false; }
+    bool Uint64(uint64_t) { return false; }
+    bool Double(double) { return false; }
+    bool RawNumber(const char* p, SizeType n, bool) {
+        return Scalar([p, n](Writer& w) { return w.RawValue(p, n, rapidjson::kNumberType); });
+    }
+    bool String(const char* p, SizeType n, bool) {
+        return Scalar([p, n](Writer& w) { return w.String(p, n); });
+    }
+    bool Key(const char* p, SizeType n, bool) {
+        if (m_depth == 1) {
+            m_name.assign(p, n);
+            m_member_buf.Clear();
+            m_member.Reset(m_member_buf);
+            return m_all.Key(p, n);
+        }
+        return m_all.Key(p, n) && m_member.Key(p, n);
+    }
+    bool StartObject() { return Open([](Writer& w) { return w.StartObject(); }); }
+    bool EndObject(SizeType n) { return Close([n](Writer& w) { return w.EndObject(n); }); }
+    bool StartArray() { return Open([](Writer& w) { return w.StartArray(); }); }
+    bool EndArray(SizeType n) { return Close([n](Writer& w) { return w.EndArray(n); }); }
+
+private:
+    using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+    template <class F>
+    bool Scalar(F fn) {
+        if (!fn(m_all)) return false;
+        if (m_depth < 1) return true;
+        if (!fn(m_member)) return false;
+        if (m_depth == 1) Keep();
+        return true;
+    }
+    template <class F>
+    bool Open(F fn) {
+        bool ok = fn(m_all) && (m_depth < 1 || fn(m_member));
+        ++m_depth;
+        return ok;
+    }
+    template <class F>
+    bool Close(F fn) {
+        --m_depth;
+        if (!fn(m_all)) return false;
+        if (m_depth < 1) return true;
+        if (!fn(m_member)) return false;
+        if (m_depth == 1) Keep();
+        return true;
+    }
+    void Keep() { m_members.emplace_back(m_name, std::string(m_member_buf.GetString(), m_member_buf.GetSize())); }
+
     // Room for any message at once: no regrowth while writing.
-    rapidjson::StringBuffer sb(nullptr, kJsonMessageMax + 1);
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    v.Accept(w);
-    return std::string(sb.GetString(), sb.GetSize());
-}
+    rapidjson::StringBuffer m_all_buf{nullptr, kJsonMessageMax + 1};
+    rapidjson::StringBuffer m_member_buf{nullptr, kJsonMessageMax + 1};
+    Writer m_all;
+    Writer m_member;
+    int m_depth = 0;
+    std::string m_name;
+    std::vector<std::pair<std::string, std::string>> m_members;
+};
 
 // One refusal line; the member by name (ours, or the sender's made safe), never its value.
 bool Refuse(int nMpuType, const std::string& strMember, const char* pWhy) {
@@ -154,7 +236,7 @@ bool IsCanonicalUuid(const std::string& s) {
     return true;
 }
 
-bool CheckApns(const Value& msg, SApnsJson& st) {
+bool CheckApns(const Value& msg, const CSplit& split, SApnsJson& st) {
     const int t = MPU_APNS_TOKEN;
     static const char* const kNames[] = {"token", "topic", "push_type", "priority", "expiration",
                                          "collapse_id", "apns_id", "payload"};
@@ -192,7 +274,7 @@ bool CheckApns(const Value& msg, SApnsJson& st) {
     st.strPayload = "{\"aps\":{}}";
     if (const Value* v = Member(msg, "payload")) {
         if (!v->IsObject()) return Refuse(t, "payload", "is not an object");
-        st.strPayload = Compact(*v);
+        if (const std::string* text = split.Member("payload")) st.strPayload = *text;
     }
     size_t max = st.strPushType == "voip" ? 5120 : 4096;
     if (st.strPayload.size() > max) return Refuse(t, "payload", "is larger than APNs takes");
@@ -203,7 +285,7 @@ bool CheckApns(const Value& msg, SApnsJson& st) {
 
 const char* const kTargets[] = {"token", "topic", "condition"};
 
-bool CheckFcm(const Value& msg, std::string& strToken) {
+bool CheckFcm(const Value& msg, const CSplit& split, std::string& strToken) {
     const int t = MPU_FCM;
     static const char* const kNames[] = {"token", "topic", "condition", "message"};
     if (!KnownMembers(t, msg, kNames, 4, nullptr)) return false;
@@ -233,7 +315,8 @@ bool CheckFcm(const Value& msg, std::string& strToken) {
         for (auto e = d->MemberBegin(); e != d->MemberEnd(); ++e)
             if (!e->value.IsString()) return Refuse(t, "message.data", "holds a value that is not a string");
     }
-    if (Compact(*m).size() > 4096) return Refuse(t, "message", "is larger than 4096 bytes");
+    const std::string* text = split.Member("message");
+    if (text && text->size() > 4096) return Refuse(t, "message", "is larger than 4096 bytes");
     return true;
 }
 
@@ -273,6 +356,13 @@ bool ParseChecked(const char* pCompact, Document& doc) {
     return Parse(pCompact, std::strlen(pCompact), doc) == nullptr && doc.IsObject();
 }
 
+// An object's text with its closing brace taken off, ready for one more
+// member: "{" for none given.
+std::string Opened(const std::string* pObject) {
+    if (!pObject || *pObject == "{}") return "{";
+    return pObject->substr(0, pObject->size() - 1) + ",";
+}
+
 }  // namespace
 
 bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken) {
@@ -284,16 +374,18 @@ bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, 
         return false;
     }
     if (!doc.IsObject()) return Refuse(nMpuType, "(message)", "is not a JSON object");
+    CSplit split;
+    if (!split.Run(pJson, len)) return Refuse(nMpuType, "(message)", "could not be written");
     bool ok = false;
     switch (nMpuType) {
         case MPU_APNS_TOKEN: {
             SApnsJson st;
-            ok = CheckApns(doc, st);
+            ok = CheckApns(doc, split, st);
             strToken = st.strToken;
             break;
         }
         case MPU_FCM:
-            ok = CheckFcm(doc, strToken);
+            ok = CheckFcm(doc, split, strToken);
             break;
         case MPU_HUAWEI:
             ok = CheckHuawei(doc, strToken);
@@ -307,72 +399,49 @@ bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, 
     }
     if (!ok) return false;
     if (strToken.size() > kJsonTokenMax) return Refuse(nMpuType, "token", "is too long");
-    strCompact = Compact(doc);
-    // Numbers may grow when written anew (1e3 becomes 1000.0).
+    strCompact = split.All();
+    // Only escapes and white space change, never for longer: kept as a bound of the block.
     if (strCompact.size() > kJsonMessageMax) return Refuse(nMpuType, "(message)", "is longer than 8192 bytes written");
     return true;
 }
 
 bool ReadApnsJson(const char* pCompact, SApnsJson& stOut) {
     Document doc;
-    return ParseChecked(pCompact, doc) && CheckApns(doc, stOut);
+    CSplit split;
+    return ParseChecked(pCompact, doc) && split.Run(pCompact, std::strlen(pCompact)) && CheckApns(doc, split, stOut);
 }
-
-namespace {
-// The given "message" of a checked message ({} when none), to add a target to.
-Value GivenMessage(Document& doc) {
-    Value message(rapidjson::kObjectType);
-    auto m = doc.FindMember("message");
-    if (m != doc.MemberEnd()) message.CopyFrom(m->value, doc.GetAllocator());
-    return message;
-}
-}  // namespace
 
 std::string FcmJsonBody(const char* pCompact) {
-    Document doc;
-    if (!ParseChecked(pCompact, doc)) return std::string();
-    auto& a = doc.GetAllocator();
-    Value message = GivenMessage(doc);
-    for (const char* name : kTargets) {
-        auto target = doc.FindMember(name);
-        if (target != doc.MemberEnd()) message.AddMember(Value(name, a), Value(target->value, a), a);
-    }
-    Value body(rapidjson::kObjectType);
-    body.AddMember("message", message, a);
-    return Compact(body);
+    CSplit split;
+    if (!split.Run(pCompact, std::strlen(pCompact))) return std::string();
+    std::string body = "{\"message\":" + Opened(split.Member("message"));
+    for (const char* name : kTargets)
+        if (const std::string* target = split.Member(name)) body += std::string("\"") + name + "\":" + *target;
+    return body + "}}";
 }
 
 std::string HuaweiJsonBody(const char* pCompact) {
-    Document doc;
-    if (!ParseChecked(pCompact, doc)) return std::string();
-    auto& a = doc.GetAllocator();
-    Value message = GivenMessage(doc);
-    Value tokens(rapidjson::kArrayType);
-    tokens.PushBack(Value(doc["token"], a), a);
-    message.AddMember("token", tokens, a);
-    Value body(rapidjson::kObjectType);
-    body.AddMember("validate_only", false, a);
-    body.AddMember("message", message, a);
-    return Compact(body);
+    CSplit split;
+    const std::string* token = nullptr;
+    if (!split.Run(pCompact, std::strlen(pCompact)) || !(token = split.Member("token"))) return std::string();
+    return "{\"validate_only\":false,\"message\":" + Opened(split.Member("message")) + "\"token\":[" + *token +
+           "]}}";
 }
 
 std::string UmengJsonBody(const char* pCompact, const std::string& strAppKey, long long nTimestamp,
                           bool bProduction) {
-    Document doc;
-    if (!ParseChecked(pCompact, doc)) return std::string();
-    auto& a = doc.GetAllocator();
-    Value body(rapidjson::kObjectType);
-    body.AddMember("appkey", Value(strAppKey.c_str(), static_cast<SizeType>(strAppKey.size()), a), a);
-    std::string ts = std::to_string(nTimestamp);
-    body.AddMember("timestamp", Value(ts.c_str(), static_cast<SizeType>(ts.size()), a), a);
-    body.AddMember("type", Value("unicast", a), a);
-    body.AddMember("device_tokens", Value(doc["token"], a), a);
-    body.AddMember("production_mode", Value(bProduction ? "true" : "false", a), a);
-    for (const char* name : {"payload", "policy", "description"}) {
-        auto m = doc.FindMember(name);
-        if (m != doc.MemberEnd()) body.AddMember(Value(name, a), Value(m->value, a), a);
-    }
-    return Compact(body);
+    CSplit split;
+    const std::string* token = nullptr;
+    if (!split.Run(pCompact, std::strlen(pCompact)) || !(token = split.Member("token"))) return std::string();
+    rapidjson::StringBuffer key;
+    rapidjson::Writer<rapidjson::StringBuffer> w(key);
+    w.String(strAppKey.c_str(), static_cast<SizeType>(strAppKey.size()));
+    std::string body = std::string("{\"appkey\":") + key.GetString() + ",\"timestamp\":\"" +
+                       std::to_string(nTimestamp) + "\",\"type\":\"unicast\",\"device_tokens\":" + *token +
+                       ",\"production_mode\":\"" + (bProduction ? "true" : "false") + "\"";
+    for (const char* name : {"payload", "policy", "description"})
+        if (const std::string* v = split.Member(name)) body += std::string(",\"") + name + "\":" + *v;
+    return body + "}";
 }
 
 }  // namespace Push_Server

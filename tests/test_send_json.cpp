@@ -103,10 +103,11 @@ TEST_F(SendJsonTest, ApnsEveryPushTypeWithItsTopic) {
         {R"({"token":"a1b2","topic":"com.example.app.location-query","push_type":"location","priority":1})",
          {{"apns-push-type", "location"}, {"apns-priority", "1"}, {"apns-expiration", "0"}},
          "com.example.app.location-query", R"({"aps":{}})"},
-        {R"({"token":"a1b2","topic":"com.example.app.push-type.liveactivity","push_type":"liveactivity","payload":{"aps":{"timestamp":1700000000,"event":"update","content-state":{"score":"2:1"}}}})",
+        {R"({"token":"a1b2","topic":"com.example.app.push-type.liveactivity","push_type":"liveactivity","payload":{"aps":{"timestamp":1700000000,"event":"update","content-state":{"score":"2:1","price":19.99,"n":1e3,"z":-0,"f":1.50}}}})",
          {{"apns-push-type", "liveactivity"}, {"apns-priority", "10"}, {"apns-expiration", "0"}},
          "com.example.app.push-type.liveactivity",
-         R"({"aps":{"timestamp":1700000000,"event":"update","content-state":{"score":"2:1"}}})"},
+         // Numbers exactly as given.
+         R"({"aps":{"timestamp":1700000000,"event":"update","content-state":{"score":"2:1","price":19.99,"n":1e3,"z":-0,"f":1.50}}})"},
         {R"({"token":"a1b2","topic":"com.example.app.voip-ptt","push_type":"pushtotalk","priority":10})",
          {{"apns-push-type", "pushtotalk"}, {"apns-priority", "10"}, {"apns-expiration", "0"}},
          "com.example.app.voip-ptt", R"({"aps":{}})"},
