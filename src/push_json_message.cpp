@@ -400,6 +400,11 @@ bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, 
     if (!ok) return false;
     if (strToken.size() > kJsonTokenMax) return Refuse(nMpuType, "token", "is too long");
     strCompact = split.All();
+    // The parser checks the bytes it reads, not what an escape stands for: a
+    // lone surrogate (\udc00) would go out as invalid UTF-8 (ED B0 80).
+    for (size_t i = 0; i + 1 < strCompact.size(); ++i)
+        if (static_cast<unsigned char>(strCompact[i]) == 0xED && static_cast<unsigned char>(strCompact[i + 1]) >= 0xA0)
+            return Refuse(nMpuType, "(message)", "holds an escaped lone surrogate");
     // Only escapes and white space change, never for longer: kept as a bound of the block.
     if (strCompact.size() > kJsonMessageMax) return Refuse(nMpuType, "(message)", "is longer than 8192 bytes written");
     return true;

@@ -256,6 +256,7 @@ TEST_F(SendJsonTest, RefusalsReachNoFake) {
         {MPU_APNS_TOKEN, apns(R"(,"payload":{"d":)" + Nested(31) + "}"), "nests deeper than 32"},
         {MPU_APNS_TOKEN, "{\"token\":\"a1b2\",", "refused: "},
         {MPU_APNS_TOKEN, "[1]", "member (message) is not a JSON object"},
+        {MPU_FCM, R"({"token":"d","message":{"data":{"k":"a\udc00"}}})", "holds an escaped lone surrogate"},
         {MPU_APNS_TOKEN, "{\"token\":\"a1b2\",\"topic\":\"\xff\"}", "refused: Invalid encoding in string."},
         {MPU_APNS_TOKEN, "{" + ok + ",\"payload\":{\"d\":\"" + std::string(8200, 'x') + "\"}}",
          "member (message) is longer than 8192 bytes"},
