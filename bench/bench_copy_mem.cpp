@@ -1,7 +1,9 @@
 // Cost of handing one FCM-shaped message to a provider: the copy into pooled
 // blocks, the ID and the task posted to the worker pool (what
 // PushServer_SendMsg does after its type switch), into a provider whose
-// send returns at once. Reports ns per call and heap allocations per call.
+// send returns at once; beside it the same for PushServer_SendJson with an
+// FCM v1 message of 1 KiB (its check, re-serialisation and copy). Reports
+// ns per call and heap allocations per call.
 //
 //   cmake -S . -B build -DQELPUSH_BENCH=ON && cmake --build build --target bench_copy_mem
 //   build/bench/bench_copy_mem
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "push_msg_center_mgr.h"
@@ -69,17 +72,28 @@ const FCM_INFO kMsg = {"fGkPq3x9R0e:APA91bHk-registration-token-of-a-typical-len
                       "{\"body\":\"You have a new message\",\"other_params\":\"{\\\"title\\\":\\\"Inbox\\\"}\"}",
                       "new_message"};
 
+// An FCM v1 message of 1024 bytes: a token, a data message, Android options.
+std::string JsonMessage() {
+    std::string head = std::string("{\"token\":\"") + kMsg.pToken +
+                       "\",\"message\":{\"android\":{\"priority\":\"high\",\"ttl\":\"3600s\"},"
+                       "\"data\":{\"conversation\":\"c-42\",\"body\":\"";
+    std::string tail = "\"}}}";
+    return head + std::string(1024 - head.size() - tail.size(), 'x') + tail;
+}
+const std::string kJson = JsonMessage();
+
 // Workers busy: the host's call alone, in bursts of 900 (below the
 // 1000-task limit) timed by hand; the queue drains between bursts.
 constexpr int kBurst = 900;
-void BM_CopyMemToSendBusyPool(benchmark::State& state) {
+template <class FSend>
+void BusyPool(benchmark::State& state, FSend fnSend) {
     long long allocs = 0;
     double seconds = 0;
     for (auto _ : state) {
         g_provider->Hold(true);
         long long before = g_allocations.load(std::memory_order_relaxed);
         auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBurst; ++i) benchmark::DoNotOptimize(g_provider->CopyMemToSend(MPU_FCM, &kMsg, 1, 0));
+        for (int i = 0; i < kBurst; ++i) benchmark::DoNotOptimize(fnSend());
         auto t1 = std::chrono::steady_clock::now();
         allocs += g_allocations.load(std::memory_order_relaxed) - before;
         double burst = std::chrono::duration<double>(t1 - t0).count();
@@ -93,7 +107,14 @@ void BM_CopyMemToSendBusyPool(benchmark::State& state) {
     state.counters["ns/call"] = seconds * 1e9 / calls;
     state.counters["allocs/call"] = static_cast<double>(allocs) / calls;
 }
+void BM_CopyMemToSendBusyPool(benchmark::State& state) {
+    BusyPool(state, [] { return g_provider->CopyMemToSend(MPU_FCM, &kMsg, 1, 0); });
+}
 BENCHMARK(BM_CopyMemToSendBusyPool)->Setup(Setup)->Teardown(Teardown)->UseManualTime();
+void BM_SendJsonBusyPool(benchmark::State& state) {
+    BusyPool(state, [] { return g_provider->CopyJsonToSend(MPU_FCM, kJson.c_str(), 1); });
+}
+BENCHMARK(BM_SendJsonBusyPool)->Setup(Setup)->Teardown(Teardown)->UseManualTime();
 
 // Workers free: every message is also run at once by a worker, so the host
 // thread competes with them for the pool and queue locks.

@@ -199,6 +199,24 @@ PUSH_SERVER_API int PushServer_AddToken(const char* pToken);
  * only. Any thread, at any time, initialised or not. -1 when out of memory. */
 PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize);
 
+/*
+ * A message with every option its service offers, as one JSON object of at
+ * most 8192 bytes (without the terminating zero), for MPU_APNS_TOKEN,
+ * MPU_FCM (HTTP v1 only), MPU_HUAWEI, MPU_UMENG and MPU_UMENG_HD. Accepted
+ * and reported like PushServer_SendMsg: the message ID, or -1 with
+ * PushServer_LastRefusal set (PUSH_REFUSED_INVALID for an unknown member,
+ * a wrong type or value, invalid JSON or nesting deeper than 32;
+ * PUSH_REFUSED_UNSUPPORTED for legacy FCM and the certificate types). The
+ * plug-in sends its own serialisation of what it parsed.
+ *   APNs:   token (hex), topic, push_type, priority (10, 5, 1), expiration,
+ *           collapse_id, apns_id, payload
+ *   FCM:    exactly one of token, topic, condition; message (the v1 message
+ *           without its target)
+ *   Huawei: token, message (Push Kit's message without token; data a string)
+ *   Umeng:  token, payload, policy, description
+ */
+PUSH_SERVER_API int PushServer_SendJson(int nMpuType, const char* pJson, intptr_t pUserData);
+
 #ifdef __cplusplus
 }
 #endif

@@ -282,61 +282,89 @@ extern "C" PUSH_SERVER_API int PushServer_SetProxy(const char* pProxyAddr, int n
     return 0;
 }
 
-extern "C" PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg, intptr_t pUserData) {
-    // A type that names no service is counted nowhere.
-    EStatsService service = EStatsService::Fcm;
-    bool counted = StatsServiceOfType(nMpuType, service);
-    auto refuse = [&](EStatsRefusal eReason) {
-        NoteRefusal(eReason);
-        if (counted) Stats().CountRefused(service, eReason);
-        return -1;
+namespace {
+// The provider of a message type after the checks both send calls share,
+// or why there is none: the caller logs it under its own name.
+struct SProviderPick {
+    CMsgCenterMgr* pProvider = nullptr;
+    EStatsRefusal eWhy = EStatsRefusal::Invalid;
+    std::string strLog;
+};
+
+SProviderPick PickProvider(int nMpuType, const void* pMsg) {
+    SProviderPick pick;
+    auto refuse = [&](EStatsRefusal eWhy, const char* pLog) {
+        pick.eWhy = eWhy;
+        pick.strLog = pLog;
+        return pick;
     };
-    if (!g_initialised) {
-        PUSH_LOG(LOG_ERROR, "not init yet");
-        return refuse(EStatsRefusal::NotInitialised);
-    }
-    if (!pMsg) {
-        PUSH_LOG(LOG_ERROR, "msg is NULL");
-        return refuse(EStatsRefusal::Invalid);
-    }
-    CMsgCenterMgr* provider = nullptr;
+    if (!g_initialised) return refuse(EStatsRefusal::NotInitialised, "not init yet");
+    if (!pMsg) return refuse(EStatsRefusal::Invalid, "msg is NULL");
+    const char* missing = nullptr;
     switch (static_cast<unsigned int>(nMpuType)) {
         case MPU_GCM:
-            PUSH_LOG(LOG_ERROR, "gcm is not support, abandoning gcm message");
-            return refuse(EStatsRefusal::Unsupported);
+            return refuse(EStatsRefusal::Unsupported, "gcm is not support, abandoning gcm message");
         case MPU_FCM:
-            provider = g_registry.fcm.get();
-            if (!provider) PUSH_LOG(LOG_ERROR, "not init fcm moudle, abandoning fcm message");
+            pick.pProvider = g_registry.fcm.get();
+            missing = "not init fcm moudle, abandoning fcm message";
             break;
         case MPU_IPHONE:
-            PUSH_LOG(LOG_ERROR, "not init iphone moudle, abandoning iphone message");
-            return refuse(EStatsRefusal::Unsupported);
+            return refuse(EStatsRefusal::Unsupported, "not init iphone moudle, abandoning iphone message");
         case MPU_IPAD:
-            PUSH_LOG(LOG_ERROR, "not init ipad moudle, abandoning ipad message");
-            return refuse(EStatsRefusal::Unsupported);
+            return refuse(EStatsRefusal::Unsupported, "not init ipad moudle, abandoning ipad message");
         case MPU_UMENG:
-            provider = g_registry.umeng.get();
-            if (!provider) PUSH_LOG(LOG_ERROR, "not init Umeng moudle, abandoning Umeng message");
+            pick.pProvider = g_registry.umeng.get();
+            missing = "not init Umeng moudle, abandoning Umeng message";
             break;
         case MPU_UMENG_HD:
-            provider = g_registry.umeng_hd.get();
-            if (!provider) PUSH_LOG(LOG_ERROR, "not init Umeng-HD moudle, abandoning Umeng-HD message");
+            pick.pProvider = g_registry.umeng_hd.get();
+            missing = "not init Umeng-HD moudle, abandoning Umeng-HD message";
             break;
         case MPU_APNS_TOKEN:
-            provider = g_registry.apns.get();
-            if (!provider)
-                PUSH_LOG(LOG_ERROR, "not init apns token moudle, abandoning apns token message");
+            pick.pProvider = g_registry.apns.get();
+            missing = "not init apns token moudle, abandoning apns token message";
             break;
         case MPU_HUAWEI:
-            provider = g_registry.huawei.get();
-            if (!provider) PUSH_LOG(LOG_ERROR, "not init HuaWei moudle, abandoning HuaWei message");
+            pick.pProvider = g_registry.huawei.get();
+            missing = "not init HuaWei moudle, abandoning HuaWei message";
             break;
         default:
-            PUSH_LOG(LOG_ERROR, "unknow mpu type:%d", nMpuType);
-            return refuse(EStatsRefusal::Unsupported);
+            pick.eWhy = EStatsRefusal::Unsupported;
+            pick.strLog = "unknow mpu type:" + std::to_string(nMpuType);
+            return pick;
     }
-    if (!provider) return refuse(EStatsRefusal::NoProvider);
-    return provider->CopyMemToSend(nMpuType, pMsg, pUserData, 0);
+    if (!pick.pProvider) return refuse(EStatsRefusal::NoProvider, missing);
+    return pick;
+}
+
+// Notes and counts a refusal of PickProvider (a type that names no service
+// is counted nowhere).
+int RefusePick(int nMpuType, const SProviderPick& stPick) {
+    NoteRefusal(stPick.eWhy);
+    EStatsService service = EStatsService::Fcm;
+    if (StatsServiceOfType(nMpuType, service)) Stats().CountRefused(service, stPick.eWhy);
+    return -1;
+}
+}  // namespace
+
+extern "C" PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg, intptr_t pUserData) try {
+    SProviderPick pick = PickProvider(nMpuType, pMsg);
+    if (pick.pProvider) return pick.pProvider->CopyMemToSend(nMpuType, pMsg, pUserData, 0);
+    PUSH_LOG(LOG_ERROR, "%s", pick.strLog.c_str());
+    return RefusePick(nMpuType, pick);
+} catch (...) {
+    NoteRefusal(EStatsRefusal::NoMemory);
+    return -1;
+}
+
+extern "C" PUSH_SERVER_API int PushServer_SendJson(int nMpuType, const char* pJson, intptr_t pUserData) try {
+    SProviderPick pick = PickProvider(nMpuType, pJson);
+    if (pick.pProvider) return pick.pProvider->CopyJsonToSend(nMpuType, pJson, pUserData);
+    PUSH_LOG(LOG_ERROR, "%s", pick.strLog.c_str());
+    return RefusePick(nMpuType, pick);
+} catch (...) {
+    NoteRefusal(EStatsRefusal::NoMemory);
+    return -1;
 }
 
 extern "C" PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize) try {

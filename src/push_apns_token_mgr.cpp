@@ -15,6 +15,7 @@
 #include "proto.h"
 #include "push_crypto.h"
 #include "push_http.h"
+#include "push_json_message.h"
 #include "push_log.h"
 #include "push_settings.h"
 #include "zut.h"
@@ -178,6 +179,14 @@ bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest,
         stContext.strDropReason = "no provider token could be signed";
         return false;
     }
+    if (stContext.pJson) {
+        if (!MakeJsonRequest(stContext.pJson, stContext.strToken, stRequest)) {
+            stContext.strDropReason = "its JSON message could not be read";
+            return false;
+        }
+        PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
+        return true;
+    }
     // A message refused here says nothing about the service: the last result stays.
     if (!MakeRequest(stMsg, stContext.strToken, stRequest)) {
         stContext.strDropReason = "its guid holds a control character";
@@ -220,6 +229,28 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& st
     stRequest.strBody = MakeJsonMessage(stMsg);
     PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken str_send_body :%s,Token:%s", LogSafe(stRequest.strBody).c_str(),
              LogText(info.pToken));
+    return true;
+}
+
+bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::string& strProviderToken,
+                                    SHttpRequest& stRequest) {
+    SApnsJson msg;
+    if (!ReadApnsJson(pJson, msg)) return false;
+    // Every value below was checked: a hex token, header values without control characters.
+    stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
+                       msg.strToken;
+    stRequest.eVersion = SHttpRequest::EVersion::Http2;
+    stRequest.bTls12 = true;
+    stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
+    stRequest.vecHeaders = {"content-type: application/json", "apns-topic: " + msg.strTopic,
+                            "authorization: bearer " + strProviderToken, "apns-push-type: " + msg.strPushType,
+                            "apns-priority: " + std::to_string(msg.nPriority),
+                            "apns-expiration: " + std::to_string(msg.nExpiration)};
+    if (!msg.strCollapseId.empty()) stRequest.vecHeaders.push_back("apns-collapse-id: " + msg.strCollapseId);
+    if (!msg.strApnsId.empty()) stRequest.vecHeaders.push_back("apns-id: " + msg.strApnsId);
+    stRequest.strBody = msg.strPayload;
+    PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken json body :%s,Token:%s", LogSafe(stRequest.strBody).c_str(),
+             msg.strToken.c_str());
     return true;
 }
 

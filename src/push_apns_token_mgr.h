@@ -38,6 +38,8 @@ public:
     // The request of a message, headers in APNs' order. False, with one
     // level-5 line, when its collapse ID holds a control character.
     bool MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& strProviderToken, SHttpRequest& stRequest);
+    // The request of a checked JSON message, headers in the same order.
+    bool MakeJsonRequest(const char* pJson, const std::string& strProviderToken, SHttpRequest& stRequest);
 
     // The encoded ES256 signature (86 characters), or empty.
     static std::string AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey);

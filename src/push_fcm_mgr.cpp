@@ -10,6 +10,7 @@
 #include "zut.h"
 #include "push_body_forms.h"
 #include "push_http.h"
+#include "push_json_message.h"
 #include "push_log.h"
 #include "push_settings.h"
 
@@ -113,6 +114,20 @@ void CFCMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
 }
 
 bool CFCMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
+    if (stContext.pJson) {
+        stRequest.strBody = FcmJsonBody(stContext.pJson);
+        if (stRequest.strBody.empty()) {
+            stContext.strDropReason = "its JSON message could not be read";
+            return false;
+        }
+        stRequest.strUrl = GetEndpoint(EService::Fcm) + "/v1/projects/" + m_project_id + "/messages:send";
+        stRequest.vecHeaders = {"Content-type:application/json", "Authorization: Bearer " + stContext.strToken};
+        stRequest.strProxy = GetProxy();
+        stRequest.nTimeoutSeconds = GetTransferLimits().nHttpPostSeconds;
+        stContext.strLogText = LogSafe(stRequest.strBody);
+        PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
+        return true;
+    }
     const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
     PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogSafe(info.pBody).c_str());
     SBodyParts parts = SplitBody(info.pBody);
@@ -224,7 +239,7 @@ bool CFCMgr::JudgeV1Answer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpRes
     v.strReason = !error_code.empty() ? error_code : error_status;
     v.eRetry = status == 429 || status == 500 || status == 503 ? RetryOfStatus(status) : ERetry::No;
     if (error_code == "UNREGISTERED" || error_status == "UNREGISTERED") {
-        ReportResult(0, false, info.pToken, 0);
+        if (info.pToken) ReportResult(0, false, info.pToken, 0);  // none for a topic or condition
         v.nOutcome = PUSH_OUTCOME_TOKEN_INVALID;
     } else if (status == 400 || status == 403 || status == 404) {
         v.nOutcome = PUSH_OUTCOME_REJECTED;  // about this message or its token's sender

@@ -33,6 +33,8 @@ public:
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
     // Host and port, "%s:%d"; refused (previous proxy kept) beyond 127 characters.
     int SetProxy(std::string strProxy, int nPort) override;
+    // HTTP v1 only: the legacy interface is shut down.
+    bool TakesJson() const override { return m_v1; }
 
 protected:
     // The legacy or v1 request (v1 with the access token the base found).

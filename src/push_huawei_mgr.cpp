@@ -8,6 +8,7 @@
 #include "proto.h"
 #include "push_body_forms.h"
 #include "push_http.h"
+#include "push_json_message.h"
 #include "push_log.h"
 #include "push_settings.h"
 
@@ -129,6 +130,14 @@ void CHuaWeiMgr::AccessTokenHasExpired() {
 
 bool CHuaWeiMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
     // The base has put the access token in the context.
+    if (stContext.pJson) {
+        stRequest.strBody = HuaweiJsonBody(stContext.pJson);
+        if (stRequest.strBody.empty()) {
+            stContext.strDropReason = "its JSON message could not be read";
+            return false;
+        }
+        return FinishRequest(stMsg, stRequest, stContext);
+    }
     const HUAWEI_INFO& info = stMsg.MSG_TYPE.stHuaWeiInfo;
     PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogSafe(info.pBody).c_str());
     SBodyParts parts = SplitBody(info.pBody);
@@ -155,6 +164,10 @@ bool CHuaWeiMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SM
     request.add_list_v(message, "token", std::string(LogText(info.pToken)));
     request.set_bool_v("/validate_only", false);
     stRequest.strBody = request.get_str(0);
+    return FinishRequest(stMsg, stRequest, stContext);
+}
+
+bool CHuaWeiMgr::FinishRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
     stContext.strLogText = LogSafe(stRequest.strBody);
 
     // The app ID is a path segment: encoded, so it cannot change the path.

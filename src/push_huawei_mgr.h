@@ -38,6 +38,8 @@ protected:
     bool TakeTokenAnswer(SHttpResult& stResult, std::string& strWhy) override;
     // The request with the access token the base found.
     bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) override;
+    // The URL, headers and limits every request of it shares.
+    bool FinishRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext);
     void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult) override;
 
 private:

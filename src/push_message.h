@@ -54,6 +54,9 @@ struct SMsgContext {
     std::string strLogText;     // the request as its log lines show it
     std::string strDropReason;  // why PrepareRequest let it go unsent
     SVerdict stVerdict;         // of its latest answer
+    // A PushServer_SendJson message: its checked JSON and token in one
+    // pooled block (the record's token points into it); null for a record.
+    const char* pJson = nullptr;
 
     _MSG_STRUCT_& Msg() { return stSlot.stMsg; }
     // The context of a record that lives in one (every record SendMsgToMPU

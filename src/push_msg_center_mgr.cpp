@@ -6,6 +6,7 @@
 
 #include "push_engine.h"
 #include "push_http.h"
+#include "push_json_message.h"
 #include "push_log.h"
 #include "push_report.h"
 #include "push_settings.h"
@@ -88,6 +89,12 @@ int CMsgCenterMgr::Init() {
         PUSH_LOG(LOG_ERROR, "new memory large pool fail");
         return -1;
     }
+    // Takes memory only once a JSON message comes.
+    m_json_pool.reset(new (std::nothrow) CMemoryPool(kJsonBlockSize));
+    if (!m_json_pool) {
+        PUSH_LOG(LOG_ERROR, "new memory json pool fail");
+        return -1;
+    }
     return 0;
 }
 
@@ -95,6 +102,7 @@ int CMsgCenterMgr::UnInit() {
     m_is_uninited.store(1);
     m_mem_pool.reset();
     m_large_mem_pool.reset();
+    m_json_pool.reset();
     return 0;
 }
 
@@ -342,7 +350,55 @@ int CMsgCenterMgr::CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& st
 }
 
 int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID) {
-    if (!pMsg) {
+    return CopyMemToSend(nMpuType, pMsg, pUserData, nMsgID, &CopyRecordInto);
+}
+
+int CMsgCenterMgr::CopyJsonToSend(int nMpuType, const char* pJson, intptr_t pUserData) {
+    return CopyMemToSend(nMpuType, pJson, pUserData, 0, &CopyJsonInto);
+}
+
+int CMsgCenterMgr::CopyRecordInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
+                                  EStatsRefusal& eWhy) {
+    return mgr.CopyRecordOf(nMpuType, pInput, stContext.Msg(), eWhy);
+}
+
+int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
+                                EStatsRefusal& eWhy) {
+    std::memset(&stContext.Msg(), 0, sizeof stContext.Msg());
+    eWhy = EStatsRefusal::Invalid;
+    if (!mgr.TakesJson()) {
+        PUSH_LOG(LOG_ERROR, "json message of type %d refused: legacy FCM takes none", nMpuType);
+        eWhy = EStatsRefusal::Unsupported;
+        return -1;
+    }
+    std::string compact, token;
+    try {
+        if (!CheckJsonMessage(nMpuType, static_cast<const char*>(pInput), compact, token)) return -1;
+    } catch (const std::exception&) {
+        PUSH_LOG(LOG_ERROR, "no memory for a json message");
+        eWhy = EStatsRefusal::NoMemory;
+        return -1;
+    }
+    void* block = mgr.GetMemoryBlock(mgr.m_json_pool.get());
+    if (!block) {
+        eWhy = mgr.m_json_pool ? EStatsRefusal::NoMemory : EStatsRefusal::NoProvider;
+        return -1;
+    }
+    // The zeroed block terminates both texts.
+    char* text = static_cast<char*>(block);
+    std::memcpy(text, compact.data(), compact.size());
+    stContext.pJson = text;
+    if (!token.empty()) {
+        char* copy = text + compact.size() + 1;
+        std::memcpy(copy, token.data(), token.size());
+        // Every record keeps its token first: the judges and the report find it there.
+        stContext.Msg().MSG_TYPE.stAPNSTokenInfo.pToken = copy;
+    }
+    return 0;
+}
+
+int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy) {
+    if (!pInput) {
         PUSH_LOG(LOG_ERROR, "msg is NULL");
         NoteRefusal(EStatsRefusal::Invalid);
         return -1;
@@ -374,7 +430,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserD
         return refuse(EStatsRefusal::NoMemory);
     }
     EStatsRefusal why = EStatsRefusal::Invalid;
-    if (CopyRecordOf(nMpuType, pMsg, ctx->Msg(), why) != 0) {
+    if (pfnCopy(*this, nMpuType, pInput, *ctx, why) != 0) {
         m_life.FreeContext(ctx);
         return refuse(why);
     }
@@ -419,6 +475,8 @@ bool CMsgCenterMgr::Requeue(SMsgContext* pContext) {
         PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", task_count);
         return false;
     }
+    // A JSON message keeps its block: nothing in it changes.
+    if (pContext->pJson) return Post(pContext);
     // Copied anew into fresh blocks, as a message the host sends again.
     _MSG_STRUCT_ fresh;
     EStatsRefusal why = EStatsRefusal::Invalid;
@@ -435,6 +493,13 @@ bool CMsgCenterMgr::Requeue(SMsgContext* pContext) {
 void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg) { GiveBackBlocks(stMsg, m_record_type); }
 
 void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg, int nMpuType) {
+    // Every message given back lives in its context's slot.
+    SMsgContext* ctx = SMsgContext::Of(stMsg);
+    if (ctx && ctx->pJson) {
+        FreeBlock(m_json_pool.get(), ctx->pJson);
+        std::memset(&stMsg.MSG_TYPE, 0, sizeof stMsg.MSG_TYPE);  // its token pointed into the block
+        return;
+    }
     CMemoryPool* small = m_mem_pool.get();
     CMemoryPool* large = m_large_mem_pool.get();
     switch (nMpuType) {

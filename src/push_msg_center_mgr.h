@@ -39,6 +39,8 @@ const std::string& PoolName();
 constexpr int kMaxWaitingTasks = 1000;
 constexpr int kSmallBlockSize = 256;
 constexpr int kLargeBlockSize = 2048;
+// A JSON message's block: its compact text and its token, each terminated.
+constexpr int kJsonBlockSize = 8192 + 1 + 2047 + 1;
 
 // Fixed-size blocks under one lock; grows by chunks (32 blocks first),
 // never shrinks, releases everything (blocks still out included) at
@@ -88,7 +90,7 @@ public:
     CMsgCenterMgr(const CMsgCenterMgr&) = delete;
     CMsgCenterMgr& operator=(const CMsgCenterMgr&) = delete;
 
-    // Creates the 256- and 2048-byte pools. 0 or -1.
+    // Creates the 256- and 2048-byte pools and the JSON messages' pool. 0 or -1.
     virtual int Init();
     // Stops deliveries and destroys both pools. Always 0.
     virtual int UnInit();
@@ -98,6 +100,11 @@ public:
     // Copies the host's record into pooled blocks and posts a worker task.
     // nMsgID 0 asks for a new ID. The message ID, or -1.
     virtual int CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID);
+    // Checks a PushServer_SendJson message, copies its compact form into a
+    // block of the JSON pool and posts it like a record. The ID, or -1.
+    int CopyJsonToSend(int nMpuType, const char* pJson, intptr_t pUserData);
+    // Whether it delivers JSON messages (legacy FCM does not).
+    virtual bool TakesJson() const { return true; }
     // 0, or -1 when the proxy was not taken.
     virtual int SetProxy(std::string strProxy, int nPort);
     virtual void SetSandBox(bool bSandBox);
@@ -159,6 +166,7 @@ protected:
     std::atomic<int> m_is_uninited{0};
     std::unique_ptr<CMemoryPool> m_mem_pool;        // 256-byte blocks
     std::unique_ptr<CMemoryPool> m_large_mem_pool;  // 2048-byte blocks
+    std::unique_ptr<CMemoryPool> m_json_pool;       // kJsonBlockSize blocks
     bool m_is_sandbox = false;
     PushResultCallback m_result_callback = nullptr;
     EStatsService m_stats_service = EStatsService::Fcm;
@@ -166,6 +174,14 @@ protected:
 private:
     // The copy of a record into fresh blocks; a refusal gives back what it took.
     int CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& stOut, EStatsRefusal& eWhy);
+    // The checks and the admission both calls share; pfnCopy fills the context.
+    using FnCopy = int (*)(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
+                           EStatsRefusal& eWhy);
+    int CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy);
+    static int CopyRecordInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
+                              EStatsRefusal& eWhy);
+    static int CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
+                            EStatsRefusal& eWhy);
     // Posts the context's task; false (nothing posted) when no pool takes it.
     bool Post(SMsgContext* pContext);
     // The Part's requeue of a message that keeps its ID: fresh blocks, the same life.

@@ -4,6 +4,7 @@
 
 #include "proto.h"
 #include "push_http.h"
+#include "push_json_message.h"
 #include "push_log.h"
 #include "push_settings.h"
 #include "zut.h"
@@ -80,7 +81,12 @@ std::string CUmeng::MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) co
 
 bool CUmeng::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
     long long now = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
-    stRequest.strBody = MakeBody(stMsg, now);
+    stRequest.strBody = stContext.pJson ? UmengJsonBody(stContext.pJson, m_app_key, now, !m_sandbox)
+                                        : MakeBody(stMsg, now);
+    if (stRequest.strBody.empty()) {
+        stContext.strDropReason = "its JSON message could not be read";
+        return false;
+    }
     PUSH_LOG(LOG_DETAIL, "umeng android Push Message = [%s]", LogSafe(stRequest.strBody).c_str());
     std::string url = GetEndpoint(EService::Umeng) + "/api/send";
     std::string sign;

@@ -292,7 +292,7 @@ TEST(ExportedSymbols, ExactlyThePublicFunctions) {
                                       "PushServer_SetProxy", "PushServer_SendMsg",    "PushServer_AddToken",
                                       "PushServer_SetEndpoint", "PushServer_SetCaFile",
                                       "PushServer_GetStats", "PushServer_LastRefusal", "PushServer_SetReportCallback",
-                                      "PushServer_SetRetryPolicy"};
+                                      "PushServer_SetRetryPolicy", "PushServer_SendJson"};
     EXPECT_EQ(names, expected);
 }
 

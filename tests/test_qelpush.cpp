@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,6 +184,60 @@ TEST_F(QelpushTest, FcmHttpV1WithAServiceAccountKey) {
     EXPECT_EQ(fakes.GoogleOauth().Requests().size(), 1u);
     EXPECT_EQ(r.output.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(r.output.find("fake-google-token"), std::string::npos);
+}
+
+// Any rich flag sends the message through PushServer_SendJson.
+TEST_F(QelpushTest, RichFlagsSendOneJsonMessage) {
+    std::string config = WriteConfig(
+        "{\"apns\":{\"team_id\":\"TEAM123456\",\"key_id\":\"KEYID12345\",\"key_file\":\"" + fakes.ApnsKeyFile() +
+        "\",\"topic\":\"com.example.app\"},\"huawei\":{\"app_id\":\"1000001\",\"app_secret\":\"hw-SECRET\"},"
+        "\"umeng\":{\"app_key\":\"umeng-key\",\"master_secret\":\"umeng-SECRET\"}}");
+    std::string key = WriteConfig(ServiceAccount(), "key");
+    struct {
+        std::string args;
+        const char* fake;
+        const char* body;
+        const char* header;  // name: value, or ""
+    } cases[] = {
+        {"apns --config '" + config + "' --token d0d0cafe --push-type background --data conversation=c-42 "
+         "--expiration 1700003600",
+         "apns", R"({"aps":{"content-available":1},"conversation":"c-42"})", "apns-priority: 5"},
+        {"apns --config '" + config + "' --token d0d0cafe --payload '{\"aps\":{\"badge\":3}}' --priority 5 "
+         "--apns-id 123e4567-e89b-12d3-a456-426614174000",
+         "apns", R"({"aps":{"badge":3}})", "apns-id: 123e4567-e89b-12d3-a456-426614174000"},
+        {"fcm --service-account '" + key + "' --token d0d0cafe --data k=v --android-priority high --ttl 60",
+         "fcm", R"({"message":{"data":{"k":"v"},"android":{"priority":"high","ttl":"60s"},"token":"d0d0cafe"}})", ""},
+        {"fcm --service-account '" + key + "' --topic-target news --body Hello", "fcm",
+         R"({"message":{"notification":{"body":"Hello"},"topic":"news"}})", ""},
+        {"huawei --config '" + config + "' --token d0d0cafe --data k=v --android-priority HIGH", "huawei-push",
+         R"({"validate_only":false,"message":{"data":"{\"k\":\"v\"}","android":{"urgency":"HIGH"},"token":["d0d0cafe"]}})",
+         ""},
+        {"umeng --config '" + config + "' --token d0d0cafe --payload '{\"display_type\":\"message\",\"body\":{}}' "
+         "--data k=v",
+         "umeng", R"(","device_tokens":"d0d0cafe","production_mode":"true","payload":{"display_type":"message","body":{},"extra":{"k":"v"}}})",
+         ""},
+    };
+    for (const auto& c : cases) {
+        fakes.Reset();
+        SRun r = RunQelpush("send " + c.args + Aim());
+        EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.output;
+        auto reqs = fakes.Service(c.fake).Requests();
+        ASSERT_EQ(reqs.size(), 1u) << c.args << "\n" << r.output;
+        const std::string& body = reqs[0].body;
+        if (std::string(c.fake) == "umeng") {
+            EXPECT_EQ(body.substr(body.size() - std::strlen(c.body)), c.body);
+        } else {
+            EXPECT_EQ(body, c.body);
+        }
+        if (*c.header) {
+            std::string h = c.header;
+            size_t colon = h.find(": ");
+            EXPECT_EQ(reqs[0].Header(h.substr(0, colon)), h.substr(colon + 2)) << c.args;
+        }
+    }
+    SRun bad = RunQelpush("send apns --config '" + config + "' --token d0d0cafe --payload '[1' " + Aim());
+    EXPECT_EQ(bad.exit_code, 2) << bad.output;
+    EXPECT_NE(bad.output.find("--payload is not a JSON object"), std::string::npos) << bad.output;
 }
 
 TEST_F(QelpushTest, RejectionsFailWithTheirReports) {

@@ -86,7 +86,9 @@ const rsaPublicKey = crypto.createPublicKey(read('rsa-key.pub'));
 
 // ---------------------------------------------------------------- state
 const defaults = {
-  apns: () => ({ status: 200, headers: { 'apns-id': crypto.randomUUID() }, body: '' }),
+  // APNs echoes the apns-id it was given.
+  apns: (n, req) => ({ status: 200, headers: { 'apns-id': headerOf(req, 'apns-id') || crypto.randomUUID() },
+    body: '' }),
   fcm: (n, req) => (req.path.startsWith('/v1/')
     ? { status: 200, body: JSON.stringify({ name: `${req.path.split('/messages:')[0].slice(4)}/messages/0:${n}` }) }
     : { status: 200, body: JSON.stringify({ multicast_id: 1, success: 1, failure: 0,
@@ -151,8 +153,44 @@ function record(name, req, body) {
   return svc.requests.length;
 }
 
+function headerOf(entry, name) {
+  const h = entry.headers.find((x) => x[0].toLowerCase() === name);
+  return h ? h[1] : undefined;
+}
+
+// What the services refuse before any script: an APNs push type its topic
+// does not carry, a background push at priority 10, FCM v1 data values that
+// are not strings. Records carry no push type and no typed data.
+const pushTypeSuffix = { voip: '.voip', complication: '.complication', fileprovider: '.pushkit.fileprovider',
+  location: '.location-query', liveactivity: '.push-type.liveactivity', pushtotalk: '.voip-ptt' };
+function refusal(name, entry) {
+  if (name === 'apns') {
+    const type = headerOf(entry, 'apns-push-type');
+    if (type === undefined) return null;
+    const suffix = pushTypeSuffix[type];
+    const topic = headerOf(entry, 'apns-topic') || '';
+    if (suffix !== undefined && !(topic.endsWith(suffix) && topic.length > suffix.length)) {
+      return { status: 400, body: JSON.stringify({ reason: 'InvalidPushType' }) };
+    }
+    if (type === 'background' && headerOf(entry, 'apns-priority') === '10') {
+      return { status: 400, body: JSON.stringify({ reason: 'BadPriority' }) };
+    }
+  }
+  if (name === 'fcm' && entry.path.startsWith('/v1/')) {
+    let data;
+    try { data = (JSON.parse(entry.body).message || {}).data; } catch (e) { return null; }
+    if (data && typeof data === 'object' && Object.values(data).some((v) => typeof v !== 'string')) {
+      return { status: 400, body: JSON.stringify({ error: { code: 400, status: 'INVALID_ARGUMENT',
+        message: 'Invalid value at \'message.data\': values must be strings' } }) };
+    }
+  }
+  return null;
+}
+
 function nextReply(name, n) {
   const svc = state.services[name];
+  const refused = refusal(name, svc.requests[svc.requests.length - 1]);
+  if (refused) return refused;
   if (svc.replies.length) return svc.replies.shift();
   return svc.def || defaults[name](n, svc.requests[svc.requests.length - 1]);
 }

@@ -151,6 +151,22 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
         auto send = [](int nType, const void* pRecord, int nUser) {
             return [=](CPlugin& p) { return p.SendMsg(nType, pRecord, nUser); };
         };
+        // Rich messages: one JSON object each, every option of its service.
+        auto send_json = [](int nType, const char* pJson, int nUser) {
+            return [=](CPlugin& p) { return p.SendJson ? p.SendJson(nType, pJson, nUser) : -1; };
+        };
+        const char* apns_rich =
+            R"({"token":"a1b2c3d4e5f60718","topic":"com.example.demo","push_type":"background",)"
+            R"("payload":{"aps":{"content-available":1},"conversation_id":"c-42","deep_link":"demo://chat/42"}})";
+        const char* fcm_rich =
+            R"({"token":"fcm-registration-token-1","message":{"data":{"conversation_id":"c-42",)"
+            R"("deep_link":"demo://chat/42"},"android":{"priority":"high","ttl":"3600s"}}})";
+        const char* hw_rich =
+            R"({"token":"huawei-push-token-1","message":{"data":"{\"conversation_id\":\"c-42\"}",)"
+            R"("android":{"urgency":"HIGH","ttl":"3600s","notification":{"title":"Demo","body":"Hello"}}}})";
+        const char* um_rich =
+            R"({"token":"umeng-device-token-1","payload":{"display_type":"message","body":{"custom":"c-42"},)"
+            R"("extra":{"deep_link":"demo://chat/42"}},"policy":{"expire_time":"2030-01-01 00:00:00"}})";
 
         std::vector<SCase> v1_cases = {
             {"APNs, accepted", "apns", SReply::Status(200), send(MPU_APNS_TOKEN, &apns_ok, 1), true, false},
@@ -176,6 +192,17 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
             {"Umeng, rejected (400)", "umeng",
              SReply::Status(400, "{\"ret\":\"FAIL\",\"data\":{\"error_code\":\"2018\",\"error_msg\":\"bad token\"}}"),
              send(MPU_UMENG, &um_bad, 8), false, false},
+            {"APNs, background push with custom data (JSON)", "apns", SReply::Status(200),
+             send_json(MPU_APNS_TOKEN, apns_rich, 11), true, false},
+            {"FCM HTTP v1, data message with Android priority high (JSON)", "fcm",
+             SReply::Status(200, "{\"name\":\"projects/demo-project/messages/0:2\"}"), send_json(MPU_FCM, fcm_rich, 12),
+             true, false},
+            {"Huawei, data message with urgency HIGH and a TTL (JSON)", "huawei-push",
+             SReply::Status(200, "{\"code\":\"80000000\",\"msg\":\"Success\",\"requestId\":\"3\"}"),
+             send_json(MPU_HUAWEI, hw_rich, 13), true, false},
+            {"Umeng, message with extra data and a policy (JSON)", "umeng",
+             SReply::Status(200, "{\"ret\":\"SUCCESS\",\"data\":{\"msg_id\":\"u2\"}}"),
+             send_json(MPU_UMENG, um_rich, 14), true, false},
         };
         // Then the legacy FCM interface (retired by Google in 2024), with a server key.
         std::vector<SCase> legacy_cases = {

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     send->add_option("--app-secret", o.app_secret, "Huawei app secret");
     send->add_option("--app-key", o.app_key, "Umeng app key");
     send->add_option("--master-secret", o.master_secret, "Umeng app master secret");
-    send->add_option("--token", o.token, "device token")->required();
+    send->add_option("--token", o.token, "device token (FCM: or --topic-target)");
     send->add_option("--topic", o.topic, "APNs topic (bundle ID)");
     send->add_option("--body", o.body, "message body");
     send->add_option("--title", o.title, "title (APNs, FCM, Huawei)");
@@ -44,6 +44,18 @@ int main(int argc, char** argv) {
     send->add_option("--collapse-id", o.collapse_id, "APNs collapse ID");
     send->add_option("--ext", o.ext, "Umeng custom.ext (inserted as it stands)");
     send->add_option("--message", o.message, "Umeng custom.message (default: the body)");
+    send->add_option("--payload", o.payload,
+                     "JSON or @FILE: the APNs or Umeng payload, the FCM or Huawei message; with it or any flag "
+                     "below the message goes as JSON");
+    send->add_option("--push-type", o.push_type, "APNs push type (alert, background, voip, ...)");
+    send->add_option("--priority", o.priority, "APNs priority: 10, 5 or 1");
+    send->add_option("--expiration", o.expiration, "APNs expiration, UNIX seconds");
+    send->add_option("--apns-id", o.apns_id, "APNs apns-id (a UUID)");
+    send->add_option("--data", o.data, "KEY=VALUE custom data, repeatable (APNs custom keys, FCM and Huawei data, "
+                                       "Umeng extra)");
+    send->add_option("--android-priority", o.android_priority, "FCM android.priority (high, normal), Huawei urgency");
+    send->add_option("--ttl", o.ttl, "FCM and Huawei android.ttl in seconds");
+    send->add_option("--topic-target", o.topic_target, "FCM topic to send to instead of --token");
     send->add_flag("--sandbox", o.sandbox, "development endpoints (APNs), production_mode false (Umeng)");
     send->add_option("--proxy", o.proxy, "[user:password@]host:port of an HTTP proxy (FCM)");
     send->add_option("--endpoint", o.endpoints, "SERVICE=https://host[:port], repeatable");

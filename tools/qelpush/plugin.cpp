@@ -90,6 +90,7 @@ bool CPlugin::Load(const std::string& strPath, std::string& strError) {
         reinterpret_cast<void (*)(PushServer_ReportCallback)>(m_library.Symbol("PushServer_SetReportCallback"));
     LastRefusal = reinterpret_cast<int (*)()>(m_library.Symbol("PushServer_LastRefusal"));
     SetRetryPolicy = reinterpret_cast<int (*)(int, int, int)>(m_library.Symbol("PushServer_SetRetryPolicy"));
+    SendJson = reinterpret_cast<int (*)(int, const char*, intptr_t)>(m_library.Symbol("PushServer_SendJson"));
     return Bind(m_library, "PushServer_Init_V20", Init_V20, strError) &&
            Bind(m_library, "PushServer_UnInit", UnInit, strError) &&
            Bind(m_library, "PushServer_SetProxy", SetProxy, strError) &&

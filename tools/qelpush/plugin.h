@@ -69,6 +69,8 @@ public:
     void (*SetReportCallback)(PushServer_ReportCallback) = nullptr;
     int (*LastRefusal)() = nullptr;
     int (*SetRetryPolicy)(int, int, int) = nullptr;
+    // Null with a library older than the JSON messages.
+    int (*SendJson)(int, const char*, intptr_t) = nullptr;
 
     // The counters' text ("" without GetStats); grows its buffer when the
     // text outgrew it between the two calls.

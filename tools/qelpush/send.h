@@ -16,6 +16,13 @@ struct SSendOptions {
     std::string team_id, key_id, key_file, server_key, service_account, app_id, app_secret, app_key, master_secret;
     // The message.
     std::string token, topic, body, title, subtitle, loc_key, title_loc_key, ext, message, collapse_id;
+    // Rich messages: any of these sends through PushServer_SendJson.
+    std::string payload;  // JSON text, or @FILE: the APNs or Umeng payload, the FCM or Huawei message
+    std::string push_type, apns_id, android_priority, topic_target;
+    int priority = -1;          // APNs 10, 5 or 1; -1: the plug-in's default
+    long long expiration = -1;  // APNs UNIX seconds; -1: none
+    long long ttl = -1;         // FCM and Huawei Android TTL, seconds; -1: none
+    std::vector<std::string> data;  // KEY=VALUE
     bool sandbox = false;
     std::string proxy;
     std::vector<std::string> endpoints;  // SERVICE=URL

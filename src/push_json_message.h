@@ -1,0 +1,46 @@
+// Messages of PushServer_SendJson: the check of the host's text on its own
+// thread, and the requests' parts made from the checked message on a
+// worker. What goes on the wire is always the plug-in's own compact
+// serialisation of what it parsed, never the host's text.
+#ifndef QEL_PUSH_JSON_MESSAGE_H
+#define QEL_PUSH_JSON_MESSAGE_H
+
+#include <cstddef>
+#include <string>
+
+namespace Qel {
+namespace Push_Server {
+
+// Text of a message without its terminating zero.
+constexpr size_t kJsonMessageMax = 8192;
+// Objects and arrays, the top-level object being 1.
+constexpr int kJsonDepthMax = 32;
+// A device token's bytes, as the records' large fields.
+constexpr size_t kJsonTokenMax = 2047;
+
+// Checks the message for the service of nMpuType (APNs, FCM v1, Huawei,
+// Umeng). True with its compact serialisation and its device token (empty
+// for an FCM topic or condition); false after one level-5 line that names
+// the member, never its value.
+bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken);
+
+// An APNs message's request parts, from a checked message.
+struct SApnsJson {
+    std::string strToken, strTopic, strPushType, strCollapseId, strApnsId, strPayload;
+    int nPriority = 10;
+    long long nExpiration = 0;
+};
+bool ReadApnsJson(const char* pCompact, SApnsJson& stOut);
+// {"message": given + target}.
+std::string FcmJsonBody(const char* pCompact);
+// {"validate_only": false, "message": given + "token": [token]}.
+std::string HuaweiJsonBody(const char* pCompact);
+// appkey, timestamp, type, device_tokens, production_mode, then payload,
+// policy and description as given.
+std::string UmengJsonBody(const char* pCompact, const std::string& strAppKey, long long nTimestamp,
+                          bool bProduction);
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif
