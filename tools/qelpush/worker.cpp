@@ -1,45 +1,31 @@
+// `qelpush worker`: the start-up (options, the plug-in, /metrics, signals),
+// the threads and their wiring (the reader's loop on the main thread), and
+// the stop: the drain, then the exit.
 #include "worker.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <deque>
-#include <iostream>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <set>
+#include <signal.h>
 #include <sstream>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "metrics_server.h"
-#include "plugin.h"
-#include "redis_client.h"
-#include "setup.h"
+#include "worker_core.h"
+#include "worker_json.h"
 
 namespace qelpush {
+namespace worker {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::atomic<bool> g_stop{false};
 // A second signal ends the worker at once: what it holds stays pending.
 void OnWorkerSignal(int) {
     if (g_stop.exchange(true)) {
@@ -49,238 +35,14 @@ void OnWorkerSignal(int) {
         _exit(1);
     }
 }
-void OnSignal(int) { g_stop = true; }
 
-// The result's time: UTC with milliseconds.
-std::string NowText() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t s = std::chrono::system_clock::to_time_t(now);
-    long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    char at[40];
-    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S", &tm);
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03ldZ", at, ms);
-    return out;
-}
+}  // namespace
 
-// One line on stderr: UTC time, then the text (callers pass outside text
-// through OneLine).
-#if defined(__GNUC__)
-void Log(const char* pFormat, ...) __attribute__((format(printf, 1, 2)));
-#endif
-void Log(const char* pFormat, ...) {
-    char text[1024];
-    va_list ap;
-    va_start(ap, pFormat);
-    std::vsnprintf(text, sizeof text, pFormat, ap);
-    va_end(ap);
-    std::fprintf(stderr, "%s qelpush worker: %s\n", NowText().c_str(), text);
-}
-
-// The results' outcomes; the plug-in's PUSH_OUTCOME_ values index the first four.
-const char* const kOutcomes[] = {"delivered", "rejected", "invalid_token", "failed", "invalid_request"};
-constexpr size_t kOutcomeCount = sizeof kOutcomes / sizeof kOutcomes[0];
-
-constexpr size_t kMaxMsgBytes = 64 * 1024;
 constexpr int kRetryMaxDelayMs = 60 * 1000, kRetryDeadlineMs = 5 * 60 * 1000;
-constexpr int kMaxJsonDepth = 32;
 
-// Redis errors that pass (a full memory, a script running, a replica
-// loading or promoted): anything else says the same command will fail again.
-bool IsTransientError(const std::string& strError) {
-    for (const char* p : {"OOM", "BUSY", "LOADING", "TRYAGAIN", "MASTERDOWN", "CLUSTERDOWN", "READONLY", "NOSCRIPT"})
-        if (strError.compare(0, std::strlen(p), p) == 0) return true;
-    return false;
-}
-
-// Feeds a document the reader's events, refusing objects and arrays nested
-// deeper than kMaxJsonDepth.
-template <typename Handler>
-struct SDepthLimit {
-    Handler& h;
-    int nDepth = 0;
-    bool bTooDeep = false;
-    bool Null() { return h.Null(); }
-    bool Bool(bool b) { return h.Bool(b); }
-    bool Int(int i) { return h.Int(i); }
-    bool Uint(unsigned u) { return h.Uint(u); }
-    bool Int64(int64_t i) { return h.Int64(i); }
-    bool Uint64(uint64_t u) { return h.Uint64(u); }
-    bool Double(double d) { return h.Double(d); }
-    bool RawNumber(const char* p, rapidjson::SizeType n, bool b) { return h.RawNumber(p, n, b); }
-    bool String(const char* p, rapidjson::SizeType n, bool b) { return h.String(p, n, b); }
-    bool Key(const char* p, rapidjson::SizeType n, bool b) { return h.Key(p, n, b); }
-    bool Deeper() { return !(bTooDeep = ++nDepth > kMaxJsonDepth); }
-    bool StartObject() { return Deeper() && h.StartObject(); }
-    bool StartArray() { return Deeper() && h.StartArray(); }
-    bool EndObject(rapidjson::SizeType n) { return --nDepth, h.EndObject(n); }
-    bool EndArray(rapidjson::SizeType n) { return --nDepth, h.EndArray(n); }
-};
-
-// Parses pText[0, nLength) into doc without recursion (outside input may nest
-// without end) and with valid UTF-8 only; "" or why it is not JSON.
-template <typename Document>
-std::string ParseJson(Document& doc, const char* pText, size_t nLength) {
-    // The reader ends at a NUL: anything after one would go unseen.
-    if (std::memchr(pText, '\0', nLength)) return "holds a NUL character";
-    rapidjson::ParseResult result;
-    bool too_deep = false;
-    auto generate = [&](Document& d) {
-        SDepthLimit<Document> limit{d};
-        rapidjson::MemoryStream in(pText, nLength);
-        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, typename Document::AllocatorType> reader(
-            &d.GetAllocator(), 256);
-        result = reader.template Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
-            in, limit);
-        too_deep = limit.bTooDeep;
-        return !result.IsError();
-    };
-    doc.Populate(generate);
-    if (too_deep) return "nested deeper than " + std::to_string(kMaxJsonDepth);
-    if (result.IsError())
-        return std::string(rapidjson::GetParseError_En(result.Code())) + " at offset " +
-               std::to_string(result.Offset());
-    return std::string();
-}
-constexpr size_t kWriteBatch = 256;
-
-struct SSlot {
-    bool bUsed = false;
-    bool bSent = false;  // with the plug-in, its report not yet come
-    uint32_t nGen = 0;
-    std::string strStream, strEntry, strMsg, strId, strService, strPluginService;
-    long nDeliveries = 1;
-    Clock::time_point tSent;
-    Clock::time_point tTouched;  // read, claimed or kept from looking idle
-};
-
-struct SResult {
-    size_t nSlot = 0;
-    bool bDead = false;  // to the dead stream, not the results stream
-    bool bAlsoDead = false;  // the result, and the request with its msg in the dead stream
-    std::string strOutcome, strToken, strStatus, strAttempts, strReason, strTime;
-};
-
-// An entry as read, with the slot the reader took for it.
-struct SRawEntry {
-    size_t nSlot = 0;
-    std::string strStream, strEntry, strMsg;
-    bool bHasMsg = false;
-    bool bTooBig = false;  // strMsg holds only its start
-    long nDeliveries = 1;
-};
-
-// A parsed request, or why it is not one.
-struct SRequest {
-    std::string strService, strPluginService, strId;
-    SMessageTexts stTexts;
-    std::string strError;
-};
-
-// A connection with its own retry state: the reader's, the writer's.
-struct SLink {
-    explicit SLink(const char* pName) : pRole(pName) {}
-    CRedis redis;
-    const char* pRole;  // "reading", "writing"
-    double fBackoff = 0;
-    bool bDown = false;
-};
-
-class CWorker;
 CWorker* g_worker = nullptr;
 
-class CWorker {
-public:
-    explicit CWorker(SWorkerOptions o) : m_o(std::move(o)) {}
-    int Run();
-    static void OnReport(const PushServer_Report* pReport);
-
-private:
-    // Redis
-    bool Connect(SLink& stLink, const std::atomic<bool>& bStopWaiting);
-    bool PrepareStreams();
-    void CheckProviders();
-    bool LostGroup(const redisReply* pReply);
-    void ReadNew(size_t nRoom);
-    void Claim(size_t nRoom);
-    void KeepHeld();
-    void HandBack();
-    void TidyConsumers();
-    bool DeliveryCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
-                        std::vector<long>& vecCounts);
-    bool RecoverOwn(size_t nRoom);
-    void RedisError(const char* pWhat, const CRedis& redis);
-    void ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply);
-    bool QueueWithCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
-                         size_t& nRoom);
-    void WriterLoop();
-    bool WriteBatch(std::vector<SResult>& vecBatch);
-    bool LoadScript();
-    void GiveUp(std::vector<SResult>& vecBatch);
-    void Fatal();
-    // Slots
-    size_t FreeSlots();
-    void ReleaseSlot(size_t nSlot);
-    void QueueResult(SResult stResult);
-    void ExpireSlots();
-    bool Holds(const std::string& strStream, const std::string& strEntry);
-    // Requests: the reader takes a slot for each entry it read and queues
-    // it; dispatcher threads parse and hand them to the plug-in.
-    void Queue(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
-               const std::vector<long>& vecDeliveries);
-    void DispatchLoop();
-    void Dispatch(SRawEntry& stEntry);
-    SRequest Parse(const std::string& strMsg) const;
-    void Report(const PushServer_Report& stReport);
-    void Drain();
-    std::string MetricsText();
-    static intptr_t UserData(size_t nSlot, uint32_t nGen) {
-        return static_cast<intptr_t>((static_cast<uint64_t>(nGen) << 32) | (nSlot + 1));
-    }
-
-    SWorkerOptions m_o;
-    SRedisUrl m_url;
-    std::map<std::string, SCredentials> m_services;  // configured ones
-    std::set<std::string> m_failed;  // configured, their provider not initialised
-    CPlugin m_plugin;
-    SLink m_read_link{"reading"}, m_write_link{"writing"};
-    CRedis& m_reader = m_read_link.redis;
-    CRedis& m_writer = m_write_link.redis;
-    bool m_streams_ready = false;
-    bool m_group_made = false;  // once: later the group is made at "$"
-    size_t m_next_stream = 0;
-    std::vector<std::string> m_own_cursor;  // per stream; "" when read through
-    bool m_recovering = false;
-    std::atomic<bool> m_fatal{false};
-    std::string m_script_sha;  // the writer's
-    Clock::time_point m_next_tidy;
-    double m_report_timeout = 60;
-
-    std::mutex m_mutex;
-    std::condition_variable m_room_cond, m_result_cond;
-    std::vector<SSlot> m_slots;
-    std::vector<size_t> m_free;
-    std::deque<SRawEntry> m_dispatch;  // read, not yet handed to the plug-in
-    std::condition_variable m_dispatch_cond;
-    bool m_dispatch_stop = false;
-    std::deque<SResult> m_results;
-    struct SHandBack {
-        std::string strStream, strEntry;
-        long nDeliveries;
-    };
-    std::vector<SHandBack> m_hand_back;  // entries of services not served here
-    bool m_writer_stop = false;
-    std::atomic<bool> m_writer_give_up{false};
-    std::atomic<bool> m_write_failing{false};  // no new entries while none can be acknowledged
-
-    std::atomic<unsigned long long> m_busy{0}, m_read{0}, m_claimed{0}, m_dead{0}, m_redis_errors{0};
-    std::atomic<unsigned long long> m_outcomes[kOutcomeCount] = {};
-    unsigned long long m_dropped = 0, m_kept_failed = 0;  // under m_mutex, since the last line about them
-    std::string m_left_reason;
-};
+constexpr size_t kWriteBatch = 256;
 
 size_t OutcomeIndex(const std::string& s) {
     for (size_t i = 0; i < kOutcomeCount; ++i)
@@ -637,44 +399,6 @@ void CWorker::Dispatch(SRawEntry& e) {
     }
 }
 
-void CWorker::RedisError(const char* pWhat, const CRedis& redis) {
-    ++m_redis_errors;
-    Log("redis %s: %s failed: %s", m_url.Shown().c_str(), pWhat, OneLine(redis.Error(), 200).c_str());
-}
-
-// Connects when not connected; one line per failed attempt, then a wait
-// that doubles up to 5 s (cut short by bStopWaiting). False while Redis
-// cannot be reached.
-bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
-    if (l.redis.Connected()) return true;
-    std::string error;
-    if (l.redis.Connect(m_url, 5000, error)) {
-        if (l.bDown) Log("redis %s: connected again (%s)", m_url.Shown().c_str(), l.pRole);
-        l.bDown = false;
-        l.fBackoff = 0;
-        return true;
-    }
-    ++m_redis_errors;
-    l.bDown = true;
-    l.fBackoff = l.fBackoff <= 0 ? 0.1 : std::min(5.0, l.fBackoff * 2);
-    Log("redis %s: cannot connect (%s): %s; next attempt in %.1f s", m_url.Shown().c_str(), l.pRole,
-        OneLine(error, 200).c_str(), l.fBackoff);
-    for (double waited = 0; waited < l.fBackoff && !bStopWaiting; waited += 0.05)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return false;
-}
-
-// An error answer of Redis to a command (on strKey, "" for none). One that
-// will not pass (NOPERM, WRONGTYPE, ...) stops the worker: trying again
-// would only fill the log.
-void CWorker::ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply) {
-    ++m_redis_errors;
-    bool lasting = !IsTransientError(ReplyText(pReply));
-    Log("redis: %s%s%s: %s%s", pWhat, strKey.empty() ? "" : " ", OneLine(strKey, 200).c_str(),
-        OneLine(ReplyText(pReply), 200).c_str(), lasting ? "; stopping" : "");
-    if (lasting) Fatal();
-}
-
 // A NOGROUP answer: the group was destroyed (or Redis lost it) while this
 // worker ran. It is made again at the streams' ends: made at 0 it would hand
 // out every entry still in a stream, history and the ones held here alike.
@@ -1015,11 +739,6 @@ bool CWorker::LoadScript() {
     }
     m_script_sha = ReplyText(r.get());
     return true;
-}
-
-void CWorker::Fatal() {
-    m_fatal = true;
-    g_stop = true;
 }
 
 // One script call per result, pipelined; every reply checked. A result
@@ -1368,139 +1087,11 @@ int CWorker::Run() {
     }
 }
 
-}  // namespace
+}  // namespace worker
 
 int RunWorker(SWorkerOptions stOptions) {
-    CWorker worker(std::move(stOptions));
+    worker::CWorker worker(std::move(stOptions));
     return worker.Run();
-}
-
-int RunEnqueue(SEnqueueOptions o) {
-    if (o.redis.empty() && std::getenv("QELPUSH_REDIS_URL")) o.redis = std::getenv("QELPUSH_REDIS_URL");
-    if (o.redis.empty()) o.redis = kDefaultRedisUrl;
-    SRedisUrl url;
-    std::string error;
-    if (!ParseRedisUrl(o.redis, url, error)) {
-        std::fprintf(stderr, "qelpush enqueue: Redis URL %s %s\n", OneLine(MaskUserinfo(o.redis)).c_str(),
-                     error.c_str());
-        return 2;
-    }
-    CRedis redis;
-    if (!redis.Connect(url, 5000, error)) {
-        std::fprintf(stderr, "qelpush enqueue: redis %s: %s\n", url.Shown().c_str(), OneLine(error).c_str());
-        return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = &OnSignal;  // no SA_RESTART: a signal ends the wait for input
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    size_t added = 0, refused = 0, line_no = 0;
-    std::vector<std::string> batch;
-    Clock::time_point first_held;
-    // Sends what is held and prints the new IDs at once: a reader of the
-    // output sees each batch as it lands.
-    auto flush = [&]() -> bool {
-        if (batch.empty()) return true;
-        for (const auto& m : batch) redis.Append({"XADD", o.stream, "*", "msg", m});
-        for (size_t i = 0; i < batch.size(); ++i) {
-            CReply r = redis.GetReply();
-            if (!r) {
-                std::fflush(stdout);
-                std::fprintf(stderr, "qelpush enqueue: redis %s: %s (after %zu added)\n", url.Shown().c_str(),
-                             OneLine(redis.Error()).c_str(), added);
-                return false;
-            }
-            if (r->type != REDIS_REPLY_STRING) {
-                std::fprintf(stderr, "qelpush enqueue: XADD: %s\n", OneLine(ReplyText(r.get())).c_str());
-                ++refused;
-                continue;
-            }
-            std::printf("%s\n", OneLine(ReplyText(r.get()), 64).c_str());
-            ++added;
-        }
-        std::fflush(stdout);
-        batch.clear();
-        return true;
-    };
-    auto take = [&](std::string& strLine) {
-        if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
-        if (strLine.find_first_not_of(" \t") == std::string::npos) return;
-        rapidjson::Document doc;
-        if (!ParseJson(doc, strLine.data(), strLine.size()).empty() || !doc.IsObject()) {
-            std::fprintf(stderr, "qelpush enqueue: line %zu is not a JSON object; skipped\n", line_no);
-            ++refused;
-            return;
-        }
-        if (batch.empty()) first_held = Clock::now();
-        batch.push_back(std::move(strLine));
-    };
-    std::string line;
-    bool overlong = false;  // the current line passed kMaxMsgBytes: dropped to its end
-    bool end = false;
-    char buffer[65536];
-    while (!end && !g_stop) {
-        // Held lines go after 100 ms at most, however slowly input comes.
-        int wait = 200;
-        if (!batch.empty()) {
-            auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_held).count();
-            wait = static_cast<int>(std::max<long long>(0, 100 - held));
-        }
-        pollfd in{0, POLLIN, 0};
-        int ready = poll(&in, 1, wait);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
-            if (!flush()) return 1;
-            continue;
-        }
-        ssize_t n = read(0, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            int e = errno;
-            bool sent = flush();
-            std::fprintf(stderr, "qelpush enqueue: reading line %zu failed: %s\n", line_no + 1, std::strerror(e));
-            (void)sent;
-            return 1;
-        }
-        if (n == 0) end = true;
-        for (ssize_t i = 0; i < n; ++i) {
-            char c = buffer[i];
-            if (c != '\n') {
-                if (overlong) continue;
-                if (line.size() >= kMaxMsgBytes) {
-                    overlong = true;
-                    line.clear();
-                    std::fprintf(stderr, "qelpush enqueue: line %zu is over %zu bytes; skipped\n", line_no + 1,
-                                 kMaxMsgBytes);
-                    ++refused;
-                    continue;
-                }
-                line += c;
-                continue;
-            }
-            ++line_no;
-            if (!overlong) take(line);
-            line.clear();
-            overlong = false;
-        }
-        if (end && !line.empty() && !overlong) {
-            ++line_no;  // the last line, without its newline
-            take(line);
-        }
-        // A batch whenever input has no more waiting, or at 1000 lines.
-        pollfd more{0, POLLIN, 0};
-        if (end || batch.size() >= 1000 || poll(&more, 1, 0) == 0)
-            if (!flush()) return 1;
-    }
-    if (!flush()) return 1;
-    if (g_stop && !line.empty())
-        std::fprintf(stderr, "qelpush enqueue: stopped by a signal; line %zu, not yet complete, not added\n",
-                     line_no + 1);
-    std::fprintf(stderr, "qelpush enqueue: %zu added to %s%s\n", added, OneLine(o.stream, 200).c_str(),
-                 refused ? (", " + std::to_string(refused) + " refused").c_str() : "");
-    return refused ? 1 : 0;
 }
 
 }  // namespace qelpush
