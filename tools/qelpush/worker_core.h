@@ -78,6 +78,7 @@ private:
     bool PrepareStreams();
     bool LostGroup(const redisReply* pReply);
     void TidyConsumers();
+    void LeaveGroup();
     // /metrics, on civetweb's thread
     std::string MetricsText();
 
