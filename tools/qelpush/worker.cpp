@@ -3,17 +3,17 @@
 // the stop: the drain, then the exit.
 #include "worker.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <signal.h>
-#include <sstream>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 
 #include "metrics_server.h"
 #include "worker_core.h"
@@ -36,34 +36,6 @@ void OnWorkerSignal(int) {
 }  // namespace
 
 constexpr int kRetryMaxDelayMs = 60 * 1000, kRetryDeadlineMs = 5 * 60 * 1000;
-
-std::string CWorker::MetricsText() {
-    std::string text = m_plugin.ReadStats();
-    size_t pending;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        pending = m_slots.size() - m_free.size();
-    }
-    std::ostringstream out;
-    auto counter = [&](const char* pName, const char* pHelp, unsigned long long n) {
-        out << "# HELP " << pName << ' ' << pHelp << "\n# TYPE " << pName << " counter\n" << pName << ' ' << n << '\n';
-    };
-    counter("qelpush_worker_entries_read_total", "Stream entries read with XREADGROUP.", m_read.load());
-    counter("qelpush_worker_claimed_total", "Idle entries of other consumers claimed with XAUTOCLAIM.",
-            m_claimed.load());
-    counter("qelpush_worker_dead_total", "Entries moved to the dead stream.", m_dead.load());
-    counter("qelpush_worker_busy_retries_total", "Requests the plug-in refused for a full queue, offered again.",
-            m_busy.load());
-    counter("qelpush_worker_redis_errors_total", "Failed Redis connections and commands.", m_redis_errors.load());
-    out << "# HELP qelpush_worker_results_total Results written, by outcome.\n"
-           "# TYPE qelpush_worker_results_total counter\n";
-    for (size_t i = 0; i < kOutcomeCount; ++i)
-        out << "qelpush_worker_results_total{outcome=\"" << kOutcomes[i] << "\"} " << m_outcomes[i].load() << '\n';
-    out << "# HELP qelpush_worker_pending Entries this worker holds, read and not yet acknowledged.\n"
-           "# TYPE qelpush_worker_pending gauge\nqelpush_worker_pending "
-        << pending << '\n';
-    return text + out.str();
-}
 
 void CWorker::Drain() {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(m_o.drain * 1000));
