@@ -40,7 +40,7 @@ private:
     void RedisError(const char* pWhat, const CRedis& redis);
     void ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply);
     void Fatal();
-    // Reading and claiming, on the reader thread
+    // Reading and claiming, on the reader thread (worker_reader.cpp)
     void ReadNew(size_t nRoom);
     bool RecoverOwn(size_t nRoom);
     void Claim(size_t nRoom);
@@ -54,14 +54,14 @@ private:
     // it; dispatcher threads parse and hand them to the plug-in.
     void Queue(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
                const std::vector<long>& vecDeliveries);
-    // Slots, on every thread
+    // Slots, on every thread (worker_slots.cpp)
     size_t FreeSlots();
     void ReleaseSlot(size_t nSlot);
     void QueueResult(SResult stResult);
     void ExpireSlots();
     bool Holds(const std::string& strStream, const std::string& strEntry);
     // Dispatch into the plug-in, on the dispatcher threads; its reports, on
-    // the plug-in's pool workers
+    // the plug-in's pool workers (worker_dispatch.cpp)
     void DispatchLoop();
     void Dispatch(SRawEntry& stEntry);
     SRequest Parse(const std::string& strMsg) const;
@@ -69,17 +69,17 @@ private:
     static intptr_t UserData(size_t nSlot, uint32_t nGen) {
         return static_cast<intptr_t>((static_cast<uint64_t>(nGen) << 32) | (nSlot + 1));
     }
-    // Results, on the writer thread
+    // Results, on the writer thread (worker_results.cpp)
     void WriterLoop();
     bool WriteBatch(std::vector<SResult>& vecBatch);
     bool LoadScript();
     void GiveUp(std::vector<SResult>& vecBatch);
-    // Consumer upkeep, on the reader thread
+    // Consumer upkeep, on the reader thread (worker_upkeep.cpp)
     bool PrepareStreams();
     bool LostGroup(const redisReply* pReply);
     void TidyConsumers();
     void LeaveGroup();
-    // /metrics, on civetweb's thread
+    // /metrics, on civetweb's thread (worker_metrics.cpp)
     std::string MetricsText();
 
     SWorkerOptions m_o;
