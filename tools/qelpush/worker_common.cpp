@@ -1,0 +1,100 @@
+// What the worker's threads share: the stop flag, the log line, and the
+// Redis links' connecting and error handling (the reader's on the main
+// thread, the writer's on the writer thread).
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "worker_core.h"
+
+namespace qelpush {
+namespace worker {
+
+std::atomic<bool> g_stop{false};
+
+// The result's time: UTC with milliseconds.
+std::string NowText() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t s = std::chrono::system_clock::to_time_t(now);
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char at[40];
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03ldZ", at, ms);
+    return out;
+}
+
+// One line on stderr: UTC time, then the text (callers pass outside text
+// through OneLine).
+#if defined(__GNUC__)
+void Log(const char* pFormat, ...) __attribute__((format(printf, 1, 2)));
+#endif
+void Log(const char* pFormat, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, pFormat);
+    std::vsnprintf(text, sizeof text, pFormat, ap);
+    va_end(ap);
+    std::fprintf(stderr, "%s qelpush worker: %s\n", NowText().c_str(), text);
+}
+
+// Redis errors that pass (a full memory, a script running, a replica
+// loading or promoted): anything else says the same command will fail again.
+bool IsTransientError(const std::string& strError) {
+    for (const char* p : {"OOM", "BUSY", "LOADING", "TRYAGAIN", "MASTERDOWN", "CLUSTERDOWN", "READONLY", "NOSCRIPT"})
+        if (strError.compare(0, std::strlen(p), p) == 0) return true;
+    return false;
+}
+
+void CWorker::RedisError(const char* pWhat, const CRedis& redis) {
+    ++m_redis_errors;
+    Log("redis %s: %s failed: %s", m_url.Shown().c_str(), pWhat, OneLine(redis.Error(), 200).c_str());
+}
+
+// Connects when not connected; one line per failed attempt, then a wait
+// that doubles up to 5 s (cut short by bStopWaiting). False while Redis
+// cannot be reached.
+bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
+    if (l.redis.Connected()) return true;
+    std::string error;
+    if (l.redis.Connect(m_url, 5000, error)) {
+        if (l.bDown) Log("redis %s: connected again (%s)", m_url.Shown().c_str(), l.pRole);
+        l.bDown = false;
+        l.fBackoff = 0;
+        return true;
+    }
+    ++m_redis_errors;
+    l.bDown = true;
+    l.fBackoff = l.fBackoff <= 0 ? 0.1 : std::min(5.0, l.fBackoff * 2);
+    Log("redis %s: cannot connect (%s): %s; next attempt in %.1f s", m_url.Shown().c_str(), l.pRole,
+        OneLine(error, 200).c_str(), l.fBackoff);
+    for (double waited = 0; waited < l.fBackoff && !bStopWaiting; waited += 0.05)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;
+}
+
+// An error answer of Redis to a command (on strKey, "" for none). One that
+// will not pass (NOPERM, WRONGTYPE, ...) stops the worker: trying again
+// would only fill the log.
+void CWorker::ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply) {
+    ++m_redis_errors;
+    bool lasting = !IsTransientError(ReplyText(pReply));
+    Log("redis: %s%s%s: %s%s", pWhat, strKey.empty() ? "" : " ", OneLine(strKey, 200).c_str(),
+        OneLine(ReplyText(pReply), 200).c_str(), lasting ? "; stopping" : "");
+    if (lasting) Fatal();
+}
+
+void CWorker::Fatal() {
+    m_fatal = true;
+    g_stop = true;
+}
+
+}  // namespace worker
+}  // namespace qelpush

@@ -1,0 +1,132 @@
+// The worker's state, one object for all its threads: the reader (the main
+// thread: reading, claiming, upkeep), the dispatchers (parsing, SendMsg), the
+// plug-in's pool workers (reports), the writer (results) and civetweb's
+// thread (/metrics). Each role's operations live in a unit of its own; what
+// threads share is under m_mutex or atomic.
+#ifndef QELPUSH_WORKER_CORE_H
+#define QELPUSH_WORKER_CORE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plugin.h"
+#include "redis_client.h"
+#include "setup.h"
+#include "worker.h"
+#include "worker_types.h"
+
+namespace qelpush {
+namespace worker {
+
+class CWorker {
+public:
+    explicit CWorker(SWorkerOptions o) : m_o(std::move(o)) {}
+    int Run();
+    static void OnReport(const PushServer_Report* pReport);
+
+private:
+    // Start-up and stop (worker.cpp)
+    void CheckProviders();
+    void Drain();
+    // Redis links and errors, the reader's and the writer's (worker_common.cpp)
+    bool Connect(SLink& stLink, const std::atomic<bool>& bStopWaiting);
+    void RedisError(const char* pWhat, const CRedis& redis);
+    void ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply);
+    void Fatal();
+    // Reading and claiming, on the reader thread (worker_reader.cpp)
+    void ReadNew(size_t nRoom);
+    bool RecoverOwn(size_t nRoom);
+    void Claim(size_t nRoom);
+    void KeepHeld();
+    void HandBack();
+    bool DeliveryCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+                        std::vector<long>& vecCounts);
+    bool QueueWithCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+                         size_t& nRoom);
+    // Requests: the reader takes a slot for each entry it read and queues
+    // it; dispatcher threads parse and hand them to the plug-in.
+    void Queue(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+               const std::vector<long>& vecDeliveries);
+    // Slots, on every thread (worker_slots.cpp)
+    size_t FreeSlots();
+    void ReleaseSlot(size_t nSlot);
+    void QueueResult(SResult stResult);
+    void ExpireSlots();
+    bool Holds(const std::string& strStream, const std::string& strEntry);
+    // Dispatch into the plug-in, on the dispatcher threads; its reports, on
+    // the plug-in's pool workers (worker_dispatch.cpp)
+    void DispatchLoop();
+    void Dispatch(SRawEntry& stEntry);
+    SRequest Parse(const std::string& strMsg) const;
+    void Report(const PushServer_Report& stReport);
+    static intptr_t UserData(size_t nSlot, uint32_t nGen) {
+        return static_cast<intptr_t>((static_cast<uint64_t>(nGen) << 32) | (nSlot + 1));
+    }
+    // Results, on the writer thread (worker_results.cpp)
+    void WriterLoop();
+    bool WriteBatch(std::vector<SResult>& vecBatch);
+    bool LoadScript();
+    void GiveUp(std::vector<SResult>& vecBatch);
+    // Consumer upkeep, on the reader thread (worker_upkeep.cpp)
+    bool PrepareStreams();
+    bool LostGroup(const redisReply* pReply);
+    void TidyConsumers();
+    void LeaveGroup();
+    // /metrics, on civetweb's thread (worker_metrics.cpp)
+    std::string MetricsText();
+
+    SWorkerOptions m_o;
+    SRedisUrl m_url;
+    std::map<std::string, SCredentials> m_services;  // configured ones
+    std::set<std::string> m_failed;  // configured, their provider not initialised
+    CPlugin m_plugin;
+    SLink m_read_link{"reading"}, m_write_link{"writing"};
+    CRedis& m_reader = m_read_link.redis;
+    CRedis& m_writer = m_write_link.redis;
+    bool m_streams_ready = false;
+    bool m_group_made = false;  // once: later the group is made at "$"
+    size_t m_next_stream = 0;
+    std::vector<std::string> m_own_cursor;  // per stream; "" when read through
+    bool m_recovering = false;
+    std::atomic<bool> m_fatal{false};
+    std::string m_script_sha;  // the writer's
+    Clock::time_point m_next_tidy;
+    double m_report_timeout = 60;
+
+    std::mutex m_mutex;
+    std::condition_variable m_room_cond, m_result_cond;
+    std::vector<SSlot> m_slots;
+    std::vector<size_t> m_free;
+    std::deque<SRawEntry> m_dispatch;  // read, not yet handed to the plug-in
+    std::condition_variable m_dispatch_cond;
+    bool m_dispatch_stop = false;
+    std::deque<SResult> m_results;
+    struct SHandBack {
+        std::string strStream, strEntry;
+        long nDeliveries;
+    };
+    std::vector<SHandBack> m_hand_back;  // entries of services not served here
+    bool m_writer_stop = false;
+    std::atomic<bool> m_writer_give_up{false};
+    std::atomic<bool> m_write_failing{false};  // no new entries while none can be acknowledged
+
+    std::atomic<unsigned long long> m_busy{0}, m_read{0}, m_claimed{0}, m_dead{0}, m_redis_errors{0};
+    std::atomic<unsigned long long> m_outcomes[kOutcomeCount] = {};
+    unsigned long long m_dropped = 0, m_kept_failed = 0;  // under m_mutex, since the last line about them
+    std::string m_left_reason;
+};
+
+// The one worker of the process, for the plug-in's report callback.
+extern CWorker* g_worker;
+
+}  // namespace worker
+}  // namespace qelpush
+
+#endif

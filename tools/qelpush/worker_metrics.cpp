@@ -1,0 +1,40 @@
+// The /metrics text, on civetweb's thread: the plug-in's own statistics,
+// then the worker's counters and its pending gauge.
+#include <mutex>
+#include <sstream>
+
+#include "worker_core.h"
+
+namespace qelpush {
+namespace worker {
+
+std::string CWorker::MetricsText() {
+    std::string text = m_plugin.ReadStats();
+    size_t pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pending = m_slots.size() - m_free.size();
+    }
+    std::ostringstream out;
+    auto counter = [&](const char* pName, const char* pHelp, unsigned long long n) {
+        out << "# HELP " << pName << ' ' << pHelp << "\n# TYPE " << pName << " counter\n" << pName << ' ' << n << '\n';
+    };
+    counter("qelpush_worker_entries_read_total", "Stream entries read with XREADGROUP.", m_read.load());
+    counter("qelpush_worker_claimed_total", "Idle entries of other consumers claimed with XAUTOCLAIM.",
+            m_claimed.load());
+    counter("qelpush_worker_dead_total", "Entries moved to the dead stream.", m_dead.load());
+    counter("qelpush_worker_busy_retries_total", "Requests the plug-in refused for a full queue, offered again.",
+            m_busy.load());
+    counter("qelpush_worker_redis_errors_total", "Failed Redis connections and commands.", m_redis_errors.load());
+    out << "# HELP qelpush_worker_results_total Results written, by outcome.\n"
+           "# TYPE qelpush_worker_results_total counter\n";
+    for (size_t i = 0; i < kOutcomeCount; ++i)
+        out << "qelpush_worker_results_total{outcome=\"" << kOutcomes[i] << "\"} " << m_outcomes[i].load() << '\n';
+    out << "# HELP qelpush_worker_pending Entries this worker holds, read and not yet acknowledged.\n"
+           "# TYPE qelpush_worker_pending gauge\nqelpush_worker_pending "
+        << pending << '\n';
+    return text + out.str();
+}
+
+}  // namespace worker
+}  // namespace qelpush

@@ -1,0 +1,275 @@
+// Reading and claiming, on the reader (main) thread: new entries
+// (XREADGROUP), this consumer's own pending history, idle entries of other
+// consumers (XAUTOCLAIM), and the held ones kept from looking idle; each
+// entry read takes a slot and is queued for the dispatchers.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "worker_core.h"
+#include "worker_json.h"
+
+namespace qelpush {
+namespace worker {
+
+void CWorker::Queue(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+                    const std::vector<long>& vecDeliveries) {
+    std::vector<SRawEntry> raw;
+    raw.reserve(vecEntries.size());
+    for (size_t i = 0; i < vecEntries.size(); ++i) {
+        const redisReply* e = vecEntries[i];
+        if (!e || e->type != REDIS_REPLY_ARRAY || e->elements != 2 || !e->element[0] ||
+            e->element[0]->type != REDIS_REPLY_STRING)
+            continue;
+        SRawEntry r;
+        r.strStream = strStream;
+        r.strEntry = ReplyText(e->element[0]);
+        r.nDeliveries = vecDeliveries[i];
+        const redisReply* fields = e->element[1];
+        if (fields && fields->type == REDIS_REPLY_ARRAY)
+            for (size_t j = 0; j + 1 < fields->elements; j += 2)
+                if (ReplyText(fields->element[j]) == "msg") {
+                    // An oversized msg is refused without a copy (the dead
+                    // stream gets it cut).
+                    const redisReply* v = fields->element[j + 1];
+                    r.bHasMsg = true;
+                    r.bTooBig = v && v->type == REDIS_REPLY_STRING && v->len > kMaxMsgBytes;
+                    if (!r.bTooBig) r.strMsg = ReplyText(v);
+                    else r.strMsg.assign(v->str, 1024);
+                    break;
+                }
+        raw.push_back(std::move(r));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (SRawEntry& r : raw) {
+        // Never read beyond the room; an entry without one stays pending.
+        if (m_free.empty()) break;
+        r.nSlot = m_free.back();
+        m_free.pop_back();
+        SSlot& s = m_slots[r.nSlot];
+        s.bUsed = true;
+        s.bSent = false;
+        ++s.nGen;
+        s.strStream = r.strStream;
+        s.strEntry = r.strEntry;
+        s.nDeliveries = r.nDeliveries;
+        s.tTouched = Clock::now();
+        m_dispatch.push_back(std::move(r));
+    }
+    m_dispatch_cond.notify_all();
+}
+
+void CWorker::ReadNew(size_t nRoom) {
+    // COUNT is per stream: never more than the room in all. With less room
+    // than streams, a few streams in turn.
+    const size_t k = m_o.streams.size();
+    // At most 100 per stream: a reply holds whole entries, however large.
+    size_t per = std::min<size_t>(100, std::max<size_t>(1, nRoom / k));
+    size_t read = std::min(k, nRoom);
+    std::vector<std::string> args = {"XREADGROUP", "GROUP", m_o.group, m_o.consumer, "COUNT", std::to_string(per),
+                                     "BLOCK", "200", "STREAMS"};
+    for (size_t i = 0; i < read; ++i) args.push_back(m_o.streams[(m_next_stream + i) % k]);
+    m_next_stream = (m_next_stream + read) % k;
+    for (size_t i = 0; i < read; ++i) args.push_back(">");
+    CReply r = m_reader.Command(args);
+    if (!r) {
+        RedisError("XREADGROUP", m_reader);
+        return;
+    }
+    if (r->type == REDIS_REPLY_ERROR) {
+        if (LostGroup(r.get())) return;
+        ReplyError("XREADGROUP", "", r.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return;
+    }
+    if (r->type != REDIS_REPLY_ARRAY) return;  // nil: nothing new within the block time
+    for (size_t i = 0; i < r->elements; ++i) {
+        const redisReply* stream = r->element[i];
+        if (!stream || stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
+        std::string name = ReplyText(stream->element[0]);
+        const redisReply* entries = stream->element[1];
+        if (!entries || entries->type != REDIS_REPLY_ARRAY) continue;
+        std::vector<const redisReply*> got(entries->element, entries->element + entries->elements);
+        m_read += got.size();
+        Queue(name, got, std::vector<long>(got.size(), 1));
+    }
+}
+
+// How often each of these entries (of this consumer, in order) was
+// delivered. False on a connection failure.
+bool CWorker::DeliveryCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+                             std::vector<long>& vecCounts) {
+    std::map<std::string, long> counts;
+    CReply p = m_reader.Command({"XPENDING", strStream, m_o.group, ReplyText(vecEntries.front()->element[0]),
+                                 ReplyText(vecEntries.back()->element[0]), std::to_string(vecEntries.size() * 2 + 10),
+                                 m_o.consumer});
+    if (!p) {
+        RedisError("XPENDING", m_reader);
+        return false;
+    }
+    for (size_t i = 0; p->type == REDIS_REPLY_ARRAY && i < p->elements; ++i) {
+        const redisReply* e = p->element[i];
+        if (e && e->type == REDIS_REPLY_ARRAY && e->elements == 4 && e->element[3]->type == REDIS_REPLY_INTEGER)
+            counts[ReplyText(e->element[0])] = static_cast<long>(e->element[3]->integer);
+    }
+    vecCounts.clear();
+    for (const redisReply* e : vecEntries) {
+        auto c = counts.find(ReplyText(e->element[0]));
+        vecCounts.push_back(c == counts.end() ? 1 : c->second);
+    }
+    return true;
+}
+
+// Pending entries taken up again (recovered or claimed), each with its
+// delivery count; nRoom goes down by as many. False on a connection failure.
+bool CWorker::QueueWithCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
+                              size_t& nRoom) {
+    if (vecEntries.empty()) return true;
+    std::vector<long> deliveries;
+    if (!DeliveryCounts(strStream, vecEntries, deliveries)) return false;
+    Queue(strStream, vecEntries, deliveries);
+    nRoom = nRoom > vecEntries.size() ? nRoom - vecEntries.size() : 0;
+    return true;
+}
+
+// This consumer's own pending entries that it does not hold: read before a
+// lost connection could bring them (or before a restart under the same
+// name). Read from the group's history, a part at a time; true while
+// there may be more.
+bool CWorker::RecoverOwn(size_t nRoom) {
+    bool more = false;
+    for (size_t k = 0; k < m_o.streams.size(); ++k) {
+        std::string& cursor = m_own_cursor[k];
+        if (cursor.empty()) continue;
+        if (nRoom == 0 || g_stop) {
+            more = true;
+            continue;
+        }
+        const std::string& stream = m_o.streams[k];
+        CReply r = m_reader.Command({"XREADGROUP", "GROUP", m_o.group, m_o.consumer, "COUNT",
+                                     std::to_string(std::min<size_t>(nRoom, 100)), "STREAMS", stream, cursor});
+        if (!r) {
+            RedisError("XREADGROUP", m_reader);
+            return true;
+        }
+        const redisReply* entries = nullptr;
+        if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 && r->element[0]->type == REDIS_REPLY_ARRAY &&
+            r->element[0]->elements == 2)
+            entries = r->element[0]->element[1];
+        if (!entries || entries->type != REDIS_REPLY_ARRAY || entries->elements == 0) {
+            cursor.clear();  // none left (or the group is gone: made again at the next read)
+            continue;
+        }
+        std::vector<const redisReply*> got;
+        std::vector<std::string> gone;
+        for (size_t i = 0; i < entries->elements; ++i) {
+            const redisReply* e = entries->element[i];
+            if (!e || e->type != REDIS_REPLY_ARRAY || e->elements != 2) continue;
+            cursor = ReplyText(e->element[0]);
+            if (!e->element[1] || e->element[1]->type != REDIS_REPLY_ARRAY) gone.push_back(cursor);  // deleted
+            else if (!Holds(stream, cursor)) got.push_back(e);
+        }
+        if (!gone.empty()) {
+            // Nothing left to deliver: only the pending list still names them.
+            std::vector<std::string> ack = {"XACK", stream, m_o.group};
+            ack.insert(ack.end(), gone.begin(), gone.end());
+            if (!m_reader.Command(ack)) {
+                RedisError("XACK", m_reader);
+                return true;
+            }
+        }
+        if (!QueueWithCounts(stream, got, nRoom)) return true;
+        more = true;
+    }
+    return more;
+}
+
+// Entries that other (dead) workers left idle: claimed and delivered here;
+// those delivered too often go to the dead stream.
+void CWorker::Claim(size_t nRoom) {
+    long long idle_ms = static_cast<long long>(m_o.claim_idle * 1000);
+    for (const auto& stream : m_o.streams) {
+        std::string start = "0-0";
+        while (nRoom > 0 && !g_stop) {
+            size_t want = std::min<size_t>(nRoom, 100);
+            CReply r = m_reader.Command({"XAUTOCLAIM", stream, m_o.group, m_o.consumer, std::to_string(idle_ms), start,
+                                         "COUNT", std::to_string(want)});
+            if (!r) {
+                RedisError("XAUTOCLAIM", m_reader);
+                return;
+            }
+            if (r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
+                if (LostGroup(r.get())) return;
+                if (r->type == REDIS_REPLY_ERROR) ReplyError("XAUTOCLAIM", stream, r.get());
+                break;
+            }
+            const redisReply* entries = r->element[1];
+            std::vector<const redisReply*> got;
+            for (size_t i = 0; entries && entries->type == REDIS_REPLY_ARRAY && i < entries->elements; ++i) {
+                const redisReply* e = entries->element[i];
+                if (!e || e->type != REDIS_REPLY_ARRAY || e->elements != 2) continue;  // deleted meanwhile
+                if (Holds(stream, ReplyText(e->element[0]))) continue;  // ours, still at work
+                got.push_back(e);
+            }
+            m_claimed += got.size();
+            if (!QueueWithCounts(stream, got, nRoom)) return;
+            start = ReplyText(r->element[0]);
+            if (start == "0-0" || start.empty()) break;
+        }
+    }
+}
+
+// Entries of a service whose provider did not initialise here: idle at once
+// for the other workers' next claim, their delivery count as before it.
+void CWorker::HandBack() {
+    std::vector<SHandBack> back;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        back.swap(m_hand_back);
+    }
+    long long idle_ms = static_cast<long long>(m_o.claim_idle * 1000);
+    for (const SHandBack& b : back) {
+        CReply r = m_reader.Command({"XCLAIM", b.strStream, m_o.group, m_o.consumer, "0", b.strEntry, "IDLE",
+                                     std::to_string(idle_ms), "RETRYCOUNT",
+                                     std::to_string(std::max(0L, b.nDeliveries - 1)), "JUSTID"});
+        if (!r) {
+            RedisError("XCLAIM", m_reader);
+            return;
+        }
+    }
+}
+
+// An entry this worker still works on (a slow service, a hold-back) must not
+// look idle to the others: claimed again by this consumer, its idle time
+// starts anew (JUSTID: the delivery count stays).
+void CWorker::KeepHeld() {
+    auto age = std::chrono::duration<double>(m_o.claim_idle / 3);
+    Clock::time_point now = Clock::now();
+    std::map<std::string, std::vector<std::string>> by_stream;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (SSlot& s : m_slots) {
+            if (!s.bUsed || now - s.tTouched < age) continue;
+            by_stream[s.strStream].push_back(s.strEntry);
+            s.tTouched = now;
+        }
+    }
+    for (const auto& b : by_stream) {
+        for (size_t i = 0; i < b.second.size(); i += 200) {
+            std::vector<std::string> args = {"XCLAIM", b.first, m_o.group, m_o.consumer, "0"};
+            args.insert(args.end(), b.second.begin() + static_cast<long>(i),
+                        b.second.begin() + static_cast<long>(std::min(i + 200, b.second.size())));
+            args.push_back("JUSTID");
+            CReply r = m_reader.Command(args);
+            if (!r) {
+                RedisError("XCLAIM", m_reader);
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace worker
+}  // namespace qelpush

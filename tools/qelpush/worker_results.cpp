@@ -1,0 +1,171 @@
+// Result writing, on the writer thread: the script that adds a result (and
+// the dead stream's entry) and only then acknowledges the request, called in
+// pipelined batches; what cannot be written stays pending.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "worker_core.h"
+
+namespace qelpush {
+namespace worker {
+
+constexpr size_t kWriteBatch = 256;
+
+namespace {
+
+size_t OutcomeIndex(const std::string& s) {
+    for (size_t i = 0; i < kOutcomeCount; ++i)
+        if (s == kOutcomes[i]) return i;
+    return kOutcomeCount - 1;
+}
+
+}  // namespace
+
+void CWorker::WriterLoop() {
+    for (;;) {
+        std::vector<SResult> batch;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_result_cond.wait(lock, [&] { return m_writer_stop || !m_results.empty(); });
+            if (m_results.empty() || m_writer_give_up) return;
+            while (!m_results.empty() && batch.size() < kWriteBatch) {
+                batch.push_back(std::move(m_results.front()));
+                m_results.pop_front();
+            }
+        }
+        // Kept until written: Redis may be away for a while. Past the drain
+        // time the entries stay pending for the other workers.
+        while (!WriteBatch(batch))
+            if (m_writer_give_up) return;
+    }
+}
+
+// Adds a result (and maybe a dead entry), and only once they are in
+// acknowledges (and deletes) the request: an error of an XADD ends the
+// script before the acknowledgement. KEYS: the result stream, the request
+// stream, the dead stream; ARGV: the group, the entry, "1" to delete it, the
+// maximal length, the count N of the result's field texts, those N texts,
+// then the dead entry's (none: no dead entry). The acknowledgement may find
+// the group or the stream gone: the result is written and nothing holds the
+// request any more, so that is no error.
+const char* const kWriteScript =
+    "local n = tonumber(ARGV[5])\n"
+    "local id = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 6, 5 + n))\n"
+    "if #ARGV > 5 + n then redis.call('XADD', KEYS[3], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 6 + n)) end\n"
+    "redis.pcall('XACK', KEYS[2], ARGV[1], ARGV[2])\n"
+    "if ARGV[3] == '1' then redis.pcall('XDEL', KEYS[2], ARGV[2]) end\n"
+    "return id\n";
+
+bool CWorker::LoadScript() {
+    CReply r = m_writer.Command({"SCRIPT", "LOAD", kWriteScript});
+    if (!r) {
+        RedisError("SCRIPT LOAD", m_writer);
+        return false;
+    }
+    if (r->type != REDIS_REPLY_STRING) {
+        ReplyError("SCRIPT LOAD", "", r.get());
+        return false;
+    }
+    m_script_sha = ReplyText(r.get());
+    return true;
+}
+
+// One script call per result, pipelined; every reply checked. A result
+// written leaves the batch; one refused for a passing reason stays for the
+// next try; one refused for good leaves its request pending (one line per
+// batch) and stops the worker. False while some are left to write.
+bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
+    if (!Connect(m_write_link, m_writer_give_up)) {
+        m_script_sha.clear();
+        m_write_failing = true;
+        return false;
+    }
+    if (m_script_sha.empty() && !LoadScript()) {
+        if (m_fatal) GiveUp(vecBatch);
+        return m_fatal;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const SResult& r : vecBatch) {
+            const SSlot& s = m_slots[r.nSlot];
+            std::vector<std::string> args = {"EVALSHA",   m_script_sha, "3",       r.bDead ? m_o.dead : m_o.results,
+                                             s.strStream, m_o.dead,     m_o.group, s.strEntry,
+                                             m_o.keep_requests ? "0" : "1", std::to_string(m_o.results_maxlen), ""};
+            const size_t first = args.size();
+            auto common = [&] {
+                args.insert(args.end(), {"entry", s.strEntry, "stream", s.strStream, "id", s.strId, "service",
+                                         s.strService});
+            };
+            common();
+            if (r.bDead) {
+                args.insert(args.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries)});
+            } else {
+                args.insert(args.end(), {"outcome", r.strOutcome});
+                if (!r.strToken.empty()) args.insert(args.end(), {"token", r.strToken});
+                args.insert(args.end(), {"status", r.strStatus});
+                if (!r.strAttempts.empty()) args.insert(args.end(), {"attempts", r.strAttempts});
+            }
+            args.insert(args.end(), {"reason", r.strReason, "consumer", m_o.consumer, "time", r.strTime});
+            args[first - 1] = std::to_string(args.size() - first);
+            if (r.bAlsoDead) {
+                common();
+                args.insert(args.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries), "outcome",
+                                         r.strOutcome, "status", r.strStatus, "attempts", r.strAttempts, "reason",
+                                         r.strReason, "consumer", m_o.consumer, "time", r.strTime});
+            }
+            m_writer.Append(args);
+        }
+    }
+    std::vector<SResult> again, refused;
+    std::string first_error;
+    bool lost = false;
+    for (SResult& r : vecBatch) {
+        CReply reply = lost ? nullptr : m_writer.GetReply();
+        if (!reply) {
+            // Applied or not, the answer is lost: written again later (a
+            // result may then come twice, never none).
+            if (!lost) RedisError("writing results", m_writer);
+            lost = true;
+            again.push_back(std::move(r));
+            continue;
+        }
+        if (reply->type == REDIS_REPLY_STRING) {
+            if (r.bDead || r.bAlsoDead) ++m_dead;
+            if (!r.bDead) ++m_outcomes[OutcomeIndex(r.strOutcome)];
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ReleaseSlot(r.nSlot);
+            continue;
+        }
+        std::string error = reply->type == REDIS_REPLY_ERROR ? ReplyText(reply.get()) : "an answer that is no entry ID";
+        if (first_error.empty()) first_error = error;
+        if (error.compare(0, 8, "NOSCRIPT") == 0) m_script_sha.clear();  // Redis restarted or flushed its scripts
+        if (reply->type == REDIS_REPLY_ERROR && IsTransientError(error)) again.push_back(std::move(r));
+        else refused.push_back(std::move(r));
+    }
+    if (!first_error.empty()) {
+        ++m_redis_errors;
+        Log("redis: writing %zu results failed (%s); %s", again.size() + refused.size(),
+            OneLine(first_error, 200).c_str(),
+            refused.empty() ? "trying again" : "their requests stay pending; stopping");
+    }
+    if (!refused.empty()) {
+        Fatal();
+        GiveUp(refused);
+    }
+    m_write_failing = !again.empty();
+    vecBatch.swap(again);
+    if (!vecBatch.empty() && !lost) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return vecBatch.empty();
+}
+
+// Results that cannot be written: their requests stay pending, unacknowledged,
+// for a later claim.
+void CWorker::GiveUp(std::vector<SResult>& vecBatch) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const SResult& r : vecBatch) ReleaseSlot(r.nSlot);
+    vecBatch.clear();
+}
+
+}  // namespace worker
+}  // namespace qelpush
