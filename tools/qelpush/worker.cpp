@@ -29,7 +29,8 @@ void OnWorkerSignal(int) {
         const char text[] = "qelpush worker: a second signal: stopping at once; held entries stay pending\n";
         ssize_t n = write(2, text, sizeof text - 1);
         (void)n;
-        _exit(1);
+        // As past the drain bound: no exit handler runs with the plug-in's threads still at work.
+        syscall(SYS_exit_group, 1);
     }
 }
 
