@@ -58,6 +58,15 @@ static void OnResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intpt
     pthread_mutex_unlock(&g_lock);
 }
 
+/* The one final report of each message (pool worker; texts live only during the call). */
+static void OnReport(const PushServer_Report* pReport) {
+    static const char* const kOutcomes[] = {"delivered", "rejected", "token invalid", "failed", "dropped"};
+    int o = pReport->nOutcome;
+    printf("  final report: msg %d %s, HTTP %d, %d attempt(s)%s%s\n", pReport->nMsgID,
+           o >= 0 && o <= 4 ? kOutcomes[o] : "?", pReport->nHttpStatus, pReport->nAttempts,
+           pReport->pReason[0] ? ": " : "", pReport->pReason);
+}
+
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) {
         fprintf(stderr, "usage: %s LIBRARY FCM-ENDPOINT [CA-FILE]\n"
@@ -77,11 +86,16 @@ int main(int argc, char** argv) {
     typedef void (*UnInitFn)(void);
     typedef int (*SetEndpointFn)(const char*, const char*);
     typedef int (*SetCaFileFn)(const char*);
+    typedef void (*SetReportCallbackFn)(PushServer_ReportCallback);
+    typedef int (*LastRefusalFn)(void);
     InitFn init = (InitFn)Symbol(dl, "PushServer_Init");
     SendFn send = (SendFn)Symbol(dl, "PushServer_SendMsg");
     UnInitFn uninit = (UnInitFn)Symbol(dl, "PushServer_UnInit");
     SetEndpointFn set_endpoint = (SetEndpointFn)Symbol(dl, "PushServer_SetEndpoint");
     SetCaFileFn set_ca = (SetCaFileFn)Symbol(dl, "PushServer_SetCaFile");
+    /* Newer exports: used when the plug-in has them. */
+    SetReportCallbackFn set_reports = (SetReportCallbackFn)Symbol(dl, "PushServer_SetReportCallback");
+    LastRefusalFn last_refusal = (LastRefusalFn)Symbol(dl, "PushServer_LastRefusal");
     if (!init || !send || !uninit || !set_endpoint || !set_ca) {
         fprintf(stderr, "%s lacks the PushServer_ exports\n", library);
         return 2;
@@ -96,6 +110,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (set_reports) set_reports(OnReport);
     printf("PushServer_Init\n");
     if (init(NULL, NULL, NULL, "demo-server-key", false, OnResult) != 0) {
         fprintf(stderr, "PushServer_Init failed\n");
@@ -104,6 +119,7 @@ int main(int argc, char** argv) {
     FCM_INFO msg = {"demo-registration-token", "hello from QelPushServer", "demo_loc_key"};
     int id = send(MPU_FCM, &msg, 42);
     printf("PushServer_SendMsg returned message ID %d\n", id);
+    if (id < 0 && last_refusal) printf("refused: PUSH_REFUSED_ reason %d\n", last_refusal());
 
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
