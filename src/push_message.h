@@ -33,7 +33,6 @@ struct SVerdict {
     int nOutcome = PUSH_OUTCOME_FAILED;
     long nStatus = 0;          // of the answer: 0 when none arrived
     std::string strReason;     // the service's reason; empty: the base names the status or the error
-    bool bTokenInvalid = false;  // the record's token is reported as invalid
     ERetry eRetry = ERetry::No;
     bool bRequeue = false;  // APNs 500: queued again at once when no retry policy is set
 };

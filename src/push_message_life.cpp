@@ -107,7 +107,7 @@ CParkTimer& Timer() {
 // task is about to take the next one, so an answer never waits behind a
 // host callback that is slow to return.
 struct SAnswer {
-    SMsgContext* pContext;
+    SMsgContext* pContext = nullptr;
     SHttpResult stResult;
 };
 
@@ -115,7 +115,7 @@ class CAnswerInbox {
 public:
     void Push(SMsgContext* pContext, SHttpResult&& stResult);
     // A task's next share; false (the task ends) when none is left.
-    bool Take(std::vector<SAnswer>& vecOut, bool bWasJudging);
+    bool Take(SAnswer& stOut, bool bWasJudging);
     // A task posted that never ran.
     void Dropped();
     void JudgeAll() {
@@ -129,7 +129,6 @@ public:
     }
 
 private:
-    static constexpr size_t kBatch = 1;
     static constexpr int kMaxTasks = 8;
     std::mutex m_mutex;
     std::deque<SAnswer> m_answers;
@@ -152,11 +151,11 @@ public:
     void Disarm() { m_ran = true; }
     void Run() override {
         m_ran = true;
-        std::vector<SAnswer> batch;
+        SAnswer answer;
         bool judging = false;
-        while (Inbox().Take(batch, judging)) {
+        while (Inbox().Take(answer, judging)) {
             judging = true;
-            for (SAnswer& a : batch) a.pContext->pProvider->Life().Judge(a.pContext, a.stResult);
+            answer.pContext->pProvider->Life().Judge(answer.pContext, answer.stResult);
         }
     }
 
@@ -186,8 +185,7 @@ void CAnswerInbox::Push(SMsgContext* pContext, SHttpResult&& stResult) {
     Dropped();  // no pool takes it: the answers wait for the end of UnInit
 }
 
-bool CAnswerInbox::Take(std::vector<SAnswer>& vecOut, bool bWasJudging) {
-    vecOut.clear();
+bool CAnswerInbox::Take(SAnswer& stOut, bool bWasJudging) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (bWasJudging) {
         --m_judging;
@@ -197,10 +195,8 @@ bool CAnswerInbox::Take(std::vector<SAnswer>& vecOut, bool bWasJudging) {
         --m_looking;
         return false;
     }
-    while (!m_answers.empty() && vecOut.size() < kBatch) {
-        vecOut.push_back(std::move(m_answers.front()));
-        m_answers.pop_front();
-    }
+    stOut = std::move(m_answers.front());
+    m_answers.pop_front();
     --m_looking;
     ++m_judging;
     return true;
@@ -296,7 +292,6 @@ void CMessageLife::FreeContext(SMsgContext* c) {
     c->strToken.clear();
     c->strLogText.clear();
     c->strDropReason.clear();
-    c->stVerdict.strReason.clear();
     c->stVerdict = SVerdict();
     {
         std::lock_guard<std::mutex> lock(m_spare_mutex);
