@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fake_services.h"
+#include "plugin_test.h"
 #include "redis_client.h"
 #include "redis_server.h"
 
@@ -118,7 +119,7 @@ protected:
         std::vector<std::pair<std::string, std::string>> services = {
             {"apns", "{\"team_id\":\"TEAM123456\",\"key_id\":\"KEYID12345\",\"key_file\":\"" + fakes.ApnsKeyFile() +
                          "\",\"topic\":\"com.example.app\"}"},
-            {"fcm", "{\"server_key\":\"test-server-key\"}"},
+            {"fcm", m_fcm_config},
             {"huawei", "{\"app_id\":\"100200300\",\"app_secret\":\"test-app-secret\"}"},
             {"umeng", "{\"app_key\":\"test-app-key\",\"master_secret\":\"test-master-secret\"}"},
             {"umeng-hd", "{\"app_key\":\"test-hd-key\",\"master_secret\":\"test-hd-secret\"}"}};
@@ -139,7 +140,7 @@ protected:
                                   const std::set<std::string>& setLeaveOut = {}) {
         std::vector<std::string> a = {"--config", Config(setLeaveOut), "--redis", redis.Url(), "--consumer",
                                       strConsumer, "--cacert", fakes.CaFile()};
-        for (const char* s : {"apns", "fcm", "huawei-oauth", "huawei-push", "umeng"})
+        for (const char* s : {"apns", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng"})
             a.insert(a.end(), {"--endpoint", std::string(s) + "=" + fakes.Service(s).BaseUrl()});
         a.insert(a.end(), vecMore.begin(), vecMore.end());
         return a;
@@ -229,6 +230,7 @@ protected:
     CFakeServices& fakes = CFakeServices::Get();
     qeltest::CRedisServer redis;
     CRedis client;
+    std::string m_fcm_config = "{\"server_key\":\"test-server-key\"}";
 };
 
 size_t WriteToString(char* p, size_t n, size_t m, void* s) {
@@ -421,6 +423,17 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"bo\\u0000dy\":\"x\"}"}, "invalid_request", "NUL", ""},
         {{"msg", "{\"service\":\"apns\",\"token\":\"ab\",\"collapse_id\":\"a\\u0001\"}"}, "invalid_request",
          "control character", ""},
+        // Rich members: checked here, or refused by PushServer_SendJson.
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"payload\":{}}"}, "invalid_request",
+         "\"payload\" is for apns and umeng", ""},
+        {{"msg", "{\"service\":\"apns\",\"token\":\"ab\",\"data\":{\"k\":1}}"}, "invalid_request",
+         "\"data\" holds a value that is not a text", ""},
+        {{"msg", "{\"service\":\"umeng\",\"token\":\"t\",\"description\":\"d\",\"subtitle\":\"s\"}"},
+         "invalid_request", "\"subtitle\" is not taken with rich members", ""},
+        {{"msg", "{\"service\":\"apns\",\"token\":\"ab\",\"push_type\":\"voip\"}"}, "invalid_request",
+         "refused by the plug-in", ""},
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"data\":{\"k\":\"v\"}}"}, "invalid_request",
+         "refused by the plug-in: a type the plug-in does not deliver", ""},
         // Answers of the services, scripted below in this order.
         // The plug-in's report: outcome, the service's reason and status.
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t1\",\"id\":\"x-1\"}"}, "failed", "HTTP 401", "401"},
@@ -462,6 +475,75 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
     std::string log = w.Output();
     for (const char* secret : {"test-server-key", "test-master-secret", "PRIVATE KEY"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0);
+}
+
+// Requests with rich members go through PushServer_SendJson: what reaches
+// each service is the request's payload or message with its options on it.
+TEST_F(WorkerTest, RichRequestsReachTheServicesWithEveryOption) {
+    m_fcm_config = "{\"service_account\":\"" + ::testing::TempDir() + "/qelpush-worker-sa.json\"}";
+    std::ofstream(::testing::TempDir() + "/qelpush-worker-sa.json")
+        << qeltest::ServiceAccountText("service_account", qelfakes::ReadFile(fakes.RsaKeyFile()));
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct SCase {
+        const char* fake;
+        std::string msg;
+        std::string path;     // "": not checked
+        Headers headers;      // each present with this value
+        std::string body;     // the whole body, or with parts: each part in it
+        std::vector<std::string> parts;
+    };
+    const std::vector<SCase> cases = {
+        {"apns", R"({"service":"apns","token":"a1b2c3d4","push_type":"background","data":{"chat":"c-42"}})",
+         "/3/device/a1b2c3d4", {{"apns-push-type", "background"}, {"apns-priority", "5"}},
+         R"({"aps":{"content-available":1},"chat":"c-42"})", {}},
+        {"apns",
+         R"({"service":"apns","token":"a1b2","payload":{"aps":{"sound":"s"},"link":"app://c/42"},"title":"T",)"
+         R"("body":"B","priority":1,"expiration":1700000000,"apns_id":"123e4567-e89b-12d3-a456-426614174000"})",
+         "/3/device/a1b2",
+         {{"apns-priority", "1"}, {"apns-expiration", "1700000000"}, {"apns-id", "123e4567-e89b-12d3-a456-426614174000"}},
+         R"({"aps":{"sound":"s","alert":{"title":"T","body":"B"}},"link":"app://c/42"})", {}},
+        {"fcm", R"({"service":"fcm","token":"fcm-t","message":{"data":{"k":"v"}},"android_priority":"high","ttl":60})",
+         "/v1/projects/demo-project/messages:send", {},
+         R"({"message":{"data":{"k":"v"},"android":{"priority":"high","ttl":"60s"},"token":"fcm-t"}})", {}},
+        {"fcm", R"({"service":"fcm","topic_target":"news","data":{"a":"1"}})", "", {},
+         R"({"message":{"data":{"a":"1"},"topic":"news"}})", {}},
+        {"huawei-push", R"({"service":"huawei","token":"hw-t","data":{"k":"v"},"android_priority":"HIGH"})", "", {},
+         R"({"validate_only":false,"message":{"data":"{\"k\":\"v\"}","android":{"urgency":"HIGH"},"token":["hw-t"]}})",
+         {}},
+        {"umeng",
+         R"({"service":"umeng","token":"um-t","payload":{"display_type":"message","body":{"custom":"x"}},)"
+         R"("policy":{"expire_time":"2030-01-01 00:00:00"},"description":"d"})",
+         "", {}, "",
+         {R"("payload":{"display_type":"message","body":{"custom":"x"}})",
+          R"("policy":{"expire_time":"2030-01-01 00:00:00"})", R"("description":"d")", R"("device_tokens":"um-t")",
+          R"("appkey":"test-app-key")"}},
+    };
+    CWorkerProcess w(Args("w"));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].msg);
+        fakes.Reset();
+        CReply r = client.Command({"XADD", "qelpush:send", "*", "msg", cases[i].msg});
+        ASSERT_TRUE(r && r->type == REDIS_REPLY_STRING);
+        auto seen = WaitResults(i + 1, 20);
+        ASSERT_EQ(seen.size(), i + 1) << w.Output();
+        auto got = fakes.Service(cases[i].fake).Requests();
+        ASSERT_EQ(got.size(), 1u);
+        const auto& q = got[0];
+        if (!cases[i].path.empty()) {
+            EXPECT_EQ(q.path, cases[i].path);
+        }
+        for (const auto& h : cases[i].headers) {
+            auto it = std::find_if(q.headers.begin(), q.headers.end(), [&](const auto& g) { return g.first == h.first; });
+            EXPECT_TRUE(it != q.headers.end() && it->second == h.second) << h.first;
+        }
+        if (!cases[i].body.empty()) {
+            EXPECT_EQ(q.body, cases[i].body);
+        }
+        for (const auto& part : cases[i].parts) EXPECT_NE(q.body.find(part), std::string::npos) << part << " in " << q.body;
+    }
+    for (const auto& r : Range("qelpush:results")) EXPECT_EQ(r.at("outcome"), "delivered") << r.at("reason");
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(15), 0);
 }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "plugin.h"
+#include "rich_message.h"
 #include "setup.h"
 
 namespace qelpush {
@@ -108,25 +109,9 @@ bool IsRich(const SSendOptions& o) {
            !o.data.empty() || !o.android_priority.empty() || o.ttl >= 0 || !o.topic_target.empty();
 }
 
-using rapidjson::Value;
-
-// The object member strName of v, made an object when missing.
-Value& ObjectIn(Value& v, const char* pName, rapidjson::Document::AllocatorType& a) {
-    if (!v.HasMember(pName)) v.AddMember(Value(pName, a), Value(rapidjson::kObjectType), a);
-    Value& m = v[pName];
-    if (!m.IsObject()) throw SUsageError{std::string("--payload: \"") + pName + "\" is not an object"};
-    return m;
-}
-
-void SetString(Value& v, const char* pName, const std::string& strValue, rapidjson::Document::AllocatorType& a) {
-    v.RemoveMember(pName);
-    v.AddMember(Value(pName, a), Value(strValue.c_str(), static_cast<rapidjson::SizeType>(strValue.size()), a), a);
-}
-
 // The PushServer_SendJson message of the flags: --payload as the base (the
 // APNs or Umeng payload, the FCM or Huawei message), the other flags on it.
 std::string RichMessage(const SSendOptions& o, const std::string& strTopic) {
-    rapidjson::Document base;
     std::string text = o.payload;
     if (!text.empty() && text[0] == '@') {
         std::ifstream in(text.substr(1), std::ios::binary);
@@ -135,87 +120,34 @@ std::string RichMessage(const SSendOptions& o, const std::string& strTopic) {
         ss << in.rdbuf();
         text = ss.str();
     }
-    if (text.empty()) text = "{}";
-    if (base.Parse(text.c_str(), text.size()).HasParseError() || !base.IsObject())
+    rapidjson::Document base;
+    if (!text.empty() && (base.Parse(text.c_str(), text.size()).HasParseError() || !base.IsObject()))
         throw SUsageError{"--payload is not a JSON object"};
-    auto& a = base.GetAllocator();
-    std::vector<std::pair<std::string, std::string>> data;
+    SRichOptions r;
+    r.service = o.service;
+    r.token = o.token;
+    r.topic = strTopic;
+    r.body = o.body;
+    r.title = o.title;
+    r.collapse_id = o.collapse_id;
+    r.push_type = o.push_type;
+    r.apns_id = o.apns_id;
+    r.android_priority = o.android_priority;
+    r.topic_target = o.topic_target;
+    r.priority = o.priority;
+    r.expiration = o.expiration;
+    r.ttl = o.ttl;
     for (const auto& kv : o.data) {
         size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0) throw SUsageError{"--data wants KEY=VALUE"};
-        data.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        r.data.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     }
-    auto add_data = [&](Value& v) {
-        for (const auto& kv : data) SetString(v, kv.first.c_str(), kv.second, a);
-    };
-    std::string ttl = o.ttl >= 0 ? std::to_string(o.ttl) + "s" : std::string();
-    rapidjson::Document msg(rapidjson::kObjectType);
-    auto& m = msg.GetAllocator();
-    auto put = [&](const char* pName, const std::string& strValue) {
-        if (!strValue.empty()) SetString(msg, pName, strValue, m);
-    };
-    if (o.service == "apns") {
-        put("token", o.token);
-        put("topic", strTopic);
-        put("push_type", o.push_type);
-        if (o.priority >= 0) msg.AddMember("priority", o.priority, m);
-        if (o.expiration >= 0) msg.AddMember("expiration", static_cast<int64_t>(o.expiration), m);
-        put("collapse_id", o.collapse_id);
-        put("apns_id", o.apns_id);
-        Value& aps = ObjectIn(base, "aps", a);
-        if (!o.body.empty() || !o.title.empty()) {
-            Value& alert = ObjectIn(aps, "alert", a);
-            if (!o.title.empty()) SetString(alert, "title", o.title, a);
-            if (!o.body.empty()) SetString(alert, "body", o.body, a);
-        }
-        if (o.push_type == "background" && !aps.HasMember("content-available")) aps.AddMember("content-available", 1, a);
-        add_data(base);  // custom keys beside aps
-        msg.AddMember("payload", Value(base, m), m);
-    } else if (o.service == "fcm" || o.service == "huawei") {
-        bool fcm = o.service == "fcm";
-        if (!o.topic_target.empty() && !fcm) throw SUsageError{"--topic-target is for fcm"};
-        if (o.topic_target.empty()) put("token", o.token); else put("topic", o.topic_target);
-        if (!o.body.empty() || !o.title.empty()) {
-            Value& n = ObjectIn(base, "notification", a);
-            if (!o.title.empty()) SetString(n, "title", o.title, a);
-            if (!o.body.empty()) SetString(n, "body", o.body, a);
-        }
-        if (!data.empty()) {
-            if (fcm) {
-                add_data(ObjectIn(base, "data", a));
-            } else {
-                // Huawei's data is a string holding JSON.
-                rapidjson::Document d(rapidjson::kObjectType);
-                for (const auto& kv : data) SetString(d, kv.first.c_str(), kv.second, d.GetAllocator());
-                rapidjson::StringBuffer sb;
-                rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-                d.Accept(w);
-                SetString(base, "data", sb.GetString(), a);
-            }
-        }
-        if (!o.android_priority.empty() || !ttl.empty() || (!fcm && !o.collapse_id.empty())) {
-            Value& android = ObjectIn(base, "android", a);
-            if (!o.android_priority.empty()) SetString(android, fcm ? "priority" : "urgency", o.android_priority, a);
-            if (!ttl.empty()) SetString(android, "ttl", ttl, a);
-        }
-        if (fcm && !o.collapse_id.empty()) SetString(ObjectIn(base, "android", a), "collapse_key", o.collapse_id, a);
-        msg.AddMember("message", Value(base, m), m);
-    } else {
-        put("token", o.token);
-        if (!o.body.empty() || !o.title.empty()) {
-            if (!base.HasMember("display_type")) SetString(base, "display_type", "notification", a);
-            Value& body = ObjectIn(base, "body", a);
-            if (!o.title.empty()) SetString(body, "title", o.title, a);
-            if (!o.title.empty()) SetString(body, "ticker", o.title, a);
-            if (!o.body.empty()) SetString(body, "text", o.body, a);
-        }
-        if (!data.empty()) add_data(ObjectIn(base, "extra", a));
-        msg.AddMember("payload", Value(base, m), m);
-    }
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    msg.Accept(w);
-    return std::string(sb.GetString(), sb.GetSize());
+    if (!text.empty()) r.pBase = &base;
+    std::string json;
+    std::string why = BuildRichMessage(r, json);
+    if (why == "a topic target is for fcm") throw SUsageError{"--topic-target is for fcm"};
+    if (!why.empty()) throw SUsageError{"--payload: " + why};
+    return json;
 }
 
 }  // namespace

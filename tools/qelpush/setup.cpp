@@ -200,11 +200,19 @@ CMessageRecord::CMessageRecord(const std::string& strService, SMessageTexts stTe
     m_fcm = {t.token.c_str(), m_titled_body.c_str(), t.loc_key.c_str()};
     m_huawei = {t.token.c_str(), m_titled_body.c_str(), t.loc_key.c_str()};
     m_umeng = {t.token.c_str(), t.ext.c_str(), m_umeng_message.c_str()};
-    m_record = &m_umeng;
-    if (strService == "apns") m_type = MPU_APNS_TOKEN, m_record = &m_apns;
-    if (strService == "fcm") m_type = MPU_FCM, m_record = &m_fcm;
-    if (strService == "huawei") m_type = MPU_HUAWEI, m_record = &m_huawei;
-    if (strService == "umeng-hd") m_type = MPU_UMENG_HD;
+    m_type = MessageType(strService);
+    m_record = m_type == MPU_APNS_TOKEN ? static_cast<const void*>(&m_apns)
+               : m_type == MPU_FCM      ? static_cast<const void*>(&m_fcm)
+               : m_type == MPU_HUAWEI   ? static_cast<const void*>(&m_huawei)
+                                        : static_cast<const void*>(&m_umeng);
+}
+
+int MessageType(const std::string& strService) {
+    if (strService == "apns") return MPU_APNS_TOKEN;
+    if (strService == "fcm") return MPU_FCM;
+    if (strService == "huawei") return MPU_HUAWEI;
+    if (strService == "umeng-hd") return MPU_UMENG_HD;
+    return MPU_UMENG;
 }
 
 std::string MaskUserinfo(const std::string& strText) {

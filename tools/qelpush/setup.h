@@ -19,6 +19,8 @@ struct SUsageError {
 
 // apns, fcm, huawei, umeng, umeng-hd
 bool IsService(const std::string& strService);
+// The plug-in's message type of a service (MPU_UMENG for any other).
+int MessageType(const std::string& strService);
 
 struct SCredentials {
     std::string team_id, key_id, key_file, topic;  // APNs; topic is the default of its messages

@@ -18,6 +18,7 @@
 
 #include "plugin.h"
 #include "redis_client.h"
+#include "rich_message.h"
 #include "setup.h"
 #include "worker.h"
 #include "worker_types.h"
@@ -65,6 +66,7 @@ private:
     void DispatchLoop();
     void Dispatch(SRawEntry& stEntry);
     SRequest Parse(const std::string& strMsg) const;
+    void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage) const;
     void Report(const PushServer_Report& stReport);
     static intptr_t UserData(size_t nSlot, uint32_t nGen) {
         return static_cast<intptr_t>((static_cast<uint64_t>(nGen) << 32) | (nSlot + 1));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "worker_core.h"
+#include "rich_message.h"
 #include "worker_json.h"
 
 namespace qelpush {
@@ -79,12 +80,28 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         {"title_loc_key", &SMessageTexts::title_loc_key}, {"ext", &SMessageTexts::ext},
         {"message", &SMessageTexts::message}, {"collapse_id", &SMessageTexts::collapse_id},
     };
+    // The rich members: any of them sends through PushServer_SendJson.
+    SRichOptions rich;
+    bool is_rich = false;
+    const rapidjson::Value* message_object = nullptr;
+    static const std::pair<const char*, std::string SRichOptions::*> kRichTexts[] = {
+        {"push_type", &SRichOptions::push_type},
+        {"apns_id", &SRichOptions::apns_id},
+        {"android_priority", &SRichOptions::android_priority},
+        {"topic_target", &SRichOptions::topic_target},
+        {"description", &SRichOptions::description},
+    };
+    static const std::pair<const char*, long long SRichOptions::*> kRichNumbers[] = {
+        {"expiration", &SRichOptions::expiration},
+        {"ttl", &SRichOptions::ttl},
+    };
     for (const auto& m : doc.GetObject()) {
         const char* name = m.name.GetString();
         if (std::strlen(name) != m.name.GetStringLength()) {
             q.strError = "a member name holds a NUL character";
             continue;
         }
+        auto shown = [&] { return OneLine(std::string(name, m.name.GetStringLength()), 64); };
         if (std::strcmp(name, "id") == 0) {
             if (m.value.IsString()) q.strId.assign(m.value.GetString(), m.value.GetStringLength());
             else if (m.value.IsInt64()) q.strId = std::to_string(m.value.GetInt64());
@@ -92,11 +109,53 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
             else q.strError = "member \"id\" is neither a text nor an integer";
             continue;
         }
+        const bool is_object = m.value.IsObject();
+        if (std::strcmp(name, "payload") == 0 || std::strcmp(name, "policy") == 0 ||
+            (std::strcmp(name, "message") == 0 && is_object)) {
+            if (!is_object) q.strError = "member \"" + shown() + "\" is not an object";
+            else if (name[0] == 'p' && name[1] == 'a') rich.pBase = &m.value;
+            else if (name[0] == 'p') rich.pPolicy = &m.value;
+            else message_object = &m.value;
+            is_rich = true;
+            continue;
+        }
+        if (std::strcmp(name, "data") == 0) {
+            is_rich = true;
+            if (!is_object) {
+                q.strError = "member \"data\" is not an object";
+                continue;
+            }
+            for (const auto& d : m.value.GetObject()) {
+                if (!d.value.IsString()) {
+                    q.strError = "member \"data\" holds a value that is not a text";
+                    break;
+                }
+                rich.data.emplace_back(std::string(d.name.GetString(), d.name.GetStringLength()),
+                                       std::string(d.value.GetString(), d.value.GetStringLength()));
+            }
+            continue;
+        }
+        if (std::strcmp(name, "priority") == 0) {
+            is_rich = true;
+            if (!m.value.IsInt() || m.value.GetInt() < 0) q.strError = "member \"priority\" is not 10, 5 or 1";
+            else rich.priority = m.value.GetInt();
+            continue;
+        }
+        bool number = false;
+        for (const auto& k : kRichNumbers)
+            if (std::strcmp(name, k.first) == 0) {
+                number = is_rich = true;
+                if (!m.value.IsInt64() || m.value.GetInt64() < 0)
+                    q.strError = "member \"" + shown() + "\" is not a whole number of seconds";
+                else rich.*k.second = m.value.GetInt64();
+            }
+        if (number) continue;
         std::string* text = nullptr;
         if (std::strcmp(name, "service") == 0) text = &q.strService;
         for (const auto& k : kTexts)
             if (!text && std::strcmp(name, k.first) == 0) text = &(t.*k.second);
-        auto shown = [&] { return OneLine(std::string(name, m.name.GetStringLength()), 64); };
+        for (const auto& k : kRichTexts)
+            if (!text && std::strcmp(name, k.first) == 0) text = &(rich.*k.second), is_rich = true;
         if (!text) {
             q.strError = "unknown member \"" + shown() + "\"";
             continue;
@@ -138,12 +197,60 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         q.strError = "service \"" + q.strService + "\" is not in this worker's config";
         return q;
     }
-    if (t.token.empty()) {
+    if (t.token.empty() && (!is_rich || rich.topic_target.empty())) {
         q.strError = "no \"token\"";
         return q;
     }
     if (q.strPluginService == "apns" && t.topic.empty()) t.topic = cfg->second.topic;
+    if (is_rich) RichRequest(q, rich, message_object);
     return q;
+}
+
+// A request with rich members: its PushServer_SendJson message, the base
+// object under the name that service's message gives it.
+void CWorker::RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage) const {
+    const SMessageTexts& t = q.stTexts;
+    const std::string& service = q.strPluginService;
+    const bool takes_message = service == "fcm" || service == "huawei";
+    if (takes_message && stRich.pBase) {
+        q.strError = "member \"payload\" is for apns and umeng (fcm and huawei take \"message\")";
+        return;
+    }
+    if (!takes_message && pMessage) {
+        q.strError = "member \"message\" is an object only for fcm and huawei";
+        return;
+    }
+    static const std::pair<const char*, std::string SMessageTexts::*> kRecordOnly[] = {
+        {"subtitle", &SMessageTexts::subtitle}, {"loc_key", &SMessageTexts::loc_key},
+        {"title_loc_key", &SMessageTexts::title_loc_key}, {"ext", &SMessageTexts::ext},
+        {"message", &SMessageTexts::message},
+    };
+    for (const auto& k : kRecordOnly)
+        if (!(t.*k.second).empty()) {
+            q.strError = std::string("member \"") + k.first + "\" is not taken with rich members";
+            return;
+        }
+    if (!t.token.empty() && !stRich.topic_target.empty()) {
+        q.strError = "members \"token\" and \"topic_target\" both given";
+        return;
+    }
+    if (pMessage) stRich.pBase = pMessage;
+    stRich.service = service;
+    stRich.token = t.token;
+    stRich.topic = t.topic;
+    stRich.body = t.body;
+    stRich.title = t.title;
+    stRich.collapse_id = t.collapse_id;
+    std::string why = BuildRichMessage(stRich, q.strJson);
+    if (!why.empty()) {
+        q.strError = OneLine(why, 128);
+        return;
+    }
+    if (!m_plugin.SendJson) {
+        q.strError = "rich members need a plug-in with PushServer_SendJson";
+        return;
+    }
+    q.bRich = true;
 }
 
 void CWorker::DispatchLoop() {
@@ -214,9 +321,11 @@ void CWorker::Dispatch(SRawEntry& e) {
         ReleaseSlot(slot);
         return;
     }
-    CMessageRecord record(q.strPluginService, q.stTexts);
+    CMessageRecord record(q.strPluginService, q.bRich ? SMessageTexts{} : q.stTexts);
+    const int type = MessageType(q.strPluginService);
     for (;;) {
-        int msg_id = m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
+        int msg_id = q.bRich ? m_plugin.SendJson(type, q.strJson.c_str(), UserData(slot, gen))
+                             : m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
         if (msg_id > 0) return;
         int refusal = m_plugin.LastRefusal();
         bool busy = IsBusyRefusal(refusal);

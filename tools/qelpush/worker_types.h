@@ -70,6 +70,9 @@ struct SRawEntry {
 struct SRequest {
     std::string strService, strPluginService, strId;
     SMessageTexts stTexts;
+    // A rich request: the PushServer_SendJson message instead of a record.
+    bool bRich = false;
+    std::string strJson;
     std::string strError;
 };
 
