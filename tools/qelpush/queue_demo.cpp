@@ -148,7 +148,10 @@ bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary,
         {"{\"service\":\"fcm\",\"token\":\"fcm-registration-token-1\",\"body\":\"Hello\",\"id\":\"q2\"}", "delivered"},
         {"{\"service\":\"huawei\",\"token\":\"huawei-push-token-1\",\"body\":\"Hello\",\"id\":\"q3\"}", "delivered"},
         {"{\"service\":\"umeng\",\"token\":\"a1b2c3d4e5f6\",\"body\":\"Hello\",\"id\":\"q4\"}", "delivered"},
-        {"{\"service\":\"fcm\",\"body\":\"no token\",\"id\":\"q5\"}", "invalid_request"},
+        {"{\"service\":\"apns\",\"token\":\"a1b2c3d4e5f60718\",\"push_type\":\"background\",\"data\":{\"chat\":\"c-42\"},"
+         "\"id\":\"q5\"}",
+         "delivered"},
+        {"{\"service\":\"fcm\",\"body\":\"no token\",\"id\":\"q6\"}", "invalid_request"},
     };
     std::map<std::string, std::string> expect;  // entry ID -> outcome
     std::vector<std::string> order;
@@ -192,7 +195,7 @@ bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary,
                              pending->element[0]->type == REDIS_REPLY_INTEGER
                          ? pending->element[0]->integer
                          : -1;
-    Row("pending", std::to_string(left) + " (each request acknowledged with its result, in one MULTI/EXEC)");
+    Row("pending", std::to_string(left) + " (each request acknowledged with its result, in one script)");
     ok = ok && left == 0;
     int rc = worker.Stop();
     Row("SIGTERM", std::string("the worker drained and exited ") + std::to_string(rc));
