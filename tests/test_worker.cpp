@@ -397,8 +397,11 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
     struct SCase {
         std::vector<std::string> fields;
         std::string outcome, reason, status;
+        bool claimed = false;  // delivered first to a consumer gone since, long idle
     };
     const std::string big(70000, 'x');
+    // Over the largest reply the worker reads: never read whole.
+    const std::string huge(17u << 20, 'x');
     const std::vector<SCase> cases = {
         {{"foo", "bar"}, "invalid_request", "no field \"msg\"", ""},
         {{"msg", "not json"}, "invalid_request", "msg is not JSON", ""},
@@ -415,6 +418,10 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
          "refused by the plug-in", ""},
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"" + big + "\"}"}, "invalid_request",
          "over 65536 bytes", ""},
+        // Too large to read: the read fails and the entry comes again from
+        // this consumer's history, or from a claim, cut inside Redis.
+        {{"msg", huge}, "invalid_request", "over 65536 bytes", ""},
+        {{"msg", huge, "other", huge}, "invalid_request", "over 65536 bytes", "", true},
         // Would crash a recursive parser, and every worker that claims it.
         {{"msg", std::string(65000, '[') + std::string(36, ']')}, "invalid_request", "nested deeper than 32", ""},
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"\xff\xfe\"}"}, "invalid_request",
@@ -448,11 +455,18 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
     std::vector<std::string> ids;
     for (const auto& c : cases) {
         std::vector<std::string> cmd = {"XADD", "qelpush:send", "*"};
+        if (c.claimed)
+            cmd = {"EVAL",
+                   "local id = redis.call('XADD', KEYS[1], '*', unpack(ARGV))\n"
+                   "redis.call('XREADGROUP', 'GROUP', 'qelpush', 'gone', 'STREAMS', KEYS[1], '>')\n"
+                   "redis.call('XCLAIM', KEYS[1], 'qelpush', 'gone', 0, id, 'IDLE', 3600000, 'JUSTID')\n"
+                   "return id",
+                   "1", "qelpush:send"};
         cmd.insert(cmd.end(), c.fields.begin(), c.fields.end());
         CReply r = client.Command(cmd);
         ASSERT_TRUE(r && r->type == REDIS_REPLY_STRING);
         ids.push_back(ReplyText(r.get()));
-        WaitResults(ids.size(), 20);
+        ASSERT_EQ(WaitResults(ids.size(), 20).size(), ids.size()) << c.reason << "\n" << w.Output();
     }
     std::map<std::string, CFields> by_entry;
     auto results = Range("qelpush:results");

@@ -23,6 +23,45 @@ std::string PercentDecode(const std::string& s) {
 
 }  // namespace
 
+// hiredis's own reply objects, counted as they are made: one that would take
+// the reply past kMaxReplyBytes is not made, and hiredis fails the read.
+struct SReplyCount {
+    static redisReplyObjectFunctions* pHiredis;
+
+    static bool Take(const redisReadTask* pTask, size_t nBytes) {
+        CRedis* redis = static_cast<CRedis*>(pTask->privdata);
+        if (redis->m_held + nBytes > kMaxReplyBytes) {
+            redis->m_too_big = true;
+            return false;
+        }
+        redis->m_held += nBytes;
+        return true;
+    }
+    static void* String(const redisReadTask* pTask, char* p, size_t n) {
+        return Take(pTask, sizeof(redisReply) + n + 1) ? pHiredis->createString(pTask, p, n) : nullptr;
+    }
+    static void* Array(const redisReadTask* pTask, int n) {
+        size_t bytes = sizeof(redisReply) + static_cast<size_t>(n > 0 ? n : 0) * sizeof(redisReply*);
+        return Take(pTask, bytes) ? pHiredis->createArray(pTask, n) : nullptr;
+    }
+    static void* Integer(const redisReadTask* pTask, long long n) {
+        return Take(pTask, sizeof(redisReply)) ? pHiredis->createInteger(pTask, n) : nullptr;
+    }
+    static void* Nil(const redisReadTask* pTask) {
+        return Take(pTask, sizeof(redisReply)) ? pHiredis->createNil(pTask) : nullptr;
+    }
+    // The counting functions, made once from hiredis's (every reader starts with the same).
+    static redisReplyObjectFunctions* Functions(redisReplyObjectFunctions* pDefaults) {
+        static redisReplyObjectFunctions* const s_pCounting = [pDefaults] {
+            pHiredis = pDefaults;
+            static redisReplyObjectFunctions s_functions = {&String, &Array, &Integer, &Nil, pDefaults->freeObject};
+            return &s_functions;
+        }();
+        return s_pCounting;
+    }
+};
+redisReplyObjectFunctions* SReplyCount::pHiredis = nullptr;
+
 std::string SRedisUrl::Shown() const {
     bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + std::to_string(db);
@@ -115,6 +154,10 @@ bool CRedis::Connect(const SRedisUrl& u, int nTimeoutMs, std::string& strError) 
         Close();
         return false;
     }
+    m_ctx->reader->fn = SReplyCount::Functions(m_ctx->reader->fn);
+    m_ctx->reader->privdata = this;
+    m_held = 0;
+    m_too_big = false;
     redisSetTimeout(m_ctx.get(), tv);
     redisEnableKeepAlive(m_ctx.get());
     auto check = [&](std::vector<std::string> args, const char* pWhat) {
@@ -160,12 +203,8 @@ CReply CRedis::Command(const std::vector<std::string>& vecArgs) {
         m_error = "not connected";
         return nullptr;
     }
-    std::vector<size_t> lens;
-    std::vector<const char*> argv = Argv(vecArgs, lens);
-    CReply r(static_cast<redisReply*>(
-        redisCommandArgv(m_ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-    if (!r) Fail();
-    return r;
+    Append(vecArgs);
+    return m_ctx ? GetReply() : nullptr;
 }
 
 void CRedis::Append(const std::vector<std::string>& vecArgs) {
@@ -181,13 +220,37 @@ CReply CRedis::GetReply() {
         m_error = "not connected";
         return nullptr;
     }
+    // As redisGetReply, with the reply's size checked after each read.
+    redisContext* c = m_ctx.get();
     void* p = nullptr;
-    if (redisGetReply(m_ctx.get(), &p) != REDIS_OK || !p) {
-        if (p) freeReplyObject(p);
-        Fail();
-        return nullptr;
+    if (redisGetReplyFromReader(c, &p) != REDIS_OK) return Failed();
+    if (!p) {
+        int done = 0;
+        while (!done)
+            if (redisBufferWrite(c, &done) != REDIS_OK) return Failed();
+        while (!p) {
+            if (redisBufferRead(c) != REDIS_OK || redisGetReplyFromReader(c, &p) != REDIS_OK) return Failed();
+            // One string is parsed only once it is all here: its bytes count too.
+            if (!p && m_held + (c->reader->len - c->reader->pos) > kMaxReplyBytes) {
+                m_too_big = true;
+                return Failed();
+            }
+        }
     }
+    m_held = 0;
     return CReply(static_cast<redisReply*>(p));
+}
+
+// The read ends, the connection with it: the rest of the reply is never read.
+CReply CRedis::Failed() {
+    if (m_too_big) {
+        m_error = "a reply over " + std::to_string(kMaxReplyBytes >> 20) +
+                  " MiB (an oversized stream entry?): connection closed";
+        Close();
+    } else {
+        Fail();
+    }
+    return nullptr;
 }
 
 }  // namespace qelpush

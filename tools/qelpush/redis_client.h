@@ -1,5 +1,7 @@
 // A Redis connection for the worker and `enqueue`: hiredis's blocking
-// client behind RAII, with the redis:// URL it was made from.
+// client behind RAII, with the redis:// URL it was made from. Replies are
+// read here, not by hiredis alone, so that one reply cannot hold more than
+// kMaxReplyBytes.
 #ifndef QELPUSH_REDIS_CLIENT_H
 #define QELPUSH_REDIS_CLIENT_H
 
@@ -27,6 +29,10 @@ struct SReplyFree {
 };
 using CReply = std::unique_ptr<redisReply, SReplyFree>;
 
+// What one reply may hold while it is read (its objects and its bytes not
+// yet parsed): Redis hands out stream entries whole, however large.
+constexpr size_t kMaxReplyBytes = 16u << 20;
+
 // The text of a string, status or error reply ("" otherwise).
 std::string ReplyText(const redisReply* p);
 
@@ -43,7 +49,8 @@ public:
     void Close() { m_ctx.reset(); }
 
     // One command; null when the connection failed (it is closed then and
-    // Error() says why). A Redis error is a reply of type REDIS_REPLY_ERROR.
+    // Error() says why), also for a reply over kMaxReplyBytes. A Redis error
+    // is a reply of type REDIS_REPLY_ERROR.
     CReply Command(const std::vector<std::string>& vecArgs);
     // Pipelining: queue commands, then read their replies in order.
     void Append(const std::vector<std::string>& vecArgs);
@@ -54,9 +61,13 @@ private:
     struct SFree {
         void operator()(redisContext* p) const { redisFree(p); }
     };
+    friend struct SReplyCount;
+    CReply Failed();
     void Fail();
     std::unique_ptr<redisContext, SFree> m_ctx;
     std::string m_error;
+    size_t m_held = 0;  // the objects of the reply being read
+    bool m_too_big = false;
 };
 
 }  // namespace qelpush

@@ -172,10 +172,10 @@ int CWorker::Run() {
         double claim_every = std::max(0.2, std::min(m_o.claim_idle / 4, 5.0));
         Clock::time_point next_claim = Clock::now(), next_expiry = Clock::now(), next_keep = Clock::now();
         while (!g_stop) {
-            if (!Connect(m_read_link, g_stop)) {
-                m_streams_ready = false;
-                continue;
-            }
+            // A new connection reads this consumer's history first: the
+            // reply the old one lost may have handed it entries.
+            if (!m_reader.Connected()) m_streams_ready = false;
+            if (!Connect(m_read_link, g_stop)) continue;
             if (!m_streams_ready && !PrepareStreams()) {
                 if (!m_reader.Connected()) continue;
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));

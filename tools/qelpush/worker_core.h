@@ -51,6 +51,7 @@ private:
                         std::vector<long>& vecCounts);
     bool QueueWithCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
                          size_t& nRoom);
+    CReply ReadAgain(const std::string& strStream, const std::vector<std::string>& vecArgs);
     // Requests: the reader takes a slot for each entry it read and queues
     // it; dispatcher threads parse and hand them to the plug-in.
     void Queue(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
@@ -99,6 +100,7 @@ private:
     bool m_recovering = false;
     std::atomic<bool> m_fatal{false};
     std::string m_script_sha;  // the writer's
+    std::string m_read_sha;  // the reader's, for entries read again
     Clock::time_point m_next_tidy;
     double m_report_timeout = 60;
 

@@ -134,6 +134,55 @@ bool CWorker::QueueWithCounts(const std::string& strStream, const std::vector<co
     return true;
 }
 
+// Entries read again (this consumer's history, idle ones claimed) may be
+// the oversized ones that made a reply too large to read: this script keeps
+// only each entry's first "msg", cut inside Redis to one byte over the
+// limit, so none crosses the network whole and each is still refused as
+// too large. KEYS: the stream; ARGV: that length, then "own" and
+// XREADGROUP's group, consumer, count and cursor, or "claim" and
+// XAUTOCLAIM's group, consumer, idle time, start and count.
+const char* const kReadScript =
+    "local r, entries\n"
+    "if ARGV[2] == 'claim' then\n"
+    "  r = redis.call('XAUTOCLAIM', KEYS[1], ARGV[3], ARGV[4], ARGV[5], ARGV[6], 'COUNT', ARGV[7])\n"
+    "  entries = r[2]\n"
+    "else\n"
+    "  r = redis.call('XREADGROUP', 'GROUP', ARGV[3], ARGV[4], 'COUNT', ARGV[5], 'STREAMS', KEYS[1], ARGV[6])\n"
+    "  if not r then return r end\n"
+    "  entries = r[1][2]\n"
+    "end\n"
+    "local limit = tonumber(ARGV[1])\n"
+    "for _, e in ipairs(entries) do\n"
+    "  local f = e[2]\n"
+    "  if f then\n"
+    "    e[2] = {}\n"
+    "    for i = 1, #f - 1, 2 do\n"
+    "      if f[i] == 'msg' then e[2] = {'msg', string.sub(f[i + 1], 1, limit)} break end\n"
+    "    end\n"
+    "  end\n"
+    "end\n"
+    "return r\n";
+
+// kReadScript on strStream with vecArgs (from "own" or "claim" on); loaded
+// first, and again when Redis lost it (a restart, SCRIPT FLUSH).
+CReply CWorker::ReadAgain(const std::string& strStream, const std::vector<std::string>& vecArgs) {
+    for (int attempt = 0;; ++attempt) {
+        if (m_read_sha.empty()) {
+            CReply l = m_reader.Command({"SCRIPT", "LOAD", kReadScript});
+            if (!l || l->type != REDIS_REPLY_STRING) return l;
+            m_read_sha = ReplyText(l.get());
+        }
+        std::vector<std::string> args = {"EVALSHA", m_read_sha, "1", strStream, std::to_string(kMaxMsgBytes + 1)};
+        args.insert(args.end(), vecArgs.begin(), vecArgs.end());
+        CReply r = m_reader.Command(args);
+        if (r && r->type == REDIS_REPLY_ERROR && ReplyText(r.get()).compare(0, 8, "NOSCRIPT") == 0 && attempt == 0) {
+            m_read_sha.clear();
+            continue;
+        }
+        return r;
+    }
+}
+
 // This consumer's own pending entries that it does not hold: read before a
 // lost connection could bring them (or before a restart under the same
 // name). Read from the group's history, a part at a time; true while
@@ -148,8 +197,8 @@ bool CWorker::RecoverOwn(size_t nRoom) {
             continue;
         }
         const std::string& stream = m_o.streams[k];
-        CReply r = m_reader.Command({"XREADGROUP", "GROUP", m_o.group, m_o.consumer, "COUNT",
-                                     std::to_string(std::min<size_t>(nRoom, 100)), "STREAMS", stream, cursor});
+        CReply r = ReadAgain(stream, {"own", m_o.group, m_o.consumer, std::to_string(std::min<size_t>(nRoom, 100)),
+                                      cursor});
         if (!r) {
             RedisError("XREADGROUP", m_reader);
             return true;
@@ -194,8 +243,8 @@ void CWorker::Claim(size_t nRoom) {
         std::string start = "0-0";
         while (nRoom > 0 && !g_stop) {
             size_t want = std::min<size_t>(nRoom, 100);
-            CReply r = m_reader.Command({"XAUTOCLAIM", stream, m_o.group, m_o.consumer, std::to_string(idle_ms), start,
-                                         "COUNT", std::to_string(want)});
+            CReply r = ReadAgain(stream, {"claim", m_o.group, m_o.consumer, std::to_string(idle_ms), start,
+                                          std::to_string(want)});
             if (!r) {
                 RedisError("XAUTOCLAIM", m_reader);
                 return;
