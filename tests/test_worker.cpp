@@ -887,43 +887,46 @@ TEST_F(WorkerTest, EnqueueSendsWhatArrivedAtOnceAndStopsCleanAtSigterm) {
     std::remove(err_file.c_str());
 }
 
-// A hanging service: /metrics answers beside idle half-requests, the drain
-// bounds the stop, and a second SIGTERM ends the worker at once; what it
-// held stays pending.
+// A hanging service: /metrics answers beside idle half-requests, on the
+// address asked for (":PORT" is loopback), the drain bounds the stop, and a
+// second SIGTERM ends the worker at once; what it held stays pending.
 TEST_F(WorkerTest, DrainBoundsTheStopAndASecondSignalEndsIt) {
     SReply hang;
     hang.delayMs = 20000;
     fakes.Fcm().Script({}, hang);
     std::vector<std::string> lines(3, "{\"service\":\"fcm\",\"token\":\"t\"}");
-    for (double drain : {1.0, 30.0}) {
+    struct SCase {
+        double drain;
+        std::string listen, host;  // --metrics without its port; where /metrics answers
+    };
+    for (const SCase& c : std::vector<SCase>{{1.0, "", "127.0.0.1"}, {30.0, "[::1]", "[::1]"}}) {
+        const double drain = c.drain;
         SCOPED_TRACE(drain);
         client.Command({"FLUSHALL"});
         int port = qelfakes::FreeLoopbackPort();
-        CWorkerProcess w(Args("w", {"--drain", std::to_string(drain), "--metrics", ":" + std::to_string(port)}));
+        CWorkerProcess w(
+            Args("w", {"--drain", std::to_string(drain), "--metrics", c.listen + ":" + std::to_string(port)}));
         ASSERT_EQ(Enqueue(lines, "qelpush:send").size(), 3u);
         for (int i = 0; i < 100 && PendingOf("qelpush:send") < 3; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(PendingOf("qelpush:send"), 3) << w.Output();
-        if (drain == 1.0) {
-            // Ten clients that connect and send nothing: each holds a thread
-            // (no bytes, so civetweb has nothing to answer when they go).
-            std::vector<int> idle;
-            for (int i = 0; i < 10; ++i) {
-                int fd = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<uint16_t>(port));
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-                idle.push_back(fd);
-            }
-            Clock::time_point t0 = Clock::now();
-            EXPECT_NE(HttpGet("http://127.0.0.1:" + std::to_string(port) + "/metrics").find("qelpush_worker_pending 3"),
-                      std::string::npos);
-            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
-            for (int fd : idle) close(fd);
+        // Ten clients that connect and send nothing: none may hold up a scrape.
+        std::vector<int> idle;
+        for (int i = 0; i < 10 && drain == 1.0; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            idle.push_back(fd);
         }
         Clock::time_point t0 = Clock::now();
+        std::string url = "http://" + c.host + ":" + std::to_string(port) + "/metrics";
+        EXPECT_NE(HttpGet(url).find("qelpush_worker_pending 3"), std::string::npos) << url << "\n" << w.Output();
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+        for (int fd : idle) close(fd);
+        t0 = Clock::now();
         w.Signal(SIGTERM);
         if (drain == 30.0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,69 +1,172 @@
 #include "metrics_server.h"
 
-#include <civetweb.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
-#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace qelpush {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A request (and its answer) has 2 s; an idle or slow client holds only its
+// socket, never a thread, and a few hundred of them at most.
+constexpr auto kRequestLimit = std::chrono::seconds(2);
+constexpr size_t kMaxConnections = 256;
+constexpr size_t kMaxHeaderBytes = 8192;
+constexpr int kThreads = 2;
+
+}  // namespace
+
+// Declared in this order so that the connections the pool still holds go
+// (with the io_context) while the text and the count they use are there.
+struct CMetricsServer::SServer {
+    std::function<std::string()> fnText;
+    std::atomic<size_t> nConnections{0};
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::vector<std::thread> vecThreads;
+
+    void Accept();
+};
+
+namespace {
+
+// One client's connection: requests read one at a time, each within the limit.
+class CConnection : public std::enable_shared_from_this<CConnection> {
+public:
+    CConnection(tcp::socket socket, CMetricsServer::SServer& server)
+        : m_stream(std::move(socket)), m_server(server) {}
+    ~CConnection() { --m_server.nConnections; }
+
+    void Read() {
+        m_parser.emplace();
+        m_parser->header_limit(kMaxHeaderBytes);
+        m_stream.expires_after(kRequestLimit);
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->Answer(ec); });
+    }
+
+private:
+    void Answer(beast::error_code ec) {
+        // Timed out, gone, or not HTTP: nothing to answer.
+        if (ec) return Close();
+        const auto& req = m_parser->get();
+        m_response = {};
+        m_response.version(req.version());
+        m_response.keep_alive(req.keep_alive());
+        beast::string_view target = req.target();
+        bool head = req.method() == http::verb::head;
+        if (target.substr(0, target.find('?')) != "/metrics") {
+            Plain(http::status::not_found, "not found\n");
+        } else if (req.method() != http::verb::get && !head) {
+            Plain(http::status::method_not_allowed, "GET only\n");
+            m_response.set(http::field::allow, "GET, HEAD");
+        } else {
+            std::string text = m_server.fnText();
+            m_response.result(http::status::ok);
+            m_response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+            if (head) {
+                m_response.content_length(text.size());
+            } else {
+                m_response.body() = std::move(text);
+                m_response.prepare_payload();
+            }
+        }
+        m_stream.expires_after(kRequestLimit);
+        http::async_write(m_stream, m_response, [self = shared_from_this()](beast::error_code e, size_t) {
+            if (e || !self->m_response.keep_alive()) return self->Close();
+            self->Read();
+        });
+    }
+    void Plain(http::status nStatus, const char* pBody) {
+        m_response.result(nStatus);
+        m_response.set(http::field::content_type, "text/plain; charset=utf-8");
+        m_response.body() = pBody;
+        m_response.prepare_payload();
+    }
+    void Close() {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.close();
+    }
+
+    beast::tcp_stream m_stream;
+    CMetricsServer::SServer& m_server;
+    beast::flat_buffer m_buffer{kMaxHeaderBytes};
+    std::optional<http::request_parser<http::empty_body>> m_parser;
+    http::response<http::string_body> m_response;
+};
+
+}  // namespace
+
+void CMetricsServer::SServer::Accept() {
+    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec && nConnections < kMaxConnections) {
+            ++nConnections;
+            std::make_shared<CConnection>(std::move(socket), *this)->Read();
+        }
+        Accept();
+    });
+}
+
+CMetricsServer::CMetricsServer() = default;
+CMetricsServer::~CMetricsServer() { Stop(); }
 
 bool CMetricsServer::Start(const std::string& strListen, std::function<std::string()> fnText, std::string& strError) {
     Stop();
     size_t colon = strListen.rfind(':');
-    if (colon == std::string::npos || colon + 1 == strListen.size() ||
+    if (colon == std::string::npos || colon + 1 == strListen.size() || colon + 6 < strListen.size() ||
         strListen.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
         strError = "wants host:port";
         return false;
     }
+    int port = std::stoi(strListen.substr(colon + 1));
     std::string host = strListen.substr(0, colon);
-    std::string port = strListen.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     // Only where asked: ":PORT" and "*:PORT" mean loopback, not every address.
-    std::string listen = (host.empty() || host == "*" ? "127.0.0.1" : host) + ":" + port;
-    if (listen.find_first_of(",\r\n") != std::string::npos) {
-        strError = "wants host:port";
+    if (host.empty() || host == "*") host = "127.0.0.1";
+    beast::error_code ec;
+    asio::ip::address address = asio::ip::make_address(host, ec);
+    if (ec || port < 1 || port > 65535) {
+        strError = "wants an IP address and a port 1-65535 (:PORT for loopback)";
         return false;
     }
-    // Bracketed v6 addresses need a civetweb built with IPv6 (Debian's is not).
-    if (!host.empty() && host[0] == '[' && !mg_check_feature(8)) {
-        strError = "this system's civetweb has no IPv6; give an IPv4 address";
+    auto server = std::make_unique<SServer>();
+    server->fnText = std::move(fnText);
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    server->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) server->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) server->acceptor.bind(endpoint, ec);
+    if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        strError = "cannot listen on " + strListen + ": " + ec.message();
         return false;
     }
-    m_text = std::move(fnText);
-    mg_init_library(0);
-    // Idle or slow clients hold a thread each: a few more threads and a
-    // short limit keep a scrape from waiting behind them.
-    const char* options[] = {"listening_ports", listen.c_str(), "num_threads", "16", "request_timeout_ms", "2000",
-                             "keep_alive_timeout_ms", "2000", nullptr};
-    mg_callbacks callbacks;
-    std::memset(&callbacks, 0, sizeof callbacks);
-    m_ctx = mg_start(&callbacks, nullptr, options);
-    if (!m_ctx) {
-        strError = "cannot listen on " + strListen;
-        mg_exit_library();
-        return false;
-    }
-    mg_set_request_handler(m_ctx, "/metrics$", &CMetricsServer::Handle, this);
+    server->Accept();
+    for (int i = 0; i < kThreads; ++i) server->vecThreads.emplace_back([s = server.get()] { s->io.run(); });
+    m_server = std::move(server);
     return true;
 }
 
 void CMetricsServer::Stop() {
-    if (!m_ctx) return;
-    mg_stop(m_ctx);
-    m_ctx = nullptr;
-    mg_exit_library();
-}
-
-int CMetricsServer::Handle(mg_connection* pConn, void* pSelf) {
-    auto* self = static_cast<CMetricsServer*>(pSelf);
-    const mg_request_info* info = mg_get_request_info(pConn);
-    if (!info || !info->request_method ||
-        (std::strcmp(info->request_method, "GET") != 0 && std::strcmp(info->request_method, "HEAD") != 0)) {
-        mg_send_http_error(pConn, 405, "%s", "GET only\n");
-        return 405;
-    }
-    std::string text = self->m_text();
-    mg_send_http_ok(pConn, "text/plain; version=0.0.4; charset=utf-8", static_cast<long long>(text.size()));
-    if (std::strcmp(info->request_method, "GET") == 0) mg_write(pConn, text.data(), text.size());
-    return 200;
+    if (!m_server) return;
+    m_server->io.stop();
+    for (auto& t : m_server->vecThreads) t.join();
+    beast::error_code ignored;
+    m_server->acceptor.close(ignored);
+    m_server.reset();
 }
 
 }  // namespace qelpush

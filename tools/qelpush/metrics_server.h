@@ -1,32 +1,30 @@
-// The worker's /metrics endpoint: civetweb serves the text a callback makes
-// at each scrape (Prometheus text format).
+// The worker's /metrics endpoint: Boost.Beast on a small Asio pool serves
+// the text a callback makes at each scrape (Prometheus text format).
 #ifndef QELPUSH_METRICS_SERVER_H
 #define QELPUSH_METRICS_SERVER_H
 
 #include <functional>
+#include <memory>
 #include <string>
-
-struct mg_context;
-struct mg_connection;
 
 namespace qelpush {
 
 class CMetricsServer {
 public:
-    CMetricsServer() = default;
-    ~CMetricsServer() { Stop(); }
+    CMetricsServer();
+    ~CMetricsServer();
     CMetricsServer(const CMetricsServer&) = delete;
     CMetricsServer& operator=(const CMetricsServer&) = delete;
 
-    // strListen: host:port ([v6]:port). False with strError set when it
-    // cannot listen there.
+    // strListen: host:port ([v6]:port); ":PORT" and "*:PORT" are loopback.
+    // False with strError set when it cannot listen there.
     bool Start(const std::string& strListen, std::function<std::string()> fnText, std::string& strError);
     void Stop();
 
+    struct SServer;
+
 private:
-    static int Handle(mg_connection* pConn, void* pSelf);
-    mg_context* m_ctx = nullptr;
-    std::function<std::string()> m_text;
+    std::unique_ptr<SServer> m_server;
 };
 
 }  // namespace qelpush

@@ -1,8 +1,8 @@
 // The worker's state, one object for all its threads: the reader (the main
 // thread: reading, claiming, upkeep), the dispatchers (parsing, SendMsg), the
-// plug-in's pool workers (reports), the writer (results) and civetweb's
-// thread (/metrics). Each role's operations live in a unit of its own; what
-// threads share is under m_mutex or atomic.
+// plug-in's pool workers (reports), the writer (results) and the metrics
+// server's threads (/metrics). Each role's operations live in a unit of its
+// own; what threads share is under m_mutex or atomic.
 #ifndef QELPUSH_WORKER_CORE_H
 #define QELPUSH_WORKER_CORE_H
 
@@ -82,7 +82,7 @@ private:
     bool LostGroup(const redisReply* pReply);
     void TidyConsumers();
     void LeaveGroup();
-    // /metrics, on civetweb's thread (worker_metrics.cpp)
+    // /metrics, on the metrics server's threads (worker_metrics.cpp)
     std::string MetricsText();
 
     SWorkerOptions m_o;

@@ -1,5 +1,5 @@
-// The /metrics text, on civetweb's thread: the plug-in's own statistics,
-// then the worker's counters and its pending gauge.
+// The /metrics text, on the metrics server's threads: the plug-in's own
+// statistics, then the worker's counters and its pending gauge.
 #include <mutex>
 #include <sstream>
 
