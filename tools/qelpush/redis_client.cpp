@@ -27,6 +27,10 @@ std::string PercentDecode(const std::string& s) {
 // the reply past kMaxReplyBytes is not made, and hiredis fails the read.
 struct SReplyCount {
     static redisReplyObjectFunctions* pHiredis;
+    // What the allocator adds to each block, about: a reply of many small
+    // strings costs that much more.
+    static constexpr size_t kBlock = 16;
+    static constexpr size_t kObject = sizeof(redisReply) + kBlock;
 
     static bool Take(const redisReadTask* pTask, size_t nBytes) {
         CRedis* redis = static_cast<CRedis*>(pTask->privdata);
@@ -38,17 +42,17 @@ struct SReplyCount {
         return true;
     }
     static void* String(const redisReadTask* pTask, char* p, size_t n) {
-        return Take(pTask, sizeof(redisReply) + n + 1) ? pHiredis->createString(pTask, p, n) : nullptr;
+        return Take(pTask, kObject + n + 1 + kBlock) ? pHiredis->createString(pTask, p, n) : nullptr;
     }
     static void* Array(const redisReadTask* pTask, int n) {
-        size_t bytes = sizeof(redisReply) + static_cast<size_t>(n > 0 ? n : 0) * sizeof(redisReply*);
+        size_t bytes = kObject + static_cast<size_t>(n > 0 ? n : 0) * sizeof(redisReply*) + kBlock;
         return Take(pTask, bytes) ? pHiredis->createArray(pTask, n) : nullptr;
     }
     static void* Integer(const redisReadTask* pTask, long long n) {
-        return Take(pTask, sizeof(redisReply)) ? pHiredis->createInteger(pTask, n) : nullptr;
+        return Take(pTask, kObject) ? pHiredis->createInteger(pTask, n) : nullptr;
     }
     static void* Nil(const redisReadTask* pTask) {
-        return Take(pTask, sizeof(redisReply)) ? pHiredis->createNil(pTask) : nullptr;
+        return Take(pTask, kObject) ? pHiredis->createNil(pTask) : nullptr;
     }
     // The counting functions, made once from hiredis's (every reader starts with the same).
     static redisReplyObjectFunctions* Functions(redisReplyObjectFunctions* pDefaults) {
