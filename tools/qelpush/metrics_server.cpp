@@ -35,6 +35,7 @@ struct CMetricsServer::SServer {
     std::atomic<size_t> nConnections{0};
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    asio::steady_timer retry{io};  // after a failed accept (out of descriptors): a pause, not a spin
     std::vector<std::thread> vecThreads;
 
     void Accept();
@@ -113,7 +114,14 @@ private:
 void CMetricsServer::SServer::Accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec && nConnections < kMaxConnections) {
+        if (ec) {
+            retry.expires_after(std::chrono::milliseconds(100));
+            retry.async_wait([this](beast::error_code e) {
+                if (!e) Accept();
+            });
+            return;
+        }
+        if (nConnections < kMaxConnections) {
             ++nConnections;
             std::make_shared<CConnection>(std::move(socket), *this)->Read();
         }
