@@ -12,7 +12,7 @@ pkgs=(cmake g++ make pkg-config
       googletest libgtest-dev libbenchmark-dev
       libcli11-dev nodejs tinyproxy clang libclang-rt-14-dev
       dpkg-dev file python3-prometheus-client
-      redis-server libhiredis-dev
+      redis-server libhiredis-dev zlib1g-dev
       g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
       wine64 wine perl autoconf automake libtool bison)
 missing=()

@@ -77,13 +77,22 @@ int main(int argc, char** argv) {
 
 #if defined(QELPUSH_WORKER)
     qelpush::SWorkerOptions w;
+    std::vector<std::string> worker_redis, enqueue_redis;
     CLI::App* worker = app.add_subcommand("worker", "deliver the requests of Redis Streams through a consumer group");
     worker->add_option("--config", w.config, "JSON file of the services' credentials (as for send); each one in it is served")
         ->required();
-    worker->add_option("--redis", w.redis,
-                       "redis://[[user]:password@]host[:port][/db] (default: $QELPUSH_REDIS_URL, the config's "
-                       "\"redis\", redis://127.0.0.1:6379/0)");
+    worker->add_option("--redis", worker_redis,
+                       "redis://[[user]:password@]host[:port][/db], repeatable for a cluster's seeds (default: "
+                       "$QELPUSH_REDIS_URL, comma-separated for several, the config's \"redis\", "
+                       "redis://127.0.0.1:6379/0)");
     worker->add_option("--stream", w.streams, "stream to read, repeatable (default qelpush:send)");
+    worker->add_flag("--cluster", w.cluster,
+                     "a Redis Cluster: --redis names seed nodes, repeatable (default: when the first node is one)");
+    worker->add_option("--shards", w.shards,
+                       "K shards PREFIX:{k}:send with PREFIX:{k}:results and PREFIX:{k}:dead, in place of --stream")
+        ->check(CLI::Range(1, 16384));
+    worker->add_option("--shard-range", w.shard_range, "A-B: only these shards (default all)");
+    worker->add_option("--prefix", w.prefix, "of the shards' keys (default qelpush)");
     worker->add_option("--group", w.group, "consumer group (default qelpush)");
     worker->add_option("--consumer", w.consumer, "this worker's name in the group (default host:pid)");
     worker->add_option("--results", w.results, "stream of the results (default qelpush:results)");
@@ -112,9 +121,17 @@ int main(int argc, char** argv) {
     worker->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
     qelpush::SEnqueueOptions q;
     CLI::App* enqueue = app.add_subcommand("enqueue", "add requests, JSON objects one per line on stdin, for the workers");
-    enqueue->add_option("--redis", q.redis,
-                        "redis://[[user]:password@]host[:port][/db] (default: $QELPUSH_REDIS_URL, redis://127.0.0.1:6379/0)");
+    enqueue->add_option("--redis", enqueue_redis,
+                        "redis://[[user]:password@]host[:port][/db], repeatable for a cluster's seeds (default: "
+                        "$QELPUSH_REDIS_URL, redis://127.0.0.1:6379/0)");
     enqueue->add_option("--stream", q.stream, "stream to add to (default qelpush:send)");
+    enqueue->add_flag("--cluster", q.cluster, "a Redis Cluster (default: when the first node is one)");
+    enqueue->add_option("--shards", q.shards, "K: each request to PREFIX:{crc32(token) % K}:send, in place of --stream")
+        ->check(CLI::Range(1, 16384));
+    enqueue->add_option("--prefix", q.prefix, "of the shards' keys (default qelpush)");
+    enqueue->add_option("--wait-replicas", q.wait_replicas,
+                        "after each batch, WAIT until this many replicas have it before its IDs are printed")
+        ->check(CLI::NonNegativeNumber);
 #endif
 
     try {
@@ -129,12 +146,21 @@ int main(int argc, char** argv) {
         return qelpush::RunSend(o);
     }
 #if defined(QELPUSH_WORKER)
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& u : v) s += (s.empty() ? "" : ",") + u;
+        return s;
+    };
     if (worker->parsed()) {
+        w.redis = joined(worker_redis);
         w.library = library;
         w.verbose = verbose;
         return qelpush::RunWorker(w);
     }
-    if (enqueue->parsed()) return qelpush::RunEnqueue(q);
+    if (enqueue->parsed()) {
+        q.redis = joined(enqueue_redis);
+        return qelpush::RunEnqueue(q);
+    }
 #endif
     if (demo->parsed()) return qelpush::RunDemo(library, fakes, verbose, queue);
     return qelpush::RunFakeServices(library, fakes);

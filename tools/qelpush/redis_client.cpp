@@ -219,6 +219,17 @@ void CRedis::Append(const std::vector<std::string>& vecArgs) {
         Fail();
 }
 
+bool CRedis::Flush() {
+    if (!m_ctx) return false;
+    int done = 0;
+    while (!done)
+        if (redisBufferWrite(m_ctx.get(), &done) != REDIS_OK) {
+            Fail();
+            return false;
+        }
+    return true;
+}
+
 CReply CRedis::GetReply() {
     if (!m_ctx) {
         m_error = "not connected";

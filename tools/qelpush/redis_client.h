@@ -55,6 +55,9 @@ public:
     // Pipelining: queue commands, then read their replies in order.
     void Append(const std::vector<std::string>& vecArgs);
     CReply GetReply();
+    // Sends what Append queued without waiting for the answers (pipelines
+    // on several connections, then their answers); false when it failed.
+    bool Flush();
     const std::string& Error() const { return m_error; }
 
 private:

@@ -91,14 +91,67 @@ void CWorker::CheckProviders() {
     Log("the plug-in could not initialise %s: their requests stay for other workers", names.c_str());
 }
 
+// --shards K: the streams of shards A to B, and each one's results and dead
+// stream, in its hash slot. In a cluster without shards every key the
+// result script names must share one slot.
+void CWorker::SetUpShards() {
+    if (m_o.shards == 0) {
+        if (!m_o.shard_range.empty()) throw SUsageError{"--shard-range needs --shards"};
+        if (!m_o.cluster) return;
+        std::vector<std::string> keys = m_o.streams.empty() ? std::vector<std::string>{"qelpush:send"} : m_o.streams;
+        keys.insert(keys.end(), {m_o.results, m_o.dead});
+        for (const auto& k : keys)
+            if (KeySlot(k) != KeySlot(keys.front()))
+                throw SUsageError{"in a cluster, --stream, --results and --dead must share one hash slot (a {tag}); "
+                                  "or use --shards K"};
+        return;
+    }
+    if (m_o.shards < 1 || m_o.shards > 16384) throw SUsageError{"--shards must be 1 to 16384"};
+    if (!m_o.streams.empty() || m_o.results != "qelpush:results" || m_o.dead != "qelpush:dead")
+        throw SUsageError{"--shards names its streams from --prefix: no --stream, --results or --dead"};
+    if (m_o.prefix.empty() || m_o.prefix.find_first_of("{}") != std::string::npos)
+        throw SUsageError{"--prefix must be a text without { or }"};
+    int a = 0, b = m_o.shards - 1;
+    if (!m_o.shard_range.empty()) {
+        char end = 0;
+        if (std::sscanf(m_o.shard_range.c_str(), "%d-%d%c", &a, &b, &end) != 2 || a < 0 || b < a || b >= m_o.shards)
+            throw SUsageError{"--shard-range must be A-B with 0 <= A <= B < --shards"};
+    }
+    for (int k = a; k <= b; ++k) {
+        std::string base = m_o.prefix + ":{" + std::to_string(k) + "}:";
+        m_o.streams.push_back(base + "send");
+        m_results_of[base + "send"] = base + "results";
+        m_dead_of[base + "send"] = base + "dead";
+        m_shard_of[base + "send"] = k;
+    }
+}
+
+const std::string& CWorker::ResultsOf(const std::string& strStream) const {
+    auto it = m_results_of.find(strStream);
+    return it == m_results_of.end() ? m_o.results : it->second;
+}
+
+const std::string& CWorker::DeadOf(const std::string& strStream) const {
+    auto it = m_dead_of.find(strStream);
+    return it == m_dead_of.end() ? m_o.dead : it->second;
+}
+
 int CWorker::Run() {
     try {
         std::string error;
         if (m_o.redis.empty() && std::getenv("QELPUSH_REDIS_URL")) m_o.redis = std::getenv("QELPUSH_REDIS_URL");
         if (m_o.redis.empty()) m_o.redis = ConfigText(m_o.config, "redis");
         if (m_o.redis.empty()) m_o.redis = kDefaultRedisUrl;
-        if (!ParseRedisUrl(m_o.redis, m_url, error))
-            throw SUsageError{"Redis URL " + MaskUserinfo(m_o.redis) + " " + error};
+        for (const std::string& u : SplitRedisUrls(m_o.redis)) {
+            if (!ParseRedisUrl(u, m_url, error)) throw SUsageError{"Redis URL " + MaskUserinfo(u) + " " + error};
+            m_seeds.push_back(m_url);
+        }
+        m_url = m_seeds.front();
+        if (!FindClusterMode(m_seeds, m_o.cluster, m_o.cluster, error))
+            throw SUsageError{"--cluster: redis " + error};
+        if (m_seeds.size() > 1 && !m_o.cluster)
+            throw SUsageError{"several Redis URLs are the seeds of a cluster, and " + m_url.Shown() + " is none"};
+        SetUpShards();
         if (m_o.streams.empty()) m_o.streams.push_back("qelpush:send");
         if (m_o.consumer.empty()) {
             char host[256] = "host";
@@ -130,6 +183,8 @@ int CWorker::Run() {
         m_report_timeout = std::max(2 * m_o.claim_idle, 60.0 * (m_o.retries + 1) + 30 +
                                                             (m_o.retries ? kRetryDeadlineMs / 1000.0 : 0));
 
+        m_read_link.redis.Setup(m_seeds, m_o.cluster, 5000, &m_redirects);
+        m_write_link.redis.Setup(m_seeds, m_o.cluster, 5000, &m_redirects);
         m_slots.resize(static_cast<size_t>(m_o.in_flight));
         for (size_t i = m_slots.size(); i-- > 0;) m_free.push_back(i);
         g_worker = this;
@@ -160,9 +215,10 @@ int CWorker::Run() {
         std::string services;
         for (const auto& s : m_services)
             if (!m_failed.count(s.first)) services += (services.empty() ? "" : ", ") + s.first;
-        Log("consumer %s of group %s on %s at redis %s; services %s%s; up to %d in flight",
+        Log("consumer %s of group %s on %s at redis %s%s; services %s%s; up to %d in flight",
             OneLine(m_o.consumer, 200).c_str(), OneLine(m_o.group, 200).c_str(), streams.c_str(),
-            m_url.Shown().c_str(), services.c_str(), m_o.sandbox ? " (sandbox)" : "", m_o.in_flight);
+            m_o.cluster ? "cluster " : "", m_url.Shown().c_str(), services.c_str(), m_o.sandbox ? " (sandbox)" : "",
+            m_o.in_flight);
 
         std::thread writer([this] { WriterLoop(); });
         // Parsing and SendMsg cost more than reading: a few threads share it.
@@ -176,6 +232,11 @@ int CWorker::Run() {
             // reply the old one lost may have handed it entries.
             if (!m_reader.Connected()) m_streams_ready = false;
             if (!Connect(m_read_link, g_stop)) continue;
+            if (m_reader.Reconnects() != m_reconnects_seen) {
+                // In a cluster, a master came back or took over: the same.
+                m_reconnects_seen = m_reader.Reconnects();
+                m_streams_ready = false;
+            }
             if (!m_streams_ready && !PrepareStreams()) {
                 if (!m_reader.Connected()) continue;
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));

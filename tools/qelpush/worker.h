@@ -14,7 +14,13 @@ constexpr const char* kDefaultRedisUrl = "redis://127.0.0.1:6379/0";
 struct SWorkerOptions {
     // redis "": QELPUSH_REDIS_URL, else the config file's "redis", else
     // kDefaultRedisUrl (a password then never shows on the command line).
+    // Several URLs, comma-separated: seeds of a cluster.
     std::string config, library, redis;
+    bool cluster = false;  // also when the first node's CLUSTER INFO says so
+    // K shards: PREFIX:{k}:send, PREFIX:{k}:results and PREFIX:{k}:dead, one
+    // hash slot each; shard_range "A-B" of them (default all).
+    int shards = 0;
+    std::string shard_range, prefix = "qelpush";
     std::vector<std::string> streams;  // default qelpush:send
     std::string group = "qelpush", consumer;  // consumer default host:pid
     std::string results = "qelpush:results", dead = "qelpush:dead";
@@ -37,8 +43,12 @@ struct SWorkerOptions {
 int RunWorker(SWorkerOptions stOptions);
 
 struct SEnqueueOptions {
-    std::string redis;  // "": QELPUSH_REDIS_URL, else kDefaultRedisUrl
+    std::string redis;  // "": QELPUSH_REDIS_URL, else kDefaultRedisUrl; comma-separated seeds
     std::string stream = "qelpush:send";
+    bool cluster = false;
+    int shards = 0;  // PREFIX:{crc32(token) % K}:send
+    std::string prefix = "qelpush";
+    int wait_replicas = 0;  // WAIT for this many replicas after each batch
 };
 
 // Reads JSON objects, one per line, from standard input and adds each as

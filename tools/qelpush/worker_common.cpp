@@ -46,14 +46,16 @@ void Log(const char* pFormat, ...) {
 }
 
 // Redis errors that pass (a full memory, a script running, a replica
-// loading or promoted): anything else says the same command will fail again.
+// loading or promoted, a cluster's slot on the move): anything else says the same command will fail again.
 bool IsTransientError(const std::string& strError) {
-    for (const char* p : {"OOM", "BUSY", "LOADING", "TRYAGAIN", "MASTERDOWN", "CLUSTERDOWN", "READONLY", "NOSCRIPT"})
+    for (const char* p : {"OOM", "BUSY", "LOADING", "TRYAGAIN", "MASTERDOWN", "CLUSTERDOWN", "READONLY", "NOSCRIPT",
+                          "UNBLOCKED", "MOVED", "ASK "})
         if (strError.compare(0, std::strlen(p), p) == 0) return true;
     return false;
 }
 
-void CWorker::RedisError(const char* pWhat, const CRedis& redis) {
+void CWorker::RedisError(const char* pWhat, const CRedisNodes& redis) {
+    if (redis.Waiting()) return;  // a cluster node in its wait after a failure: said already
     ++m_redis_errors;
     Log("redis %s: %s failed: %s", m_url.Shown().c_str(), pWhat, OneLine(redis.Error(), 200).c_str());
 }
@@ -64,7 +66,7 @@ void CWorker::RedisError(const char* pWhat, const CRedis& redis) {
 bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
     if (l.redis.Connected()) return true;
     std::string error;
-    if (l.redis.Connect(m_url, 5000, error)) {
+    if (l.redis.Connect(error)) {
         if (l.bDown) Log("redis %s: connected again (%s)", m_url.Shown().c_str(), l.pRole);
         l.bDown = false;
         l.fBackoff = 0;
@@ -86,6 +88,12 @@ bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
 void CWorker::ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply) {
     ++m_redis_errors;
     bool lasting = !IsTransientError(ReplyText(pReply));
+    if (!lasting && m_o.cluster) {
+        // A failover or a slot on the move: it passes, a line a second says so.
+        long long now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+        long long quiet = m_quiet_until_ms.load();
+        if (now < quiet || !m_quiet_until_ms.compare_exchange_strong(quiet, now + 1000)) return;
+    }
     Log("redis: %s%s%s: %s%s", pWhat, strKey.empty() ? "" : " ", OneLine(strKey, 200).c_str(),
         OneLine(ReplyText(pReply), 200).c_str(), lasting ? "; stopping" : "");
     if (lasting) Fatal();

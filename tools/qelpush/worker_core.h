@@ -38,11 +38,14 @@ private:
     void Drain();
     // Redis links and errors, the reader's and the writer's (worker_common.cpp)
     bool Connect(SLink& stLink, const std::atomic<bool>& bStopWaiting);
-    void RedisError(const char* pWhat, const CRedis& redis);
+    void RedisError(const char* pWhat, const CRedisNodes& redis);
     void ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply);
     void Fatal();
     // Reading and claiming, on the reader thread (worker_reader.cpp)
     void ReadNew(size_t nRoom);
+    void ReadNewCluster(size_t nRoom);
+    size_t ReadRound(const std::vector<size_t>& vecStreams, size_t nPer, bool bBlock);
+    size_t TakeRead(const redisReply* pReply);
     bool RecoverOwn(size_t nRoom);
     void Claim(size_t nRoom);
     void KeepHeld();
@@ -82,17 +85,28 @@ private:
     bool LostGroup(const redisReply* pReply);
     void TidyConsumers();
     void LeaveGroup();
+    // Shards and the cluster: the streams, what each one's results go to (worker.cpp)
+    void SetUpShards();
+    const std::string& ResultsOf(const std::string& strStream) const;
+    const std::string& DeadOf(const std::string& strStream) const;
     // /metrics, on the metrics server's threads (worker_metrics.cpp)
     std::string MetricsText();
 
     SWorkerOptions m_o;
-    SRedisUrl m_url;
+    SRedisUrl m_url;  // the first seed
+    std::vector<SRedisUrl> m_seeds;
+    // With shards: each stream's results and dead stream, and its shard number.
+    std::map<std::string, std::string> m_results_of, m_dead_of;
+    std::map<std::string, int> m_shard_of;
+    SRedirectCounts m_redirects;
+    unsigned long m_reconnects_seen = 0;
+    std::atomic<long long> m_quiet_until_ms{0};  // passing reply errors in a cluster: a line a second
     std::map<std::string, SCredentials> m_services;  // configured ones
     std::set<std::string> m_failed;  // configured, their provider not initialised
     CPlugin m_plugin;
     SLink m_read_link{"reading"}, m_write_link{"writing"};
-    CRedis& m_reader = m_read_link.redis;
-    CRedis& m_writer = m_write_link.redis;
+    CRedisNodes& m_reader = m_read_link.redis;
+    CRedisNodes& m_writer = m_write_link.redis;
     bool m_streams_ready = false;
     bool m_group_made = false;  // once: later the group is made at "$"
     size_t m_next_stream = 0;

@@ -1,5 +1,6 @@
 // The /metrics text, on the metrics server's threads: the plug-in's own
 // statistics, then the worker's counters and its pending gauge.
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -11,9 +12,16 @@ namespace worker {
 std::string CWorker::MetricsText() {
     std::string text = m_plugin.ReadStats();
     size_t pending;
+    std::map<int, size_t> per_shard;
+    for (const auto& s : m_shard_of) per_shard[s.second] = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         pending = m_slots.size() - m_free.size();
+        for (const SSlot& s : m_slots) {
+            if (!s.bUsed || per_shard.empty()) continue;
+            auto it = m_shard_of.find(s.strStream);
+            if (it != m_shard_of.end()) ++per_shard[it->second];
+        }
     }
     std::ostringstream out;
     auto counter = [&](const char* pName, const char* pHelp, unsigned long long n) {
@@ -33,6 +41,18 @@ std::string CWorker::MetricsText() {
     out << "# HELP qelpush_worker_pending Entries this worker holds, read and not yet acknowledged.\n"
            "# TYPE qelpush_worker_pending gauge\nqelpush_worker_pending "
         << pending << '\n';
+    if (!per_shard.empty()) {
+        out << "# HELP qelpush_worker_shard_pending Entries this worker holds, by shard.\n"
+               "# TYPE qelpush_worker_shard_pending gauge\n";
+        for (const auto& s : per_shard) out << "qelpush_worker_shard_pending{shard=\"" << s.first << "\"} " << s.second << '\n';
+    }
+    if (m_o.cluster) {
+        out << "# HELP qelpush_worker_redirects_total Cluster redirections followed, by kind.\n"
+               "# TYPE qelpush_worker_redirects_total counter\n"
+               "qelpush_worker_redirects_total{kind=\"moved\"} "
+            << m_redirects.nMoved.load() << "\nqelpush_worker_redirects_total{kind=\"ask\"} " << m_redirects.nAsk.load()
+            << '\n';
+    }
     return text + out.str();
 }
 

@@ -62,6 +62,7 @@ void CWorker::Queue(const std::string& strStream, const std::vector<const redisR
 }
 
 void CWorker::ReadNew(size_t nRoom) {
+    if (m_reader.IsCluster()) return ReadNewCluster(nRoom);
     // COUNT is per stream: never more than the room in all. With less room
     // than streams, a few streams in turn.
     const size_t k = m_o.streams.size();
@@ -84,7 +85,13 @@ void CWorker::ReadNew(size_t nRoom) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return;
     }
-    if (r->type != REDIS_REPLY_ARRAY) return;  // nil: nothing new within the block time
+    TakeRead(r.get());
+}
+
+// An XREADGROUP answer's entries queued; how many.
+size_t CWorker::TakeRead(const redisReply* r) {
+    if (r->type != REDIS_REPLY_ARRAY) return 0;  // nil: nothing new within the block time
+    size_t n = 0;
     for (size_t i = 0; i < r->elements; ++i) {
         const redisReply* stream = r->element[i];
         if (!stream || stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
@@ -93,8 +100,84 @@ void CWorker::ReadNew(size_t nRoom) {
         if (!entries || entries->type != REDIS_REPLY_ARRAY) continue;
         std::vector<const redisReply*> got(entries->element, entries->element + entries->elements);
         m_read += got.size();
+        n += got.size();
         Queue(name, got, std::vector<long>(got.size(), 1));
     }
+    return n;
+}
+
+// In a cluster a read never spans slots: each shard's stream is read on its
+// own, the reads of one node in one pipeline, every node at once. When none
+// had anything new, one stream of each node waits for entries (BLOCK).
+void CWorker::ReadNewCluster(size_t nRoom) {
+    const size_t k = m_o.streams.size();
+    size_t per = std::min<size_t>(100, std::max<size_t>(1, nRoom / k));
+    size_t count = std::min(k, nRoom);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < count; ++i) order.push_back((m_next_stream + i) % k);
+    m_next_stream = (m_next_stream + count) % k;
+    if (ReadRound(order, per, false) || g_stop) return;
+    ReadRound(order, per, true);
+}
+
+size_t CWorker::ReadRound(const std::vector<size_t>& vecStreams, size_t nPer, bool bBlock) {
+    struct SNodeReads {
+        CRedis* pNode;
+        std::vector<std::vector<std::string>> vecCalls;
+    };
+    std::vector<SNodeReads> reads;
+    bool failed = false;
+    for (size_t i : vecStreams) {
+        const std::string& stream = m_o.streams[i];
+        CRedis* node = m_reader.NodeFor(stream);
+        if (!node) {
+            RedisError("XREADGROUP", m_reader);
+            failed = true;
+            continue;
+        }
+        auto it = std::find_if(reads.begin(), reads.end(), [&](const SNodeReads& r) { return r.pNode == node; });
+        if (it == reads.end()) it = reads.insert(reads.end(), SNodeReads{node, {}});
+        else if (bBlock) continue;  // one waiting read per node
+        std::vector<std::string> call = {"XREADGROUP", "GROUP", m_o.group, m_o.consumer, "COUNT", std::to_string(nPer)};
+        if (bBlock) call.insert(call.end(), {"BLOCK", "100"});
+        call.insert(call.end(), {"STREAMS", stream, ">"});
+        it->vecCalls.push_back(std::move(call));
+    }
+    for (SNodeReads& r : reads) {
+        for (const auto& call : r.vecCalls) r.pNode->Append(call);
+        if (!r.pNode->Flush()) {
+            m_reader.NodeFailed(r.pNode);
+            RedisError("XREADGROUP", m_reader);
+            r.pNode = nullptr;
+            failed = true;
+        }
+    }
+    size_t got = 0;
+    for (SNodeReads& r : reads) {
+        for (size_t i = 0; r.pNode && i < r.vecCalls.size(); ++i) {
+            CReply reply = r.pNode->GetReply();
+            if (!reply) {
+                m_reader.NodeFailed(r.pNode);
+                RedisError("XREADGROUP", m_reader);
+                failed = true;
+                break;  // the rest of this pipeline is lost with it
+            }
+            reply = m_reader.Follow(std::move(reply), r.vecCalls[i]);
+            if (!reply) {
+                RedisError("XREADGROUP", m_reader);
+                failed = true;
+                continue;
+            }
+            if (reply->type == REDIS_REPLY_ERROR) {
+                failed = true;
+                if (!LostGroup(reply.get())) ReplyError("XREADGROUP", r.vecCalls[i][r.vecCalls[i].size() - 2], reply.get());
+                continue;
+            }
+            got += TakeRead(reply.get());
+        }
+    }
+    if (failed && !got && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return got;
 }
 
 // How often each of these entries (of this consumer, in order) was

@@ -1,6 +1,7 @@
 // Result writing, on the writer thread: the script that adds a result (and
 // the dead stream's entry) and only then acknowledges the request, called in
 // pipelined batches; what cannot be written stays pending.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -57,21 +58,32 @@ const char* const kWriteScript =
     "if ARGV[3] == '1' then redis.pcall('XDEL', KEYS[2], ARGV[2]) end\n"
     "return id\n";
 
+// On every master (one node without a cluster): the script's SHA is the
+// same everywhere.
 bool CWorker::LoadScript() {
-    CReply r = m_writer.Command({"SCRIPT", "LOAD", kWriteScript});
-    if (!r) {
+    std::vector<CRedis*> nodes = m_writer.Masters();
+    if (nodes.empty()) {
         RedisError("SCRIPT LOAD", m_writer);
         return false;
     }
-    if (r->type != REDIS_REPLY_STRING) {
-        ReplyError("SCRIPT LOAD", "", r.get());
-        return false;
+    for (CRedis* node : nodes) {
+        CReply r = node->Command({"SCRIPT", "LOAD", kWriteScript});
+        if (!r) {
+            m_writer.NodeFailed(node);
+            RedisError("SCRIPT LOAD", m_writer);
+            return false;
+        }
+        if (r->type != REDIS_REPLY_STRING) {
+            ReplyError("SCRIPT LOAD", "", r.get());
+            return false;
+        }
+        m_script_sha = ReplyText(r.get());
     }
-    m_script_sha = ReplyText(r.get());
     return true;
 }
 
-// One script call per result, pipelined; every reply checked. A result
+// One script call per result, pipelined (in a cluster, one pipeline per
+// master, the results of its shards); every reply checked. A result
 // written leaves the batch; one refused for a passing reason stays for the
 // next try; one refused for good leaves its request pending (one line per
 // batch) and stops the worker. False while some are left to write.
@@ -83,15 +95,23 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
     }
     if (m_script_sha.empty() && !LoadScript()) {
         if (m_fatal) GiveUp(vecBatch);
+        else if (m_writer.IsCluster()) {
+            m_write_failing = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         return m_fatal;
     }
+    std::vector<std::vector<std::string>> calls(vecBatch.size());
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const SResult& r : vecBatch) {
+        for (size_t i = 0; i < vecBatch.size(); ++i) {
+            const SResult& r = vecBatch[i];
             const SSlot& s = m_slots[r.nSlot];
-            std::vector<std::string> args = {"EVALSHA",   m_script_sha, "3",       r.bDead ? m_o.dead : m_o.results,
-                                             s.strStream, m_o.dead,     m_o.group, s.strEntry,
-                                             m_o.keep_requests ? "0" : "1", std::to_string(m_o.results_maxlen), ""};
+            const std::string &results = ResultsOf(s.strStream), &dead = DeadOf(s.strStream);
+            std::vector<std::string>& args = calls[i];
+            args = {"EVALSHA",  m_script_sha, "3",        r.bDead ? dead : results,       s.strStream,
+                    dead,       m_o.group,    s.strEntry, m_o.keep_requests ? "0" : "1", std::to_string(m_o.results_maxlen),
+                    ""};
             const size_t first = args.size();
             auto common = [&] {
                 args.insert(args.end(), {"entry", s.strEntry, "stream", s.strStream, "id", s.strId, "service",
@@ -114,35 +134,70 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
                                          r.strOutcome, "status", r.strStatus, "attempts", r.strAttempts, "reason",
                                          r.strReason, "consumer", m_o.consumer, "time", r.strTime});
             }
-            m_writer.Append(args);
         }
     }
+    struct SPipe {
+        CRedis* pNode;
+        std::vector<size_t> vecItems;
+    };
+    std::vector<SPipe> pipes;
     std::vector<SResult> again, refused;
     std::string first_error;
     bool lost = false;
-    for (SResult& r : vecBatch) {
-        CReply reply = lost ? nullptr : m_writer.GetReply();
-        if (!reply) {
-            // Applied or not, the answer is lost: written again later (a
-            // result may then come twice, never none).
+    for (size_t i = 0; i < vecBatch.size(); ++i) {
+        CRedis* node = m_writer.NodeFor(calls[i][3]);
+        if (!node) {
             if (!lost) RedisError("writing results", m_writer);
             lost = true;
-            again.push_back(std::move(r));
-            continue;
+            continue;  // kept below
         }
-        if (reply->type == REDIS_REPLY_STRING) {
-            if (r.bDead || r.bAlsoDead) ++m_dead;
-            if (!r.bDead) ++m_outcomes[OutcomeIndex(r.strOutcome)];
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ReleaseSlot(r.nSlot);
-            continue;
-        }
-        std::string error = reply->type == REDIS_REPLY_ERROR ? ReplyText(reply.get()) : "an answer that is no entry ID";
-        if (first_error.empty()) first_error = error;
-        if (error.compare(0, 8, "NOSCRIPT") == 0) m_script_sha.clear();  // Redis restarted or flushed its scripts
-        if (reply->type == REDIS_REPLY_ERROR && IsTransientError(error)) again.push_back(std::move(r));
-        else refused.push_back(std::move(r));
+        auto it = std::find_if(pipes.begin(), pipes.end(), [&](const SPipe& p) { return p.pNode == node; });
+        if (it == pipes.end()) it = pipes.insert(pipes.end(), SPipe{node, {}});
+        it->vecItems.push_back(i);
+        node->Append(calls[i]);
     }
+    std::vector<bool> placed(vecBatch.size(), false);
+    for (const SPipe& p : pipes) {
+        bool gone = false;
+        for (size_t i : p.vecItems) {
+            SResult& r = vecBatch[i];
+            placed[i] = true;
+            CReply reply = gone ? nullptr : p.pNode->GetReply();
+            if (!reply) {
+                // Applied or not, the answer is lost: written again later (a
+                // result may then come twice, never none).
+                if (!gone) {
+                    m_writer.NodeFailed(p.pNode);
+                    RedisError("writing results", m_writer);
+                }
+                gone = lost = true;
+                again.push_back(std::move(r));
+                continue;
+            }
+            reply = m_writer.Follow(std::move(reply), calls[i]);
+            if (!reply) {
+                RedisError("writing results", m_writer);
+                lost = true;
+                again.push_back(std::move(r));
+                continue;
+            }
+            if (reply->type == REDIS_REPLY_STRING) {
+                if (r.bDead || r.bAlsoDead) ++m_dead;
+                if (!r.bDead) ++m_outcomes[OutcomeIndex(r.strOutcome)];
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ReleaseSlot(r.nSlot);
+                continue;
+            }
+            std::string error =
+                reply->type == REDIS_REPLY_ERROR ? ReplyText(reply.get()) : "an answer that is no entry ID";
+            if (first_error.empty()) first_error = error;
+            if (error.compare(0, 8, "NOSCRIPT") == 0) m_script_sha.clear();  // Redis restarted or flushed its scripts
+            if (reply->type == REDIS_REPLY_ERROR && IsTransientError(error)) again.push_back(std::move(r));
+            else refused.push_back(std::move(r));
+        }
+    }
+    for (size_t i = 0; i < vecBatch.size(); ++i)
+        if (!placed[i]) again.push_back(std::move(vecBatch[i]));  // its node could not be reached
     if (!first_error.empty()) {
         ++m_redis_errors;
         Log("redis: writing %zu results failed (%s); %s", again.size() + refused.size(),
@@ -155,7 +210,9 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
     }
     m_write_failing = !again.empty();
     vecBatch.swap(again);
-    if (!vecBatch.empty() && !lost) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // In a cluster a node in its wait answers at once: no turn without a pause.
+    if (!vecBatch.empty() && (!lost || m_writer.IsCluster()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(lost ? 100 : 200));
     return vecBatch.empty();
 }
 

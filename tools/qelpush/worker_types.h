@@ -11,6 +11,7 @@
 #include <string>
 
 #include "redis_client.h"
+#include "redis_cluster.h"
 #include "setup.h"
 
 namespace qelpush {
@@ -79,7 +80,7 @@ struct SRequest {
 // A connection with its own retry state: the reader's, the writer's.
 struct SLink {
     explicit SLink(const char* pName) : pRole(pName) {}
-    CRedis redis;
+    CRedisNodes redis;
     const char* pRole;  // "reading", "writing"
     double fBackoff = 0;
     bool bDown = false;

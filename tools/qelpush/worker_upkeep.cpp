@@ -2,6 +2,7 @@
 // stream at start and made again when it is lost, the result streams'
 // types checked, and quiet consumers removed.
 #include <algorithm>
+#include <vector>
 
 #include "worker_core.h"
 
@@ -38,7 +39,12 @@ bool CWorker::PrepareStreams() {
     }
     // A result written to a key of another type would be lost with its
     // acknowledgement (a transaction has no rollback): refuse to start.
-    for (const std::string* key : {&m_o.results, &m_o.dead}) {
+    std::vector<std::string> keys = {m_o.results, m_o.dead};
+    if (!m_results_of.empty()) {
+        keys.clear();
+        for (const auto& s : m_o.streams) keys.insert(keys.end(), {ResultsOf(s), DeadOf(s)});
+    }
+    for (const std::string* key = keys.data(); key != keys.data() + keys.size(); ++key) {
         CReply r = m_reader.Command({"TYPE", *key});
         if (!r) {
             RedisError("TYPE", m_reader);
