@@ -28,6 +28,7 @@
 #include "plugin_test.h"
 #include "redis_client.h"
 #include "redis_server.h"
+#include "worker_process.h"
 
 extern char** environ;
 
@@ -36,69 +37,10 @@ using qelfakes::SReply;
 using qelpush::CRedis;
 using qelpush::CReply;
 using qelpush::ReplyText;
+using qeltest::CWorkerProcess;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// `qelpush worker ...` as a process; its output in a file. Killed at the end.
-class CWorkerProcess {
-public:
-    explicit CWorkerProcess(const std::vector<std::string>& vecArgs) {
-        static int s_n = 0;
-        m_log = ::testing::TempDir() + "/qelpush-worker-" + std::to_string(getpid()) + "-" + std::to_string(++s_n) +
-                ".log";
-        std::vector<std::string> args = {QELPUSH_CLI, "worker"};
-        args.insert(args.end(), vecArgs.begin(), vecArgs.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawn(&m_pid, QELPUSH_CLI, &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~CWorkerProcess() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        // A sanitizer's report in a worker fails the test, whatever its exit.
-        std::string out = Output();
-        if (out.find("Sanitizer") != std::string::npos || out.find("runtime error:") != std::string::npos)
-            ADD_FAILURE() << "the worker's log:\n" << out;
-        std::remove(m_log.c_str());
-    }
-    void Signal(int nSignal) {
-        if (m_pid > 0) kill(m_pid, nSignal);
-    }
-    // The exit code, or -1 when it did not end within fSeconds (or died by a signal).
-    int Wait(double fSeconds) {
-        Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<long>(fSeconds * 1000));
-        int status = 0;
-        while (m_pid > 0) {
-            pid_t r = waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (Clock::now() >= end) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    std::string Output() const {
-        std::ifstream f(m_log);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_log;
-};
 
 // A result entry's fields.
 using CFields = std::map<std::string, std::string>;

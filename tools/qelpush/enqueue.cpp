@@ -126,6 +126,7 @@ int RunEnqueue(SEnqueueOptions o) {
                 std::vector<size_t> vecItems;
             };
             std::vector<SPipe> pipes;
+            std::vector<size_t> redirected;
             bool retry = false;
             for (size_t i = 0; i < batch.size(); ++i) {
                 if (batch[i].bDone) continue;
@@ -144,7 +145,11 @@ int RunEnqueue(SEnqueueOptions o) {
                 for (size_t i : p.vecItems) {
                     SHeld& h = batch[i];
                     CReply r = gone ? nullptr : p.pNode->GetReply();
-                    if (r) r = redis.Follow(std::move(r), {"XADD", h.strStream, "*", "msg", h.strMsg});
+                    if (r && IsRedirect(r.get())) {
+                        redirected.push_back(i);  // once every pipeline is read
+                        retry = true;
+                        continue;
+                    }
                     if (!r) {
                         if (!redis.IsCluster()) {
                             for (const SHeld& d : batch)
@@ -174,6 +179,20 @@ int RunEnqueue(SEnqueueOptions o) {
                     if (std::find(used.begin(), used.end(), p.pNode) == used.end()) used.push_back(p.pNode);
                 }
             }
+            for (size_t i : redirected) {
+                SHeld& h = batch[i];
+                CReply r = redis.Command({"XADD", h.strStream, "*", "msg", h.strMsg});
+                if (r && r->type == REDIS_REPLY_STRING) {
+                    h.strId = OneLine(ReplyText(r.get()), 64);
+                    h.bDone = true;
+                    if (std::find(used.begin(), used.end(), redis.LastNode()) == used.end()) used.push_back(redis.LastNode());
+                } else if (r && !IsPassingClusterError(ReplyText(r.get()))) {
+                    std::fprintf(stderr, "qelpush enqueue: XADD: %s\n", OneLine(ReplyText(r.get())).c_str());
+                    ++refused;
+                    h.bDone = true;
+                }
+            }
+            retry = std::any_of(batch.begin(), batch.end(), [](const SHeld& h) { return !h.bDone; });
             if (!retry) break;
             if (Clock::now() >= give_up) {
                 std::fflush(stdout);

@@ -149,6 +149,12 @@ bool FindClusterMode(const std::vector<SRedisUrl>& vecSeeds, bool bAsked, bool& 
     return false;
 }
 
+bool IsRedirect(const redisReply* p) {
+    if (!p || p->type != REDIS_REPLY_ERROR) return false;
+    std::string text = ReplyText(p);
+    return text.compare(0, 6, "MOVED ") == 0 || text.compare(0, 4, "ASK ") == 0;
+}
+
 void CRedisNodes::Setup(const std::vector<SRedisUrl>& vecSeeds, bool bCluster, int nTimeoutMs,
                         SRedirectCounts* pCounts) {
     m_seeds = vecSeeds;
@@ -170,11 +176,22 @@ void CRedisNodes::Close() {
     m_known = false;
 }
 
-size_t CRedisNodes::MasterCount() const {
-    std::vector<std::string> names(m_map.begin(), m_map.end());
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& s) { return !s.empty(); }));
+std::string CRedisNodes::MapText() const {
+    std::vector<std::pair<std::string, std::string>> ranges;  // node, its slot ranges
+    for (size_t s = 0; s < m_map.size();) {
+        size_t e = s;
+        while (e + 1 < m_map.size() && m_map[e + 1] == m_map[s]) ++e;
+        if (!m_map[s].empty()) {
+            auto it = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first == m_map[s]; });
+            if (it == ranges.end()) it = ranges.insert(ranges.end(), {m_map[s], std::string()});
+            it->second += " " + std::to_string(s) + (e > s ? "-" + std::to_string(e) : std::string());
+        }
+        s = e + 1;
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::string out;
+    for (const auto& r : ranges) out += (out.empty() ? "" : ", ") + r.first + r.second;
+    return out;
 }
 
 CRedisNodes::SNode* CRedisNodes::Node(const std::string& strName) {
@@ -221,6 +238,7 @@ bool CRedisNodes::Refresh(std::string& strError) {
             last = u.Shown() + ": " + (r ? "CLUSTER SHARDS/SLOTS: " + ReplyText(r.get()) : c.Error());
             continue;
         }
+        if (map != m_map) ++m_map_changes;
         m_map.swap(map);
         m_known = true;
         m_stale = false;
@@ -313,9 +331,8 @@ void CRedisNodes::NodeFailed(CRedis* p) {
 
 CReply CRedisNodes::Command(const std::vector<std::string>& vecArgs) {
     if (!m_cluster) {
-        CReply r = m_single.Command(vecArgs);
-        if (!r) m_error = m_single.Error();
-        return r;
+        m_last = &m_single;
+        return m_single.Command(vecArgs);
     }
     SNode* n = NodeOfSlot(KeySlot(CommandKey(vecArgs)));
     if (!n || !Open(*n)) return nullptr;
@@ -325,6 +342,7 @@ CReply CRedisNodes::Command(const std::vector<std::string>& vecArgs) {
         Lost(*n);
         return nullptr;
     }
+    m_last = &n->redis;
     return Redirected(std::move(r), vecArgs, 0);
 }
 
@@ -370,6 +388,7 @@ CReply CRedisNodes::Redirected(CReply r, const std::vector<std::string>& vecArgs
             return nullptr;
         }
         r = std::move(first);
+        m_last = &n->redis;
     }
     return r;
 }

@@ -39,6 +39,10 @@ bool ParseClusterSlots(const redisReply* pReply, const std::string& strHost, CSl
 // seed's CLUSTER INFO says (one node when it cannot be reached).
 bool FindClusterMode(const std::vector<SRedisUrl>& vecSeeds, bool bAsked, bool& bCluster, std::string& strError);
 
+// A MOVED or ASK answer. Followed only once every pipeline's answers are
+// read: the node it names may have answers of its own still to come.
+bool IsRedirect(const redisReply* pReply);
+
 // Shared by the links of one process: what /metrics shows.
 struct SRedirectCounts {
     std::atomic<unsigned long long> nMoved{0}, nAsk{0};
@@ -71,6 +75,9 @@ public:
     // A pipeline's connection failed: the map is read again soon.
     void NodeFailed(CRedis* pNode);
 
+    // The connection that gave the last answer of Command.
+    CRedis* LastNode() const { return m_last; }
+
     // One node only: pipelining.
     void Append(const std::vector<std::string>& vecArgs) { m_single.Append(vecArgs); }
     CReply GetReply() { return m_single.GetReply(); }
@@ -81,8 +88,10 @@ public:
     // Grows with every connection to a master made after one failed: what
     // was read on the lost one may be pending without an answer.
     unsigned long Reconnects() const { return m_reconnects; }
-    // The nodes' count in the map (for the start line).
-    size_t MasterCount() const;
+    // Grows whenever a slot map read differs from the one before.
+    unsigned long MapChanges() const { return m_map_changes; }
+    // The masters of the map, "host:port slots a-b ..., ...", for a log line.
+    std::string MapText() const;
 
 private:
     struct SNode {
@@ -112,7 +121,8 @@ private:
     std::chrono::steady_clock::time_point m_next_refresh;
     std::string m_error;
     bool m_waiting = false;
-    unsigned long m_reconnects = 0;
+    CRedis* m_last = nullptr;
+    unsigned long m_reconnects = 0, m_map_changes = 0;
 };
 
 }  // namespace qelpush

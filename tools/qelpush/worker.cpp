@@ -232,6 +232,10 @@ int CWorker::Run() {
             // reply the old one lost may have handed it entries.
             if (!m_reader.Connected()) m_streams_ready = false;
             if (!Connect(m_read_link, g_stop)) continue;
+            if (m_reader.MapChanges() != m_map_seen) {
+                m_map_seen = m_reader.MapChanges();
+                Log("redis cluster: slot map read: %s", OneLine(m_reader.MapText(), 600).c_str());
+            }
             if (m_reader.Reconnects() != m_reconnects_seen) {
                 // In a cluster, a master came back or took over: the same.
                 m_reconnects_seen = m_reader.Reconnects();

@@ -99,7 +99,7 @@ private:
     std::map<std::string, std::string> m_results_of, m_dead_of;
     std::map<std::string, int> m_shard_of;
     SRedirectCounts m_redirects;
-    unsigned long m_reconnects_seen = 0;
+    unsigned long m_reconnects_seen = 0, m_map_seen = 0;
     std::atomic<long long> m_quiet_until_ms{0};  // passing reply errors in a cluster: a line a second
     std::map<std::string, SCredentials> m_services;  // configured ones
     std::set<std::string> m_failed;  // configured, their provider not initialised

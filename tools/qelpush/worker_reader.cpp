@@ -153,6 +153,15 @@ size_t CWorker::ReadRound(const std::vector<size_t>& vecStreams, size_t nPer, bo
         }
     }
     size_t got = 0;
+    auto take = [&](const std::vector<std::string>& vecCall, CReply reply) {
+        if (reply->type == REDIS_REPLY_ERROR) {
+            failed = true;
+            if (!LostGroup(reply.get())) ReplyError("XREADGROUP", vecCall[vecCall.size() - 2], reply.get());
+            return;
+        }
+        got += TakeRead(reply.get());
+    };
+    std::vector<std::pair<const std::vector<std::string>*, CReply>> redirected;
     for (SNodeReads& r : reads) {
         for (size_t i = 0; r.pNode && i < r.vecCalls.size(); ++i) {
             CReply reply = r.pNode->GetReply();
@@ -162,19 +171,18 @@ size_t CWorker::ReadRound(const std::vector<size_t>& vecStreams, size_t nPer, bo
                 failed = true;
                 break;  // the rest of this pipeline is lost with it
             }
-            reply = m_reader.Follow(std::move(reply), r.vecCalls[i]);
-            if (!reply) {
-                RedisError("XREADGROUP", m_reader);
-                failed = true;
-                continue;
-            }
-            if (reply->type == REDIS_REPLY_ERROR) {
-                failed = true;
-                if (!LostGroup(reply.get())) ReplyError("XREADGROUP", r.vecCalls[i][r.vecCalls[i].size() - 2], reply.get());
-                continue;
-            }
-            got += TakeRead(reply.get());
+            if (IsRedirect(reply.get())) redirected.emplace_back(&r.vecCalls[i], std::move(reply));
+            else take(r.vecCalls[i], std::move(reply));
         }
+    }
+    for (auto& d : redirected) {
+        CReply reply = m_reader.Follow(std::move(d.second), *d.first);
+        if (!reply) {
+            RedisError("XREADGROUP", m_reader);
+            failed = true;
+            continue;
+        }
+        take(*d.first, std::move(reply));
     }
     if (failed && !got && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return got;

@@ -157,10 +157,25 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
         node->Append(calls[i]);
     }
     std::vector<bool> placed(vecBatch.size(), false);
+    auto take = [&](size_t i, CReply reply) {
+        SResult& r = vecBatch[i];
+        if (reply->type == REDIS_REPLY_STRING) {
+            if (r.bDead || r.bAlsoDead) ++m_dead;
+            if (!r.bDead) ++m_outcomes[OutcomeIndex(r.strOutcome)];
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ReleaseSlot(r.nSlot);
+            return;
+        }
+        std::string error = reply->type == REDIS_REPLY_ERROR ? ReplyText(reply.get()) : "an answer that is no entry ID";
+        if (first_error.empty()) first_error = error;
+        if (error.compare(0, 8, "NOSCRIPT") == 0) m_script_sha.clear();  // Redis restarted or flushed its scripts
+        if (reply->type == REDIS_REPLY_ERROR && IsTransientError(error)) again.push_back(std::move(r));
+        else refused.push_back(std::move(r));
+    };
+    std::vector<std::pair<size_t, CReply>> redirected;
     for (const SPipe& p : pipes) {
         bool gone = false;
         for (size_t i : p.vecItems) {
-            SResult& r = vecBatch[i];
             placed[i] = true;
             CReply reply = gone ? nullptr : p.pNode->GetReply();
             if (!reply) {
@@ -171,30 +186,22 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
                     RedisError("writing results", m_writer);
                 }
                 gone = lost = true;
-                again.push_back(std::move(r));
+                again.push_back(std::move(vecBatch[i]));
                 continue;
             }
-            reply = m_writer.Follow(std::move(reply), calls[i]);
-            if (!reply) {
-                RedisError("writing results", m_writer);
-                lost = true;
-                again.push_back(std::move(r));
-                continue;
-            }
-            if (reply->type == REDIS_REPLY_STRING) {
-                if (r.bDead || r.bAlsoDead) ++m_dead;
-                if (!r.bDead) ++m_outcomes[OutcomeIndex(r.strOutcome)];
-                std::lock_guard<std::mutex> lock(m_mutex);
-                ReleaseSlot(r.nSlot);
-                continue;
-            }
-            std::string error =
-                reply->type == REDIS_REPLY_ERROR ? ReplyText(reply.get()) : "an answer that is no entry ID";
-            if (first_error.empty()) first_error = error;
-            if (error.compare(0, 8, "NOSCRIPT") == 0) m_script_sha.clear();  // Redis restarted or flushed its scripts
-            if (reply->type == REDIS_REPLY_ERROR && IsTransientError(error)) again.push_back(std::move(r));
-            else refused.push_back(std::move(r));
+            if (IsRedirect(reply.get())) redirected.emplace_back(i, std::move(reply));
+            else take(i, std::move(reply));
         }
+    }
+    for (auto& d : redirected) {
+        CReply reply = m_writer.Follow(std::move(d.second), calls[d.first]);
+        if (!reply) {
+            RedisError("writing results", m_writer);
+            lost = true;
+            again.push_back(std::move(vecBatch[d.first]));
+            continue;
+        }
+        take(d.first, std::move(reply));
     }
     for (size_t i = 0; i < vecBatch.size(); ++i)
         if (!placed[i]) again.push_back(std::move(vecBatch[i]));  // its node could not be reached
