@@ -92,7 +92,8 @@ public:
             m_pids.push_back(Spawn({"redis-server", "--port", std::to_string(port), "--cluster-port",
                                     std::to_string(bus), "--bind", "127.0.0.1", "--dir", d, "--cluster-enabled", "yes",
                                     "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "1000",
-                                    "--save", "", "--appendonly", "no", "--logfile", d + "/redis.log"},
+                                    "--save", "", "--appendonly", "no", "--repl-diskless-sync-delay", "0",
+                                    "--logfile", d + "/redis.log"},
                                    m_log));
         }
         for (size_t i = 0; i < kNodes; ++i) {
@@ -439,14 +440,15 @@ TEST_F(WorkerClusterTest, KilledMasterIsReplacedByItsReplicaAndEveryRequestGetsA
             Args("w" + std::to_string(i), {"--cluster", "--redis", cluster.Url(0), "--redis", cluster.Url(1),
                                            "--redis", cluster.Url(2), "--in-flight", std::to_string(in_flight),
                                            "--claim-idle", "2"})));
-    ASSERT_EQ(Enqueue(Requests(n / 2)).size(), n / 2);
+    // On a replica before their IDs are printed: the failover cannot lose them.
+    ASSERT_EQ(Enqueue(Requests(n / 2), "--wait-replicas 1").size(), n / 2);
     WaitResults(n / 6, 60);
 
     // The master of shard 0 dies; its replica takes over within the node timeout.
     int victim = cluster.MasterOf(qelpush::KeySlot(Shard(0, "send")));
     ASSERT_GE(victim, 0);
     cluster.Kill(static_cast<size_t>(victim));
-    // enqueue carries on through the failover.
+    // enqueue carries on through the failover (the new master has no replica to wait for).
     int exit_code = -1;
     EXPECT_EQ(Enqueue(Requests(n / 2, n / 2), "", &exit_code).size(), n / 2);
     EXPECT_EQ(exit_code, 0);
@@ -469,7 +471,8 @@ TEST_F(WorkerClusterTest, KilledMasterIsReplacedByItsReplicaAndEveryRequestGetsA
     ExpectResultsOnTheirShards(seen);
     for (auto& w : workers) {
         std::string log = w->Output();
-        EXPECT_NE(log.find("slot map read"), std::string::npos) << log;
+        EXPECT_NE(log.find("slot map read", log.find("slot map read") + 1), std::string::npos)
+            << "the map read again after the failover:\n" << log;
         size_t lines = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
         EXPECT_LT(lines, 80u) << "no endless error loop:\n" << log;
     }

@@ -241,7 +241,11 @@ bool CRedisNodes::Refresh(std::string& strError) {
         if (map != m_map) ++m_map_changes;
         m_map.swap(map);
         m_known = true;
-        m_stale = false;
+        // While a master of the map is failing, its replica may take over at
+        // any moment: the map is read again at each use, 10 times a second at most.
+        m_stale = std::any_of(m_nodes.begin(), m_nodes.end(), [&](const std::unique_ptr<SNode>& n) {
+            return n->bFailed && std::find(m_map.begin(), m_map.end(), n->strName) != m_map.end();
+        });
         return true;
     }
     strError = last;

@@ -57,7 +57,9 @@ bool IsTransientError(const std::string& strError) {
 void CWorker::RedisError(const char* pWhat, const CRedisNodes& redis) {
     if (redis.Waiting()) return;  // a cluster node in its wait after a failure: said already
     ++m_redis_errors;
-    Log("redis %s: %s failed: %s", m_url.Shown().c_str(), pWhat, OneLine(redis.Error(), 200).c_str());
+    // In a cluster the error names its node.
+    Log("redis %s: %s failed: %s", m_o.cluster ? "cluster" : m_url.Shown().c_str(), pWhat,
+        OneLine(redis.Error(), 200).c_str());
 }
 
 // Connects when not connected; one line per failed attempt, then a wait
@@ -67,7 +69,7 @@ bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
     if (l.redis.Connected()) return true;
     std::string error;
     if (l.redis.Connect(error)) {
-        if (l.bDown) Log("redis %s: connected again (%s)", m_url.Shown().c_str(), l.pRole);
+        if (l.bDown) Log("redis %s: connected again (%s)", m_o.cluster ? "cluster" : m_url.Shown().c_str(), l.pRole);
         l.bDown = false;
         l.fBackoff = 0;
         return true;
@@ -75,7 +77,8 @@ bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
     ++m_redis_errors;
     l.bDown = true;
     l.fBackoff = l.fBackoff <= 0 ? 0.1 : std::min(5.0, l.fBackoff * 2);
-    Log("redis %s: cannot connect (%s): %s; next attempt in %.1f s", m_url.Shown().c_str(), l.pRole,
+    Log("redis %s: cannot connect (%s): %s; next attempt in %.1f s", m_o.cluster ? "cluster" : m_url.Shown().c_str(),
+        l.pRole,
         OneLine(error, 200).c_str(), l.fBackoff);
     for (double waited = 0; waited < l.fBackoff && !bStopWaiting; waited += 0.05)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
