@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Queue benchmark: `qelpush worker` (1, 2 and 4 of them on one Redis, one
-# stream) against the delivery benchmark's nginx, on loopback and through
+# stream; 1 and 4 on a Redis Cluster of 3 masters, 4 shards) against the delivery benchmark's nginx, on loopback and through
 # the 50 ms relay, beside the plug-in alone (`qelpush send --count`) in the
 # same run, so the queue's cost per message shows. A worker row: the workers
 # wait on an empty stream, `qelpush enqueue` adds N requests, the clock
@@ -39,12 +39,32 @@ q=build-rel/qelpush
 
 # shellcheck source=bench/servers.sh
 source bench/servers.sh
-rport=$((port + 3))
+# servers.sh takes port to port + 4.
+rport=$((port + 5))
 redis-server --port "$rport" --bind 127.0.0.1 --dir "$dir" --save '' --appendonly no --logfile "$dir/redis.log" &
 pids+=($!)
 R=(redis-cli -p "$rport")
 for _ in $(seq 100); do [ "$("${R[@]}" ping 2>/dev/null)" = PONG ] && break; sleep 0.05; done
 redis="redis://127.0.0.1:$rport/0"
+
+# The cluster rows' Redis: 3 masters, no replicas, no persistence.
+cports=($((port + 6)) $((port + 7)) $((port + 8)))
+for i in 0 1 2; do
+  mkdir -p "$dir/cluster-$i"
+  redis-server --port "${cports[$i]}" --cluster-port $((port + 9 + i)) --bind 127.0.0.1 --dir "$dir/cluster-$i" \
+    --cluster-enabled yes --cluster-config-file nodes.conf --save '' --appendonly no \
+    --logfile "$dir/cluster-$i/redis.log" &
+  pids+=($!)
+done
+for p in "${cports[@]}"; do
+  for _ in $(seq 100); do [ "$(redis-cli -p "$p" ping 2>/dev/null)" = PONG ] && break; sleep 0.05; done
+done
+redis-cli --cluster create "${cports[@]/#/127.0.0.1:}" --cluster-replicas 0 --cluster-yes >/dev/null
+for _ in $(seq 200); do
+  redis-cli -p "${cports[0]}" cluster info | grep -q cluster_state:ok && break
+  sleep 0.05
+done
+C=(redis-cli -c -p "${cports[0]}")
 
 cat > "$dir/push.json" <<JSON
 {"apns":{"team_id":"TEAM123456","key_id":"KEYID12345","key_file":"$dir/apns.p8","topic":"com.example.app"},
@@ -107,11 +127,51 @@ workers() {  # service url n count [in-flight]: "rate cpu-ms rss-mib" of that ma
     'BEGIN { printf "%.0f %.3f %d\n", n / (t1 - t0), cpu / n, rss }'
 }
 
+cluster_workers() {  # service url n count [in-flight]: the same with 4 shards on the cluster
+  local svc=$1 url=$2 n=$3 w=$4 flight=${5:-$in_flight} i k wp=() cpu=0 rss=0 t0 t1 got
+  for p in "${cports[@]}"; do redis-cli -p "$p" FLUSHALL >/dev/null; done
+  requests "$svc" "$n" >"$dir/requests.jsonl"
+  for i in $(seq "$w"); do
+    "$q" worker --config "$dir/push.json" --cluster --redis "redis://127.0.0.1:${cports[0]}" --shards 4 \
+      --consumer "bench-$i" --in-flight "$flight" \
+      --endpoint "apns=$url" --endpoint "fcm=$url" --endpoint "huawei-oauth=$url" --endpoint "huawei-push=$url" \
+      --cacert "$dir/ca.pem" >"$dir/worker-$i.log" 2>&1 &
+    wp+=($!)
+  done
+  for _ in $(seq 100); do
+    got=0
+    for k in 0 1 2 3; do
+      [ "$("${C[@]}" XINFO CONSUMERS "qelpush:{$k}:send" qelpush 2>/dev/null | grep -c '^bench-')" -ge "$w" ] &&
+        got=$((got + 1))
+    done
+    [ "$got" = 4 ] && break
+    sleep 0.05
+  done
+  t0=$(date +%s.%N)
+  "$q" enqueue --redis "redis://127.0.0.1:${cports[0]}" --shards 4 <"$dir/requests.jsonl" >/dev/null 2>&1
+  results() { local k s=0; for k in 0 1 2 3; do s=$((s + $("${C[@]}" XLEN "qelpush:{$k}:results"))); done; echo $s; }
+  until [ "$(results)" -ge "$n" ]; do sleep 0.02; done
+  t1=$(date +%s.%N)
+  for i in "${wp[@]}"; do
+    cpu=$(echo "$cpu + $(cpu_ms "$i")" | bc)
+    rss=$(( $(peak_mib "$i") > rss ? $(peak_mib "$i") : rss ))
+  done
+  kill -TERM "${wp[@]}"
+  wait "${wp[@]}" 2>/dev/null || true
+  local bad=0
+  for k in 0 1 2 3; do
+    bad=$((bad + $("${C[@]}" XRANGE "qelpush:{$k}:results" - + | grep -c -x 'rejected\|failed\|invalid_request\|invalid_token' || true)))
+  done
+  [ "$bad" = 0 ] || echo "warning: $bad results were not delivered" >&2
+  awk -v n="$n" -v t0="$t0" -v t1="$t1" -v cpu="$cpu" -v rss="$rss" \
+    'BEGIN { printf "%.0f %.3f %d\n", n / (t1 - t0), cpu / n, rss }'
+}
+
 median3() {  # command...: the run with the median rate of three
   { "$@"; "$@"; "$@"; } | sort -n -k1,1 | sed -n 2p
 }
 
-fmt='%-31s | %8s %7s %5s %6s | %8s %7s %5s %6s\n'
+fmt='%-34s | %8s %7s %5s %6s | %8s %7s %5s %6s\n'
 printf "$fmt" "" "loopback" "" "" "" "50 ms" "" "" ""
 printf "$fmt" "run" "msg/s" "CPU ms" "MiB" "share" "msg/s" "CPU ms" "MiB" "share"
 for svc in $services; do
@@ -128,5 +188,13 @@ for svc in $services; do
     read -r d e f < <(median3 workers "$svc" "$wan" "$wan_count" "$w" "$flight")
     printf "$fmt" "$label" "$a" "$b" "$c" "$((a * 100 / lr))%" "$d" "$e" "$f" "$((d * 100 / wr))%"
   done
+  for w in 1 4; do
+    label="$svc: cluster, 4 shards, $w workers"
+    [ "$w" = 1 ] && label="$svc: cluster, 4 shards, 1 worker"
+    read -r a b c < <(median3 cluster_workers "$svc" "$base" "$count" "$w")
+    read -r d e f < <(median3 cluster_workers "$svc" "$wan" "$wan_count" "$w")
+    printf "$fmt" "$label" "$a" "$b" "$c" "$((a * 100 / lr))%" "$d" "$e" "$f" "$((d * 100 / wr))%"
+  done
 done
-echo "(workers: --in-flight $in_flight each unless named; $count messages on loopback, $wan_count at 50 ms; $(nproc) cores)"
+echo "(workers: --in-flight $in_flight each unless named; cluster: 3 masters, no replicas, 4 shards;" \
+  "$count messages on loopback, $wan_count at 50 ms; $(nproc) cores)"
