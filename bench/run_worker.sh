@@ -94,8 +94,21 @@ alone() {  # service url n: "rate cpu-ms rss-mib" of qelpush send
       console.log([s.messages_per_second.toFixed(0), s.cpu_ms_per_message.toFixed(3), (s.peak_rss_kb/1024).toFixed(0)].join(" "))})'
 }
 
+stop_workers() {  # n t0 t1 pid...: prints "rate cpu-ms rss-mib" of those workers, then stops them
+  local n=$1 t0=$2 t1=$3 i cpu=0 rss=0
+  shift 3
+  for i in "$@"; do
+    cpu=$(echo "$cpu + $(cpu_ms "$i")" | bc)
+    rss=$(( $(peak_mib "$i") > rss ? $(peak_mib "$i") : rss ))
+  done
+  kill -TERM "$@"
+  wait "$@" 2>/dev/null || true
+  awk -v n="$n" -v t0="$t0" -v t1="$t1" -v cpu="$cpu" -v rss="$rss" \
+    'BEGIN { printf "%.0f %.3f %d\n", n / (t1 - t0), cpu / n, rss }'
+}
+
 workers() {  # service url n count [in-flight]: "rate cpu-ms rss-mib" of that many workers
-  local svc=$1 url=$2 n=$3 w=$4 flight=${5:-$in_flight} i wp=() cpu=0 rss=0 t0 t1
+  local svc=$1 url=$2 n=$3 w=$4 flight=${5:-$in_flight} i wp=() t0 t1 bad
   "${R[@]}" FLUSHALL >/dev/null
   requests "$svc" "$n" >"$dir/requests.jsonl"
   for i in $(seq "$w"); do
@@ -114,21 +127,13 @@ workers() {  # service url n count [in-flight]: "rate cpu-ms rss-mib" of that ma
   "$q" enqueue --redis "$redis" <"$dir/requests.jsonl" >/dev/null 2>&1
   until [ "$("${R[@]}" XLEN qelpush:results)" -ge "$n" ]; do sleep 0.02; done
   t1=$(date +%s.%N)
-  for i in "${wp[@]}"; do
-    cpu=$(echo "$cpu + $(cpu_ms "$i")" | bc)
-    rss=$(( $(peak_mib "$i") > rss ? $(peak_mib "$i") : rss ))
-  done
-  kill -TERM "${wp[@]}"
-  wait "${wp[@]}" 2>/dev/null || true
-  local bad
+  stop_workers "$n" "$t0" "$t1" "${wp[@]}"
   bad=$("${R[@]}" XRANGE qelpush:results - + | grep -c -x 'rejected\|failed\|invalid_request\|invalid_token' || true)
   [ "$bad" = 0 ] || echo "warning: $bad results were not delivered" >&2
-  awk -v n="$n" -v t0="$t0" -v t1="$t1" -v cpu="$cpu" -v rss="$rss" \
-    'BEGIN { printf "%.0f %.3f %d\n", n / (t1 - t0), cpu / n, rss }'
 }
 
 cluster_workers() {  # service url n count [in-flight]: the same with 4 shards on the cluster
-  local svc=$1 url=$2 n=$3 w=$4 flight=${5:-$in_flight} i k wp=() cpu=0 rss=0 t0 t1 got
+  local svc=$1 url=$2 n=$3 w=$4 flight=${5:-$in_flight} i k wp=() t0 t1 got
   for p in "${cports[@]}"; do redis-cli -p "$p" FLUSHALL >/dev/null; done
   requests "$svc" "$n" >"$dir/requests.jsonl"
   for i in $(seq "$w"); do
@@ -152,19 +157,12 @@ cluster_workers() {  # service url n count [in-flight]: the same with 4 shards o
   results() { local k s=0; for k in 0 1 2 3; do s=$((s + $("${C[@]}" XLEN "qelpush:{$k}:results"))); done; echo $s; }
   until [ "$(results)" -ge "$n" ]; do sleep 0.02; done
   t1=$(date +%s.%N)
-  for i in "${wp[@]}"; do
-    cpu=$(echo "$cpu + $(cpu_ms "$i")" | bc)
-    rss=$(( $(peak_mib "$i") > rss ? $(peak_mib "$i") : rss ))
-  done
-  kill -TERM "${wp[@]}"
-  wait "${wp[@]}" 2>/dev/null || true
+  stop_workers "$n" "$t0" "$t1" "${wp[@]}"
   local bad=0
   for k in 0 1 2 3; do
     bad=$((bad + $("${C[@]}" XRANGE "qelpush:{$k}:results" - + | grep -c -x 'rejected\|failed\|invalid_request\|invalid_token' || true)))
   done
   [ "$bad" = 0 ] || echo "warning: $bad results were not delivered" >&2
-  awk -v n="$n" -v t0="$t0" -v t1="$t1" -v cpu="$cpu" -v rss="$rss" \
-    'BEGIN { printf "%.0f %.3f %d\n", n / (t1 - t0), cpu / n, rss }'
 }
 
 median3() {  # command...: the run with the median rate of three

@@ -1,6 +1,5 @@
 // qelpush worker and enqueue against a real redis-server and the fakes:
 // workers started, killed and stopped as processes, Redis restarted.
-#include <curl/curl.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,7 +42,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // A result entry's fields.
-using CFields = std::map<std::string, std::string>;
+using qeltest::CFields;
+using qeltest::HttpGet;
+using qeltest::Sample;
 
 class WorkerTest : public ::testing::Test {
 protected:
@@ -91,25 +92,8 @@ protected:
     // `qelpush enqueue`: the lines on its stdin; the entry IDs it printed.
     std::vector<std::string> Enqueue(const std::vector<std::string>& vecLines, const std::string& strStream,
                                      const std::string& strUrl = "") {
-        std::string in = ::testing::TempDir() + "/qelpush-enqueue-" + std::to_string(getpid()) + ".jsonl";
-        {
-            std::ofstream f(in);
-            for (const auto& l : vecLines) f << l << '\n';
-        }
-        std::string cmd = std::string("'") + QELPUSH_CLI + "' enqueue --redis '" +
-                          (strUrl.empty() ? redis.Url() : strUrl) + "' --stream '" + strStream + "' < '" + in +
-                          "' 2>/dev/null";
-        std::vector<std::string> ids;
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[128];
-        while (p && fgets(buf, sizeof buf, p)) {
-            std::string id(buf);
-            if (!id.empty() && id.back() == '\n') id.pop_back();
-            ids.push_back(id);
-        }
-        if (p) pclose(p);
-        std::remove(in.c_str());
-        return ids;
+        return qeltest::RunEnqueue(vecLines, "--redis '" + (strUrl.empty() ? redis.Url() : strUrl) + "' --stream '" +
+                                                 strStream + "'");
     }
 
     // n requests, the services in turn, each with its index as id.
@@ -131,17 +115,7 @@ protected:
     }
 
     std::vector<CFields> Range(const std::string& strStream) {
-        std::vector<CFields> out;
-        CReply r = client.Command({"XRANGE", strStream, "-", "+"});
-        for (size_t i = 0; r && r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
-            const redisReply* e = r->element[i];
-            CFields f;
-            f["_id"] = ReplyText(e->element[0]);
-            for (size_t j = 0; j + 1 < e->element[1]->elements; j += 2)
-                f[ReplyText(e->element[1]->element[j])] = ReplyText(e->element[1]->element[j + 1]);
-            out.push_back(f);
-        }
-        return out;
+        return qeltest::Entries(client.Command({"XRANGE", strStream, "-", "+"}).get());
     }
 
     // Waits until the results name nEntries distinct requests.
@@ -157,10 +131,7 @@ protected:
     }
 
     long long PendingOf(const std::string& strStream) {
-        CReply r = client.Command({"XPENDING", strStream, "qelpush"});
-        return r && r->type == REDIS_REPLY_ARRAY && r->elements > 0 && r->element[0]->type == REDIS_REPLY_INTEGER
-                   ? r->element[0]->integer
-                   : -1;
+        return qeltest::PendingCount(client.Command({"XPENDING", strStream, "qelpush"}).get());
     }
 
     size_t PushRequestsAtFakes() {
@@ -175,30 +146,6 @@ protected:
     std::string m_fcm_config = "{\"server_key\":\"test-server-key\"}";
 };
 
-size_t WriteToString(char* p, size_t n, size_t m, void* s) {
-    static_cast<std::string*>(s)->append(p, n * m);
-    return n * m;
-}
-
-std::string HttpGet(const std::string& strUrl) {
-    std::string body;
-    CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, strUrl.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToString);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
-    curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    return body;
-}
-
-double Sample(const std::string& strText, const std::string& strName) {
-    std::istringstream in(strText);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, strName.size() + 1, strName + " ") == 0) return std::atof(line.c_str() + strName.size() + 1);
-    return -1;
-}
 
 TEST_F(WorkerTest, ThreeWorkersOnTwoStreamsGiveEachRequestOneResult) {
     const size_t n = 3000;

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 
 #include "fake_services.h"
 #include "redis_client.h"
@@ -193,32 +192,10 @@ private:
     std::vector<pid_t> m_pids;
 };
 
-using CFields = std::map<std::string, std::string>;
+using qeltest::CFields;
+using qeltest::HttpGet;
+using qeltest::Sample;
 
-size_t WriteToString(char* p, size_t n, size_t m, void* s) {
-    static_cast<std::string*>(s)->append(p, n * m);
-    return n * m;
-}
-
-std::string HttpGet(const std::string& strUrl) {
-    std::string body;
-    CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, strUrl.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToString);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
-    curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    return body;
-}
-
-double Sample(const std::string& strText, const std::string& strName) {
-    std::istringstream in(strText);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, strName.size() + 1, strName + " ") == 0) return std::atof(line.c_str() + strName.size() + 1);
-    return -1;
-}
 
 std::string Shard(int k, const char* pWhat) { return "qelpush:{" + std::to_string(k) + "}:" + pWhat; }
 
@@ -272,42 +249,14 @@ protected:
     // `qelpush enqueue --shards 4` with vecMore; the entry IDs it printed; its exit code in *pExit.
     std::vector<std::string> Enqueue(const std::vector<std::string>& vecLines, const std::string& strMore = "",
                                      int* pExit = nullptr) {
-        static int s_n = 0;
-        std::string in = ::testing::TempDir() + "/qelpush-cluster-enqueue-" + std::to_string(getpid()) + "-" +
-                         std::to_string(++s_n) + ".jsonl";
-        {
-            std::ofstream f(in);
-            for (const auto& l : vecLines) f << l << '\n';
-        }
-        std::string cmd = std::string("'") + QELPUSH_CLI + "' enqueue --redis '" + cluster.Url(0) + "' --redis '" +
-                          cluster.Url(1) + "' --redis '" + cluster.Url(2) + "' --shards " + std::to_string(kShards) +
-                          " " + strMore + " < '" + in + "' 2>/dev/null";
-        std::vector<std::string> ids;
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[128];
-        while (p && fgets(buf, sizeof buf, p)) {
-            std::string id(buf);
-            if (!id.empty() && id.back() == '\n') id.pop_back();
-            ids.push_back(id);
-        }
-        int status = p ? pclose(p) : -1;
-        if (pExit) *pExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::remove(in.c_str());
-        return ids;
+        return qeltest::RunEnqueue(vecLines,
+                                   "--redis '" + cluster.Url(0) + "' --redis '" + cluster.Url(1) + "' --redis '" +
+                                       cluster.Url(2) + "' --shards " + std::to_string(kShards) + " " + strMore,
+                                   pExit);
     }
 
     std::vector<CFields> Range(const std::string& strStream) {
-        std::vector<CFields> out;
-        CReply r = client.Command({"XRANGE", strStream, "-", "+"});
-        for (size_t i = 0; r && r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
-            const redisReply* e = r->element[i];
-            CFields f;
-            f["_id"] = ReplyText(e->element[0]);
-            for (size_t j = 0; j + 1 < e->element[1]->elements; j += 2)
-                f[ReplyText(e->element[1]->element[j])] = ReplyText(e->element[1]->element[j + 1]);
-            out.push_back(f);
-        }
-        return out;
+        return qeltest::Entries(client.Command({"XRANGE", strStream, "-", "+"}).get());
     }
 
     // Every shard's results: "results stream|request stream|entry" -> how often.
@@ -331,10 +280,7 @@ protected:
         }
     }
     long long PendingOf(const std::string& strStream) {
-        CReply r = client.Command({"XPENDING", strStream, "qelpush"});
-        return r && r->type == REDIS_REPLY_ARRAY && r->elements > 0 && r->element[0]->type == REDIS_REPLY_INTEGER
-                   ? r->element[0]->integer
-                   : -1;
+        return qeltest::PendingCount(client.Command({"XPENDING", strStream, "qelpush"}).get());
     }
     // Each result on its request's shard; every shard's pending list empty.
     void ExpectResultsOnTheirShards(const std::map<std::string, int>& mapSeen) {

@@ -1,6 +1,8 @@
 #include "worker_process.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <hiredis/hiredis.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -73,6 +76,83 @@ std::string CWorkerProcess::Output() const {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+namespace {
+
+std::string Text(const redisReply* p) {
+    return p && (p->type == REDIS_REPLY_STRING || p->type == REDIS_REPLY_STATUS) ? std::string(p->str, p->len)
+                                                                               : std::string();
+}
+
+size_t WriteToString(char* p, size_t n, size_t m, void* s) {
+    static_cast<std::string*>(s)->append(p, n * m);
+    return n * m;
+}
+
+}  // namespace
+
+std::vector<std::string> RunEnqueue(const std::vector<std::string>& vecLines, const std::string& strArgs,
+                                    int* pExit) {
+    static int s_n = 0;
+    std::string in = ::testing::TempDir() + "/qelpush-enqueue-" + std::to_string(getpid()) + "-" +
+                     std::to_string(++s_n) + ".jsonl";
+    {
+        std::ofstream f(in);
+        for (const auto& l : vecLines) f << l << '\n';
+    }
+    std::string cmd = std::string("'") + QELPUSH_CLI + "' enqueue " + strArgs + " < '" + in + "' 2>/dev/null";
+    std::vector<std::string> lines;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[128];
+    while (p && fgets(buf, sizeof buf, p)) {
+        std::string line(buf);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        lines.push_back(line);
+    }
+    int status = p ? pclose(p) : -1;
+    if (pExit) *pExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::remove(in.c_str());
+    return lines;
+}
+
+std::vector<CFields> Entries(const redisReply* r) {
+    std::vector<CFields> out;
+    for (size_t i = 0; r && r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
+        const redisReply* e = r->element[i];
+        CFields f;
+        f["_id"] = Text(e->element[0]);
+        for (size_t j = 0; j + 1 < e->element[1]->elements; j += 2)
+            f[Text(e->element[1]->element[j])] = Text(e->element[1]->element[j + 1]);
+        out.push_back(f);
+    }
+    return out;
+}
+
+long long PendingCount(const redisReply* r) {
+    return r && r->type == REDIS_REPLY_ARRAY && r->elements > 0 && r->element[0]->type == REDIS_REPLY_INTEGER
+               ? r->element[0]->integer
+               : -1;
+}
+
+std::string HttpGet(const std::string& strUrl) {
+    std::string body;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, strUrl.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToString);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
+    curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    return body;
+}
+
+double Sample(const std::string& strText, const std::string& strName) {
+    std::istringstream in(strText);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, strName.size() + 1, strName + " ") == 0) return std::atof(line.c_str() + strName.size() + 1);
+    return -1;
 }
 
 }  // namespace qeltest

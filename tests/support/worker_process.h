@@ -1,12 +1,16 @@
 // `qelpush worker ...` as a process for a test; its output in a file. Killed
-// at the end; a sanitizer's report in its output fails the test.
+// at the end; a sanitizer's report in its output fails the test. And what the
+// worker tests read back: stream entries, pending counts, /metrics samples.
 #ifndef QEL_TEST_WORKER_PROCESS_H
 #define QEL_TEST_WORKER_PROCESS_H
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
+
+struct redisReply;
 
 namespace qeltest {
 
@@ -27,6 +31,22 @@ private:
     pid_t m_pid = -1;
     std::string m_log;
 };
+
+// `qelpush enqueue ARGS` (strArgs quoted for the shell) with vecLines on its
+// stdin: the lines it printed (the entry IDs); its exit code in *pExit.
+std::vector<std::string> RunEnqueue(const std::vector<std::string>& vecLines, const std::string& strArgs,
+                                    int* pExit = nullptr);
+
+// An entry's fields, and "_id" its ID.
+using CFields = std::map<std::string, std::string>;
+// The entries of an XRANGE answer.
+std::vector<CFields> Entries(const redisReply* pRange);
+// The count of an XPENDING summary answer; -1 when it is none.
+long long PendingCount(const redisReply* pSummary);
+// The body of a GET (5 s at most), "" when it failed.
+std::string HttpGet(const std::string& strUrl);
+// The value of the sample strName (with its labels) in a /metrics text; -1 when absent.
+double Sample(const std::string& strText, const std::string& strName);
 
 }  // namespace qeltest
 
