@@ -68,9 +68,9 @@ std::string Text(CRedis& c, const std::vector<std::string>& vecCommand) {
     return r ? ReplyText(r.get()) : std::string();
 }
 
-// Six redis-server processes in cluster mode on free loopback ports (a short
-// node timeout: a failover takes a second or two), made one cluster of 3
-// masters with a replica each. Every process is stopped with the object.
+// Six redis-server processes in cluster mode on free loopback ports, made
+// one cluster of 3 masters with a replica each. Every process is stopped
+// with the object.
 class CCluster {
 public:
     static constexpr size_t kNodes = 6;
@@ -78,7 +78,8 @@ public:
         for (size_t i = 0; i < m_pids.size(); ++i) Kill(i);
         if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
     }
-    bool Start(std::string& strError) {
+    // nNodeTimeoutMs: how long a master may not answer before its replica takes over.
+    bool Start(int nNodeTimeoutMs, std::string& strError) {
         char dir[] = "/tmp/qelpush-cluster-XXXXXX";
         if (!mkdtemp(dir)) return false;
         m_dir = dir;
@@ -90,7 +91,8 @@ public:
             m_ports.push_back(port);
             m_pids.push_back(Spawn({"redis-server", "--port", std::to_string(port), "--cluster-port",
                                     std::to_string(bus), "--bind", "127.0.0.1", "--dir", d, "--cluster-enabled", "yes",
-                                    "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "1000",
+                                    "--cluster-config-file", "nodes.conf", "--cluster-node-timeout",
+                                    std::to_string(nNodeTimeoutMs),
                                     "--save", "", "--appendonly", "no", "--repl-diskless-sync-delay", "0",
                                     "--logfile", d + "/redis.log"},
                                    m_log));
@@ -203,10 +205,13 @@ class WorkerClusterTest : public ::testing::Test {
 protected:
     static constexpr int kShards = 4;
 
+    // Long enough that a loaded machine makes no failover of its own.
+    virtual int NodeTimeoutMs() const { return 5000; }
+
     void SetUp() override {
         fakes.Reset();
         std::string error;
-        ASSERT_TRUE(cluster.Start(error)) << error << "\n" << cluster.Log();
+        ASSERT_TRUE(cluster.Start(NodeTimeoutMs(), error)) << error << "\n" << cluster.Log();
         client.Setup({Seed(0), Seed(1), Seed(2)}, true, 5000, nullptr);
         ASSERT_TRUE(client.Connect(error)) << error;
     }
@@ -374,7 +379,13 @@ TEST_F(WorkerClusterTest, FourShardsThreeWorkersGiveEachRequestOneResultOnItsSha
     EXPECT_NE(workers[1]->Output().find("at redis cluster"), std::string::npos) << "found from CLUSTER INFO";
 }
 
-TEST_F(WorkerClusterTest, KilledMasterIsReplacedByItsReplicaAndEveryRequestGetsAResult) {
+// A short node timeout: the failover takes a second or two.
+class WorkerClusterFailoverTest : public WorkerClusterTest {
+protected:
+    int NodeTimeoutMs() const override { return 1000; }
+};
+
+TEST_F(WorkerClusterFailoverTest, KilledMasterIsReplacedByItsReplicaAndEveryRequestGetsAResult) {
     const size_t n = 3000;
     SReply slow;
     slow.delayMs = 20;

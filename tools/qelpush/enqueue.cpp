@@ -85,6 +85,10 @@ int RunEnqueue(SEnqueueOptions o) {
         std::fprintf(stderr, "qelpush enqueue: --cluster: redis %s\n", OneLine(error).c_str());
         return 2;
     }
+    if (o.cluster && url.db != 0) {
+        std::fprintf(stderr, "qelpush enqueue: a cluster has database 0 only\n");
+        return 2;
+    }
     if (seeds.size() > 1 && !o.cluster) {
         std::fprintf(stderr, "qelpush enqueue: several Redis URLs are the seeds of a cluster, and %s is none\n",
                      url.Shown().c_str());

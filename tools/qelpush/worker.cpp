@@ -149,6 +149,7 @@ int CWorker::Run() {
         m_url = m_seeds.front();
         if (!FindClusterMode(m_seeds, m_o.cluster, m_o.cluster, error))
             throw SUsageError{"--cluster: redis " + error};
+        if (m_o.cluster && m_url.db != 0) throw SUsageError{"a cluster has database 0 only"};
         if (m_seeds.size() > 1 && !m_o.cluster)
             throw SUsageError{"several Redis URLs are the seeds of a cluster, and " + m_url.Shown() + " is none"};
         SetUpShards();

@@ -91,15 +91,19 @@ bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
 void CWorker::ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply) {
     ++m_redis_errors;
     bool lasting = !IsTransientError(ReplyText(pReply));
-    if (!lasting && m_o.cluster) {
-        // A failover or a slot on the move: it passes, a line a second says so.
-        long long now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-        long long quiet = m_quiet_until_ms.load();
-        if (now < quiet || !m_quiet_until_ms.compare_exchange_strong(quiet, now + 1000)) return;
-    }
+    if (!lasting && Quiet()) return;
     Log("redis: %s%s%s: %s%s", pWhat, strKey.empty() ? "" : " ", OneLine(strKey, 200).c_str(),
         OneLine(ReplyText(pReply), 200).c_str(), lasting ? "; stopping" : "");
     if (lasting) Fatal();
+}
+
+// In a cluster a failover or a slot on the move answers every command with a
+// passing error for a while: one line a second says so.
+bool CWorker::Quiet() {
+    if (!m_o.cluster) return false;
+    long long now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    long long quiet = m_quiet_until_ms.load();
+    return now < quiet || !m_quiet_until_ms.compare_exchange_strong(quiet, now + 1000);
 }
 
 void CWorker::Fatal() {

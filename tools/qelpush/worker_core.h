@@ -41,6 +41,7 @@ private:
     void RedisError(const char* pWhat, const CRedisNodes& redis);
     void ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply);
     void Fatal();
+    bool Quiet();
     // Reading and claiming, on the reader thread (worker_reader.cpp)
     void ReadNew(size_t nRoom);
     void ReadNewCluster(size_t nRoom);

@@ -207,9 +207,10 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
         if (!placed[i]) again.push_back(std::move(vecBatch[i]));  // its node could not be reached
     if (!first_error.empty()) {
         ++m_redis_errors;
-        Log("redis: writing %zu results failed (%s); %s", again.size() + refused.size(),
-            OneLine(first_error, 200).c_str(),
-            refused.empty() ? "trying again" : "their requests stay pending; stopping");
+        if (!refused.empty() || !Quiet())
+            Log("redis: writing %zu results failed (%s); %s", again.size() + refused.size(),
+                OneLine(first_error, 200).c_str(),
+                refused.empty() ? "trying again" : "their requests stay pending; stopping");
     }
     if (!refused.empty()) {
         Fatal();
