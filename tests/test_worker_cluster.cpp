@@ -339,13 +339,14 @@ TEST_F(WorkerClusterTest, FourShardsThreeWorkersGiveEachRequestOneResultOnItsSha
     const size_t n = 3000;
     int metrics_port = qelfakes::FreeLoopbackPort();
     std::vector<std::unique_ptr<CWorkerProcess>> workers;
-    // --cluster with two seeds; a cluster found by itself; the seeds from the environment.
+    // --cluster with two seeds; a cluster found by itself; the seeds from the
+    // environment, and only shards 2 and 3.
     workers.push_back(std::make_unique<CWorkerProcess>(
         Args("w0", {"--cluster", "--redis", cluster.Url(3), "--redis", cluster.Url(0), "--in-flight", "200",
                     "--metrics", "127.0.0.1:" + std::to_string(metrics_port)})));
     workers.push_back(std::make_unique<CWorkerProcess>(Args("w1", {"--redis", cluster.Url(1), "--in-flight", "200"})));
     workers.push_back(std::make_unique<CWorkerProcess>(
-        Args("w2", {"--cluster", "--in-flight", "200"}),
+        Args("w2", {"--cluster", "--in-flight", "200", "--shard-range", "2-3"}),
         std::vector<std::string>{"QELPUSH_REDIS_URL=" + cluster.Url(2) + "," + cluster.Url(4)}));
 
     auto lines = Requests(n);
@@ -363,6 +364,9 @@ TEST_F(WorkerClusterTest, FourShardsThreeWorkersGiveEachRequestOneResultOnItsSha
     for (int k = 0; k < kShards; ++k)
         for (auto& f : Range(Shard(k, "results"))) {
             consumers.insert(f["consumer"]);
+            if (k < 2) {
+                EXPECT_NE(f["consumer"], "w2") << "w2 reads shards 2 and 3 only";
+            }
             ++per_shard[k];
             EXPECT_EQ(ShardOfToken("tok-" + f["id"]), k) << f["id"];
             EXPECT_TRUE(f["outcome"] == "delivered" || f["outcome"] == "failed") << f["reason"];
@@ -433,6 +437,11 @@ TEST_F(WorkerClusterFailoverTest, KilledMasterIsReplacedByItsReplicaAndEveryRequ
         size_t lines = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
         EXPECT_LT(lines, 80u) << "no endless error loop:\n" << log;
     }
+    // The new master has no replica left: --wait-replicas 1 cannot be met, and the ID is not printed.
+    size_t i = 0;
+    while (ShardOfToken("tok-" + std::to_string(i)) != 0) ++i;
+    EXPECT_TRUE(Enqueue(Requests(1, i), "--wait-replicas 1", &exit_code).empty());
+    EXPECT_EQ(exit_code, 1);
     for (auto& w : workers) w->Signal(SIGTERM);
     for (auto& w : workers) EXPECT_EQ(w->Wait(15), 0) << w->Output();
 }
