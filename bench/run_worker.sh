@@ -8,19 +8,21 @@
 # qelpush send's) user and system time per message; MiB the largest peak
 # resident size of one process. Redis runs without persistence here. Each
 # figure is the median of three runs.
-#   bench/run_worker.sh [--count N] [--wan-count N] [--services "apns fcm"] [--in-flight N]
+#   bench/run_worker.sh [--count N] [--wan-count N] [--services "apns fcm"] [--in-flight N] [--only-cluster]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=60000
 wan_count=60000
 services="apns fcm"
 in_flight=2000
+single_rows="1 2 4 default"
 while [ $# -gt 0 ]; do
   case "$1" in
     --count) count=$2; shift 2 ;;
     --wan-count) wan_count=$2; shift 2 ;;
     --services) services=$2; shift 2 ;;
     --in-flight) in_flight=$2; shift 2 ;;
+    --only-cluster) single_rows=""; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -176,7 +178,7 @@ for svc in $services; do
   read -r lr lc lm < <(median3 alone "$svc" "$base" "$count")
   read -r wr wc wm < <(median3 alone "$svc" "$wan" "$wan_count")
   printf "$fmt" "$svc: plug-in alone (send)" "$lr" "$lc" "$lm" "100%" "$wr" "$wc" "$wm" "100%"
-  for w in 1 2 4 default; do
+  for w in $single_rows; do
     label="$svc: $w workers via Redis"
     flight=$in_flight
     [ "$w" = 1 ] && label="$svc: 1 worker via Redis"

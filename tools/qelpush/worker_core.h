@@ -111,6 +111,8 @@ private:
     bool m_streams_ready = false;
     bool m_group_made = false;  // once: later the group is made at "$"
     size_t m_next_stream = 0;
+    static constexpr int kMinBlockMs = 5, kMaxBlockMs = 100;
+    int m_block_ms = kMinBlockMs;  // a cluster's wait for new entries, on one stream per node
     std::vector<std::string> m_own_cursor;  // per stream; "" when read through
     bool m_recovering = false;
     std::atomic<bool> m_fatal{false};

@@ -116,8 +116,15 @@ void CWorker::ReadNewCluster(size_t nRoom) {
     std::vector<size_t> order;
     for (size_t i = 0; i < count; ++i) order.push_back((m_next_stream + i) % k);
     m_next_stream = (m_next_stream + count) % k;
-    if (ReadRound(order, per, false) || g_stop) return;
-    ReadRound(order, per, true);
+    if (ReadRound(order, per, false)) {
+        m_block_ms = kMinBlockMs;
+        return;
+    }
+    if (g_stop) return;
+    // Under load entries come to the streams not waited on as well: a short
+    // wait; the longer, the longer all is quiet.
+    if (ReadRound(order, per, true)) m_block_ms = kMinBlockMs;
+    else m_block_ms = std::min(kMaxBlockMs, m_block_ms * 2);
 }
 
 size_t CWorker::ReadRound(const std::vector<size_t>& vecStreams, size_t nPer, bool bBlock) {
@@ -139,7 +146,7 @@ size_t CWorker::ReadRound(const std::vector<size_t>& vecStreams, size_t nPer, bo
         if (it == reads.end()) it = reads.insert(reads.end(), SNodeReads{node, {}});
         else if (bBlock) continue;  // one waiting read per node
         std::vector<std::string> call = {"XREADGROUP", "GROUP", m_o.group, m_o.consumer, "COUNT", std::to_string(nPer)};
-        if (bBlock) call.insert(call.end(), {"BLOCK", "100"});
+        if (bBlock) call.insert(call.end(), {"BLOCK", std::to_string(m_block_ms)});
         call.insert(call.end(), {"STREAMS", stream, ">"});
         it->vecCalls.push_back(std::move(call));
     }
