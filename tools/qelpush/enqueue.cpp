@@ -124,6 +124,7 @@ int RunEnqueue(SEnqueueOptions o) {
         if (batch.empty()) return true;
         Clock::time_point give_up = Clock::now() + kRetryFor;
         std::vector<CRedis*> used;
+        std::string last;  // in a cluster, why entries wait
         for (;;) {
             struct SPipe {
                 CRedis* pNode;
@@ -136,6 +137,7 @@ int RunEnqueue(SEnqueueOptions o) {
                 if (batch[i].bDone) continue;
                 CRedis* node = redis.NodeFor(batch[i].strStream);
                 if (!node) {
+                    if (!redis.Waiting()) last = redis.Error();
                     retry = true;
                     continue;
                 }
@@ -163,13 +165,17 @@ int RunEnqueue(SEnqueueOptions o) {
                                          url.Shown().c_str(), OneLine(redis.Error()).c_str(), added);
                             return false;
                         }
-                        if (!gone) redis.NodeFailed(p.pNode);
+                        if (!gone) {
+                            redis.NodeFailed(p.pNode);
+                            last = redis.Error();
+                        }
                         gone = retry = true;
                         continue;
                     }
                     if (r->type != REDIS_REPLY_STRING) {
                         std::string text = ReplyText(r.get());
                         if (redis.IsCluster() && IsPassingClusterError(text)) {
+                            last = text;
                             retry = true;
                             continue;
                         }
@@ -189,8 +195,11 @@ int RunEnqueue(SEnqueueOptions o) {
                 if (r && r->type == REDIS_REPLY_STRING) {
                     h.strId = OneLine(ReplyText(r.get()), 64);
                     h.bDone = true;
-                    if (std::find(used.begin(), used.end(), redis.LastNode()) == used.end()) used.push_back(redis.LastNode());
-                } else if (r && !IsPassingClusterError(ReplyText(r.get()))) {
+                    if (std::find(used.begin(), used.end(), redis.LastNode()) == used.end())
+                        used.push_back(redis.LastNode());
+                } else if (!r || IsPassingClusterError(ReplyText(r.get()))) {
+                    last = r ? ReplyText(r.get()) : redis.Error();
+                } else {
                     std::fprintf(stderr, "qelpush enqueue: XADD: %s\n", OneLine(ReplyText(r.get())).c_str());
                     ++refused;
                     h.bDone = true;
@@ -200,8 +209,8 @@ int RunEnqueue(SEnqueueOptions o) {
             if (!retry) break;
             if (Clock::now() >= give_up) {
                 std::fflush(stdout);
-                std::fprintf(stderr, "qelpush enqueue: redis %s: %s for %lld s (after %zu added)\n",
-                             url.Shown().c_str(), OneLine(redis.Error()).c_str(),
+                std::fprintf(stderr, "qelpush enqueue: redis cluster: %s for %lld s (after %zu added)\n",
+                             OneLine(last).c_str(),
                              static_cast<long long>(kRetryFor.count()), added);
                 return false;
             }

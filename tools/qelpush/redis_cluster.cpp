@@ -45,8 +45,16 @@ bool SetRange(CSlotMap& m, long long a, long long b, const std::string& strNode)
     return true;
 }
 
+// A node's answers come from the network: a name longer than a host name
+// can be is none ("").
+constexpr size_t kMaxHostBytes = 255;
+constexpr size_t kMaxNodes = 1024;
+
 std::string NodeName(std::string strHost, long long nPort, const std::string& strFallback) {
     if (strHost.empty() || strHost == "?") strHost = strFallback;
+    if (strHost.size() > kMaxHostBytes || nPort <= 0 || nPort > 65535) return std::string();
+    for (char ch : strHost)
+        if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) return std::string();
     return strHost + ":" + std::to_string(nPort);
 }
 
@@ -104,7 +112,7 @@ bool ParseClusterShards(const redisReply* p, const std::string& strHost, CSlotMa
                 else if (key == "port") port = Integer(n->element[k + 1]);
                 else if (key == "role") role = ReplyText(n->element[k + 1]);
             }
-            if (role == "master" && port > 0 && port < 65536) master = NodeName(ip, port, strHost);
+            if (role == "master") master = NodeName(ip, port, strHost);
         }
         if (master.empty()) continue;  // a shard without slots, or its master unknown
         for (size_t j = 0; j + 1 < slots->elements; j += 2)
@@ -122,11 +130,8 @@ bool ParseClusterSlots(const redisReply* p, const std::string& strHost, CSlotMap
         if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return false;
         const redisReply* master = r->element[2];
         if (!master || master->type != REDIS_REPLY_ARRAY || master->elements < 2) return false;
-        long long port = Integer(master->element[1]);
-        if (port <= 0 || port > 65535) return false;
-        if (!SetRange(m, Integer(r->element[0]), Integer(r->element[1]),
-                      NodeName(ReplyText(master->element[0]), port, strHost)))
-            return false;
+        std::string name = NodeName(ReplyText(master->element[0]), Integer(master->element[1]), strHost);
+        if (name.empty() || !SetRange(m, Integer(r->element[0]), Integer(r->element[1]), name)) return false;
     }
     return true;
 }
@@ -198,7 +203,7 @@ CRedisNodes::SNode* CRedisNodes::Node(const std::string& strName) {
     for (auto& n : m_nodes)
         if (n->strName == strName) return n.get();
     size_t colon = strName.rfind(':');
-    if (colon == std::string::npos) return nullptr;
+    if (colon == std::string::npos || m_nodes.size() >= kMaxNodes) return nullptr;
     auto n = std::make_unique<SNode>();
     n->strName = strName;
     n->stUrl = m_seeds.front();  // the same user, password and database on every node
@@ -367,11 +372,11 @@ CReply CRedisNodes::Redirected(CReply r, const std::vector<std::string>& vecArgs
         if (sp2 == std::string::npos) break;
         long slot = std::atol(text.substr(sp1 + 1, sp2 - sp1 - 1).c_str());
         std::string where = text.substr(sp2 + 1);
-        if (slot < 0 || slot >= static_cast<long>(kClusterSlots) || where.find(':') == std::string::npos ||
-            where.size() > 300)
-            break;
-        if (where[0] == ':') where = m_seeds.front().host + where;  // a node that does not know its address
-        SNode* n = Node(where);
+        size_t colon = where.rfind(':');
+        if (slot < 0 || slot >= static_cast<long>(kClusterSlots) || colon == std::string::npos) break;
+        // ":port": a node that does not know its own address
+        where = NodeName(where.substr(0, colon), std::atol(where.c_str() + colon + 1), m_seeds.front().host);
+        SNode* n = where.empty() ? nullptr : Node(where);
         if (!n) break;
         if (moved) {
             if (m_counts) ++m_counts->nMoved;
