@@ -262,13 +262,18 @@ const char* const kReadScript =
     "return r\n";
 
 // kReadScript on strStream with vecArgs (from "own" or "claim" on); loaded
-// first, and again when Redis lost it (a restart, SCRIPT FLUSH).
+// first, and again when Redis lost it (a restart, SCRIPT FLUSH, a replica
+// promoted): on every master of a cluster, each keeps its own scripts.
 CReply CWorker::ReadAgain(const std::string& strStream, const std::vector<std::string>& vecArgs) {
     for (int attempt = 0;; ++attempt) {
         if (m_read_sha.empty()) {
-            CReply l = m_reader.Command({"SCRIPT", "LOAD", kReadScript});
-            if (!l || l->type != REDIS_REPLY_STRING) return l;
-            m_read_sha = ReplyText(l.get());
+            for (CRedis* node : m_reader.Masters()) {
+                CReply l = node->Command({"SCRIPT", "LOAD", kReadScript});
+                if (!l) m_reader.NodeFailed(node);
+                if (!l || l->type != REDIS_REPLY_STRING) return l;
+                m_read_sha = ReplyText(l.get());
+            }
+            if (m_read_sha.empty()) return nullptr;  // no master to be reached (Error() says why)
         }
         std::vector<std::string> args = {"EVALSHA", m_read_sha, "1", strStream, std::to_string(kMaxMsgBytes + 1)};
         args.insert(args.end(), vecArgs.begin(), vecArgs.end());
