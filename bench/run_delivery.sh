@@ -6,15 +6,16 @@
 # libcurl alone, and a peer APNs client (@parse/node-apn, 1000 in flight).
 # The plug-in rows run twice: against Debian 12's libcurl 7.88 and against
 # libcurl 8.14 from bookworm-backports in a private prefix (HTTP/2 takes the
-# nghttp2 engine either way; the "libcurl h2" rows put it back on libcurl's
-# own path, QELPUSH_ENGINE=curl). A second nginx allows 100 streams per
-# connection. Each figure is
-# the median of three runs; "conns" is what nginx accepted in that run.
+# nghttp2 engine either way, HTTP/1.x libcurl). A second nginx allows 100
+# streams per connection. Each figure is the median of three runs; "conns"
+# is what nginx accepted in that run.
 #   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N] [--umeng-count N]
-#                         [--only apns|fcm|fcm-v1|huawei|umeng|peers|apns-wan|apns-100|curl-h2]
-# --only runs one row group (a plug-in service on loopback, or h2load and
-# node-apn) to compare one change quickly; --keep leaves the servers up and
-# prints their URLs, for profiling by hand.
+#                         [--only apns|fcm|fcm-v1|huawei|umeng|peers|apns-wan|fcm-wan|fcm-v1-wan|
+#                                 huawei-wan|umeng-wan|apns-100|apns-8000]
+# --only runs one row group (a plug-in service on loopback or at 50 ms, or
+# h2load and node-apn) to compare one change quickly; apns-8000 holds 8,000
+# messages in flight (answers delayed 1 s by the relay) for the peak RSS;
+# --keep leaves the servers up and prints their URLs, for profiling by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 library=""
@@ -107,10 +108,6 @@ none="- - - -"
 plugin_row() {  # service url count label
   row "plug-in $1, $4" "$(median3 plugin build-rel "$1" "$2" "$3")" "$(median3 plugin build-rel-curl8 "$1" "$2" "$3")"
 }
-curl_h2_row() {  # service url count label: libcurl's own HTTP/2 path
-  row "plug-in $1 libcurl h2, $4" "$(QELPUSH_ENGINE=curl median3 plugin build-rel "$1" "$2" "$3")" \
-    "$(QELPUSH_ENGINE=curl median3 plugin build-rel-curl8 "$1" "$2" "$3")"
-}
 peers_rows() {  # url port count floor-count label
   row "h2load -c16 -m100, $5" "$(median3 h2load_run "$1" "$3")" "$none"
   row "libcurl alone (16 thr), $5" "$(median3 floor_run "$1" "$4")" "$none"
@@ -121,21 +118,19 @@ if [ -n "$only" ]; then
     apns|fcm|fcm-v1|huawei) plugin_row "$only" "$base" "$count" loopback ;;
     umeng) plugin_row umeng "$base" "$umeng_count" loopback ;;
     peers) peers_rows "$base" "$port" "$count" "$count" loopback ;;
-    apns-wan) plugin_row apns "$wan" "$wan_count" "50 ms" ;;
+    apns-wan|fcm-wan|fcm-v1-wan|huawei-wan) plugin_row "${only%-wan}" "$wan" "$wan_count" "50 ms" ;;
+    umeng-wan) plugin_row umeng "$wan" "$umeng_count" "50 ms" ;;
     apns-100) plugin_row apns "$base100" "$count" "100 streams, loopback"
               plugin_row apns "$wan100" "$wan_count" "100 streams, 50 ms" ;;
-    curl-h2) curl_h2_row apns "$base" "$count" loopback
-             curl_h2_row apns "$wan" "$wan_count" "50 ms" ;;
+    apns-8000) rss_row ;;
     *) echo "unknown --only $only" >&2; exit 2 ;;
   esac
   exit 0
 fi
 for svc in apns fcm fcm-v1 huawei; do plugin_row "$svc" "$base" "$count" loopback; done
-curl_h2_row apns "$base" "$count" loopback
 plugin_row umeng "$base" "$umeng_count" loopback
 peers_rows "$base" "$port" "$count" "$count" loopback
 for svc in apns fcm fcm-v1 huawei; do plugin_row "$svc" "$wan" "$wan_count" "50 ms"; done
-curl_h2_row apns "$wan" "$wan_count" "50 ms"
 plugin_row apns "$wan100" "$wan_count" "100 streams, 50 ms"
 plugin_row umeng "$wan" "$umeng_count" "50 ms"
 # libcurl alone blocks on every exchange (16 / 50 ms): fewer messages there.

@@ -122,7 +122,7 @@ extern "C" PUSH_SERVER_API int PushServer_Init(const char* pIPhoneCertName, cons
         return -1;
     }
     if (!g_engine) {
-        g_engine = MakeCurlMultiEngine(EngineThreads(), EngineInFlightPerThread());
+        g_engine = MakeProtocolEngine(EngineThreads(), EngineInFlightPerThread());
         if (!g_engine || !g_engine->Start()) {
             g_engine.reset();
             PUSH_LOG(LOG_ERROR, "Init Failed!Because the delivery engine did not start!");

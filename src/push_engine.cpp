@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -49,39 +48,24 @@ struct STransfer {
 using CTransferPtr = std::unique_ptr<STransfer>;
 
 
-// Until a transfer to an endpoint has succeeded on this thread's multi
-// handle, one goes at a time: libcurl would otherwise send up to 100
-// streams before the server's SETTINGS arrive (APNs allows 1 at first),
-// and every refused stream it retries closes the connection. A first
-// transfer that hangs holds the others back for at most kWarmUpMs.
-const long kWarmUpMs = 1000;
 struct SEndpoint {
-    bool bWarm = false;
-    Clock::time_point tFirst;  // when the lone first transfer went out
-    size_t nActive = 0;
+    size_t nKept = 0;  // HTTP/1.1 transfers under way: each holds a connection for reuse
     std::deque<CTransferPtr> waiting;
     bool bReleasing = false;  // the loop in Ended runs: no nested one
 };
 
-// bMultiplex: one connection per endpoint and thread, carrying every
-// stream. Otherwise (HTTP/1.x) a connection per transfer under way.
-CMultiPtr NewMulti(bool bMultiplex) {
+// No multiplexing, no pipelining: a connection per transfer under way.
+CMultiPtr NewMulti() {
     CMultiPtr multi(curl_multi_init());
-    if (!multi) return multi;
-    if (!bMultiplex) {
-        curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-        return multi;
-    }
-    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-#if LIBCURL_VERSION_NUM >= 0x074300
-    curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
-#endif
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
     return multi;
 }
 
-// HTTP/1.x transfers under way per endpoint and thread (a connection each);
-// the rest wait in the engine, where their time limit does not run yet.
+// HTTP/1.1 transfers under way per endpoint and thread (a kept connection
+// each); the rest wait in the engine, where their time limit does not run
+// yet. HTTP/1.0 ones (Umeng) are not counted: the server closes each
+// connection after its answer, so nothing is kept and one more at once
+// costs no more than one after the other; the thread's bound holds them.
 const size_t kHttp1PerEndpoint = 8;
 
 // Easy handles a thread keeps for reuse: enough for a steady flow, few
@@ -117,13 +101,8 @@ struct SWorker {
 
 class CCurlMultiEngine : public IHttpEngine {
 public:
-    // bWaitForRoom false: Submit never waits; what is over the bound waits
-    // in the thread's queue.
-    CCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread, bool bMultiplex, bool bWaitForRoom = true)
-        : m_threads(std::max(1, nThreads)),
-          m_max_per_thread(std::max<size_t>(1, nMaxInFlightPerThread)),
-          m_multiplex(bMultiplex),
-          m_wait_for_room(bWaitForRoom) {}
+    CCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread)
+        : m_threads(std::max(1, nThreads)), m_max_per_thread(std::max<size_t>(1, nMaxInFlightPerThread)) {}
     ~CCurlMultiEngine() override { Stop(0); }
 
     bool Start() override {
@@ -136,7 +115,7 @@ public:
         std::vector<std::unique_ptr<SWorker>> workers;
         for (int i = 0; i < m_threads; ++i) {
             std::unique_ptr<SWorker> w(new SWorker);
-            w->multi = NewMulti(m_multiplex);
+            w->multi = NewMulti();
             if (!w->multi) {
                 PUSH_LOG(LOG_ERROR, "no libcurl multi handle: engine not started");
                 return false;
@@ -163,14 +142,9 @@ public:
 
     bool Submit(SHttpRequest&& stRequest, FnDone fnDone) override {
         CTransferPtr transfer(new STransfer);
-        std::unique_lock<std::mutex> lock(m_mutex);
-        SWorker* target = nullptr;
-        m_room.wait(lock, [&] {
-            if (!m_running || m_stopping) return true;
-            target = LeastLoaded(!m_wait_for_room);
-            return target != nullptr;
-        });
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_running || m_stopping) return false;
+        SWorker* target = LeastLoaded();
         // Moved only once accepted: a refused request stays the caller's.
         transfer->stRequest = std::move(stRequest);
         transfer->fnDone = std::move(fnDone);
@@ -196,11 +170,11 @@ public:
     }
 
 private:
-    // Needs m_mutex. Null while every thread is at its bound, unless bAny.
-    SWorker* LeastLoaded(bool bAny) {
+    // Needs m_mutex.
+    SWorker* LeastLoaded() {
         SWorker* best = nullptr;
         for (auto& w : m_workers)
-            if ((bAny || w->load < m_max_per_thread) && (!best || w->load < best->load)) best = w.get();
+            if (!best || w->load < best->load) best = w.get();
         return best;
     }
 
@@ -215,7 +189,6 @@ private:
             m_deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, nGraceMs));
             for (auto& w : m_workers) curl_multi_wakeup(w->multi.get());
         }
-        m_room.notify_all();
         for (auto& w : m_workers)
             if (w->thread.joinable()) w->thread.join();
         for (auto& w : m_workers) {
@@ -283,24 +256,14 @@ private:
                 w->running.erase(it);
                 curl_multi_remove_handle(w->multi.get(), easy);
                 Finish(*w, *t, code);
+                bool kept = Kept(*t);
                 std::string url = std::move(t->stRequest.strUrl);
                 t.reset();
                 Release(*w, 1);
-                Ended(*w, url, code, true);
+                Ended(*w, url, kept);
             }
 
             int wait_ms = 1000;
-            for (auto& entry : w->endpoints) {
-                SEndpoint& ep = entry.second;
-                if (ep.bWarm || ep.waiting.empty()) continue;
-                long long held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ep.tFirst).count();
-                if (held >= kWarmUpMs) {
-                    ep.bWarm = true;
-                    Drain(*w, ep);
-                } else {
-                    wait_ms = std::min<int>(wait_ms, static_cast<int>(kWarmUpMs - held));
-                }
-            }
             if (stopping) {
                 auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
                 wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait_ms, left_ms + 1)));
@@ -353,44 +316,43 @@ private:
         }
     }
 
-    // Adds the transfer now, or holds it until its endpoint is warm (HTTP/2)
-    // or has a connection free (HTTP/1.x).
+    // An HTTP/1.1 transfer keeps its connection for the next one; an
+    // HTTP/1.0 one (a connection per request) does not.
+    static bool Kept(const STransfer& t) { return t.stRequest.eVersion != SHttpRequest::EVersion::Http10; }
+
+    // Adds the transfer now, or holds it until its endpoint has a kept
+    // connection free.
     void Admit(SWorker& w, CTransferPtr t) {
+        if (!Kept(*t)) {
+            Add(w, std::move(t));
+            return;
+        }
         SEndpoint& ep = w.endpoints[EndpointKey(t->stRequest.strUrl)];
-        if (!m_multiplex) ep.bWarm = true;  // no streams to learn the limit of
-        if (!m_multiplex && ep.nActive >= kHttp1PerEndpoint) {
+        if (ep.nKept >= kHttp1PerEndpoint) {
             ep.waiting.push_back(std::move(t));
             return;
         }
-        if (!ep.bWarm && ep.nActive > 0) {
-            ep.waiting.push_back(std::move(t));
-            return;
-        }
-        if (!ep.bWarm) ep.tFirst = Clock::now();
-        ++ep.nActive;
+        ++ep.nKept;
         Add(w, std::move(t));
     }
 
-    // A transfer of the endpoint ended: a success makes it warm and lets
-    // the held ones go; a failure (the connection may be gone) cools it.
-    // bSent false: it never reached the network and says nothing of it.
-    void Ended(SWorker& w, const std::string& strUrl, int nCode, bool bSent) {
+    // A transfer of the endpoint ended: the next held one may go.
+    void Ended(SWorker& w, const std::string& strUrl, bool bKept) {
+        if (!bKept) return;
         auto it = w.endpoints.find(EndpointKey(strUrl));
         if (it == w.endpoints.end()) return;
         SEndpoint& ep = it->second;
-        --ep.nActive;
-        if (bSent && m_multiplex) ep.bWarm = nCode == CURLE_OK;
+        --ep.nKept;
         Drain(w, ep);
     }
 
     void Drain(SWorker& w, SEndpoint& ep) {
         if (ep.bReleasing) return;
         ep.bReleasing = true;
-        while (!ep.waiting.empty() && (ep.bWarm || ep.nActive == 0) &&
-               (m_multiplex || ep.nActive < kHttp1PerEndpoint)) {
+        while (!ep.waiting.empty() && ep.nKept < kHttp1PerEndpoint) {
             CTransferPtr next = std::move(ep.waiting.front());
             ep.waiting.pop_front();
-            ++ep.nActive;
+            ++ep.nKept;
             Add(w, std::move(next));  // may end at once and come back here
         }
         ep.bReleasing = false;
@@ -418,9 +380,8 @@ private:
             Complete(w, std::move(t));
             return;
         }
-        // Waits for the connection to show whether it multiplexes, rather
-        // than opening one more.
-        if (m_multiplex) curl_easy_setopt(t->pEasy.get(), CURLOPT_PIPEWAIT, 1L);
+        // HTTP/2 is the other engine's: libcurl never negotiates it here.
+        if (Kept(*t)) curl_easy_setopt(t->pEasy.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(t->pEasy.get(), CURLOPT_PRIVATE, t.get());
         CURL* easy = t->pEasy.get();
         if (curl_multi_add_handle(w.multi.get(), easy) != CURLM_OK) {
@@ -442,24 +403,17 @@ private:
     void Complete(SWorker& w, CTransferPtr t) {
         t->pEasy.reset();
         std::string url = t->stRequest.strUrl;
-        int code = t->stResult.nCode;
+        bool kept = Kept(*t);
         RunDone(*t);
         t.reset();
         Release(w, 1);
-        Ended(w, url, code, false);
+        Ended(w, url, kept);
     }
 
     void Release(SWorker& w, size_t nCount) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            w.load -= nCount;
-            m_in_flight -= nCount;
-        }
-        // One slot lets one waiting submitter go: no herd of them.
-        if (nCount == 1)
-            m_room.notify_one();
-        else
-            m_room.notify_all();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        w.load -= nCount;
+        m_in_flight -= nCount;
     }
 
     // The grace time is over: every transfer of this thread ends now.
@@ -499,7 +453,7 @@ private:
 
     // A new multi handle, so that no old connection serves a new request.
     bool Renew(SWorker& w) {
-        CMultiPtr fresh = NewMulti(m_multiplex);
+        CMultiPtr fresh = NewMulti();
         if (!fresh) return false;  // tried again on the next round
         CMultiPtr old;
         {
@@ -516,11 +470,8 @@ private:
 
     const int m_threads;
     const size_t m_max_per_thread;
-    const bool m_multiplex;
-    const bool m_wait_for_room;
     std::mutex m_stop_mutex;  // one Start or Stop at a time
     mutable std::mutex m_mutex;
-    std::condition_variable m_room;
     std::vector<std::unique_ptr<SWorker>> m_workers;
     size_t m_in_flight = 0;
     bool m_running = false;
@@ -529,57 +480,16 @@ private:
     Clock::time_point m_deadline;
 };
 
-// HTTP/1.0 requests (Umeng) take a connection each: on threads of their
-// own, whose multi handles do not hold an endpoint to one connection.
-class CRoutedEngine : public IHttpEngine {
-public:
-    // A connection each costs far more than a stream (a TLS context and
-    // handshake each): a quarter of the streams' bound still keeps 2,000
-    // messages a second going at 50 ms.
-    CRoutedEngine(int nThreads, size_t nMaxInFlightPerThread, bool bWaitForRoom = true)
-        : m_multiplexed(nThreads, nMaxInFlightPerThread, true, bWaitForRoom),
-          m_single(nThreads, std::max<size_t>(1, nMaxInFlightPerThread / 4), false, bWaitForRoom) {}
-    bool Start() override {
-        if (m_multiplexed.Start() && m_single.Start()) return true;
-        Stop(0);
-        return false;
-    }
-    bool Submit(SHttpRequest&& stRequest, FnDone fnDone) override {
-        if (stRequest.eVersion == SHttpRequest::EVersion::Http10)
-            return m_single.Submit(std::move(stRequest), std::move(fnDone));
-        return m_multiplexed.Submit(std::move(stRequest), std::move(fnDone));
-    }
-    // An endpoint without h2: a connection per transfer, up to 8 at once.
-    bool SubmitHttp1(SHttpRequest&& stRequest, FnDone fnDone) {
-        return m_single.Submit(std::move(stRequest), std::move(fnDone));
-    }
-    void Stop(long nGraceMs) override {
-        // Both at once: the grace is one span, not one per set of threads.
-        std::thread single;
-        try {
-            single = std::thread([&] { m_single.Stop(nGraceMs); });
-        } catch (...) {
-            m_single.Stop(nGraceMs);  // no thread to spare: one after the other
-        }
-        m_multiplexed.Stop(nGraceMs);
-        if (single.joinable()) single.join();
-    }
-    size_t InFlight() const override { return m_multiplexed.InFlight() + m_single.InFlight(); }
-
-private:
-    CCurlMultiEngine m_multiplexed;
-    CCurlMultiEngine m_single;
-};
-
 // HTTP/2 on the nghttp2 engine; HTTP/1.x (Umeng, a proxy, an endpoint
 // without h2) on libcurl.
 class CProtocolEngine : public IHttpEngine {
 public:
-    // The libcurl side never waits in Submit: an HTTP/2 loop hands requests
-    // over to it.
+    // A connection each costs far more than a stream (a TLS context and
+    // handshake each): a quarter of the streams' bound on libcurl's side.
+    // It never waits in Submit: an HTTP/2 loop hands requests over to it.
     CProtocolEngine(const SH2Options& stOptions, size_t nMaxInFlightPerThread)
-        : m_curl(stOptions.nThreads, nMaxInFlightPerThread, false) {
-        m_h2 = MakeH2Engine(stOptions, [this](SHttpRequest&& r, FnDone& d) { return m_curl.SubmitHttp1(std::move(r), d); });
+        : m_curl(stOptions.nThreads, std::max<size_t>(1, nMaxInFlightPerThread / 4)) {
+        m_h2 = MakeH2Engine(stOptions, [this](SHttpRequest&& r, FnDone& d) { return m_curl.Submit(std::move(r), d); });
     }
     bool Start() override {
         if (m_curl.Start() && m_h2->Start()) return true;
@@ -593,11 +503,12 @@ public:
         return m_h2->Submit(std::move(stRequest), std::move(fnDone));
     }
     void Stop(long nGraceMs) override {
+        // Both at once: the grace is one span, not one per engine.
         std::thread curl;
         try {
             curl = std::thread([&] { m_curl.Stop(nGraceMs); });
         } catch (...) {
-            m_curl.Stop(nGraceMs);
+            m_curl.Stop(nGraceMs);  // no thread to spare: one after the other
         }
         m_h2->Stop(nGraceMs);
         if (curl.joinable()) curl.join();
@@ -605,21 +516,11 @@ public:
     size_t InFlight() const override { return m_h2->InFlight() + m_curl.InFlight(); }
 
 private:
-    CRoutedEngine m_curl;
+    CCurlMultiEngine m_curl;
     std::unique_ptr<IHttpEngine> m_h2;
 };
 
 }  // namespace
-
-std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread) {
-    const char* choice = std::getenv("QELPUSH_ENGINE");
-    if (choice && std::string(choice) == "curl") return MakeCurlEngine(nThreads, nMaxInFlightPerThread);
-    return MakeProtocolEngine(nThreads, nMaxInFlightPerThread);
-}
-
-std::unique_ptr<IHttpEngine> MakeCurlEngine(int nThreads, size_t nMaxInFlightPerThread) {
-    return std::unique_ptr<IHttpEngine>(new CRoutedEngine(nThreads, nMaxInFlightPerThread));
-}
 
 std::unique_ptr<IHttpEngine> MakeProtocolEngine(int nThreads, size_t nMaxInFlightPerThread) {
     SH2Options options;

@@ -1,8 +1,7 @@
 // The delivery engine: sends prepared requests with many in flight on a few
-// HTTP/2 connections. Providers build an SHttpRequest exactly as they would
+// connections. Providers build an SHttpRequest exactly as they would
 // send it and hand it over with a completion; the engine owns the transfer
-// until the completion has run. A different transport can replace the
-// libcurl one behind this interface without touching the providers.
+// until the completion has run.
 #ifndef QEL_PUSH_ENGINE_H
 #define QEL_PUSH_ENGINE_H
 
@@ -40,30 +39,20 @@ public:
     virtual size_t InFlight() const = 0;
 };
 
-// The delivery engine: MakeProtocolEngine, or MakeCurlEngine with
-// QELPUSH_ENGINE=curl in the environment.
-std::unique_ptr<IHttpEngine> MakeCurlMultiEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
-
-// HTTP/2 requests on the nghttp2 engine (push_h2_engine.h: nThreads loop
-// threads, the server's stream limit, at most 4 connections per endpoint
-// per thread, never a resend of what the server may have processed), and
-// HTTP/1.x ones (EVersion::Http10, a proxy, an endpoint whose ALPN offers
-// no h2 for an EVersion::Default request) on the libcurl engine below,
-// whose Submit then never waits. Submit never waits.
-std::unique_ptr<IHttpEngine> MakeProtocolEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
-
-// The libcurl multi engine: nThreads threads, each with one multi handle,
-// one connection per endpoint, up to 1000 streams on it, and at most
-// nMaxInFlightPerThread transfers in flight (Submit waits while every
-// thread is at that bound). On a new multi handle one
-// transfer per endpoint goes first (for at most a second), so that the
-// server's stream limit is known before the rest. After DropKeptHandles a
-// thread finishes what it has, then starts over with new connections.
-// HTTP/1.0 requests (Umeng) run on threads of their own with a connection
-// per transfer, at most 8 at once per endpoint and thread. Stop completes
-// the requests not yet handed to libcurl at once, unsent. Not restartable
+// The delivery engine. HTTP/2 requests on the nghttp2 engine
+// (push_h2_engine.h: nThreads loop threads, the server's stream limit, at
+// most 4 connections per endpoint per thread, never a resend of what the
+// server may have processed); HTTP/1.x ones (EVersion::Http10, a proxy, an
+// endpoint whose ALPN offers no h2 for an EVersion::Default request) on
+// libcurl: nThreads threads with a multi handle each, at most a quarter of
+// nMaxInFlightPerThread transfers under way per thread, at most 8 HTTP/1.1
+// ones per endpoint and thread (a kept connection each), HTTP/1.0 ones
+// (a connection per request) bounded by the thread alone; the rest wait in
+// the engine. After DropKeptHandles a libcurl thread finishes what it has,
+// then starts over with new connections. Submit never waits. Stop
+// completes the requests not yet written at once, unsent. Not restartable
 // after Stop. libcurl's global set-up is the caller's.
-std::unique_ptr<IHttpEngine> MakeCurlEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
+std::unique_ptr<IHttpEngine> MakeProtocolEngine(int nThreads, size_t nMaxInFlightPerThread = 1000);
 
 }  // namespace Push_Server
 }  // namespace Qel

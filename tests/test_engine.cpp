@@ -1,7 +1,6 @@
 // The delivery engine against the local fakes over TLS: many streams on
 // few HTTP/2 connections, connection events, stopping under load, and
-// requests that never leave; libcurl's own HTTP/2 path where its stream
-// and admission limits are checked.
+// requests that never leave; HTTP/1.x on libcurl beside them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "engine_completions.h"
 #include "fake_services.h"
 #include "push_engine.h"
+#include "push_h2_engine.h"
 #include "push_settings.h"
 
 using namespace Qel::Push_Server;
@@ -43,12 +43,7 @@ protected:
         ResetSettingsForTest();
     }
     void StartEngine(int nThreads, size_t nMax = 1000) {
-        engine = MakeCurlMultiEngine(nThreads, nMax);
-        ASSERT_TRUE(engine->Start());
-    }
-    // libcurl's own HTTP/2 path, where its stream and admission limits are ours to check.
-    void StartCurlEngine(int nThreads, size_t nMax = 1000) {
-        engine = MakeCurlEngine(nThreads, nMax);
+        engine = MakeProtocolEngine(nThreads, nMax);
         ASSERT_TRUE(engine->Start());
     }
     // The shape of an APNs request.
@@ -60,6 +55,16 @@ protected:
         r.strBody = "{\"aps\":{\"alert\":\"n" + std::to_string(i) + "\"}}";
         r.eVersion = SHttpRequest::EVersion::Http2;
         r.nTimeoutSeconds = 20;
+        return r;
+    }
+    SHttpRequest Umeng(size_t i) {
+        SHttpRequest r;
+        r.strUrl = fakes.Umeng().BaseUrl() + "/api/send?sign=abc" + std::to_string(i);
+        r.vecHeaders = {"Content-Type: application/json"};
+        r.strBody = "{\"appkey\":\"k\",\"type\":\"unicast\"}";
+        r.eVersion = SHttpRequest::EVersion::Http10;
+        r.bTls12 = true;
+        r.nTimeoutSeconds = 5;
         return r;
     }
     void SubmitApns(CCompletions& done, size_t nFrom = 0) {
@@ -97,7 +102,10 @@ TEST_F(EngineTest, ThousandRequestsOverlapOnOneConnectionPerThread) {
 TEST_F(EngineTest, ServerLimitOfTenStreamsIsRespected) {
     fakes.Config("{\"apnsMaxConcurrentStreams\":10}");
     fakes.Apns().Script({}, Delayed(20));
-    StartCurlEngine(1);
+    SH2Options one;
+    one.nMaxConnectionsPerEndpoint = 1;
+    engine = MakeProtocolEngine(one, 1000);
+    ASSERT_TRUE(engine->Start());
     CCompletions done(200);
     SubmitApns(done);
     ASSERT_TRUE(done.WaitAll());
@@ -108,15 +116,20 @@ TEST_F(EngineTest, ServerLimitOfTenStreamsIsRespected) {
     EXPECT_EQ(fakes.Apns().Connections(), 1);
 }
 
-TEST_F(EngineTest, AdmissionBoundLimitsTransfersPerThread) {
-    fakes.Apns().Script({}, Delayed(100));
-    StartCurlEngine(1, 4);
-    CCompletions done(16);
-    SubmitApns(done);  // waits for room from the fifth on
+// HTTP/1.0 (Umeng) takes a connection per request, which the server
+// closes: more than the 8 kept HTTP/1.1 connections of an endpoint run at
+// once, up to the thread's bound (a quarter of 64), the rest wait unsent.
+TEST_F(EngineTest, HttpOneZeroRunsUpToTheThreadsBound) {
+    fakes.Umeng().Script({}, Delayed(300));
+    StartEngine(1, 64);
+    CCompletions done(40);
+    for (size_t i = 0; i < done.Size(); ++i) ASSERT_TRUE(engine->Submit(Umeng(i), done.Done(i)));
     ASSERT_TRUE(done.WaitAll());
     done.ExpectEachOnce();
     for (size_t i = 0; i < done.Size(); ++i) EXPECT_EQ(done.Result(i).nStatus, 200) << i;
-    EXPECT_LE(fakes.Apns().MaxConcurrent(), 4);
+    EXPECT_GT(fakes.Umeng().MaxConcurrent(), 8);
+    EXPECT_LE(fakes.Umeng().MaxConcurrent(), 16);
+    EXPECT_EQ(fakes.Umeng().Requests().size(), 40u);
 }
 
 // One connection event among 40 streams in flight: each request completes
@@ -257,13 +270,8 @@ TEST_F(EngineTest, HeaderLineWithLineBreakNeverLeaves) {
 TEST_F(EngineTest, HttpOneRequestsGoThroughToo) {
     StartEngine(1);
     CCompletions done(2);
-    SHttpRequest umeng;
+    SHttpRequest umeng = Umeng(0);
     umeng.strUrl = fakes.Umeng().BaseUrl() + "/api/send?sign=abc";
-    umeng.vecHeaders = {"Content-Type: application/json"};
-    umeng.strBody = "{\"appkey\":\"k\",\"type\":\"unicast\"}";
-    umeng.eVersion = SHttpRequest::EVersion::Http10;
-    umeng.bTls12 = true;
-    umeng.nTimeoutSeconds = 5;
     ASSERT_TRUE(engine->Submit(SHttpRequest(umeng), done.Done(0)));
     SHttpRequest fcm;
     fcm.strUrl = fakes.Fcm().BaseUrl() + "/fcm/send";
@@ -333,24 +341,31 @@ TEST_F(EngineTest, NewCaFileRenewsConnectionsBesideTheOldStreams) {
     EXPECT_EQ(slow.Result(0).nStatus, 200);
 }
 
+// HTTP/1.1 on libcurl (the Umeng fake offers no h2): a kept connection
+// carries the next request until DropKeptHandles.
 TEST_F(EngineTest, DroppedKeptHandlesGiveNewConnections) {
-    StartCurlEngine(1);
+    StartEngine(1);
     auto one = [&](size_t i) {
         CCompletions done(1);
-        ASSERT_TRUE(engine->Submit(Apns(i), done.Done(0)));
+        SHttpRequest r = Umeng(i);
+        r.eVersion = SHttpRequest::EVersion::Default;
+        ASSERT_TRUE(engine->Submit(std::move(r), done.Done(0)));
         ASSERT_TRUE(done.WaitAll());
         EXPECT_EQ(done.Result(0).nStatus, 200);
     };
     one(0);
     one(1);
-    EXPECT_EQ(fakes.Apns().Connections(), 1) << "kept between requests";
     DropKeptHandles();
     one(2);
-    EXPECT_EQ(fakes.Apns().Connections(), 2);
+    auto seen = fakes.Umeng().Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].connection, seen[0].connection) << "kept between requests";
+    EXPECT_NE(seen[2].connection, seen[1].connection);
+    EXPECT_EQ(seen[2].httpVersion, "1.1");
 }
 
 TEST_F(EngineTest, SubmitNeedsARunningEngine) {
-    engine = MakeCurlMultiEngine(1);
+    engine = MakeProtocolEngine(1);
     bool called = false;
     EXPECT_FALSE(engine->Submit(Apns(0), [&](SHttpResult&&) { called = true; }));
     ASSERT_TRUE(engine->Start());
