@@ -108,6 +108,24 @@ none="- - - -"
 plugin_row() {  # service url count label
   row "plug-in $1, $4" "$(median3 plugin build-rel "$1" "$2" "$3")" "$(median3 plugin build-rel-curl8 "$1" "$2" "$3")"
 }
+rss_row() {  # APNs through a relay of 1 s: the peak RSS with 8,000 in flight (rate x p50 latency)
+  local slow_port=$((port + 5)) build out
+  node bench/wan_proxy.js "$slow_port" "$port" 1000 < <(sleep 3600 2>/dev/null) > "$dir/slow.ready" &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$dir/slow.ready" ] && break; sleep 0.1; done
+  for build in build-rel build-rel-curl8; do
+    out=$(plugin_rss "$build" "https://127.0.0.1:$slow_port" 40000)
+    printf '%-30s | %s\n' "plug-in apns, 1 s, $build" "$out"
+  done
+}
+plugin_rss() {  # build url count: "msg/s, in flight, peak MiB"
+  local args="--team-id TEAM123456 --key-id KEYID12345 --key-file $dir/apns.p8 --topic com.example.app"
+  # shellcheck disable=SC2086
+  "$1/qelpush" $library send apns $args --endpoint "apns=$2" --cacert "$dir/ca.pem" --token a1b2c3d4e5f60718 \
+    --body hello --count "$3" --timeout 300 --json | node -e 'let d="";process.stdin.on("data",c=>d+=c).on("end",()=>{
+    const s=JSON.parse(d).summary; console.log(s.messages_per_second.toFixed(0)+" msg/s, "+
+    (s.messages_per_second*s.latency_p50_ms/1000).toFixed(0)+" in flight, "+(s.peak_rss_kb/1024).toFixed(0)+" MiB peak")})'
+}
 peers_rows() {  # url port count floor-count label
   row "h2load -c16 -m100, $5" "$(median3 h2load_run "$1" "$3")" "$none"
   row "libcurl alone (16 thr), $5" "$(median3 floor_run "$1" "$4")" "$none"
