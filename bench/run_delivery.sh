@@ -124,7 +124,8 @@ plugin_rss() {  # build url count: "msg/s, in flight, peak MiB"
   "$1/qelpush" $library send apns $args --endpoint "apns=$2" --cacert "$dir/ca.pem" --token a1b2c3d4e5f60718 \
     --body hello --count "$3" --timeout 300 --json | node -e 'let d="";process.stdin.on("data",c=>d+=c).on("end",()=>{
     const s=JSON.parse(d).summary; console.log(s.messages_per_second.toFixed(0)+" msg/s, "+
-    (s.messages_per_second*s.latency_p50_ms/1000).toFixed(0)+" in flight, "+(s.peak_rss_kb/1024).toFixed(0)+" MiB peak")})'
+    (s.messages_per_second*s.latency_p50_ms/1000).toFixed(0)+" in flight, "+(s.peak_rss_kb/1024).toFixed(0)+" MiB peak, "+
+    s.failed+" failed "+JSON.stringify(s.failure_reasons))})' || true
 }
 peers_rows() {  # url port count floor-count label
   row "h2load -c16 -m100, $5" "$(median3 h2load_run "$1" "$3")" "$none"

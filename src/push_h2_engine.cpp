@@ -186,7 +186,7 @@ struct SEndpoint {
 class CLoop {
 public:
     CLoop(CH2Engine& engine, const SH2Options& st)
-        : m_engine(engine), m_options(st), m_work(asio::make_work_guard(m_io)), m_tick(m_io) {}
+        : m_engine(engine), m_options(st), m_work(asio::make_work_guard(m_io)), m_tick(m_io), m_batch(m_io) {}
     ~CLoop() {
         for (auto& s : m_sessions) SSL_SESSION_free(s.second);
     }
@@ -240,9 +240,11 @@ private:
     std::mutex m_mutex;
     std::deque<CTransferPtr> m_queue;
     bool m_accepting = true;
+    bool m_take_due = false;  // a Take is posted or timed: Enqueue wakes no one
     // Loop thread only.
     asio::steady_timer m_tick;
     bool m_tick_armed = false;
+    asio::steady_timer m_batch;  // the next Take after one that found requests
     std::unordered_map<std::string, SEndpoint> m_endpoints;
     std::set<std::string> m_dispatch_posted;
     std::map<std::string, SSL_SESSION*> m_sessions;
@@ -363,7 +365,8 @@ public:
 
     bool Submit(SHttpRequest&& stRequest, FnDone fnDone) override {
         if (!m_accepting.load(std::memory_order_acquire)) return false;
-        if (stRequest.eVersion == SHttpRequest::EVersion::Default && KnownHttp1(EndpointKey(stRequest.strUrl)))
+        if (stRequest.eVersion == SHttpRequest::EVersion::Default && m_any_http1.load(std::memory_order_acquire) &&
+            KnownHttp1(EndpointKey(stRequest.strUrl)))
             return m_http1 && m_http1(std::move(stRequest), fnDone);
         CTransferPtr t(new STransfer);
         t->fnDone = std::move(fnDone);
@@ -395,6 +398,7 @@ public:
                 m_http1_generation = ConnectionGeneration();
             }
             m_http1_keys.insert(t.strKey);
+            m_any_http1.store(true, std::memory_order_release);
         }
         return m_http1 && m_http1(std::move(t.stRequest), t.fnDone);
     }
@@ -430,6 +434,7 @@ private:
     std::atomic<size_t> m_next{0};
     std::atomic<size_t> m_in_flight{0};
     std::atomic<bool> m_accepting{false};
+    std::atomic<bool> m_any_http1{false};  // an endpoint offered no h2: Submit looks its key up
     bool m_running = false;
     bool m_stopped = false;
     std::mutex m_http1_mutex;
@@ -450,11 +455,13 @@ void CLoop::Run() {
 bool CLoop::Enqueue(CTransferPtr& t) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_accepting) return false;
-    // The loop takes its whole queue at once: only the first request into
-    // an empty queue needs to wake it.
-    bool wake = m_queue.empty();
     m_queue.push_back(std::move(t));
-    if (wake) asio::post(m_io, [this] { Take(); });
+    // The loop takes its whole queue at once: only a request that finds no
+    // Take due needs to wake it.
+    if (!m_take_due) {
+        m_take_due = true;
+        asio::post(m_io, [this] { Take(); });
+    }
     return true;
 }
 
@@ -466,11 +473,25 @@ void CLoop::BeginStop(Clock::time_point tDeadline) {
     asio::post(m_io, [this, tDeadline] { StopNow(tDeadline); });
 }
 
+// After a Take that found requests, the next one waits up to kBatchMicros:
+// requests coming meanwhile wake no one and leave in one write per
+// connection, where taking each at once would cost a wake-up, a pass and
+// a write apiece. A Take that finds none lets the next request wake the
+// loop again.
+const long kBatchMicros = 500;
+
 void CLoop::Take() {
     std::deque<CTransferPtr> incoming;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         incoming.swap(m_queue);
+        m_take_due = !incoming.empty() && !m_stopping;
+    }
+    if (!incoming.empty() && !m_stopping) {
+        m_batch.expires_after(std::chrono::microseconds(kBatchMicros));
+        m_batch.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) Take();
+        });
     }
     std::set<SEndpoint*> touched;
     size_t cap = incoming.empty() ? 0 : static_cast<size_t>(GetTransferLimits().nMaxResponseBytes);
@@ -771,6 +792,7 @@ void CLoop::MaybeEnd() {
         m_endpoints.clear();
         m_ended = true;
         m_tick.cancel();
+        m_batch.cancel();
         m_work.reset();  // run() returns once the closed sockets' handlers have run
     });
 }
