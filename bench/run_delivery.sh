@@ -114,7 +114,7 @@ rss_row() {  # APNs through a relay of 1 s: the peak RSS with 8,000 in flight (r
   pids+=($!)
   for _ in $(seq 50); do [ -s "$dir/slow.ready" ] && break; sleep 0.1; done
   for build in build-rel build-rel-curl8; do
-    out=$(plugin_rss "$build" "https://127.0.0.1:$slow_port" 40000)
+    out=$(plugin_rss "$build" "https://127.0.0.1:$slow_port" 60000)
     printf '%-30s | %s\n' "plug-in apns, 1 s, $build" "$out"
   done
 }

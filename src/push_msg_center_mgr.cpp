@@ -285,11 +285,12 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
 
 namespace {
 // What a provider may hold at once: the queue's 1000 tasks and what the
-// engine keeps in flight (8,000 streams carry 60,000 messages a second at a
-// 50 ms round trip, at about 4 KiB a message). Beyond it the host is told
-// the queue is full.
+// engine keeps in flight: 10,000 streams carry 60,000 messages a second at
+// a 50 ms round trip with room for slower answers, and at about 10 KiB of
+// process memory a message alive they stay within 150 MiB. Beyond it the
+// host is told the queue is full.
 int MaxLiveMessages() {
-    constexpr size_t kInFlight = 8000;
+    constexpr size_t kInFlight = 10000;
     static const int s_max = kMaxWaitingTasks + static_cast<int>(std::min<size_t>(
         std::max(kInFlight, static_cast<size_t>(EngineThreads()) * EngineInFlightPerThread()), 100000));
     return s_max;
