@@ -246,21 +246,24 @@ private:
             int still = 0;
             curl_multi_perform(w->multi.get(), &still);
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(w->multi.get(), &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                CURL* easy = msg->easy_handle;
-                int code = static_cast<int>(msg->data.result);
-                auto it = w->running.find(easy);
-                if (it == w->running.end()) continue;
-                CTransferPtr t = std::move(it->second);
-                w->running.erase(it);
-                curl_multi_remove_handle(w->multi.get(), easy);
-                Finish(*w, *t, code);
-                bool kept = Kept(*t);
-                std::string url = std::move(t->stRequest.strUrl);
-                t.reset();
-                Release(*w, 1);
-                Ended(*w, url, kept);
+            {
+                CEnginePass pass;  // the answers of this round leave together
+                while (CURLMsg* msg = curl_multi_info_read(w->multi.get(), &left)) {
+                    if (msg->msg != CURLMSG_DONE) continue;
+                    CURL* easy = msg->easy_handle;
+                    int code = static_cast<int>(msg->data.result);
+                    auto it = w->running.find(easy);
+                    if (it == w->running.end()) continue;
+                    CTransferPtr t = std::move(it->second);
+                    w->running.erase(it);
+                    curl_multi_remove_handle(w->multi.get(), easy);
+                    Finish(*w, *t, code);
+                    bool kept = Kept(*t);
+                    std::string url = std::move(t->stRequest.strUrl);
+                    t.reset();
+                    Release(*w, 1);
+                    Ended(*w, url, kept);
+                }
             }
 
             int wait_ms = 1000;
@@ -521,6 +524,31 @@ private:
 };
 
 }  // namespace
+
+namespace {
+thread_local CEnginePass* t_pass = nullptr;
+}
+
+CEnginePass::CEnginePass() : m_outer(t_pass) { t_pass = this; }
+
+CEnginePass::~CEnginePass() {
+    t_pass = m_outer;
+    for (auto& f : m_at_end) {
+        try {
+            f.first(f.second);
+        } catch (...) {
+            PUSH_LOG(LOG_ERROR, "the end of an engine pass threw: ignored");
+        }
+    }
+}
+
+CEnginePass* CEnginePass::Current() { return t_pass; }
+
+void CEnginePass::AtEnd(void (*pfnAtEnd)(void*), void* pArg) {
+    for (auto& f : m_at_end)
+        if (f.first == pfnAtEnd && f.second == pArg) return;
+    m_at_end.emplace_back(pfnAtEnd, pArg);
+}
 
 std::unique_ptr<IHttpEngine> MakeProtocolEngine(int nThreads, size_t nMaxInFlightPerThread) {
     SH2Options options;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "push_http.h"
 
@@ -37,6 +39,28 @@ public:
     virtual void Stop(long nGraceMs) = 0;
     // Requests accepted whose completion has not run yet.
     virtual size_t InFlight() const = 0;
+};
+
+// One pass of an engine thread over its connections (what one read, or one
+// round of a libcurl multi handle, finished): a completion that runs inside
+// it may leave its hand-off to the pass's end, so that the answers of a pass
+// reach the next stage together (one lock, at most one wake-up) rather than
+// one by one. Outside a pass Current() is null and completions hand off at
+// once. Thread-local; passes do not nest.
+class CEnginePass {
+public:
+    CEnginePass();
+    // Runs what was left to the end, in the order it was left; never throws.
+    ~CEnginePass();
+    CEnginePass(const CEnginePass&) = delete;
+    CEnginePass& operator=(const CEnginePass&) = delete;
+    static CEnginePass* Current();
+    // pfnAtEnd(pArg) runs once when the pass ends, however often it is left.
+    void AtEnd(void (*pfnAtEnd)(void*), void* pArg);
+
+private:
+    CEnginePass* m_outer;
+    std::vector<std::pair<void (*)(void*), void*>> m_at_end;
 };
 
 // The delivery engine. HTTP/2 requests on the nghttp2 engine

@@ -990,6 +990,7 @@ void CConnection::Read() {
     auto self = shared_from_this();
     m_stream.async_read_some(asio::buffer(m_in), [self](const boost::system::error_code& ec, size_t n) {
         if (self->m_state == EState::Closed) return;
+        CEnginePass pass;  // the answers of this read leave together
         if (ec) {
             if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)
                 PUSH_LOG(LOG_ERROR, "connection to %s lost: %s", LogSafe(self->m_key).c_str(),

@@ -113,6 +113,8 @@ struct SAnswer {
 
 class CAnswerInbox {
 public:
+    // Inside an engine pass the answer waits for the pass's end, and the
+    // pass's answers come in together.
     void Push(SMsgContext* pContext, SHttpResult&& stResult);
     // A task's next share; false (the task ends) when none is left.
     bool Take(SAnswer& stOut, bool bWasJudging);
@@ -129,6 +131,10 @@ public:
     }
 
 private:
+    static void PassEnded(void* pInbox);
+    // Needs m_mutex held by the caller's lock; true when a task is to be posted.
+    bool NeedsTask();
+    void PostTask();
     static constexpr int kMaxTasks = 8;
     std::mutex m_mutex;
     std::deque<SAnswer> m_answers;
@@ -163,19 +169,52 @@ private:
     bool m_ran = false;
 };
 
+// The answers of the engine pass under way on this thread.
+thread_local std::vector<SAnswer> t_pass_answers;
+
 void CAnswerInbox::Push(SMsgContext* pContext, SHttpResult&& stResult) {
+    SAnswer answer{pContext, std::move(stResult)};
+    if (CEnginePass* pass = CEnginePass::Current()) {
+        try {
+            pass->AtEnd(&CAnswerInbox::PassEnded, this);
+            t_pass_answers.push_back(std::move(answer));
+            return;
+        } catch (const std::exception&) {
+            // No room to hold it: it goes in at once.
+        }
+    }
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_answers.push_back(SAnswer{pContext, std::move(stResult)});
-        // One more task only when none will take it: many answers share a
-        // task under load, and a task stuck in a host callback holds no other.
-        if (m_looking == 0 && m_looking + m_judging < kMaxTasks) {
-            ++m_looking;
-            post = true;
-        }
+        m_answers.push_back(std::move(answer));
+        post = NeedsTask();
     }
-    if (!post) return;
+    if (post) PostTask();
+}
+
+void CAnswerInbox::PassEnded(void* pInbox) {
+    auto* inbox = static_cast<CAnswerInbox*>(pInbox);
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(inbox->m_mutex);
+        for (SAnswer& a : t_pass_answers) inbox->m_answers.push_back(std::move(a));
+        post = inbox->NeedsTask();
+    }
+    t_pass_answers.clear();  // keeps its room for the next pass
+    if (post) inbox->PostTask();
+}
+
+bool CAnswerInbox::NeedsTask() {
+    // One more task only when none will take it: many answers share a
+    // task under load, and a task stuck in a host callback holds no other.
+    if (m_looking == 0 && m_looking + m_judging < kMaxTasks) {
+        ++m_looking;
+        return true;
+    }
+    return false;
+}
+
+void CAnswerInbox::PostTask() {
     try {
         auto task = std::make_shared<CJudgeTask>();
         if (ThreadManager().PostTask(task, false)) return;
