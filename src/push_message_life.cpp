@@ -169,15 +169,22 @@ private:
     bool m_ran = false;
 };
 
-// The answers of the engine pass under way on this thread.
-thread_local std::vector<SAnswer> t_pass_answers;
+// The answers of the engine pass under way on this thread; made for the
+// pass, freed at its end. A plain pointer: a thread-local with a destructor
+// breaks threads' exit in a MinGW DLL.
+thread_local std::vector<SAnswer>* t_pass_answers = nullptr;
 
 void CAnswerInbox::Push(SMsgContext* pContext, SHttpResult&& stResult) {
     SAnswer answer{pContext, std::move(stResult)};
     if (CEnginePass* pass = CEnginePass::Current()) {
         try {
-            pass->AtEnd(&CAnswerInbox::PassEnded, this);
-            t_pass_answers.push_back(std::move(answer));
+            if (!t_pass_answers) {
+                std::unique_ptr<std::vector<SAnswer>> held(new std::vector<SAnswer>);
+                held->reserve(16);
+                pass->AtEnd(&CAnswerInbox::PassEnded, this);
+                t_pass_answers = held.release();
+            }
+            t_pass_answers->push_back(std::move(answer));
             return;
         } catch (const std::exception&) {
             // No room to hold it: it goes in at once.
@@ -194,13 +201,15 @@ void CAnswerInbox::Push(SMsgContext* pContext, SHttpResult&& stResult) {
 
 void CAnswerInbox::PassEnded(void* pInbox) {
     auto* inbox = static_cast<CAnswerInbox*>(pInbox);
+    std::unique_ptr<std::vector<SAnswer>> answers(t_pass_answers);
+    t_pass_answers = nullptr;
+    if (!answers) return;
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(inbox->m_mutex);
-        for (SAnswer& a : t_pass_answers) inbox->m_answers.push_back(std::move(a));
+        for (SAnswer& a : *answers) inbox->m_answers.push_back(std::move(a));
         post = inbox->NeedsTask();
     }
-    t_pass_answers.clear();  // keeps its room for the next pass
     if (post) inbox->PostTask();
 }
 
