@@ -154,3 +154,4 @@ plugin_row apns "$wan100" "$wan_count" "100 streams, 50 ms"
 plugin_row umeng "$wan" "$umeng_count" "50 ms"
 # libcurl alone blocks on every exchange (16 / 50 ms): fewer messages there.
 peers_rows "$wan" "$wan_port" "$wan_count" "$umeng_count" "50 ms"
+rss_row
