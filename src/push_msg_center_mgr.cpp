@@ -285,12 +285,13 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
 
 namespace {
 // What a provider may hold at once: the queue's 1000 tasks and what the
-// engine keeps in flight: 10,000 streams carry 60,000 messages a second at
-// a 50 ms round trip with room for slower answers, and at about 10 KiB of
-// process memory a message alive they stay within 150 MiB. Beyond it the
-// host is told the queue is full.
+// engine keeps in flight (8,000 streams carry 60,000 messages a second at a
+// 50 ms round trip). It stops there for memory: an FCM legacy message alive
+// costs about 13 KiB of the process (three 2 KiB blocks, its request and
+// answer), so 9,000 of them take the process to about 150 MiB. Beyond it
+// the host is told the queue is full.
 int MaxLiveMessages() {
-    constexpr size_t kInFlight = 10000;
+    constexpr size_t kInFlight = 8000;
     static const int s_max = kMaxWaitingTasks + static_cast<int>(std::min<size_t>(
         std::max(kInFlight, static_cast<size_t>(EngineThreads()) * EngineInFlightPerThread()), 100000));
     return s_max;
