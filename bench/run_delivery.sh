@@ -113,6 +113,7 @@ rss_row() {  # APNs through a relay of 1 s: the peak RSS with 8,000 in flight (r
   node bench/wan_proxy.js "$slow_port" "$port" 1000 < <(sleep 3600 2>/dev/null) > "$dir/slow.ready" &
   pids+=($!)
   for _ in $(seq 50); do [ -s "$dir/slow.ready" ] && break; sleep 0.1; done
+  [ -s "$dir/slow.ready" ] || { echo "the 1 s relay did not start" >&2; exit 1; }
   for build in build-rel build-rel-curl8; do
     out=$(plugin_rss "$build" "https://127.0.0.1:$slow_port" 60000)
     printf '%-30s | %s\n' "plug-in apns, 1 s, $build" "$out"

@@ -29,7 +29,9 @@ node -e 'const fs=require("fs");fs.writeFileSync(process.argv[2],JSON.stringify(
   project_id:"bench",private_key:fs.readFileSync(process.argv[1],"utf8"),client_email:"bench@bench.iam.gserviceaccount.com",
   token_uri:"https://oauth2.googleapis.com/token"}))' "$dir/sa.key" "$dir/sa.json"
 
-port=$((20000 + RANDOM % 20000))
+# Below Linux's ephemeral range (32768 and up), where other programs'
+# outgoing connections could hold a port first.
+port=$((20000 + RANDOM % 12000))
 wan_port=$((port + 1))
 status_port=$((port + 2))
 port100=$((port + 3))
@@ -80,6 +82,10 @@ pids+=($!)
 node bench/wan_proxy.js "$wan100_port" "$port100" 50 < <(sleep 3600 2>/dev/null) > "$dir/wan100.ready" &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$dir/wan.ready" ] && [ -s "$dir/wan100.ready" ] && break; sleep 0.1; done
+if [ ! -s "$dir/wan.ready" ] || [ ! -s "$dir/wan100.ready" ]; then
+  echo "a benchmark server did not start (a port in use?): run it again" >&2
+  exit 1
+fi
 
 base="https://127.0.0.1:$port"
 wan="https://127.0.0.1:$wan_port"
