@@ -13,8 +13,9 @@
 #                         [--only apns|fcm|fcm-v1|huawei|umeng|peers|apns-wan|fcm-wan|fcm-v1-wan|
 #                                 huawei-wan|umeng-wan|apns-100|apns-8000]
 # --only runs one row group (a plug-in service on loopback or at 50 ms, or
-# h2load and node-apn) to compare one change quickly; apns-8000 holds 8,000
-# messages in flight (answers delayed 1 s by the relay) for the peak RSS;
+# h2load and node-apn) to compare one change quickly; apns-8000 (thousands in
+# flight) sends through a relay of 1 s, so that the plug-in runs at
+# its bound of messages alive, for the peak RSS;
 # --keep leaves the servers up and prints their URLs, for profiling by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -108,7 +109,7 @@ none="- - - -"
 plugin_row() {  # service url count label
   row "plug-in $1, $4" "$(median3 plugin build-rel "$1" "$2" "$3")" "$(median3 plugin build-rel-curl8 "$1" "$2" "$3")"
 }
-rss_row() {  # APNs through a relay of 1 s: the peak RSS with 8,000 in flight (rate x p50 latency)
+rss_row() {  # APNs through a relay of 1 s: the peak RSS at the bound of messages alive (in flight: rate x p50 latency)
   local slow_port=$((port + 5)) build out
   node bench/wan_proxy.js "$slow_port" "$port" 1000 < <(sleep 3600 2>/dev/null) > "$dir/slow.ready" &
   pids+=($!)
