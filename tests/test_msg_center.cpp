@@ -421,3 +421,33 @@ TEST_F(MsgCenterTest, ReleaseWaitsForRunningSendsAndDropsQueuedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CCountTask : Qel::Base::CTMTask {
+    CCountTask(const std::string& strPool, std::atomic<int>& nDone) : CTMTask(strPool), m_done(nDone) {}
+    void Run() override { ++m_done; }
+    std::atomic<int>& m_done;
+};
+
+}  // namespace
+
+// One task at a time, each posted after the one before ran and a pause
+// around the time a worker looks for more work before it sleeps: a post
+// lost between the looking worker and its sleep would leave that task
+// waiting for the pool's idle timeout (30 s here).
+TEST(WorkerPoolTest, EachTaskPostedAsAWorkerGoesToSleepRunsPromptly) {
+    const std::string pool = "pool-wake-test";
+    ASSERT_NE(TM().GetAvailableThreadpool(pool, 1, 4, 30), 0u);
+    std::atomic<int> done{0};
+    int posted = 0, late = 0;
+    for (int i = 0; i < 1500 && late == 0; ++i) {
+        for (int k = 0; k <= i % 3; ++k, ++posted) TM().PostTask(std::make_shared<CCountTask>(pool, done), false);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (done.load() < posted && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        if (done.load() < posted) ++late;
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 120));
+    }
+    EXPECT_EQ(late, 0) << "a task waited " << posted - done.load();
+    TM().ReleaseThread(pool, false);
+}

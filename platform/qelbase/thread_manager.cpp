@@ -54,7 +54,9 @@ public:
             // cover the queue; with none left to wake, add a worker. A worker
             // that was woken counts as taken even before it runs again.
             int queued = static_cast<int>(m_queue.size());
-            if (m_waking < queued) {
+            m_queued.store(queued, std::memory_order_release);
+            // A spinning worker takes the task without a wake-up.
+            if (m_waking + m_spinning < queued) {
                 if (m_idle_workers > m_waking) {
                     ++m_waking;
                     wake = true;
@@ -65,6 +67,7 @@ public:
                             m_queue.pop_front();
                         else
                             m_queue.pop_back();
+                        m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
                         return false;
                     }
                 }
@@ -87,6 +90,7 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             m_stopping = true;
             dropped.swap(m_queue);
+            m_queued.store(0, std::memory_order_release);
             m_cv.notify_all();
             m_done_cv.wait(lock, [this] { return m_live_workers == 0; });
             threads.swap(m_threads);
@@ -128,6 +132,19 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             if (m_stopping) break;
+            if (m_queue.empty() && m_spinning == 0) {
+                // One worker looks a little longer before it sleeps: a host
+                // posting message after message then needs no futex wake-up
+                // (and no context switch) for each.
+                m_spinning = 1;
+                lock.unlock();
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+                while (m_queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                lock.lock();
+                m_spinning = 0;
+                if (!m_queue.empty()) continue;
+            }
             if (m_queue.empty()) {
                 ++m_idle_workers;
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_idle);
@@ -150,6 +167,7 @@ private:
             }
             std::shared_ptr<CTMTask> task = std::move(m_queue.front());
             m_queue.pop_front();
+            m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
             ++m_running;
             lock.unlock();
             task->Exec();
@@ -182,6 +200,9 @@ private:
     int m_live_workers = 0;
     int m_idle_workers = 0;
     int m_waking = 0;  // notified, not yet back from their wait
+    int m_spinning = 0;  // 0 or 1: a worker looking at m_queued before it sleeps
+    std::atomic<int> m_queued{0};  // m_queue's size, for the spinning worker
+    static constexpr int kSpinMicros = 50;
     int m_running = 0;
     bool m_stopping = false;
 };
