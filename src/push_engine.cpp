@@ -72,15 +72,7 @@ const size_t kHttp1PerEndpoint = 8;
 // enough that a burst does not stay in memory.
 const size_t kSpareHandles = 64;
 
-// Runs a completion; an exception must not end the engine thread.
-void RunDone(STransfer& transfer) {
-    try {
-        if (transfer.fnDone) transfer.fnDone(std::move(transfer.stResult));
-    } catch (...) {
-        PUSH_LOG(LOG_ERROR, "completion of a request to %s threw: ignored",
-                 LogSafe(MaskUrlPassword(transfer.stRequest.strUrl)).c_str());
-    }
-}
+void RunDone(STransfer& transfer) { RunCompletion(transfer.fnDone, std::move(transfer.stResult), transfer.stRequest); }
 
 class CCurlMultiEngine;
 
@@ -548,6 +540,15 @@ void CEnginePass::AtEnd(void (*pfnAtEnd)(void*), void* pArg) {
     for (auto& f : m_at_end)
         if (f.first == pfnAtEnd && f.second == pArg) return;
     m_at_end.emplace_back(pfnAtEnd, pArg);
+}
+
+void RunCompletion(IHttpEngine::FnDone& fnDone, SHttpResult&& stResult, const SHttpRequest& stRequest) {
+    try {
+        if (fnDone) fnDone(std::move(stResult));
+    } catch (...) {
+        PUSH_LOG(LOG_ERROR, "completion of a request to %s threw: ignored",
+                 LogSafe(MaskUrlPassword(stRequest.strUrl)).c_str());
+    }
 }
 
 std::unique_ptr<IHttpEngine> MakeProtocolEngine(int nThreads, size_t nMaxInFlightPerThread) {

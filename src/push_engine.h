@@ -41,6 +41,10 @@ public:
     virtual size_t InFlight() const = 0;
 };
 
+// Runs a request's completion on an engine thread; an exception from it
+// must not end that thread (it is logged and ignored).
+void RunCompletion(IHttpEngine::FnDone& fnDone, SHttpResult&& stResult, const SHttpRequest& stRequest);
+
 // One pass of an engine thread over its connections (what one read, or one
 // round of a libcurl multi handle, finished): a completion that runs inside
 // it may leave its hand-off to the pass's end, so that the answers of a pass

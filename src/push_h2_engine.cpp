@@ -162,14 +162,7 @@ void BuildHeaders(STransfer& t) {
     t.vecNv.push_back(Nv("content-length", 14, t.strLength.data(), t.strLength.size()));
 }
 
-void RunDone(STransfer& t) {
-    try {
-        if (t.fnDone) t.fnDone(std::move(t.stResult));
-    } catch (...) {
-        PUSH_LOG(LOG_ERROR, "completion of a request to %s threw: ignored",
-                 LogSafe(MaskUrlPassword(t.stRequest.strUrl)).c_str());
-    }
-}
+void RunDone(STransfer& t) { RunCompletion(t.fnDone, std::move(t.stResult), t.stRequest); }
 
 class CH2Engine;
 class CConnection;

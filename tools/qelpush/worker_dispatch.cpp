@@ -110,12 +110,14 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
             continue;
         }
         const bool is_object = m.value.IsObject();
-        if (std::strcmp(name, "payload") == 0 || std::strcmp(name, "policy") == 0 ||
-            (std::strcmp(name, "message") == 0 && is_object)) {
+        // The objects: a text "message" stays the record's text.
+        const rapidjson::Value** object = std::strcmp(name, "payload") == 0  ? &rich.pBase
+                                          : std::strcmp(name, "policy") == 0 ? &rich.pPolicy
+                                          : std::strcmp(name, "message") == 0 && is_object ? &message_object
+                                                                                            : nullptr;
+        if (object) {
             if (!is_object) q.strError = "member \"" + shown() + "\" is not an object";
-            else if (name[0] == 'p' && name[1] == 'a') rich.pBase = &m.value;
-            else if (name[0] == 'p') rich.pPolicy = &m.value;
-            else message_object = &m.value;
+            else *object = &m.value;
             is_rich = true;
             continue;
         }
