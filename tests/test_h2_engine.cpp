@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -44,6 +43,7 @@ long long WallMs() {
 struct SArrival {
     std::string strPath, strVersion;
     int nConn = 0, nSid = 0;
+    size_t nBusy = 0;  // HTTP/1.1: connections carrying a request at the server, this one included
     long long nMs = 0;
     bool bRefused = false, bOver = false;
 };
@@ -122,6 +122,7 @@ private:
             a.nMs = d["ms"].GetInt64();
             a.bRefused = d["refused"].GetBool();
             a.bOver = d["over"].GetBool();
+            if (d.HasMember("busy")) a.nBusy = d["busy"].GetUint();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_arrivals.push_back(a);
             m_cond.notify_all();
@@ -236,9 +237,7 @@ TEST_F(H2EngineTest, ConnectionEventsTable) {
         }
         engine->Stop(0);
         std::map<std::string, int> processed, refused;
-        std::set<int> connections;
         for (const SArrival& a : peer.Arrivals()) {
-            connections.insert(a.nConn);
             EXPECT_FALSE(a.bOver) << a.strPath << ": a stream beyond the limit";
             (a.bRefused ? refused : processed)[a.strPath]++;
             if (stopped) {
@@ -282,19 +281,14 @@ TEST_F(H2EngineTest, ConnectionEventsTable) {
         EXPECT_LE(unsent, row.nUnsentMax);
         EXPECT_EQ(engine->InFlight(), 0u);
         if (row.nMaxConnections) {
-            // HTTP/1.1 carries one request at a time on a connection, each
-            // answered 200 ms after it arrived: requests under way at once are
-            // connections in use at once (libcurl may replace a kept one).
-            std::vector<long long> at;
-            for (const SArrival& a : peer.Arrivals()) at.push_back(a.nMs);
-            std::sort(at.begin(), at.end());
+            // Connections in use at once, as the server counts them (open and
+            // carrying a request), not arrivals in a time window: on a busy
+            // machine the server's 200 ms timer may fire early against its
+            // clock, and libcurl may replace a kept connection.
             size_t most = 0;
-            for (size_t i = 0, j = 0; i < at.size(); ++i) {
-                while (at[i] - at[j] >= 200) ++j;
-                most = std::max(most, i - j + 1);
-            }
+            for (const SArrival& a : peer.Arrivals()) most = std::max(most, a.nBusy);
             EXPECT_LE(most, row.nMaxConnections);
-            EXPECT_GT(connections.size(), 1u) << "one connection at a time";
+            EXPECT_GT(most, 1u) << "one connection at a time";
         }
     }
 }

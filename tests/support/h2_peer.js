@@ -10,7 +10,7 @@
 // with "code" on the K-th stream), "tcpreset" (the TCP connection reset),
 // "settings" (SETTINGS_MAX_CONCURRENT_STREAMS "value").
 // First stdout line {"port":P}; then one line per request:
-// {"path","conn","sid","ms","version","refused","over"}: refused when the
+// {"path","conn","sid","ms","version","refused","over"[,"busy"]}: refused when the
 // server told the client it did not process it, over when the stream came
 // beyond the limit the client had acknowledged; and {"goaway","conn","last"}
 // when a GOAWAY went out: streams of that connection above "last" count as
@@ -49,12 +49,29 @@ if (cfg.mode === 'mute') {
 } else if (cfg.mode === 'h1' || cfg.mode === 'noalpn') {
   const opts = { key, cert };
   if (cfg.mode === 'h1') opts.ALPNProtocols = ['http/1.1'];
+  // busy: connections carrying a request when this one came, itself
+  // included, as the server sees them, not from arrival times (a timer may
+  // fire early against Date.now() on a busy machine). A socket counts once:
+  // the next request on it may be read before the last answer's 'finish'.
+  const under = new Map();  // socket -> requests not yet answered
   server = https.createServer(opts, (req, res) => {
+    const sock = req.socket;
+    under.set(sock, (under.get(sock) || 0) + 1);
+    let done = false;
+    const end = () => {
+      if (done) return;
+      done = true;
+      const n = under.get(sock) - 1;
+      if (n) under.set(sock, n); else under.delete(sock);
+    };
+    res.on('finish', end);
+    res.on('close', end);
+    const now = under.size;
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       out({ path: req.url, conn: req.socket.remotePort, sid: 0, ms: Date.now(), version: req.httpVersion,
-        refused: false, over: false });
+        refused: false, over: false, busy: now });
       later(() => { res.writeHead(200, { 'content-type': 'application/json' }); res.end('{}'); });
     });
   });
