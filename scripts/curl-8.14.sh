@@ -22,10 +22,13 @@ ARCH=$(dpkg --print-architecture)
 MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 LIB=$PREFIX/usr/lib/$MULTIARCH
 
-if [ -f "$PREFIX/.complete" ] && [ -e "$LIB/libcurl.so" ]; then
-    echo "$PREFIX"
-    exit 0
-fi
+complete() { [ -f "$PREFIX/.complete" ] && [ -e "$LIB/libcurl.so" ]; }
+complete && { echo "$PREFIX"; exit 0; }
+# One fetch at a time (two suites at once): the second waits, then reuses.
+mkdir -p "$PREFIX"
+exec 9>"$PREFIX.lock"
+flock 9
+complete && { echo "$PREFIX"; exit 0; }
 
 APT=$PREFIX/.apt
 mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$APT/parts" "$APT/debs"

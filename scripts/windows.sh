@@ -182,6 +182,11 @@ build_deps() {
 }
 
 t0=$(date +%s)
+# One build of the cache at a time: a second run (two suites at once) waits
+# for the first instead of removing its work folder.
+mkdir -p "$cache_root"
+exec 9>"$cache_root/.lock"
+flock 9
 # A cache built from substitutes is found again by the installed versions.
 [[ -L "$prefix" || -d "$prefix" ]] || [[ ! -e "$cache_root/alias-$installed_key" ]] ||
   prefix=$(cat "$cache_root/alias-$installed_key")
@@ -236,6 +241,8 @@ if [[ "$cmd" == check ]]; then
   project_args=(-DQELPUSH_TESTS=ON -DQELPUSH_GTEST_PREFIX="$gtest")
   targets=()
 fi
+
+flock -u 9
 
 # The project: QelPushServer.dll and the platform DLLs, in one folder.
 build=${QELPUSH_WIN_BUILD:-$root/build-win}
