@@ -51,10 +51,22 @@ protected:
     void SetUp() override {
         fakes.Reset();
         ASSERT_TRUE(redis.Start()) << "redis-server did not start";
+        Reconnect();
+    }
+
+    // The test's own connection, made again after a restart.
+    void Reconnect() {
         std::string error;
         qelpush::SRedisUrl url;
         ASSERT_TRUE(qelpush::ParseRedisUrl(redis.Url(), url, error));
         ASSERT_TRUE(client.Connect(url, 5000, error)) << error;
+    }
+
+    // Lines of a worker's log that hold strText.
+    static size_t LinesWith(const std::string& strLog, const std::string& strText) {
+        size_t n = 0;
+        for (size_t at = strLog.find(strText); at != std::string::npos; at = strLog.find(strText, at + 1)) ++n;
+        return n;
     }
 
     // Every service but those in vecLeaveOut, aimed at the fakes.
@@ -264,10 +276,7 @@ TEST_F(WorkerTest, RedisRestartLosesNothing) {
     redis.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // reports keep coming meanwhile
     ASSERT_TRUE(redis.Start());
-    std::string error;
-    qelpush::SRedisUrl url;
-    qelpush::ParseRedisUrl(redis.Url(), url, error);
-    ASSERT_TRUE(client.Connect(url, 5000, error)) << error;
+    Reconnect();
 
     auto seen = WaitResults(n, 90);
     EXPECT_EQ(seen.size(), n) << a.Output();
@@ -280,6 +289,43 @@ TEST_F(WorkerTest, RedisRestartLosesNothing) {
     b.Signal(SIGTERM);
     EXPECT_EQ(a.Wait(15), 0);
     EXPECT_EQ(b.Wait(15), 0);
+}
+
+// Redis refusing every write (a full memory, noeviction) while results wait:
+// the worker waits near idle, with one line a second at most, and writes
+// every result once Redis takes them again.
+TEST_F(WorkerTest, RefusedResultWritesWaitQuietlyAndAreWrittenOnceRedisTakesThem) {
+    SReply slow;
+    slow.delayMs = 300;
+    for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
+    CWorkerProcess w(Args("w"));
+    ASSERT_EQ(Enqueue(Requests(20), "qelpush:send").size(), 20u);
+    for (int i = 0; i < 100 && PendingOf("qelpush:send") < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(PendingOf("qelpush:send"), 20) << w.Output();
+    ASSERT_TRUE(client.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}));
+    ASSERT_TRUE(client.Command({"CONFIG", "SET", "maxmemory", "1"}));
+    const std::string refused = "results failed (OOM";
+    for (int i = 0; i < 250 && LinesWith(w.Output(), refused) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(LinesWith(w.Output(), refused), 0u) << w.Output();
+    Clock::time_point t0 = Clock::now();
+    double cpu0 = w.CpuSeconds();
+    size_t lines0 = LinesWith(w.Output(), refused);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double cpu = w.CpuSeconds() - cpu0;
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    size_t lines = LinesWith(w.Output(), refused) - lines0;
+    EXPECT_LT(cpu, 0.3 * wall) << "CPU seconds in " << wall << " s of refused writes";
+    EXPECT_LE(static_cast<double>(lines), wall + 1) << w.Output();
+    EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 0);
+    ASSERT_TRUE(client.Command({"CONFIG", "SET", "maxmemory", "0"}));
+    auto seen = WaitResults(20, 15);
+    EXPECT_EQ(seen.size(), 20u) << w.Output();
+    for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
 }
 
 TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {

@@ -41,7 +41,7 @@ private:
     void RedisError(const char* pWhat, const CRedisNodes& redis);
     void ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply);
     void Fatal();
-    bool Quiet();
+    bool Quiet(std::atomic<long long>& rUntil);
     // Reading and claiming, on the reader thread (worker_reader.cpp)
     void ReadNew(size_t nRoom);
     void ReadNewCluster(size_t nRoom);
@@ -101,7 +101,8 @@ private:
     std::map<std::string, int> m_shard_of;
     SRedirectCounts m_redirects;
     unsigned long m_reconnects_seen = 0, m_map_seen = 0;
-    std::atomic<long long> m_quiet_until_ms{0};  // passing reply errors in a cluster: a line a second
+    // Passing reply errors: a line a second, the reader's and the writer's.
+    std::atomic<long long> m_quiet_until_ms{0}, m_write_quiet_until_ms{0};
     std::map<std::string, SCredentials> m_services;  // configured ones
     std::set<std::string> m_failed;  // configured, their provider not initialised
     CPlugin m_plugin;
