@@ -84,6 +84,7 @@ private:
     // Consumer upkeep, on the reader thread (worker_upkeep.cpp)
     bool PrepareStreams();
     bool LostGroup(const redisReply* pReply);
+    void SawEntry(const std::string& strStream, const std::string& strId);
     void TidyConsumers();
     void LeaveGroup();
     // Shards and the cluster: the streams, what each one's results go to (worker.cpp)
@@ -110,7 +111,8 @@ private:
     CRedisNodes& m_reader = m_read_link.redis;
     CRedisNodes& m_writer = m_write_link.redis;
     bool m_streams_ready = false;
-    bool m_group_made = false;  // once: later the group is made at "$"
+    bool m_group_made = false;  // once: later the group is made again at the last entry seen
+    std::map<std::string, std::string> m_last_seen;  // stream -> the latest entry ID read (reader thread)
     size_t m_next_stream = 0;
     static constexpr int kMinBlockMs = 5, kMaxBlockMs = 100;
     int m_block_ms = kMinBlockMs;  // a cluster's wait for new entries, on one stream per node
