@@ -306,7 +306,7 @@ int CWorker::Run() {
             std::fflush(stderr);
             // At once, the plug-in's threads still running: no exit handler
             // (a sanitizer's would count them as leaked threads) runs.
-            syscall(SYS_exit_group, m_fatal ? 1 : 0);
+            syscall(SYS_exit_group, ExitCode());
         });
         Drain();
         writer.join();
@@ -322,7 +322,7 @@ int CWorker::Run() {
         metrics.Stop();
         g_worker = nullptr;
         Log("stopped");
-        return m_fatal ? 1 : 0;
+        return ExitCode();
     } catch (const SUsageError& e) {
         std::fprintf(stderr, "qelpush worker: %s\n", OneLine(MaskUserinfo(e.text), 1000).c_str());
         return 2;

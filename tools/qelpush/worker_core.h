@@ -119,6 +119,8 @@ private:
     std::vector<std::string> m_own_cursor;  // per stream; "" when read through
     bool m_recovering = false;
     std::atomic<bool> m_fatal{false};
+    std::atomic<bool> m_usage_fatal{false};  // a setting Redis contradicts (--shards): exit 2
+    int ExitCode() const { return m_usage_fatal ? 2 : m_fatal ? 1 : 0; }
     std::string m_script_sha;  // the writer's
     std::string m_read_sha;  // the reader's, for entries read again
     Clock::time_point m_next_tidy;

@@ -70,6 +70,21 @@ void CWorker::SawEntry(const std::string& strStream, const std::string& strId) {
 // back empty makes its IDs from the time, later than any seen before. Of
 // several workers making it at once, one makes it; the others find it.
 bool CWorker::PrepareStreams() {
+    if (m_o.shards > 0) {
+        std::string error;
+        EShardCount count = RecordShardCount(m_reader, m_o.prefix, m_o.shards, "worker", error);
+        if (count == EShardCount::kOther) {
+            Log("redis: %s; stopping", OneLine(error, 400).c_str());
+            m_usage_fatal = true;
+            Fatal();
+            return false;
+        }
+        if (count == EShardCount::kFailed) {
+            ++m_redis_errors;
+            if (!Quiet(m_quiet_until_ms)) Log("redis: shard count: %s", OneLine(error, 300).c_str());
+            return false;
+        }
+    }
     for (const auto& s : m_o.streams) {
         auto seen = m_last_seen.find(s);
         std::string start = !m_group_made || seen == m_last_seen.end() ? "0" : seen->second;
