@@ -326,8 +326,9 @@ TEST_F(WorkerTest, RedisBackEmptyDeliversTheRequestsAddedBeforeTheWorkersAreBack
 // the worker waits near idle, with one line a second at most, and writes
 // every result once Redis takes them again.
 TEST_F(WorkerTest, RefusedResultWritesWaitQuietlyAndAreWrittenOnceRedisTakesThem) {
+    // The reports come after Redis began to refuse.
     SReply slow;
-    slow.delayMs = 300;
+    slow.delayMs = 1000;
     for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
     CWorkerProcess w(Args("w"));
     ASSERT_EQ(Enqueue(Requests(20), "qelpush:send").size(), 20u);
