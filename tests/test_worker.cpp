@@ -51,10 +51,22 @@ protected:
     void SetUp() override {
         fakes.Reset();
         ASSERT_TRUE(redis.Start()) << "redis-server did not start";
+        Reconnect();
+    }
+
+    // The test's own connection, made again after a restart.
+    void Reconnect() {
         std::string error;
         qelpush::SRedisUrl url;
         ASSERT_TRUE(qelpush::ParseRedisUrl(redis.Url(), url, error));
         ASSERT_TRUE(client.Connect(url, 5000, error)) << error;
+    }
+
+    // Lines of a worker's log that hold strText.
+    static size_t LinesWith(const std::string& strLog, const std::string& strText) {
+        size_t n = 0;
+        for (size_t at = strLog.find(strText); at != std::string::npos; at = strLog.find(strText, at + 1)) ++n;
+        return n;
     }
 
     // Every service but those in vecLeaveOut, aimed at the fakes.
@@ -264,10 +276,7 @@ TEST_F(WorkerTest, RedisRestartLosesNothing) {
     redis.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // reports keep coming meanwhile
     ASSERT_TRUE(redis.Start());
-    std::string error;
-    qelpush::SRedisUrl url;
-    qelpush::ParseRedisUrl(redis.Url(), url, error);
-    ASSERT_TRUE(client.Connect(url, 5000, error)) << error;
+    Reconnect();
 
     auto seen = WaitResults(n, 90);
     EXPECT_EQ(seen.size(), n) << a.Output();
@@ -280,6 +289,75 @@ TEST_F(WorkerTest, RedisRestartLosesNothing) {
     b.Signal(SIGTERM);
     EXPECT_EQ(a.Wait(15), 0);
     EXPECT_EQ(b.Wait(15), 0);
+}
+
+// A Redis without persistence comes back empty: the group is made again at
+// the last entry each worker read, so the requests added before the workers
+// are back are delivered, each once. The workers are stopped (SIGSTOP) so
+// that they cannot be back before the requests are in.
+TEST_F(WorkerTest, RedisBackEmptyDeliversTheRequestsAddedBeforeTheWorkersAreBack) {
+    CWorkerProcess a(Args("a")), b(Args("b"));
+    ASSERT_EQ(Enqueue(Requests(20), "qelpush:send").size(), 20u);
+    ASSERT_EQ(WaitResults(20, 20).size(), 20u) << a.Output();
+    a.Signal(SIGSTOP);
+    b.Signal(SIGSTOP);
+    redis.Stop();
+    ASSERT_TRUE(redis.StartEmpty());
+    Reconnect();
+    ASSERT_EQ(Integer({"EXISTS", "qelpush:send"}), 0) << "nothing kept";
+    ASSERT_EQ(Enqueue(Requests(30, 20), "qelpush:send").size(), 30u);
+    a.Signal(SIGCONT);
+    b.Signal(SIGCONT);
+    auto seen = WaitResults(30, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a duplicate to show
+    seen = WaitResults(30, 0);
+    EXPECT_EQ(seen.size(), 30u) << a.Output() << b.Output();
+    for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    std::string logs = a.Output() + b.Output();
+    EXPECT_EQ(LinesWith(logs, "made again on qelpush:send at "), 1u) << "the one that made it says where:\n" << logs;
+    a.Signal(SIGTERM);
+    b.Signal(SIGTERM);
+    EXPECT_EQ(a.Wait(15), 0);
+    EXPECT_EQ(b.Wait(15), 0);
+}
+
+// Redis refusing every write (a full memory, noeviction) while results wait:
+// the worker waits near idle, with one line a second at most, and writes
+// every result once Redis takes them again.
+TEST_F(WorkerTest, RefusedResultWritesWaitQuietlyAndAreWrittenOnceRedisTakesThem) {
+    // The reports come after Redis began to refuse.
+    SReply slow;
+    slow.delayMs = 1000;
+    for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
+    CWorkerProcess w(Args("w"));
+    ASSERT_EQ(Enqueue(Requests(20), "qelpush:send").size(), 20u);
+    for (int i = 0; i < 100 && PendingOf("qelpush:send") < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(PendingOf("qelpush:send"), 20) << w.Output();
+    ASSERT_TRUE(client.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}));
+    ASSERT_TRUE(client.Command({"CONFIG", "SET", "maxmemory", "1"}));
+    const std::string refused = "results failed (OOM";
+    for (int i = 0; i < 250 && LinesWith(w.Output(), refused) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(LinesWith(w.Output(), refused), 0u) << w.Output();
+    Clock::time_point t0 = Clock::now();
+    double cpu0 = w.CpuSeconds();
+    size_t lines0 = LinesWith(w.Output(), refused);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double cpu = w.CpuSeconds() - cpu0;
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    size_t lines = LinesWith(w.Output(), refused) - lines0;
+    EXPECT_LT(cpu, 0.3 * wall) << "CPU seconds in " << wall << " s of refused writes";
+    EXPECT_LE(static_cast<double>(lines), wall + 1) << w.Output();
+    EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 0);
+    ASSERT_TRUE(client.Command({"CONFIG", "SET", "maxmemory", "0"}));
+    auto seen = WaitResults(20, 15);
+    EXPECT_EQ(seen.size(), 20u) << w.Output();
+    for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
 }
 
 TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
@@ -643,32 +721,38 @@ TEST_F(WorkerTest, ResultsRedisRefusesForGoodLeaveTheRequestsPending) {
 }
 
 // The group destroyed while a worker holds entries (with --keep-requests, so
-// the stream keeps its history): made again at the end, nothing sent twice.
-TEST_F(WorkerTest, DestroyedGroupIsMadeAgainAtTheEndAndNothingGoesTwice) {
+// the stream keeps its history), and requests added before the worker reads
+// again (it is stopped meanwhile): the group is made again at the last entry
+// it read, so those are delivered and neither the history nor the held
+// entries go twice.
+TEST_F(WorkerTest, DestroyedGroupIsMadeAgainAtTheLastEntryReadAndNothingGoesTwice) {
     CWorkerProcess w(Args("w", {"--keep-requests"}));
     ASSERT_EQ(Enqueue(Requests(20), "qelpush:send").size(), 20u);
     ASSERT_EQ(WaitResults(20, 20).size(), 20u) << w.Output();
     SReply slow;
     slow.delayMs = 700;
     for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
-    ASSERT_EQ(Enqueue(Requests(10, 20), "qelpush:send").size(), 10u);
+    auto held = Enqueue(Requests(10, 20), "qelpush:send");
+    ASSERT_EQ(held.size(), 10u);
     for (int i = 0; i < 100 && PendingOf("qelpush:send") < 10; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(PendingOf("qelpush:send"), 10);
+    w.Signal(SIGSTOP);
     ASSERT_EQ(Integer({"XGROUP", "DESTROY", "qelpush:send", "qelpush"}), 1);
-    ASSERT_EQ(WaitResults(30, 20).size(), 30u) << w.Output();
     ASSERT_EQ(Enqueue(Requests(5, 30), "qelpush:send").size(), 5u);
-    auto seen = WaitResults(35, 20);
+    w.Signal(SIGCONT);
+    ASSERT_EQ(WaitResults(35, 20).size(), 35u) << w.Output();
+    ASSERT_EQ(Enqueue(Requests(5, 35), "qelpush:send").size(), 5u);
+    auto seen = WaitResults(40, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a wrong second send
-    seen = WaitResults(35, 0);
-    EXPECT_EQ(seen.size(), 35u) << w.Output();
+    seen = WaitResults(40, 0);
+    EXPECT_EQ(seen.size(), 40u) << w.Output();
     for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
-    EXPECT_EQ(PushRequestsAtFakes(), 35u) << "neither the history nor the held entries went again";
+    EXPECT_EQ(PushRequestsAtFakes(), 40u) << "neither the history nor the held entries went again";
     EXPECT_EQ(PendingOf("qelpush:send"), 0);
     std::string out = w.Output();
-    size_t first = out.find("is gone");
-    EXPECT_NE(first, std::string::npos) << out;
-    EXPECT_EQ(out.find("is gone", first + 1), std::string::npos) << "one line";
+    EXPECT_EQ(LinesWith(out, "is gone"), 1u) << out;
+    EXPECT_EQ(LinesWith(out, "made again on qelpush:send at " + held.back()), 1u) << out;
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(15), 0);
 }

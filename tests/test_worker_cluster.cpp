@@ -381,6 +381,19 @@ TEST_F(WorkerClusterTest, FourShardsThreeWorkersGiveEachRequestOneResultOnItsSha
     for (auto& w : workers) w->Signal(SIGTERM);
     for (auto& w : workers) EXPECT_EQ(w->Wait(15), 0) << w->Output();
     EXPECT_NE(workers[1]->Output().find("at redis cluster"), std::string::npos) << "found from CLUSTER INFO";
+
+    // The count is kept beside the streams, on the master of its own slot:
+    // another one would leave shards unread, and stops a worker or enqueue.
+    CReply count = client.Command({"GET", "qelpush:shards"});
+    EXPECT_EQ(count ? ReplyText(count.get()) : "", std::to_string(kShards));
+    auto args = Args("w3", {"--cluster", "--redis", cluster.Url(0)});
+    *(std::find(args.begin(), args.end(), "--shards") + 1) = "2";
+    CWorkerProcess fewer(args);
+    EXPECT_EQ(fewer.Wait(15), 2) << fewer.Output();
+    EXPECT_NE(fewer.Output().find("for --shards 4, this worker has --shards 2"), std::string::npos) << fewer.Output();
+    int exit_code = -1;
+    EXPECT_TRUE(qeltest::RunEnqueue(Requests(1), "--redis '" + cluster.Url(1) + "' --shards 8", &exit_code).empty());
+    EXPECT_EQ(exit_code, 2);
 }
 
 // A short node timeout: the failover takes a second or two.
@@ -525,23 +538,65 @@ TEST(WorkerClusterSeed, ASeedThatIsNoClusterNodeIsAClearErrorExit2) {
         {{"--redis", redis.Url(), "--redis", redis.Url()}, "several Redis URLs are the seeds of a cluster"},
         {{"--redis", redis.Url(), "--shards", "4", "--stream", "x"}, "no --stream"},
         {{"--redis", redis.Url(), "--shards", "4", "--shard-range", "2-4"}, "--shard-range must be A-B"},
+        // enqueue below made the streams for 4 shards: 2 would leave two unread.
+        {{"--redis", redis.Url(), "--shards", "2"}, "qelpush:shards: the streams are for --shards 4, this worker has --shards 2"},
+        {{"--redis", redis.Url(), "--shards", "4", "--prefix", "other"}, ""},
     };
+    // enqueue's standard error and exit code with a '{}' line on its input.
+    auto enqueue = [](const std::string& strArgs, int& nExit) {
+        std::string cmd = std::string("echo '{}' | '") + QELPUSH_CLI + "' enqueue " + strArgs + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[256];
+        while (p && fgets(buf, sizeof buf, p)) out += buf;
+        int status = p ? pclose(p) : -1;
+        nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return out;
+    };
+    int exit_code = -1;
+    std::string out = enqueue("--redis '" + redis.Url() + "' --shards 4", exit_code);
+    EXPECT_EQ(exit_code, 0) << out;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
         std::vector<std::string> args = {"--config", config};
         args.insert(args.end(), c.args.begin(), c.args.end());
         CWorkerProcess w(args);
+        if (c.error.empty()) {
+            // Another prefix: another set of streams, with a count of its own.
+            for (int i = 0; i < 100 && w.Output().find("consumer ") == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            w.Signal(SIGTERM);
+            EXPECT_EQ(w.Wait(15), 0) << w.Output();
+            continue;
+        }
         EXPECT_EQ(w.Wait(15), 2) << w.Output();
         EXPECT_NE(w.Output().find(c.error), std::string::npos) << w.Output();
     }
-    std::string cmd = std::string("echo '{}' | '") + QELPUSH_CLI + "' enqueue --cluster --redis '" + redis.Url() +
-                      "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
-    int status = p ? pclose(p) : -1;
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << out;
-    EXPECT_NE(out.find("is not a cluster node"), std::string::npos) << out;
+    struct SEnqueueCase {
+        std::string args, error;
+        int exit;
+    };
+    const std::vector<SEnqueueCase> enqueue_cases = {
+        {"--cluster --redis '" + redis.Url() + "'", "is not a cluster node", 2},
+        {"--redis '" + redis.Url() + "' --shards 3", "qelpush:shards: the streams are for --shards 4, this enqueue has --shards 3", 2},
+        {"--redis '" + redis.Url() + "' --shards 4 --prefix other", "1 added", 0},
+    };
+    for (const auto& c : enqueue_cases) {
+        SCOPED_TRACE(c.args);
+        out = enqueue(c.args, exit_code);
+        EXPECT_EQ(exit_code, c.exit) << out;
+        EXPECT_NE(out.find(c.error), std::string::npos) << out;
+    }
+    qelpush::SRedisUrl url;
+    std::string error;
+    ASSERT_TRUE(qelpush::ParseRedisUrl(redis.Url(), url, error));
+    CRedis c;
+    ASSERT_TRUE(c.Connect(url, 2000, error));
+    EXPECT_EQ(Text(c, {"GET", "qelpush:shards"}), "4");
+    EXPECT_EQ(Text(c, {"GET", "other:shards"}), "4");
+    CReply len = c.Command({"XLEN", "qelpush:{0}:send"});
+    EXPECT_EQ(len && len->type == REDIS_REPLY_INTEGER ? len->integer : -1, 1) << "nothing added by the refused enqueue";
     std::remove(config.c_str());
 }
 

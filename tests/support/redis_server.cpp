@@ -84,6 +84,12 @@ bool CRedisServer::Start() {
     return false;
 }
 
+bool CRedisServer::StartEmpty() {
+    if (m_pid > 0) return false;
+    std::system(("rm -rf '" + m_dir + "/appendonlydir' '" + m_dir + "/dump.rdb'").c_str());
+    return Start();
+}
+
 void CRedisServer::Stop() {
     if (m_pid <= 0) return;
     kill(m_pid, SIGTERM);

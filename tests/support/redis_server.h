@@ -1,6 +1,7 @@
 // A real redis-server (Debian's) for one test: a free loopback port, its
 // own folder, the append-only file on (fsync at every write), stopped with
-// the object. Stop() and Start() again keep the data, as a restart does.
+// the object. Stop() and Start() again keep the data, as a restart does;
+// StartEmpty() loses it.
 #ifndef QEL_TEST_REDIS_SERVER_H
 #define QEL_TEST_REDIS_SERVER_H
 
@@ -19,6 +20,9 @@ public:
 
     // False when it did not answer PING within a few seconds.
     bool Start();
+    // Started again with nothing of what the last run wrote: a Redis without
+    // persistence comes back empty.
+    bool StartEmpty();
     // SIGTERM (Redis writes its file and exits), then waits for it.
     void Stop();
     int Port() const { return m_port; }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +77,24 @@ std::string CWorkerProcess::Output() const {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+double CWorkerProcess::CpuSeconds() const {
+    if (m_pid <= 0) return -1;
+    std::ifstream f("/proc/" + std::to_string(m_pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // After the name in parentheses (which may hold anything): the state is
+    // field 3, utime and stime fields 14 and 15.
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream in(stat.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 namespace {

@@ -26,6 +26,8 @@ public:
     // The exit code, or -1 when it did not end within fSeconds (or died by a signal).
     int Wait(double fSeconds);
     std::string Output() const;
+    // CPU time (user and system) the process used so far, in seconds; -1 once it ended.
+    double CpuSeconds() const;
 
 private:
     pid_t m_pid = -1;

@@ -100,6 +100,14 @@ int RunEnqueue(SEnqueueOptions o) {
         std::fprintf(stderr, "qelpush enqueue: redis %s: %s\n", url.Shown().c_str(), OneLine(error).c_str());
         return 1;
     }
+    if (o.shards > 0) {
+        EShardCount count = RecordShardCount(redis, o.prefix, o.shards, "enqueue", error);
+        if (count != EShardCount::kSame) {
+            std::fprintf(stderr, "qelpush enqueue: redis %s: %s\n", o.cluster ? "cluster" : url.Shown().c_str(),
+                         OneLine(error, 400).c_str());
+            return count == EShardCount::kOther ? 2 : 1;
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = &OnSignal;  // no SA_RESTART: a signal ends the wait for input
     sigemptyset(&sa.sa_mask);

@@ -402,4 +402,28 @@ CReply CRedisNodes::Redirected(CReply r, const std::vector<std::string>& vecArgs
     return r;
 }
 
+EShardCount RecordShardCount(CRedisNodes& redis, const std::string& strPrefix, int nShards, const char* pWho,
+                             std::string& strError) {
+    const std::string key = strPrefix + ":shards", count = std::to_string(nShards);
+    CReply r = redis.Command({"SET", key, count, "NX"});
+    if (r && r->type == REDIS_REPLY_STATUS) return EShardCount::kSame;  // recorded now
+    if (r && r->type == REDIS_REPLY_NIL) r = redis.Command({"GET", key});  // there already
+    if (!r) {
+        strError = redis.Error();
+        return EShardCount::kFailed;
+    }
+    std::string text = ReplyText(r.get());
+    if (r->type == REDIS_REPLY_STRING && text == count) return EShardCount::kSame;
+    // Redis's answer is outside input: only a count of its own is shown.
+    bool number = r->type == REDIS_REPLY_STRING && !text.empty() && text.size() <= 5 &&
+                  std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (r->type == REDIS_REPLY_ERROR && text.compare(0, 9, "WRONGTYPE") != 0) {
+        strError = key + ": " + text;
+        return EShardCount::kFailed;
+    }
+    strError = key + ": the streams are for " + (number ? "--shards " + text : "a count that is none") + ", this " +
+               pWho + " has --shards " + count + ": start every worker and enqueue with one --shards";
+    return EShardCount::kOther;
+}
+
 }  // namespace qelpush

@@ -125,6 +125,15 @@ private:
     unsigned long m_reconnects = 0, m_map_changes = 0;
 };
 
+// --shards K kept beside the streams, in "<prefix>:shards" (set once, when
+// a worker or enqueue first uses it): a worker with fewer shards than
+// enqueue would leave the others unread. kOther: Redis holds another count
+// (strError names both; pWho: "worker", "enqueue"); kFailed: it could not
+// be asked (strError says why).
+enum class EShardCount { kSame, kOther, kFailed };
+EShardCount RecordShardCount(CRedisNodes& redis, const std::string& strPrefix, int nShards, const char* pWho,
+                             std::string& strError);
+
 }  // namespace qelpush
 
 #endif

@@ -261,7 +261,15 @@ int CWorker::Run() {
                 KeepHeld();
                 next_keep = now + std::chrono::milliseconds(static_cast<long>(m_o.claim_idle * 1000 / 6));
             }
-            size_t room = m_write_failing ? 0 : FreeSlots();
+            if (m_write_failing) {
+                // Nothing read while nothing can be acknowledged: a wait
+                // (the writer tries with its backoff), not a turn.
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_room_cond.wait_for(lock, std::chrono::milliseconds(200),
+                                     [&] { return !m_write_failing || g_stop; });
+                continue;
+            }
+            size_t room = FreeSlots();
             if (m_recovering && room > 0) {
                 m_recovering = RecoverOwn(room);
                 room = FreeSlots();
@@ -298,7 +306,7 @@ int CWorker::Run() {
             std::fflush(stderr);
             // At once, the plug-in's threads still running: no exit handler
             // (a sanitizer's would count them as leaked threads) runs.
-            syscall(SYS_exit_group, m_fatal ? 1 : 0);
+            syscall(SYS_exit_group, ExitCode());
         });
         Drain();
         writer.join();
@@ -314,7 +322,7 @@ int CWorker::Run() {
         metrics.Stop();
         g_worker = nullptr;
         Log("stopped");
-        return m_fatal ? 1 : 0;
+        return ExitCode();
     } catch (const SUsageError& e) {
         std::fprintf(stderr, "qelpush worker: %s\n", OneLine(MaskUserinfo(e.text), 1000).c_str());
         return 2;

@@ -76,13 +76,18 @@ bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
     }
     ++m_redis_errors;
     l.bDown = true;
-    l.fBackoff = l.fBackoff <= 0 ? 0.1 : std::min(5.0, l.fBackoff * 2);
     Log("redis %s: cannot connect (%s): %s; next attempt in %.1f s", m_o.cluster ? "cluster" : m_url.Shown().c_str(),
-        l.pRole,
-        OneLine(error, 200).c_str(), l.fBackoff);
+        l.pRole, OneLine(error, 200).c_str(), NextBackoff(l.fBackoff));
+    WaitBackoff(l, bStopWaiting);
+    return false;
+}
+
+double NextBackoff(double fBackoff) { return fBackoff <= 0 ? 0.1 : std::min(5.0, fBackoff * 2); }
+
+void WaitBackoff(SLink& l, const std::atomic<bool>& bStopWaiting) {
+    l.fBackoff = NextBackoff(l.fBackoff);
     for (double waited = 0; waited < l.fBackoff && !bStopWaiting; waited += 0.05)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return false;
 }
 
 // An error answer of Redis to a command (on strKey, "" for none). One that
@@ -91,19 +96,19 @@ bool CWorker::Connect(SLink& l, const std::atomic<bool>& bStopWaiting) {
 void CWorker::ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply) {
     ++m_redis_errors;
     bool lasting = !IsTransientError(ReplyText(pReply));
-    if (!lasting && Quiet()) return;
+    if (!lasting && Quiet(m_quiet_until_ms)) return;
     Log("redis: %s%s%s: %s%s", pWhat, strKey.empty() ? "" : " ", OneLine(strKey, 200).c_str(),
         OneLine(ReplyText(pReply), 200).c_str(), lasting ? "; stopping" : "");
     if (lasting) Fatal();
 }
 
-// In a cluster a failover or a slot on the move answers every command with a
-// passing error for a while: one line a second says so.
-bool CWorker::Quiet() {
-    if (!m_o.cluster) return false;
+// A full memory, a failover or a slot on the move answers every command with
+// a passing error for a while: one line a second says so (rUntil: the
+// reader's or the writer's, so that one's errors never hide the other's).
+bool CWorker::Quiet(std::atomic<long long>& rUntil) {
     long long now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    long long quiet = m_quiet_until_ms.load();
-    return now < quiet || !m_quiet_until_ms.compare_exchange_strong(quiet, now + 1000);
+    long long quiet = rUntil.load();
+    return now < quiet || !rUntil.compare_exchange_strong(quiet, now + 1000);
 }
 
 void CWorker::Fatal() {

@@ -41,7 +41,7 @@ private:
     void RedisError(const char* pWhat, const CRedisNodes& redis);
     void ReplyError(const char* pWhat, const std::string& strKey, const redisReply* pReply);
     void Fatal();
-    bool Quiet();
+    bool Quiet(std::atomic<long long>& rUntil);
     // Reading and claiming, on the reader thread (worker_reader.cpp)
     void ReadNew(size_t nRoom);
     void ReadNewCluster(size_t nRoom);
@@ -84,6 +84,7 @@ private:
     // Consumer upkeep, on the reader thread (worker_upkeep.cpp)
     bool PrepareStreams();
     bool LostGroup(const redisReply* pReply);
+    void SawEntry(const std::string& strStream, const std::string& strId);
     void TidyConsumers();
     void LeaveGroup();
     // Shards and the cluster: the streams, what each one's results go to (worker.cpp)
@@ -101,7 +102,8 @@ private:
     std::map<std::string, int> m_shard_of;
     SRedirectCounts m_redirects;
     unsigned long m_reconnects_seen = 0, m_map_seen = 0;
-    std::atomic<long long> m_quiet_until_ms{0};  // passing reply errors in a cluster: a line a second
+    // Passing reply errors: a line a second, the reader's and the writer's.
+    std::atomic<long long> m_quiet_until_ms{0}, m_write_quiet_until_ms{0};
     std::map<std::string, SCredentials> m_services;  // configured ones
     std::set<std::string> m_failed;  // configured, their provider not initialised
     CPlugin m_plugin;
@@ -109,13 +111,16 @@ private:
     CRedisNodes& m_reader = m_read_link.redis;
     CRedisNodes& m_writer = m_write_link.redis;
     bool m_streams_ready = false;
-    bool m_group_made = false;  // once: later the group is made at "$"
+    bool m_group_made = false;  // once: later the group is made again at the last entry seen
+    std::map<std::string, std::string> m_last_seen;  // stream -> the latest entry ID read (reader thread)
     size_t m_next_stream = 0;
     static constexpr int kMinBlockMs = 5, kMaxBlockMs = 100;
     int m_block_ms = kMinBlockMs;  // a cluster's wait for new entries, on one stream per node
     std::vector<std::string> m_own_cursor;  // per stream; "" when read through
     bool m_recovering = false;
     std::atomic<bool> m_fatal{false};
+    std::atomic<bool> m_usage_fatal{false};  // a setting Redis contradicts (--shards): exit 2
+    int ExitCode() const { return m_usage_fatal ? 2 : m_fatal ? 1 : 0; }
     std::string m_script_sha;  // the writer's
     std::string m_read_sha;  // the reader's, for entries read again
     Clock::time_point m_next_tidy;

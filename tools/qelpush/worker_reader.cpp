@@ -99,6 +99,10 @@ size_t CWorker::TakeRead(const redisReply* r) {
         const redisReply* entries = stream->element[1];
         if (!entries || entries->type != REDIS_REPLY_ARRAY) continue;
         std::vector<const redisReply*> got(entries->element, entries->element + entries->elements);
+        // In ID order: the last one is the latest this worker saw there.
+        const redisReply* last = got.empty() ? nullptr : got.back();
+        if (last && last->type == REDIS_REPLY_ARRAY && last->elements == 2 && last->element[0])
+            SawEntry(name, ReplyText(last->element[0]));
         m_read += got.size();
         n += got.size();
         Queue(name, got, std::vector<long>(got.size(), 1));

@@ -95,9 +95,10 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
     }
     if (m_script_sha.empty() && !LoadScript()) {
         if (m_fatal) GiveUp(vecBatch);
-        else if (m_writer.IsCluster()) {
+        else {
             m_write_failing = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // A lost connection waits in Connect.
+            if (m_writer.Connected()) WaitBackoff(m_write_link, m_writer_give_up);
         }
         return m_fatal;
     }
@@ -207,7 +208,7 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
         if (!placed[i]) again.push_back(std::move(vecBatch[i]));  // its node could not be reached
     if (!first_error.empty()) {
         ++m_redis_errors;
-        if (!refused.empty() || !Quiet())
+        if (!refused.empty() || !Quiet(m_write_quiet_until_ms))
             Log("redis: writing %zu results failed (%s); %s", again.size() + refused.size(),
                 OneLine(first_error, 200).c_str(),
                 refused.empty() ? "trying again" : "their requests stay pending; stopping");
@@ -216,12 +217,21 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
         Fatal();
         GiveUp(refused);
     }
-    m_write_failing = !again.empty();
     vecBatch.swap(again);
-    // In a cluster a node in its wait answers at once: no turn without a pause.
-    if (!vecBatch.empty() && (!lost || m_writer.IsCluster()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(lost ? 100 : 200));
-    return vecBatch.empty();
+    if (vecBatch.empty()) {
+        m_write_link.fBackoff = 0;
+        if (m_write_failing.exchange(false)) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_room_cond.notify_all();  // the reader waits for writes to work
+        }
+        return true;
+    }
+    m_write_failing = true;
+    // The reads' wait before the next try: Redis refuses for a while (a full
+    // memory, a failover; a cluster node in its wait answers at once). A lost
+    // connection to one node waits in Connect.
+    if (!lost || m_writer.IsCluster()) WaitBackoff(m_write_link, m_writer_give_up);
+    return false;
 }
 
 // Results that cannot be written: their requests stay pending, unacknowledged,

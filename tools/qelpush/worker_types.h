@@ -82,9 +82,15 @@ struct SLink {
     explicit SLink(const char* pName) : pRole(pName) {}
     CRedisNodes redis;
     const char* pRole;  // "reading", "writing"
-    double fBackoff = 0;
+    double fBackoff = 0;  // the last wait; 0 once a try worked
     bool bDown = false;
 };
+
+// The wait after fBackoff: 0.1 s, then doubling up to 5 s.
+double NextBackoff(double fBackoff);
+// Waits the link's next backoff (cut short by bStopWaiting): a connection
+// that failed, or a write Redis refused.
+void WaitBackoff(SLink& stLink, const std::atomic<bool>& bStopWaiting);
 
 }  // namespace worker
 }  // namespace qelpush

@@ -2,6 +2,8 @@
 // stream at start and made again when it is lost, the result streams'
 // types checked, and quiet consumers removed.
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "worker_core.h"
@@ -10,32 +12,98 @@ namespace qelpush {
 namespace worker {
 
 // A NOGROUP answer: the group was destroyed (or Redis lost it) while this
-// worker ran. It is made again at the streams' ends: made at 0 it would hand
-// out every entry still in a stream, history and the ones held here alike.
+// worker ran. PrepareStreams makes it again (and says so).
 bool CWorker::LostGroup(const redisReply* pReply) {
     if (ReplyText(pReply).compare(0, 7, "NOGROUP") != 0) return false;
-    if (m_streams_ready)
-        Log("redis: group %s is gone (%s); made again at the end of its streams, for entries added from now on",
-            OneLine(m_o.group, 200).c_str(), OneLine(ReplyText(pReply), 200).c_str());
     m_streams_ready = false;
     return true;
 }
 
+namespace {
+
+// An entry ID's two numbers; 0-0 for a text that is none.
+std::pair<unsigned long long, unsigned long long> IdNumbers(const std::string& strId) {
+    char* end = nullptr;
+    unsigned long long ms = std::strtoull(strId.c_str(), &end, 10), seq = 0;
+    if (end && *end == '-') seq = std::strtoull(end + 1, nullptr, 10);
+    return {ms, seq};
+}
+
+// The group made on a stream where it is missing: at ARGV[2] (at start 0,
+// later the last entry this worker saw), or at 0 when the stream is gone
+// too (all it holds then came after). One script, so that an entry added
+// in between is on one side of the start. KEYS: the stream; ARGV: the
+// group, the start. Answers "made" and the start, or "there" and the
+// group's last delivered ID; an error as Redis gave it.
+const char* const kGroupScript =
+    "local start = ARGV[2]\n"
+    "if redis.call('EXISTS', KEYS[1]) == 0 then start = '0' end\n"
+    "local made = redis.pcall('XGROUP', 'CREATE', KEYS[1], ARGV[1], start, 'MKSTREAM')\n"
+    "if type(made) ~= 'table' or not made.err then return {'made', start} end\n"
+    "if string.sub(made.err, 1, 9) ~= 'BUSYGROUP' then return made end\n"
+    "for _, g in ipairs(redis.call('XINFO', 'GROUPS', KEYS[1])) do\n"
+    "  local name, last\n"
+    "  for i = 1, #g - 1, 2 do\n"
+    "    if g[i] == 'name' then name = g[i + 1] elseif g[i] == 'last-delivered-id' then last = g[i + 1] end\n"
+    "  end\n"
+    "  if name == ARGV[1] then return {'there', last or ''} end\n"
+    "end\n"
+    "return {'there', ''}\n";
+
+}  // namespace
+
+void CWorker::SawEntry(const std::string& strStream, const std::string& strId) {
+    std::string& last = m_last_seen[strStream];
+    if (last.empty() || IdNumbers(last) < IdNumbers(strId)) last = strId;
+}
+
 // The group on every stream (created with the stream when missing), and
 // the result streams of the right type. False on a connection failure.
+//
+// At start the group is made at 0: the entries added before the first
+// worker are the group's too. Made again later (destroyed, or lost with a
+// Redis that came back empty or a master whose replica lacked it), it starts
+// at the last entry this worker saw on that stream (read, or the group's
+// last delivered one when it last found the group): never at 0, which would
+// hand out the history and the entries held here again, nor at the end,
+// which would skip for ever what was added since the loss. A Redis that came
+// back empty makes its IDs from the time, later than any seen before. Of
+// several workers making it at once, one makes it; the others find it.
 bool CWorker::PrepareStreams() {
+    if (m_o.shards > 0) {
+        std::string error;
+        EShardCount count = RecordShardCount(m_reader, m_o.prefix, m_o.shards, "worker", error);
+        if (count == EShardCount::kOther) {
+            Log("redis: %s; stopping", OneLine(error, 400).c_str());
+            m_usage_fatal = true;
+            Fatal();
+            return false;
+        }
+        if (count == EShardCount::kFailed) {
+            ++m_redis_errors;
+            if (!Quiet(m_quiet_until_ms)) Log("redis: shard count: %s", OneLine(error, 300).c_str());
+            return false;
+        }
+    }
     for (const auto& s : m_o.streams) {
-        // At start from the beginning: the entries added before the first
-        // worker are the group's too.
-        CReply r = m_reader.Command({"XGROUP", "CREATE", s, m_o.group, m_group_made ? "$" : "0", "MKSTREAM"});
+        auto seen = m_last_seen.find(s);
+        std::string start = !m_group_made || seen == m_last_seen.end() ? "0" : seen->second;
+        CReply r = m_reader.Command({"EVAL", kGroupScript, "1", s, m_o.group, start});
         if (!r) {
             RedisError("XGROUP CREATE", m_reader);
             return false;
         }
-        if (r->type == REDIS_REPLY_ERROR && ReplyText(r.get()).compare(0, 9, "BUSYGROUP") != 0) {
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
             ReplyError("XGROUP CREATE", s, r.get());
             return false;
         }
+        std::string how = ReplyText(r->element[0]), at = ReplyText(r->element[1]);
+        if (!at.empty()) SawEntry(s, at);
+        if (how == "made" && m_group_made)
+            Log("redis: group %s is gone from %s: made again on %s at %s (%s)", OneLine(m_o.group, 200).c_str(),
+                OneLine(s, 200).c_str(), OneLine(s, 200).c_str(), OneLine(at, 64).c_str(),
+                at == "0" ? "the stream was gone too: all it holds is new"
+                          : "the last entry this worker saw there; every later one is delivered");
     }
     // A result written to a key of another type would be lost with its
     // acknowledgement (a transaction has no rollback): refuse to start.
