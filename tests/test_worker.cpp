@@ -315,7 +315,7 @@ TEST_F(WorkerTest, RedisBackEmptyDeliversTheRequestsAddedBeforeTheWorkersAreBack
     for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
     EXPECT_EQ(PendingOf("qelpush:send"), 0);
     std::string logs = a.Output() + b.Output();
-    EXPECT_EQ(LinesWith(logs, "made again on qelpush:send at "), 1u) << "the one that made it says where:\n" << logs;
+    EXPECT_EQ(LinesWith(logs, "was gone from qelpush:send: made again at "), 1u) << "the one that made it says where:\n" << logs;
     a.Signal(SIGTERM);
     b.Signal(SIGTERM);
     EXPECT_EQ(a.Wait(15), 0);
@@ -751,8 +751,8 @@ TEST_F(WorkerTest, DestroyedGroupIsMadeAgainAtTheLastEntryReadAndNothingGoesTwic
     EXPECT_EQ(PushRequestsAtFakes(), 40u) << "neither the history nor the held entries went again";
     EXPECT_EQ(PendingOf("qelpush:send"), 0);
     std::string out = w.Output();
-    EXPECT_EQ(LinesWith(out, "is gone"), 1u) << out;
-    EXPECT_EQ(LinesWith(out, "made again on qelpush:send at " + held.back()), 1u) << out;
+    EXPECT_EQ(LinesWith(out, "was gone"), 1u) << out;
+    EXPECT_EQ(LinesWith(out, "was gone from qelpush:send: made again at " + held.back()), 1u) << out;
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(15), 0);
 }

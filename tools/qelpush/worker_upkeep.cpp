@@ -100,8 +100,8 @@ bool CWorker::PrepareStreams() {
         std::string how = ReplyText(r->element[0]), at = ReplyText(r->element[1]);
         if (!at.empty()) SawEntry(s, at);
         if (how == "made" && m_group_made)
-            Log("redis: group %s is gone from %s: made again on %s at %s (%s)", OneLine(m_o.group, 200).c_str(),
-                OneLine(s, 200).c_str(), OneLine(s, 200).c_str(), OneLine(at, 64).c_str(),
+            Log("redis: group %s was gone from %s: made again at %s (%s)", OneLine(m_o.group, 200).c_str(),
+                OneLine(s, 200).c_str(), OneLine(at, 64).c_str(),
                 at == "0" ? "the stream was gone too: all it holds is new"
                           : "the last entry this worker saw there; every later one is delivered");
     }
