@@ -262,7 +262,11 @@ TEST_F(SendJsonTest, RefusalsReachNoFake) {
          "member (message) is longer than 8192 bytes"},
         {MPU_FCM, R"({"message":{}})", "member token or topic or condition is required"},
         {MPU_FCM, R"({"token":"d","topic":"t","message":{}})", "more than one target"},
-        {MPU_FCM, R"({"token":"d","message":{"topic":"t"}})", "more than one target"},
+        // The target goes beside message, never inside it.
+        {MPU_FCM, R"({"message":{"token":"t","notification":{"title":"x"}}})", "member message.token is a target"},
+        {MPU_FCM, R"({"message":{"topic":"news"}})", "member message.topic is a target"},
+        {MPU_FCM, R"({"message":{"condition":"'a' in topics"}})", "member message.condition is a target"},
+        {MPU_FCM, R"({"token":"d","message":{"topic":"t"}})", "member message.topic is a target"},
         {MPU_FCM, R"({"token":"d"})", "member message is required"},
         {MPU_FCM, R"({"token":"d","message":{"data":{"n":1}}})", "member message.data holds a value that is not a string"},
         {MPU_FCM, R"({"token":"d","message":{"android":"SECRETV"}})", "member message.android is not an object"},
