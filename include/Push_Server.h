@@ -211,7 +211,7 @@ PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize);
  *   APNs:   token (hex), topic, push_type, priority (10, 5, 1), expiration,
  *           collapse_id, apns_id, payload
  *   FCM:    exactly one of token, topic, condition; message (the v1 message
- *           without its target)
+ *           without its target: a token, topic or condition inside it is refused)
  *   Huawei: token, message (Push Kit's message without token; data a string)
  *   Umeng:  token, payload, policy, description
  */

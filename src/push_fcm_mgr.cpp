@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -43,6 +44,9 @@ std::string UrlPath(const std::string& strUrl) {
 const char kGrantType[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 const char kScope[] = "https://www.googleapis.com/auth/firebase.messaging";
 constexpr int kAssertionSeconds = 3600;
+// A token is renewed when this much of its life is left, or half its
+// lifetime for a shorter one: never sooner than half its lifetime after it
+// came, so a token service giving short tokens is not asked again and again.
 constexpr int kRenewBeforeSeconds = 300;
 
 }  // namespace
@@ -257,7 +261,7 @@ bool CFCMgr::UsableAccessToken(std::string& strToken, bool& bRenewSoon) {
     auto now = std::chrono::steady_clock::now();
     if (m_access_token.empty() || now >= m_token_expires) return false;
     strToken = m_access_token;
-    bRenewSoon = now + std::chrono::seconds(kRenewBeforeSeconds) >= m_token_expires;
+    bRenewSoon = now >= m_token_renew_at;
     return true;
 }
 
@@ -314,10 +318,18 @@ bool CFCMgr::TakeTokenAnswer(SHttpResult& stResult, std::string& strWhy) {
         strWhy = "token request: no usable token or lifetime";
         return false;
     }
+    std::chrono::milliseconds life(1000LL * std::min(expires_in, kAccessTokenLifetimeMaxSeconds));
+    std::chrono::milliseconds renew_after =
+        std::max<std::chrono::milliseconds>(life - std::chrono::seconds(kRenewBeforeSeconds), life / 2);
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m_token_mutex);
+        m_access_token = token;
+        m_token_expires = now + life;
+        m_token_renew_at = now + renew_after;
+    }
+    // After the store: once the line is there, sends use the new token.
     PUSH_LOG(LOG_INFO, "get access token from Google success,expires_in:%d", expires_in);
-    std::lock_guard<std::mutex> lock(m_token_mutex);
-    m_access_token = token;
-    m_token_expires = std::chrono::steady_clock::now() + std::chrono::seconds(expires_in);
     return true;
 }
 

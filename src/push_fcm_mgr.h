@@ -40,8 +40,8 @@ protected:
     // The legacy or v1 request (v1 with the access token the base found).
     bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) override;
     void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult) override;
-    // HTTP v1: the kept access token, renewed near its expiry (the others
-    // go on with it meanwhile) or after a 401; the JWT bearer grant.
+    // HTTP v1: the kept access token, renewed near its expiry (sends go on
+    // with it meanwhile) or after a 401; the JWT bearer grant.
     bool NeedsAccessToken() const override;
     bool UsableAccessToken(std::string& strToken, bool& bRenewSoon) override;
     bool MakeTokenRequest(SHttpRequest& stRequest) override;
@@ -68,6 +68,7 @@ private:
     std::mutex m_token_mutex;
     std::string m_access_token;  // never logged
     std::chrono::steady_clock::time_point m_token_expires;
+    std::chrono::steady_clock::time_point m_token_renew_at;
 };
 
 }  // namespace Push_Server

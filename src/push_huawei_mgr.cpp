@@ -94,9 +94,8 @@ int CHuaWeiMgr::GetAccessToken(SHttpResult& stResult, std::string& strWhy) {
         m_expires_in = expires_in;
         m_is_accesstoken_expiresed.store(false);
         m_expires_timer.reset(new CTimer([this] { AccessTokenHasExpired(); }));
-        // In milliseconds a long lifetime passes 32 bits: the longest wait then.
-        uint64_t expires_ms = static_cast<uint64_t>(m_expires_in) * 1000u;
-        m_expires_timer->Start(static_cast<uint32_t>(std::min<uint64_t>(expires_ms, UINT32_MAX)), false);
+        uint64_t expires_ms = static_cast<uint64_t>(std::min(m_expires_in, kAccessTokenLifetimeMaxSeconds)) * 1000u;
+        m_expires_timer->Start(static_cast<uint32_t>(expires_ms), false);
         PUSH_LOG(LOG_INFO, "start expires timer");
         PUSH_LOG(LOG_INFO, "get access_token from huawei success,expires_in:%d", m_expires_in);
         return 1;

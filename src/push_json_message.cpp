@@ -301,11 +301,11 @@ bool CheckFcm(const Value& msg, const CSplit& split, std::string& strToken) {
     const Value* m = Member(msg, "message");
     if (!m) return Refuse(t, "message", "is required");
     if (!m->IsObject()) return Refuse(t, "message", "is not an object");
-    static const char* const kMessage[] = {"token", "topic", "condition", "notification", "data",
-                                           "android", "apns", "webpush", "fcm_options"};
-    if (!KnownMembers(t, *m, kMessage, sizeof kMessage / sizeof *kMessage, "message")) return false;
+    // The target goes beside message, where the body takes it from.
     for (const char* name : kTargets)
-        if (Member(*m, name)) ++targets;
+        if (Member(*m, name)) return Refuse(t, std::string("message.") + name, "is a target: give it beside message");
+    static const char* const kMessage[] = {"notification", "data", "android", "apns", "webpush", "fcm_options"};
+    if (!KnownMembers(t, *m, kMessage, sizeof kMessage / sizeof *kMessage, "message")) return false;
     if (targets != 1) return Refuse(t, "token", targets ? "and topic or condition: more than one target"
                                                         : "or topic or condition is required");
     for (const char* name : {"notification", "android", "apns", "webpush", "fcm_options"})
@@ -356,11 +356,10 @@ bool ParseChecked(const char* pCompact, Document& doc) {
     return Parse(pCompact, std::strlen(pCompact), doc) == nullptr && doc.IsObject();
 }
 
-// An object's text with its closing brace taken off, ready for one more
-// member: "{" for none given.
-std::string Opened(const std::string* pObject) {
-    if (!pObject || *pObject == "{}") return "{";
-    return pObject->substr(0, pObject->size() - 1) + ",";
+// An object's text with one more member at its end: {member} for none given.
+std::string WithMember(const std::string* pObject, const std::string& strMember) {
+    if (!pObject || *pObject == "{}") return "{" + strMember + "}";
+    return pObject->substr(0, pObject->size() - 1) + "," + strMember + "}";
 }
 
 }  // namespace
@@ -419,18 +418,19 @@ bool ReadApnsJson(const char* pCompact, SApnsJson& stOut) {
 std::string FcmJsonBody(const char* pCompact) {
     CSplit split;
     if (!split.Run(pCompact, std::strlen(pCompact))) return std::string();
-    std::string body = "{\"message\":" + Opened(split.Member("message"));
+    std::string target;
     for (const char* name : kTargets)
-        if (const std::string* target = split.Member(name)) body += std::string("\"") + name + "\":" + *target;
-    return body + "}}";
+        if (const std::string* value = split.Member(name)) target = std::string("\"") + name + "\":" + *value;
+    if (target.empty()) return std::string();  // the check takes none without one
+    return "{\"message\":" + WithMember(split.Member("message"), target) + "}";
 }
 
 std::string HuaweiJsonBody(const char* pCompact) {
     CSplit split;
     const std::string* token = nullptr;
     if (!split.Run(pCompact, std::strlen(pCompact)) || !(token = split.Member("token"))) return std::string();
-    return "{\"validate_only\":false,\"message\":" + Opened(split.Member("message")) + "\"token\":[" + *token +
-           "]}}";
+    return "{\"validate_only\":false,\"message\":" + WithMember(split.Member("message"), "\"token\":[" + *token + "]") +
+           "}";
 }
 
 std::string UmengJsonBody(const char* pCompact, const std::string& strAppKey, long long nTimestamp,

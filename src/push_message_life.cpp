@@ -391,8 +391,9 @@ void CMessageLife::Step(SMsgContext* c) {
     Submit(c, std::move(request));
 }
 
-// A usable token goes with the message; otherwise it parks for the one
-// fetch under way (started here when none is). False: it is not to be sent now.
+// A usable token goes with the message, and one due for renewal starts the
+// fetch beside it; without one the message parks for the one fetch under way
+// (started here when none is). False: it is not to be sent now.
 bool CMessageLife::HaveToken(SMsgContext* c) {
     bool start = false, parked = false, stopped = false;
     {
@@ -400,10 +401,11 @@ bool CMessageLife::HaveToken(SMsgContext* c) {
         bool renew = false;
         if (m_stopped) {
             stopped = true;
-        } else if (m_provider.UsableAccessToken(c->strToken, renew) && !(renew && !m_fetching)) {
-            // Fresh, or renewed meanwhile by the fetch under way: it serves.
+        } else if (m_provider.UsableAccessToken(c->strToken, renew)) {
+            // It serves until its end: no message waits for a renewal, so the
+            // ones a fetch released never start another.
+            if (renew && !m_fetching && Clock::now() >= m_renew_after) m_fetching = start = true;
         } else {
-            // None, or near its end with no renewal under way: this one waits for the fetch.
             m_token_waiters.push_back(c);
             parked = true;
             if (!m_fetching) m_fetching = start = true;
@@ -461,10 +463,13 @@ void CMessageLife::TokenAnswer(SHttpResult& stResult) {
 }
 
 void CMessageLife::TokenFetched(bool bOk, const std::string& strWhy) {
+    constexpr std::chrono::seconds kRenewRetry(10);
     std::vector<SMsgContext*> waiters;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_fetching = false;
+        // While the old token serves, a failed renewal is not tried again at once.
+        if (!bOk) m_renew_after = Clock::now() + kRenewRetry;
         waiters.swap(m_token_waiters);
     }
     for (SMsgContext* c : waiters) {

@@ -91,6 +91,7 @@ private:
     std::multimap<std::chrono::steady_clock::time_point, SMsgContext*> m_retries;
     std::vector<SMsgContext*> m_token_waiters;
     bool m_fetching = false;
+    std::chrono::steady_clock::time_point m_renew_after;  // no renewal before, after a failed one
     bool m_stopped = false;
     std::mutex m_spare_mutex;
     std::vector<SMsgContext*> m_spare;

@@ -133,11 +133,15 @@ protected:
     virtual void LogHoldBack() {}
     virtual void LogHoldReleased() {}
     static constexpr int kHoldBackMs = 15000;
+    // A token endpoint's lifetime is believed up to a day: a longer one is
+    // renewed all the same.
+    static constexpr int kAccessTokenLifetimeMaxSeconds = 86400;
 
-    // An access token (FCM HTTP v1, Huawei): messages wait, parked, for the
-    // one fetch under way.
+    // An access token (FCM HTTP v1, Huawei): messages without a usable one
+    // wait, parked, for the one fetch under way.
     virtual bool NeedsAccessToken() const { return false; }
-    // The token to send with; bRenewSoon asks for a fetch while it still serves.
+    // The token to send with, false when none or expired; bRenewSoon asks
+    // for a fetch beside the sends while it still serves.
     virtual bool UsableAccessToken(std::string& strToken, bool& bRenewSoon);
     // The fetch's request; false (logged) when none can be made.
     virtual bool MakeTokenRequest(SHttpRequest& stRequest);

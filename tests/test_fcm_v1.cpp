@@ -125,23 +125,111 @@ TEST_F(FcmV1Test, ConcurrentSendsShareOneToken) {
 
 TEST_F(FcmV1Test, TokenIsRenewedNearItsExpiryAndAfterA401) {
     Init();
-    // 301 s: within five minutes of its end from the start.
-    Oauth().Script({SReply::Status(200, R"({"access_token":"fake-google-token-short","expires_in":301})")});
-    Fcm().Script({SReply::Status(200, "{}"), SReply::Status(401, R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})")});
+    // 3 s: due for renewal after half of it, 1.5 s.
+    Oauth().Script({SReply::Status(200, R"({"access_token":"fake-google-token-short","expires_in":3})")});
+    Fcm().Script({SReply::Status(200, "{}"), SReply::Status(200, "{}"),
+                  SReply::Status(401, R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})")});
     ASSERT_GT(Send(), 0);
     ASSERT_TRUE(CReports::Get().WaitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    ASSERT_GT(Send(), 0);  // renews, then gets the 401
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    ASSERT_GT(Send(), 0);  // goes with the old token, which it renews meanwhile
     ASSERT_TRUE(CReports::Get().WaitFor(2));
-    ASSERT_GT(Send(), 0);  // the 401 dropped the token
+    ASSERT_TRUE(m_log->WaitFor("get access token from Google success,expires_in:3599"));
+    ASSERT_GT(Send(), 0);  // the new one, refused with a 401
     ASSERT_TRUE(CReports::Get().WaitFor(3));
+    ASSERT_GT(Send(), 0);  // the 401 dropped it
+    ASSERT_TRUE(CReports::Get().WaitFor(4));
     EXPECT_EQ(Oauth().Requests().size(), 3u);
     auto sends = Fcm().Requests();
-    ASSERT_EQ(sends.size(), 3u);
+    ASSERT_EQ(sends.size(), 4u);
     EXPECT_EQ(sends[0].Header("Authorization"), "Bearer fake-google-token-short");
-    EXPECT_EQ(sends[1].Header("Authorization"), "Bearer fake-google-token-2");
-    EXPECT_EQ(sends[2].Header("Authorization"), "Bearer fake-google-token-3");
-    EXPECT_FALSE(CReports::Get().All()[1].bSuccess);
+    EXPECT_EQ(sends[1].Header("Authorization"), "Bearer fake-google-token-short");
+    EXPECT_EQ(sends[2].Header("Authorization"), "Bearer fake-google-token-2");
+    EXPECT_EQ(sends[3].Header("Authorization"), "Bearer fake-google-token-3");
+    EXPECT_FALSE(CReports::Get().All()[2].bSuccess);
+}
+
+// While the old token serves, a renewal that failed is not tried again by
+// each message after it.
+TEST_F(FcmV1Test, FailedRenewalIsNotRetriedByEachMessage) {
+    Init();
+    Oauth().Script({SReply::Status(200, R"({"access_token":"fake-google-token-short","expires_in":3})"),
+                    SReply::Status(500, R"({"error":"internal_failure"})")});
+    ASSERT_GT(Send(), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    ASSERT_GT(Send(), 0);  // starts the renewal, which fails
+    ASSERT_TRUE(m_log->WaitFor("get access token from Google fail,httpcode:500"));
+    for (size_t n = 3; n <= 6; ++n) {
+        ASSERT_GT(Send(), 0);
+        ASSERT_TRUE(CReports::Get().WaitFor(n));
+    }
+    EXPECT_EQ(Oauth().Requests().size(), 2u);
+    for (const auto& r : CReports::Get().All()) EXPECT_TRUE(r.bSuccess);
+    for (const auto& s : Fcm().Requests()) EXPECT_EQ(s.Header("Authorization"), "Bearer fake-google-token-short");
+}
+
+// Whatever lifetime a token endpoint gives, messages sent one after another
+// are delivered with few fetches: a fresh token serves the messages that
+// waited for it, a token is renewed no sooner than half its lifetime after
+// its fetch, and a lifetime that is no positive integer is no token at all.
+// FCM v1 and Huawei share the path.
+TEST_F(FcmV1Test, AnyTokenLifetimeDeliversWithFewFetches) {
+    InitDataV20 d = BaseInit();
+    m_key = ServiceAccountText("service_account", m_pem);
+    d.pFcmProjectName = m_key.c_str();
+    d.pHuaWeiAppID = "1000001";
+    d.pHuaWeiAppSecret = "HWSECRET";
+    PushServer_SetReportCallback(&qeltest::COutcomes::Callback);
+    struct {
+        const char* lifetime;  // the answer's "expires_in" member, as written; null for none
+        int seconds;           // 0: no usable token
+    } cases[] = {
+        {"120", 120}, {"2", 2}, {"1", 1}, {"3599", 3599}, {"2592000", 2592000}, {"2147483647", 2147483647},
+        {"0", 0}, {"-1", 0}, {nullptr, 0}, {"\"120\"", 0}, {"1.5", 0}, {"99999999999", 0}, {"1e9", 0},
+    };
+    const int kMessages = 5;
+    CFakeServices& fakes = CFakeServices::Get();
+    for (int type : {MPU_FCM, MPU_HUAWEI}) {
+        bool fcm = type == MPU_FCM;
+        for (const auto& c : cases) {
+            // Each case from no token.
+            PushServer_UnInit();
+            fakes.Reset();
+            qeltest::COutcomes::Get().Clear();
+            ASSERT_EQ(PushServer_Init_V20(&d), 0) << m_log->Dump();
+            std::string answer = std::string("{\"access_token\":\"") + (fcm ? "fake-google-token" : "fake-access-token") +
+                                 "-x\",\"token_type\":\"Bearer\"" +
+                                 (c.lifetime ? std::string(",\"expires_in\":") + c.lifetime : std::string()) + "}";
+            auto& oauth = fcm ? fakes.GoogleOauth() : fakes.HuaweiOauth();
+            oauth.Script({}, SReply::Status(200, answer));
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kMessages; ++i) {
+                FCM_INFO f = {"device-token", "hello", "lk"};
+                HUAWEI_INFO h = {"t1", "hello", "k1"};
+                ASSERT_GT(fcm ? PushServer_SendMsg(MPU_FCM, &f, i) : PushServer_SendMsg(MPU_HUAWEI, &h, i), 0);
+            }
+            ASSERT_TRUE(qeltest::COutcomes::Get().WaitFor(kMessages))
+                << type << " " << (c.lifetime ? c.lifetime : "none") << ": " << oauth.Requests().size()
+                << " token requests";
+            auto elapsed = std::chrono::steady_clock::now() - start;
+            size_t fetches = oauth.Requests().size();
+            std::string what = std::to_string(type) + " expires_in " + (c.lifetime ? c.lifetime : "none");
+            for (const auto& o : qeltest::COutcomes::Get().All())
+                EXPECT_EQ(o.nOutcome, c.seconds ? PUSH_OUTCOME_DELIVERED : PUSH_OUTCOME_DROPPED) << what;
+            if (!c.seconds) {
+                // Each failed fetch ends the waits of the messages it held.
+                EXPECT_GE(fetches, 1u) << what;
+                EXPECT_LE(fetches, static_cast<size_t>(kMessages)) << what;
+                EXPECT_EQ((fcm ? fakes.Fcm() : fakes.HuaweiPush()).Requests().size(), 0u) << what;
+                continue;
+            }
+            // One fetch, and one more for each half lifetime the sends took.
+            auto halves = elapsed / (std::chrono::milliseconds(500) * c.seconds);
+            EXPECT_LE(fetches, 1u + static_cast<size_t>(halves)) << what;
+            EXPECT_GE(fetches, 1u) << what;
+        }
+    }
 }
 
 TEST_F(FcmV1Test, AnswersAreJudged) {

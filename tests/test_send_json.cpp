@@ -262,7 +262,11 @@ TEST_F(SendJsonTest, RefusalsReachNoFake) {
          "member (message) is longer than 8192 bytes"},
         {MPU_FCM, R"({"message":{}})", "member token or topic or condition is required"},
         {MPU_FCM, R"({"token":"d","topic":"t","message":{}})", "more than one target"},
-        {MPU_FCM, R"({"token":"d","message":{"topic":"t"}})", "more than one target"},
+        // The target goes beside message, never inside it.
+        {MPU_FCM, R"({"message":{"token":"t","notification":{"title":"x"}}})", "member message.token is a target"},
+        {MPU_FCM, R"({"message":{"topic":"news"}})", "member message.topic is a target"},
+        {MPU_FCM, R"({"message":{"condition":"'a' in topics"}})", "member message.condition is a target"},
+        {MPU_FCM, R"({"token":"d","message":{"topic":"t"}})", "member message.topic is a target"},
         {MPU_FCM, R"({"token":"d"})", "member message is required"},
         {MPU_FCM, R"({"token":"d","message":{"data":{"n":1}}})", "member message.data holds a value that is not a string"},
         {MPU_FCM, R"({"token":"d","message":{"android":"SECRETV"}})", "member message.android is not an object"},
@@ -328,6 +332,19 @@ TEST(SendJsonFakes, RefuseWhatTheServicesRefuse) {
          R"({"message":{"token":"t","data":{"n":1}}})", 400, "INVALID_ARGUMENT"},
         {"fcm", "/v1/projects/p/messages:send", {"content-type: application/json"},
          R"({"message":{"token":"t","data":{"n":"1"}}})", 200, ""},
+        // A body that is not one JSON object in UTF-8, in each service's own error shape.
+        {"apns", "/3/device/a1b2", {"apns-topic: a"}, R"({"aps":{},})", 400, R"({"reason":"BadPayload"})"},
+        {"apns", "/3/device/a1b2", {"apns-topic: a"}, "", 400, R"({"reason":"PayloadEmpty"})"},
+        {"fcm", "/v1/projects/p/messages:send", {"content-type: application/json"},
+         R"({"message":{"token":"t","notification":{"title":"x"},}})", 400, R"("status":"INVALID_ARGUMENT")"},
+        {"fcm", "/v1/projects/p/messages:send", {"content-type: application/json"},
+         "{\"message\":{\"token\":\"\xff\"}}", 400, R"("status":"INVALID_ARGUMENT")"},
+        {"fcm", "/fcm/send", {"content-type: application/json"}, R"({"to":"t")", 400, "JSON_PARSING_ERROR"},
+        {"huawei-push", "/v1/1/messages:send", {"content-type: application/json"}, "[1]", 400, R"("code":"80100003")"},
+        {"huawei-push", "/v1/1/messages:send", {"content-type: application/json"},
+         R"({"validate_only":false,"message":{"token":["t"]}})", 200, R"("code":"80000000")"},
+        {"umeng", "/api/send", {"content-type: application/json"}, R"({"appkey":"k"}x)", 400, R"("ret":"FAIL")"},
+        {"umeng", "/api/send", {"content-type: application/json"}, R"({"appkey":"k"})", 200, R"("ret":"SUCCESS")"},
     };
     for (const auto& c : cases) {
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -343,10 +360,14 @@ TEST(SendJsonFakes, RefuseWhatTheServicesRefuse) {
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Collect);
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+        size_t before = fakes.Service(c.service).Requests().size();
         ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK) << url;
+        // Refused or not, the request is there for the test to see.
+        auto seen = fakes.Service(c.service).Requests();
+        ASSERT_EQ(seen.size(), before + 1) << c.body;
         long status = 0;
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-        EXPECT_EQ(status, c.status) << c.path << " " << c.headers[0] << " " << answer;
+        EXPECT_EQ(status, c.status) << c.path << " " << c.headers[0] << " " << c.body << " " << answer;
         if (*c.reason) {
             EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
         }

@@ -144,6 +144,8 @@ TEST_F(UmengTest, SignedBodyFromTheTemplate) {
     }
 }
 
+// The cut body is no JSON any more: the service refuses it, and the
+// message fails once, without a second request.
 TEST_F(UmengTest, LongBodyIsCutAndSignedAsCut) {
     Init();
     std::string ext(2047, 'e'), message(2047, 'm');
@@ -152,6 +154,9 @@ TEST_F(UmengTest, LongBodyIsCutAndSignedAsCut) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body.size(), 2863u);
     EXPECT_EQ(reqs[0].signGot, reqs[0].signExpected);
+    ASSERT_TRUE(CReports::Get().WaitFor(1));
+    EXPECT_FALSE(CReports::Get().All()[0].bSuccess);
+    EXPECT_EQ(Umeng().Requests().size(), 1u);
 }
 
 TEST_F(UmengTest, TimestampIsNow) {

@@ -1,8 +1,11 @@
 // PushServer_SendJson's check from any text, for each service: what it takes
-// it writes in a form that it takes again unchanged, every request part made
-// from it is there, and no APNs header value or path holds anything but
-// what its check allows.
+// it writes in a form that it takes again unchanged, every request body made
+// from it is one JSON object that names none of its members twice, and no
+// APNs header value or path holds anything but what its check allows.
+#include <rapidjson/document.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "Push_Server.h"
@@ -11,6 +14,26 @@
 #include "yarl.h"
 
 static void Quiet(void*, int, const char*, const char*) {}
+
+// No member named twice in the object, nor in its "message": the members
+// the plug-in adds are there (what lies deeper is the host's own value).
+static bool NoMemberTwice(const rapidjson::Value& v, bool bOuter) {
+    if (!v.IsObject()) return true;
+    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+        for (auto n = v.MemberBegin(); n != m; ++n)
+            if (n->name == m->name) return false;
+        if (bOuter && m->name == "message" && !NoMemberTwice(m->value, false)) return false;
+    }
+    return true;
+}
+
+// What a service reads: one valid JSON object, starting as given.
+static void ExpectBody(const std::string& strBody, const char* pStart) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(strBody.c_str(), strBody.size());
+    if (doc.HasParseError() || !doc.IsObject() || !NoMemberTwice(doc, true)) std::abort();
+    if (strBody.compare(0, std::strlen(pStart), pStart) != 0) std::abort();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* pData, size_t nSize) {
     static bool once = (yarl_SetSink(&Quiet, nullptr), true);
@@ -33,17 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* pData, size_t nSize) 
                 for (const std::string* h : {&msg.strTopic, &msg.strPushType, &msg.strCollapseId, &msg.strApnsId})
                     if (HasControlChar(*h)) std::abort();
                 if (msg.strPayload.size() > 5120) std::abort();
+                ExpectBody(msg.strPayload, "{");
                 break;
             }
             case MPU_FCM:
-                if (FcmJsonBody(compact.c_str()).rfind("{\"message\":{", 0) != 0) std::abort();
+                ExpectBody(FcmJsonBody(compact.c_str()), "{\"message\":{");
                 break;
             case MPU_HUAWEI:
-                if (HuaweiJsonBody(compact.c_str()).rfind("{\"validate_only\":false,\"message\":{", 0) != 0)
-                    std::abort();
+                ExpectBody(HuaweiJsonBody(compact.c_str()), "{\"validate_only\":false,\"message\":{");
                 break;
             default:
-                if (UmengJsonBody(compact.c_str(), "key", 1, true).rfind("{\"appkey\":\"key\",", 0) != 0) std::abort();
+                ExpectBody(UmengJsonBody(compact.c_str(), "key", 1, true), "{\"appkey\":\"key\",");
         }
     }
     return 0;

@@ -2,7 +2,8 @@
 // Local fakes of APNs (HTTP/2 only), FCM (legacy and HTTP v1), the Google
 // and Huawei OAuth token endpoints, Huawei Push and Umeng (HTTPS, HTTP/1.x), on 127.0.0.1 with ephemeral ports and a CA
 // made for the run. Every request is recorded; answers follow a script that
-// the control port takes. The process ends when its stdin closes, on
+// the control port takes, except where the service itself would refuse the
+// request (a send whose body is not one JSON object, among others). The process ends when its stdin closes, on
 // SIGTERM, or after --max-seconds (default 900; 0 for no limit).
 //
 //   node fake_push_services.js [--dir DIR] [--max-seconds N]
@@ -36,6 +37,7 @@ const http2 = require('http2');
 const https = require('https');
 const os = require('os');
 const path = require('path');
+const { isUtf8 } = require('buffer');
 const { execFileSync } = require('child_process');
 
 function arg(name, def) {
@@ -137,6 +139,8 @@ function record(name, req, body) {
   for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
   const entry = { method: req.method, path: url.pathname, query: url.search, httpVersion: req.httpVersion,
     headers, body: body.toString('utf8'), time: Date.now(), connection: req.socket.remotePort };
+  // Kept aside: the text above shows bytes that are not UTF-8 as U+FFFD.
+  Object.defineProperty(entry, 'utf8', { value: isUtf8(body), enumerable: false });
   if (name === 'apns') entry.jwt = verifyJwt(req.headers.authorization, false);
   if (name === 'google-oauth') {
     // The JWT bearer grant: the assertion, checked with the test RSA key's public half.
@@ -158,12 +162,44 @@ function headerOf(entry, name) {
   return h ? h[1] : undefined;
 }
 
-// What the services refuse before any script: an APNs push type its topic
-// does not carry, a background push at priority 10, FCM v1 data values that
-// are not strings. Records carry no push type and no typed data.
+// The body of a service that reads JSON, parsed as strictly as the service:
+// one JSON object in UTF-8. Undefined when it is not one.
+function jsonBody(entry) {
+  if (!entry.utf8) return undefined;
+  try {
+    const v = JSON.parse(entry.body);
+    return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : undefined;
+  } catch (e) {
+    return undefined;
+  }
+}
+
+// Each JSON service's answer to a body that is not a JSON object, in its own
+// error shape; the token endpoints take forms and are not among them.
+const notJson = {
+  apns: (entry) => ({ status: 400, body: JSON.stringify({ reason: entry.body.length ? 'BadPayload' : 'PayloadEmpty' }) }),
+  fcm: (entry) => (entry.path.startsWith('/v1/')
+    ? { status: 400, body: JSON.stringify({ error: { code: 400, status: 'INVALID_ARGUMENT',
+      message: 'Invalid JSON payload received.' } }) }
+    : { status: 400, contentType: 'text/plain', body: 'JSON_PARSING_ERROR: the request body is not JSON.' }),
+  'huawei-push': () => ({ status: 400, body: JSON.stringify({ code: '80100003',
+    msg: 'Illegal payload: the message structure is not JSON', requestId: crypto.randomUUID() }) }),
+  umeng: () => ({ status: 400, body: JSON.stringify({ ret: 'FAIL',
+    data: { error_code: '1000', error_msg: 'the request body is not JSON' } }) }),
+};
+
+// What the services refuse before any script: a body that is not JSON, an
+// APNs push type its topic does not carry, a background push at priority 10,
+// FCM v1 data values that are not strings. Records carry no push type and no
+// typed data.
 const pushTypeSuffix = { voip: '.voip', complication: '.complication', fileprovider: '.pushkit.fileprovider',
   location: '.location-query', liveactivity: '.push-type.liveactivity', pushtotalk: '.voip-ptt' };
 function refusal(name, entry) {
+  let parsed;
+  if (notJson[name]) {
+    parsed = jsonBody(entry);
+    if (parsed === undefined) return notJson[name](entry);
+  }
   if (name === 'apns') {
     const type = headerOf(entry, 'apns-push-type');
     if (type === undefined) return null;
@@ -177,8 +213,7 @@ function refusal(name, entry) {
     }
   }
   if (name === 'fcm' && entry.path.startsWith('/v1/')) {
-    let data;
-    try { data = (JSON.parse(entry.body).message || {}).data; } catch (e) { return null; }
+    const data = (parsed.message || {}).data;
     if (data && typeof data === 'object' && Object.values(data).some((v) => typeof v !== 'string')) {
       return { status: 400, body: JSON.stringify({ error: { code: 400, status: 'INVALID_ARGUMENT',
         message: 'Invalid value at \'message.data\': values must be strings' } }) };
