@@ -74,8 +74,10 @@ void CUmeng::LogHoldBack() { PUSH_LOG(LOG_ERROR, "umeng will reconnect after [%d
 std::string CUmeng::MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) const {
     const UMENG_INFO& info = stMsg.MSG_TYPE.stUMengInfo;
     char body[kUmengBodyMax + 1] = {0};
-    BoundedFormat(body, kUmengBodyMax, kBodyTemplate, m_app_key.c_str(), nTimestamp, LogText(info.pToken),
-                  m_sandbox ? "false" : "true", LogText(info.pExt), LogText(info.pMessage));
+    // A cut body is no JSON: the service would refuse it, so none goes.
+    if (BoundedFormat(body, kUmengBodyMax, kBodyTemplate, m_app_key.c_str(), nTimestamp, LogText(info.pToken),
+                      m_sandbox ? "false" : "true", LogText(info.pExt), LogText(info.pMessage)) < 0)
+        return std::string();
     return std::string(body);
 }
 
@@ -84,7 +86,8 @@ bool CUmeng::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgCo
     stRequest.strBody = stContext.pJson ? UmengJsonBody(stContext.pJson, m_app_key, now, !m_sandbox)
                                         : MakeBody(stMsg, now);
     if (stRequest.strBody.empty()) {
-        stContext.strDropReason = "its JSON message could not be read";
+        stContext.strDropReason = stContext.pJson ? "its JSON message could not be read"
+                                                  : "its texts make a body over 2863 bytes";
         return false;
     }
     PUSH_LOG(LOG_DETAIL, "umeng android Push Message = [%s]", LogSafe(stRequest.strBody).c_str());

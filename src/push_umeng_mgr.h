@@ -20,7 +20,7 @@ std::string Md5Hex(const std::string& strData);
 
 // Result of a send that got no answer.
 constexpr int kUmengNoAnswer = 2;
-// The body is cut after this many characters.
+// The longest body of a record message; a longer one is not sent.
 constexpr int kUmengBodyMax = 2863;
 
 class CUmeng : public CMsgCenterMgr {
@@ -32,7 +32,8 @@ public:
     int Init() override;
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
 
-    // The request body for a message at the given time (seconds since 1970).
+    // The request body for a message at the given time (seconds since 1970);
+    // empty when its texts make it longer than kUmengBodyMax.
     std::string MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) const;
 
 protected:

@@ -1,5 +1,6 @@
 // Umeng: the request body, its MD5 signature, delivery and the hold-back,
 // against the local fake (which checks the signature itself).
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -146,17 +147,30 @@ TEST_F(UmengTest, SignedBodyFromTheTemplate) {
 
 // The cut body is no JSON any more: the service refuses it, and the
 // message fails once, without a second request.
-TEST_F(UmengTest, LongBodyIsCutAndSignedAsCut) {
+// A body of the longest length goes as it is; one byte more would have to
+// be cut into invalid JSON, which the service refuses: it is not sent, and
+// its report says why.
+TEST_F(UmengTest, LongestBodyGoesAndALongerOneIsNotSent) {
+    PushServer_SetReportCallback(&qeltest::COutcomes::Callback);
+    qeltest::COutcomes::Get().Clear();
+    ZUT_SetFixedTimeForTest(1700000000);
     Init();
-    std::string ext(2047, 'e'), message(2047, 'm');
-    ASSERT_GT(Send(MPU_UMENG, ext.c_str(), message.c_str()), 0);
+    const size_t room = kUmengBodyMax - ExpectedBody("true", "", "").size();
+    std::string ext(room / 2, 'e'), fits(room - ext.size(), 'm'), over(fits.size() + 1, 'm');
+    ASSERT_GT(Send(MPU_UMENG, ext.c_str(), fits.c_str(), 1), 0);
     auto reqs = Umeng().Requests(1, 10000);
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].body.size(), 2863u);
+    EXPECT_EQ(reqs[0].body, ExpectedBody("true", ext.c_str(), fits.c_str()));
     EXPECT_EQ(reqs[0].signGot, reqs[0].signExpected);
-    ASSERT_TRUE(CReports::Get().WaitFor(1));
-    EXPECT_FALSE(CReports::Get().All()[0].bSuccess);
-    EXPECT_EQ(Umeng().Requests().size(), 1u);
+    ASSERT_GT(Send(MPU_UMENG, ext.c_str(), over.c_str(), 2), 0);
+    ASSERT_TRUE(qeltest::COutcomes::Get().WaitFor(2));
+    auto outcomes = qeltest::COutcomes::Get().All();
+    std::sort(outcomes.begin(), outcomes.end(), [](const auto& a, const auto& b) { return a.nUserData < b.nUserData; });
+    EXPECT_EQ(outcomes[0].nOutcome, PUSH_OUTCOME_DELIVERED);
+    EXPECT_EQ(outcomes[1].nOutcome, PUSH_OUTCOME_DROPPED);
+    EXPECT_EQ(outcomes[1].strReason, "its texts make a body over 2863 bytes");
+    EXPECT_EQ(Umeng().Requests().size(), 1u) << "the longer one reached the fake";
+    PushServer_SetReportCallback(nullptr);
 }
 
 TEST_F(UmengTest, TimestampIsNow) {
