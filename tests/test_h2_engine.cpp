@@ -352,6 +352,8 @@ struct SHostileRow {
     int nMaxConnections = 0;    // 0: any
     int nStreams = -1;          // HEADERS the server received; -1: any
     bool bIdleClose = false;    // the server sees the connection closed while the engine runs
+    long nBackoffMs = 250;      // SH2Options's
+    long nConnectSeconds = 10;
 };
 
 const SHostileRow kHostile[] = {
@@ -378,6 +380,10 @@ const SHostileRow kHostile[] = {
      CURLE_RECV_ERROR, 0, false, 3, 8, 0},
     {"invalid SETTINGS_MAX_FRAME_SIZE", R"("mode":"raw","raw":"badSettings")", 30, 3000, 5, 0, 0, 30, CURLE_HTTP2, 0,
      false, 3, 8, 0},
+    // Messages that come while the endpoint backs off wait no longer than
+    // a connection may take, then fail with the last connection's error.
+    {"closed after TLS, a long backoff", R"("mode":"raw","raw":"closeBeforeSettings")", 5, 500, 5, 0, 0, 5,
+     CURLE_RECV_ERROR, 0, false, 1, 1, 0, false, 60000, 1},
     // :status twice: reset by the client as a protocol error, never sent again.
     {":status 200 then 500", R"("mode":"raw","raw":"doubleStatus")", 30, 0, 5, 0, 30, 0, CURLE_HTTP2_STREAM, 0, false,
      1, 0, 30},
@@ -414,7 +420,8 @@ TEST_F(H2EngineTest, HostileServersTable) {
         CPeer peer("{\"dir\":\"" + Dir(fakes.CaFile()) + "\"," + row.config + "}");
         ASSERT_GT(peer.Port(), 0);
         SH2Options options;
-        options.nConnectBackoffMs = 250;
+        options.nConnectBackoffMs = row.nBackoffMs;
+        options.nConnectSeconds = row.nConnectSeconds;
         if (row.bIdleClose) {
             options.nPingAfterSeconds = 1;
             options.nIdleCloseSeconds = 3;
