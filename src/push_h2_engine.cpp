@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -38,6 +39,10 @@ using CTlsStream = asio::ssl::stream<tcp::socket>;
 const int kMaxResends = 3;
 const size_t kMaxGoawayDebugBytes = 256;
 const int32_t kLocalWindow = 16 << 20;  // answers never wait for a WINDOW_UPDATE
+// Bytes a connection holds for the peer before it stops reading: what a
+// peer makes us answer (PING and SETTINGS ACKs) waits in nghttp2, whose
+// flood guard ends the session, and the peer meets TCP's window.
+const size_t kMaxUnwrittenBytes = 1 << 20;
 
 struct SSessionDelete {
     void operator()(nghttp2_session* p) const { nghttp2_session_del(p); }
@@ -105,6 +110,7 @@ struct STransfer {
     Clock::time_point tQueued;
     Clock::time_point tWritten;
     bool bWritten = false;  // its HEADERS frame went out
+    bool bBroken = false;   // we reset it: its answer broke the protocol
     bool bTooLarge = false;
     size_t nBodySent = 0;
     int nResends = 0;
@@ -167,10 +173,38 @@ void RunDone(STransfer& t) { RunCompletion(t.fnDone, std::move(t.stResult), t.st
 class CH2Engine;
 class CConnection;
 
+// The wait before an endpoint's next connection after connections that
+// ended before they carried a request: gRPC's connection backoff (the first
+// wait, then 1.6 times longer up to 120 s, each +-20%). A server that takes
+// TCP and TLS and then closes gets a few attempts, not one per message.
+class CConnectBackoff {
+public:
+    bool Failing() const { return m_failures > 0; }
+    bool Due(Clock::time_point now) const { return m_failures == 0 || now >= m_next; }
+    // The last failed connection's error.
+    int Code() const { return m_code; }
+    void Failed(Clock::time_point now, long nFirstMs, int nCode) {
+        m_wait_ms = m_failures == 0 ? static_cast<double>(std::max(1L, nFirstMs)) : std::min(120000.0, m_wait_ms * 1.6);
+        ++m_failures;
+        m_code = nCode;
+        thread_local std::minstd_rand s_random(std::random_device{}());
+        std::uniform_real_distribution<double> jitter(0.8, 1.2);
+        m_next = now + std::chrono::milliseconds(static_cast<long long>(m_wait_ms * jitter(s_random)));
+    }
+    void Worked() { m_failures = 0; }
+
+private:
+    int m_failures = 0;
+    int m_code = CURLE_OK;
+    double m_wait_ms = 0;
+    Clock::time_point m_next;
+};
+
 struct SEndpoint {
     std::string strKey;
     std::deque<CTransferPtr> waiting;
     std::vector<std::shared_ptr<CConnection>> conns;
+    CConnectBackoff backoff;
 };
 
 // One loop thread: its io_context, its endpoints and their connections.
@@ -220,6 +254,7 @@ private:
     void Take();
     void Add(CTransferPtr t);
     void Tick();
+    void FailLongWaits(SEndpoint& ep, Clock::time_point now);
     void StopNow(Clock::time_point tDeadline);
     void EndAll();
     void MaybeEnd();
@@ -264,12 +299,14 @@ public:
           m_stream(loop.Io(), tls),
           m_generation(nGeneration),
           m_opened(Clock::now()),
-          m_activity(m_opened) {}
+          m_heard(m_opened),
+          m_idle_since(m_opened) {}
 
     void Open();
     bool CanTake() const { return m_state == EState::Ready && m_streams.size() < m_limit; }
     bool Usable() const { return m_state == EState::Connecting || m_state == EState::Ready; }
     bool Connecting() const { return m_state == EState::Connecting; }
+    bool Ready() const { return m_state == EState::Ready; }
     size_t Streams() const { return m_streams.size(); }
     unsigned long Generation() const { return m_generation; }
     const std::string& Key() const { return m_key; }
@@ -288,10 +325,15 @@ private:
     void Handshaken(const boost::system::error_code& ec);
     bool SetUpSession();
     void Read();
+    // Reads again unless the peer has not taken what we owe it.
+    void ReadIfRoom();
+    size_t Unwritten() const { return m_out.size() + m_sending.size(); }
     void Wrote(const boost::system::error_code& ec);
     void AfterIo();
     void FailWaiting(int nCode);
     CTransferPtr Take(int32_t nId);
+    // A stream got its answer: the endpoint's connect backoff starts over.
+    void Worked();
 
     static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                         const uint8_t* value, size_t valuelen, uint8_t, void* user);
@@ -320,8 +362,13 @@ private:
     std::vector<uint8_t> m_in;
     std::string m_out, m_sending;
     bool m_writing = false;
+    bool m_reading = false;
     bool m_in_recv = false;
-    Clock::time_point m_opened, m_activity, m_ping_sent;
+    bool m_worked = false;     // a stream got its answer here
+    bool m_we_ended = false;   // we sent a GOAWAY with an error: the peer broke the protocol
+    // m_heard: the last read, which PINGs check; m_idle_since: when the
+    // last stream ended (or the connection became ready without one).
+    Clock::time_point m_opened, m_heard, m_idle_since, m_ping_sent;
     bool m_ping_out = false;
 };
 
@@ -602,8 +649,9 @@ void CLoop::Dispatch(SEndpoint& ep) {
             if (std::find(touched.begin(), touched.end(), best) == touched.end()) touched.push_back(best);
             continue;
         }
-        // Every stream busy and requests waiting: one more connection, one at a time.
-        if (!connecting && usable < m_options.nMaxConnectionsPerEndpoint) {
+        // Every stream busy and requests waiting: one more connection, one
+        // at a time, none while the endpoint backs off.
+        if (!connecting && usable < m_options.nMaxConnectionsPerEndpoint && ep.backoff.Due(Clock::now())) {
             int code = CURLE_OK;
             asio::ssl::context* tls = Tls(code);
             if (!tls) {
@@ -721,9 +769,16 @@ void CLoop::Tick() {
                      LogSafe(MaskUrlPassword(gone->stRequest.strUrl)).c_str(), gone->stRequest.nTimeoutSeconds);
             Finish(std::move(gone), CURLE_OPERATION_TIMEDOUT, true);
         }
+        if (!ep.waiting.empty() && ep.backoff.Failing()) {
+            FailLongWaits(ep, now);
+            if (!ep.waiting.empty() && ep.backoff.Due(now)) PostDispatch(ep.strKey);
+        }
         for (auto& c : ep.conns) conns.push_back(c);
         if (ep.conns.empty() && ep.waiting.empty()) {
-            it = m_endpoints.erase(it);
+            // One that backs off stays, with no tick of its own: the next
+            // request there waits out the backoff too.
+            if (ep.backoff.Failing()) ++it;
+            else it = m_endpoints.erase(it);
             continue;
         }
         alive = true;
@@ -731,6 +786,26 @@ void CLoop::Tick() {
     }
     for (auto& c : conns) c->Check(now);
     if (alive) ArmTick();
+}
+
+// While an endpoint backs off and has no ready connection, a request waits
+// for one as long as a connection may take to open, then fails unsent with
+// the last connection's error.
+void CLoop::FailLongWaits(SEndpoint& ep, Clock::time_point now) {
+    for (auto& c : ep.conns)
+        if (c->Ready()) return;
+    for (auto w = ep.waiting.begin(); w != ep.waiting.end();) {
+        if (now - (*w)->tQueued < std::chrono::seconds(m_options.nConnectSeconds)) {
+            ++w;
+            continue;
+        }
+        CTransferPtr gone = std::move(*w);
+        w = ep.waiting.erase(w);
+        PUSH_LOG(LOG_ERROR, "request to %s not sent: no connection within %ld s",
+                 LogSafe(MaskUrlPassword(gone->stRequest.strUrl)).c_str(), m_options.nConnectSeconds);
+        gone->stResult.nConnects = 1;
+        Finish(std::move(gone), ep.backoff.Code(), true);
+    }
 }
 
 void CLoop::StopNow(Clock::time_point tDeadline) {
@@ -820,7 +895,6 @@ void CConnection::Resolved(const boost::system::error_code& ec, const tcp::resol
     if (m_state == EState::Closed) return;
     if (ec) {
         PUSH_LOG(LOG_ERROR, "%s not resolved: %s", LogSafe(m_key).c_str(), LogSafe(ec.message()).c_str());
-        FailWaiting(CURLE_COULDNT_RESOLVE_HOST);
         Close(CURLE_COULDNT_RESOLVE_HOST, nullptr);
         return;
     }
@@ -833,7 +907,6 @@ void CConnection::Connected(const boost::system::error_code& ec) {
     if (m_state == EState::Closed) return;
     if (ec) {
         PUSH_LOG(LOG_ERROR, "no connection to %s: %s", LogSafe(m_key).c_str(), LogSafe(ec.message()).c_str());
-        FailWaiting(CURLE_COULDNT_CONNECT);
         Close(CURLE_COULDNT_CONNECT, nullptr);
         return;
     }
@@ -852,7 +925,6 @@ void CConnection::Handshaken(const boost::system::error_code& ec) {
         int code = verify != X509_V_OK ? CURLE_PEER_FAILED_VERIFICATION : CURLE_SSL_CONNECT_ERROR;
         PUSH_LOG(LOG_ERROR, "TLS handshake with %s failed: %s", LogSafe(m_key).c_str(),
                  verify != X509_V_OK ? X509_verify_cert_error_string(verify) : LogSafe(ec.message()).c_str());
-        FailWaiting(code);
         Close(code, nullptr);
         return;
     }
@@ -880,13 +952,12 @@ void CConnection::Handshaken(const boost::system::error_code& ec) {
         return;
     }
     if (!SetUpSession()) {
-        FailWaiting(CURLE_OUT_OF_MEMORY);
         Close(CURLE_OUT_OF_MEMORY, nullptr);
         return;
     }
-    m_activity = Clock::now();
+    m_heard = Clock::now();
     Flush();
-    Read();
+    ReadIfRoom();
 }
 
 int CConnection::OnNewSession(SSL* pSsl, SSL_SESSION* pSession) {
@@ -911,6 +982,11 @@ bool CConnection::SetUpSession() {
     // Until the peer's SETTINGS come nothing is started, so no stream can
     // run past its limit.
     nghttp2_option_set_peer_max_concurrent_streams(opt_raw, 1);
+    // nghttp2's flood guards, at their defaults, end the session: 1000
+    // queued PING and SETTINGS ACKs (Flush leaves them queued while the
+    // peer does not read), 8 CONTINUATION frames after a HEADERS.
+    nghttp2_option_set_max_outbound_ack(opt_raw, 1000);
+    nghttp2_option_set_max_continuations(opt_raw, 8);
     nghttp2_session* session = nullptr;
     if (nghttp2_session_client_new2(&session, raw, this, opt_raw) != 0) return false;
     m_session.reset(session);
@@ -943,7 +1019,7 @@ void CConnection::Start(CTransferPtr t) {
 
 void CConnection::Flush() {
     if (!m_session || m_state == EState::Closed || m_in_recv) return;
-    for (;;) {
+    while (Unwritten() < kMaxUnwrittenBytes) {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(m_session.get(), &data);
         if (n < 0) {
@@ -974,14 +1050,20 @@ void CConnection::Wrote(const boost::system::error_code& ec) {
         Close(CURLE_SEND_ERROR, nullptr);
         return;
     }
-    m_activity = Clock::now();
     Flush();
+    ReadIfRoom();
+}
+
+void CConnection::ReadIfRoom() {
+    if (m_state != EState::Closed && !m_reading && Unwritten() < kMaxUnwrittenBytes) Read();
 }
 
 void CConnection::Read() {
     if (m_in.empty()) m_in.resize(16384);
     auto self = shared_from_this();
+    m_reading = true;
     m_stream.async_read_some(asio::buffer(m_in), [self](const boost::system::error_code& ec, size_t n) {
+        self->m_reading = false;
         if (self->m_state == EState::Closed) return;
         CEnginePass pass;  // the answers of this read leave together
         if (ec) {
@@ -991,7 +1073,7 @@ void CConnection::Read() {
             self->Close(CURLE_RECV_ERROR, nullptr);
             return;
         }
-        self->m_activity = Clock::now();
+        self->m_heard = Clock::now();
         self->m_ping_out = false;
         self->m_in_recv = true;
         ssize_t rv = nghttp2_session_mem_recv(self->m_session.get(), self->m_in.data(), n);
@@ -1003,7 +1085,7 @@ void CConnection::Read() {
             return;
         }
         self->AfterIo();
-        if (self->m_state != EState::Closed) self->Read();
+        self->ReadIfRoom();
     });
 }
 
@@ -1013,7 +1095,7 @@ void CConnection::AfterIo() {
     Flush();
     if (m_state == EState::Draining && m_streams.empty()) Close(CURLE_OK, nullptr);
     else if (m_session && !nghttp2_session_want_read(m_session.get()) && !nghttp2_session_want_write(m_session.get()))
-        Close(CURLE_RECV_ERROR, nullptr);
+        Close(m_we_ended ? CURLE_HTTP2 : CURLE_RECV_ERROR, nullptr);
 }
 
 void CConnection::Drain() {
@@ -1030,7 +1112,14 @@ CTransferPtr CConnection::Take(int32_t nId) {
     if (it == m_streams.end()) return CTransferPtr();
     CTransferPtr t = std::move(it->second);
     m_streams.erase(it);
+    if (m_streams.empty()) m_idle_since = Clock::now();
     return t;
+}
+
+void CConnection::Worked() {
+    if (m_worked) return;
+    m_worked = true;
+    if (SEndpoint* ep = m_loop.Endpoint(m_key)) ep->backoff.Worked();
 }
 
 void CConnection::DropUnwritten() {
@@ -1063,8 +1152,17 @@ void CConnection::FailWaiting(int nCode) {
 void CConnection::Close(int nCode, const char* pWhy) {
     if (m_state == EState::Closed) return;
     auto self = shared_from_this();
+    bool connecting = m_state == EState::Connecting;
     m_state = EState::Closed;
     if (pWhy) PUSH_LOG(LOG_WARN, "connection to %s closed: %s", LogSafe(m_key).c_str(), pWhy);
+    // Ended by the peer or the network before it carried a request: a
+    // failed connect, after which the endpoint waits. Requests waiting for
+    // this connection fail now with its error, unless another can carry them.
+    if (!m_worked && nCode != CURLE_OK && nCode != CURLE_ABORTED_BY_CALLBACK) {
+        if (SEndpoint* ep = m_loop.Endpoint(m_key))
+            ep->backoff.Failed(Clock::now(), m_loop.Options().nConnectBackoffMs, nCode);
+        if (connecting) FailWaiting(nCode);
+    }
     std::unordered_map<int32_t, CTransferPtr> streams;
     streams.swap(m_streams);
     for (auto& s : streams) {
@@ -1087,7 +1185,6 @@ void CConnection::Check(Clock::time_point now) {
     if (m_state == EState::Connecting) {
         if (now - m_opened >= std::chrono::seconds(o.nConnectSeconds)) {
             PUSH_LOG(LOG_ERROR, "no connection to %s within %ld s", LogSafe(m_key).c_str(), o.nConnectSeconds);
-            FailWaiting(CURLE_OPERATION_TIMEDOUT);
             Close(CURLE_OPERATION_TIMEDOUT, nullptr);
         }
         return;
@@ -1112,11 +1209,11 @@ void CConnection::Check(Clock::time_point now) {
         Close(CURLE_RECV_ERROR, nullptr);
         return;
     }
-    if (m_streams.empty() && now - m_activity >= std::chrono::seconds(o.nIdleCloseSeconds)) {
+    if (m_streams.empty() && now - m_idle_since >= std::chrono::seconds(o.nIdleCloseSeconds)) {
         Close(CURLE_OK, nullptr);
         return;
     }
-    if (!m_ping_out && now - m_activity >= std::chrono::seconds(o.nPingAfterSeconds)) {
+    if (!m_ping_out && now - m_heard >= std::chrono::seconds(o.nPingAfterSeconds)) {
         nghttp2_submit_ping(m_session.get(), NGHTTP2_FLAG_NONE, nullptr);
         m_ping_out = true;
         m_ping_sent = now;
@@ -1181,7 +1278,10 @@ int CConnection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* fram
             self->m_limit = std::min<size_t>(
                 kMaxStreamsPerConnection,
                 nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
-            if (self->m_state == EState::Connecting) self->m_state = EState::Ready;
+            if (self->m_state == EState::Connecting) {
+                self->m_state = EState::Ready;
+                self->m_idle_since = Clock::now();
+            }
             break;
         case NGHTTP2_GOAWAY: {
             const nghttp2_goaway& g = frame->goaway;
@@ -1198,10 +1298,26 @@ int CConnection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* fram
     return 0;
 }
 
-int CConnection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+int CConnection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+        if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+            auto* self = static_cast<CConnection*>(user);
+            self->m_we_ended = true;
+            std::string why(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                            std::min(frame->goaway.opaque_data_len, kMaxGoawayDebugBytes));
+            PUSH_LOG(LOG_ERROR, "HTTP/2 session with %s ended: %s (%s)", LogSafe(self->m_key).c_str(),
+                     nghttp2_http2_strerror(frame->goaway.error_code), LogSafe(why, kMaxGoawayDebugBytes).c_str());
+        }
+        return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_RST_STREAM) return 0;
     auto* t = static_cast<STransfer*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
     if (!t) return 0;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+        // Ours are CANCELs; any other code is nghttp2's, for an answer that broke the protocol.
+        if (frame->rst_stream.error_code != NGHTTP2_CANCEL) t->bBroken = true;
+        return 0;
+    }
     // The transfer limit runs from here.
     t->bWritten = true;
     t->tWritten = Clock::now();
@@ -1227,6 +1343,16 @@ int CConnection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void
         loop.Finish(std::move(t), CURLE_FILESIZE_EXCEEDED, false);
         return 0;
     }
+    if (t->bBroken) {
+        // Whatever status came first, this is no answer; the server may
+        // have processed the request, so it is not sent again.
+        PUSH_LOG(LOG_ERROR, "answer of %s broke HTTP/2 (%s): stream reset",
+                 LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str(), nghttp2_http2_strerror(code));
+        t->stResult.nStatus = 0;
+        loop.Finish(std::move(t), CURLE_HTTP2_STREAM, false);
+        return 0;
+    }
+    if (t->stResult.nStatus >= 200) self->Worked();
     if (code == NGHTTP2_NO_ERROR && t->stResult.nStatus >= 200) {
         loop.Succeed(std::move(t));
         return 0;

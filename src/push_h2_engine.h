@@ -20,7 +20,11 @@ struct SH2Options {
     long nConnectSeconds = 10;              // TCP connect and TLS handshake
     long nPingAfterSeconds = 60;            // without traffic
     long nPingAnswerSeconds = 10;
-    long nIdleCloseSeconds = 600;
+    long nIdleCloseSeconds = 600;           // without a stream
+    // A connection that ended before it carried a request: the endpoint's
+    // next attempt waits this long, 1.6 times longer after each such
+    // failure up to 120 s, +-20% (gRPC's connection backoff).
+    long nConnectBackoffMs = 1000;
 };
 
 // Where a request goes that this engine cannot carry (an endpoint whose

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "Push_Server_Settings.h"
 #include "engine_completions.h"
 #include "fake_services.h"
+#include "plugin_test.h"
+#include "process_info.h"
 #include "push_engine.h"
 #include "push_h2_engine.h"
 #include "push_settings.h"
@@ -92,6 +95,26 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_arrivals.size() >= nCount; });
     }
+    // What the server saw of connections, streams and its flood.
+    struct SCounts {
+        int nOpened = 0, nClosed = 0, nStreams = 0;
+        std::string strFloodEnded;  // "client": the client ended it while it ran
+        long long nFloodMb = 0;
+    };
+    SCounts Counts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_counts;
+    }
+    bool WaitClosed(int nCount, int nTimeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                               [&] { return m_counts.nClosed >= nCount; });
+    }
+    bool WaitFloodEnded(int nTimeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                               [&] { return !m_counts.strFloodEnded.empty(); });
+    }
     std::vector<SArrival> Arrivals() {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<SArrival> all = m_arrivals;
@@ -111,6 +134,19 @@ private:
             if (d.IsObject() && d.HasMember("goaway")) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_goaway[d["conn"].GetInt()] = d["last"].GetInt();
+                continue;
+            }
+            if (d.IsObject() && (d.HasMember("open") || d.HasMember("closed") || d.HasMember("stream") ||
+                                 d.HasMember("flood"))) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (d.HasMember("open")) ++m_counts.nOpened;
+                if (d.HasMember("closed")) ++m_counts.nClosed;
+                if (d.HasMember("stream")) ++m_counts.nStreams;
+                if (d.HasMember("flood")) {
+                    m_counts.strFloodEnded = d["ended"].GetString();
+                    m_counts.nFloodMb = d["mb"].GetInt64();
+                }
+                m_cond.notify_all();
                 continue;
             }
             if (!d.IsObject() || !d.HasMember("path")) continue;
@@ -137,6 +173,7 @@ private:
     std::condition_variable m_cond;
     std::vector<SArrival> m_arrivals;
     std::map<int, int> m_goaway;  // connection -> last stream it processes
+    SCounts m_counts;
 };
 
 // One row: the server's behaviour (up to 4 connections may carry it, each
@@ -290,6 +327,172 @@ TEST_F(H2EngineTest, ConnectionEventsTable) {
             EXPECT_LE(most, row.nMaxConnections);
             EXPECT_GT(most, 1u) << "one connection at a time";
         }
+    }
+}
+
+// Servers that misbehave on purpose (h2_peer.js's raw mode writes frames by
+// hand): floods cost the process a few MiB at most, whatever their length,
+// and end the connection where nghttp2 calls them floods; a server that
+// ends connections before carrying a request is tried again on a widening
+// schedule, its messages failing unsent with the connection's error; an
+// answer that breaks the protocol is no delivery; an idle connection closes
+// though its PINGs are answered.
+struct SHostileRow {
+    const char* name;
+    const char* config;  // h2_peer.js's, without "dir"
+    size_t nRequests;
+    long nSpreadMs;  // the requests are submitted evenly over this long
+    long nTimeoutSeconds;
+    // Completions: succeeded, failed though written, failed unsent.
+    int nOk, nLost, nUnsent;
+    int nCode;  // the failures' code, 0 for any
+    long nMaxGrowthMiB = 0;     // resident size the row may add; 0: not measured
+    bool bFloodEnds = false;    // the client ended the connection while the flood ran
+    int nMinConnections = 0;    // as the server counted them
+    int nMaxConnections = 0;    // 0: any
+    int nStreams = -1;          // HEADERS the server received; -1: any
+    bool bIdleClose = false;    // the server sees the connection closed while the engine runs
+    long nBackoffMs = 250;      // SH2Options's
+    long nConnectSeconds = 10;
+};
+
+const SHostileRow kHostile[] = {
+    // A flood of 3 s: hundreds of MiB of frames when nothing holds it back.
+    {"PING flood", R"("mode":"raw","raw":"flood","flood":"ping","read":true,"floodMs":3000)", 1, 10, 10, 0, 1, 0, 0,
+     32},
+    {"PING flood, server stops reading", R"("mode":"raw","raw":"flood","flood":"ping","floodMs":3000)", 1, 10, 10, 0,
+     1, 0, 0, 32},
+    {"SETTINGS flood", R"("mode":"raw","raw":"flood","flood":"settings","read":true,"floodMs":3000)", 1, 10, 10, 0,
+     1, 0, 0, 32, true},
+    {"SETTINGS flood, server stops reading", R"("mode":"raw","raw":"flood","flood":"settings","floodMs":3000)", 1, 10,
+     10, 0, 1, 0, 0, 32, true},
+    {"RST_STREAM flood", R"("mode":"raw","raw":"flood","flood":"rst","read":true,"floodMs":3000)", 1, 10, 10, 0, 1, 0,
+     CURLE_HTTP2_STREAM, 32},
+    {"WINDOW_UPDATE flood", R"("mode":"raw","raw":"flood","flood":"window","read":true,"floodMs":3000)", 1, 10, 10, 0,
+     1, 0, 0, 32},
+    {"empty DATA flood", R"("mode":"raw","raw":"flood","flood":"emptydata","read":true,"floodMs":3000)", 1, 10, 10, 0,
+     1, 0, 0, 32},
+    {"CONTINUATION flood", R"("mode":"raw","raw":"flood","flood":"continuation","read":true,"floodMs":3000)", 1, 10,
+     10, 0, 1, 0, 0, 32, true},
+    // A new message every 100 ms for 3 s: a few attempts (0.25 s, then 1.6
+    // times longer each), not one per message or thousands.
+    {"closed after TLS, before SETTINGS", R"("mode":"raw","raw":"closeBeforeSettings")", 30, 3000, 5, 0, 0, 30,
+     CURLE_RECV_ERROR, 0, false, 3, 8, 0},
+    {"invalid SETTINGS_MAX_FRAME_SIZE", R"("mode":"raw","raw":"badSettings")", 30, 3000, 5, 0, 0, 30, CURLE_HTTP2, 0,
+     false, 3, 8, 0},
+    // Messages that come while the endpoint backs off wait no longer than
+    // a connection may take, then fail with the last connection's error.
+    {"closed after TLS, a long backoff", R"("mode":"raw","raw":"closeBeforeSettings")", 5, 500, 5, 0, 0, 5,
+     CURLE_RECV_ERROR, 0, false, 1, 1, 0, false, 60000, 1},
+    // :status twice: reset by the client as a protocol error, never sent again.
+    {":status 200 then 500", R"("mode":"raw","raw":"doubleStatus")", 30, 0, 5, 0, 30, 0, CURLE_HTTP2_STREAM, 0, false,
+     1, 0, 30},
+    // PING every 1 s, answered; no stream for 3 s: closed.
+    {"idle connection", R"("delayMs":0)", 1, 0, 5, 1, 0, 0, 0, 0, false, 1, 1, -1, true},
+};
+
+// The largest resident size while it runs, sampled.
+class CRssSampler {
+public:
+    CRssSampler() : m_thread([this] { Run(); }) {}
+    ~CRssSampler() { StopSampling(); }
+    long StopSampling() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_most;
+    }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            m_most = std::max(m_most.load(), qeltest::ResidentKb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_most{0};
+    std::thread m_thread;
+};
+
+TEST_F(H2EngineTest, HostileServersTable) {
+    for (const SHostileRow& row : kHostile) {
+        SCOPED_TRACE(row.name);
+        CPeer peer("{\"dir\":\"" + Dir(fakes.CaFile()) + "\"," + row.config + "}");
+        ASSERT_GT(peer.Port(), 0);
+        SH2Options options;
+        options.nConnectBackoffMs = row.nBackoffMs;
+        options.nConnectSeconds = row.nConnectSeconds;
+        if (row.bIdleClose) {
+            options.nPingAfterSeconds = 1;
+            options.nIdleCloseSeconds = 3;
+        }
+        long before = qeltest::ResidentKb();
+        std::unique_ptr<CRssSampler> rss(row.nMaxGrowthMiB ? new CRssSampler : nullptr);
+        std::unique_ptr<IHttpEngine> engine = MakeProtocolEngine(options, 1000);
+        ASSERT_TRUE(engine->Start());
+        CCompletions done(row.nRequests);
+        for (size_t i = 0; i < row.nRequests; ++i) {
+            if (row.nSpreadMs && i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(row.nSpreadMs / row.nRequests));
+            }
+            SHttpRequest r;
+            r.strUrl = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/r/" + std::to_string(i);
+            r.vecHeaders = {"content-type: application/json"};
+            r.strBody = "{}";
+            r.eVersion = V::Http2;
+            r.nTimeoutSeconds = row.nTimeoutSeconds;
+            ASSERT_TRUE(engine->Submit(std::move(r), done.Done(i)));
+        }
+        ASSERT_TRUE(done.WaitAll(15000));
+        if (row.bIdleClose) {
+            EXPECT_TRUE(peer.WaitClosed(1, 8000)) << "the idle connection stayed open";
+        }
+        if (rss) {
+            EXPECT_TRUE(peer.WaitFloodEnded(10000)) << "the flood never ended";
+        }
+        engine->Stop(0);
+        if (rss) {
+            long grown = (rss->StopSampling() - before) / 1024;
+            std::printf("[ rss      ] %s: +%ld MiB\n", row.name, grown);
+            if (qeltest::kMeasureMemory) {
+                EXPECT_LE(grown, row.nMaxGrowthMiB) << "MiB grown";
+            }
+        }
+        CPeer::SCounts seen = peer.Counts();
+        if (!seen.strFloodEnded.empty()) {
+            std::printf("[ flood    ] %s: %lld MB sent, ended by %s\n", row.name, seen.nFloodMb,
+                        seen.strFloodEnded.c_str());
+        }
+        if (row.bFloodEnds) {
+            EXPECT_EQ(seen.strFloodEnded, "client") << "the flood ran its course";
+        }
+        if (row.nMaxConnections) {
+            std::printf("[ connects ] %s: %d\n", row.name, seen.nOpened);
+            EXPECT_GE(seen.nOpened, row.nMinConnections);
+            EXPECT_LE(seen.nOpened, row.nMaxConnections);
+        }
+        if (row.nStreams >= 0) {
+            EXPECT_EQ(seen.nStreams, row.nStreams) << "requests sent again";
+        }
+        int ok = 0, lost = 0, unsent = 0;
+        for (size_t i = 0; i < row.nRequests; ++i) {
+            ASSERT_EQ(done.Count(i), 1) << i;
+            SHttpResult r = done.Result(i);
+            if (r.nCode == 0) {
+                ++ok;
+                EXPECT_EQ(r.nStatus, 200) << i;
+                continue;
+            }
+            if (row.nCode) {
+                EXPECT_EQ(r.nCode, row.nCode) << i;
+                EXPECT_EQ(r.nStatus, 0) << i << ": a status on a failed transfer";
+            }
+            ++(r.bNotSent ? unsent : lost);
+        }
+        EXPECT_EQ(ok, row.nOk);
+        EXPECT_EQ(lost, row.nLost);
+        EXPECT_EQ(unsent, row.nUnsent);
+        EXPECT_EQ(engine->InFlight(), 0u);
     }
 }
 

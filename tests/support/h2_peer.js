@@ -9,6 +9,17 @@
 // last processed, or every stream when "last" is absent), "rst" (RST_STREAM
 // with "code" on the K-th stream), "tcpreset" (the TCP connection reset),
 // "settings" (SETTINGS_MAX_CONCURRENT_STREAMS "value").
+//
+// mode "raw": a TLS server with ALPN h2 that writes hand-built frames, as
+// "raw" says: "closeBeforeSettings" (TLS, then the socket closed),
+// "badSettings" (SETTINGS_MAX_FRAME_SIZE=100), "doubleStatus" (every
+// request answered with :status 200 and :status 500), "flood" (after the
+// first request's HEADERS, frames of kind "flood" - ping, settings, rst,
+// window, emptydata, continuation - for "floodMs", reading what comes only
+// when "read"; then the socket closed). It prints {"open","conn"} and
+// {"closed","conn"} per connection, {"stream","conn","sid"} per HEADERS
+// received, {"flood","conn","ended":"client"|"time","mb"} when a flood ends.
+// The h2 mode prints {"open"} and {"closed"} lines too.
 // First stdout line {"port":P}; then one line per request:
 // {"path","conn","sid","ms","version","refused","over"[,"busy"]}: refused when the
 // server told the client it did not process it, over when the stream came
@@ -37,8 +48,102 @@ function later(fn) {
   setTimeout(fn, cfg.delayMs || 0);
 }
 
+function frame(type, flags, sid, payload) {
+  const b = Buffer.alloc(9 + payload.length);
+  b.writeUIntBE(payload.length, 0, 3);
+  b[3] = type;
+  b[4] = flags;
+  b.writeUInt32BE(sid & 0x7fffffff, 5);
+  payload.copy(b, 9);
+  return b;
+}
+const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
+const NONE = Buffer.alloc(0);
+const STATUS_200 = Buffer.from([0x88]);  // HPACK static table entry 8
+const STATUS_500 = Buffer.from([0x8e]);  // entry 14
+
+function flood(s, conn, sid) {
+  const units = {
+    ping: frame(6, 0, 0, Buffer.alloc(8)),
+    settings: frame(4, 0, 0, NONE),
+    rst: frame(3, 0, sid, u32(8)),
+    window: frame(8, 0, 0, u32(1)),
+    emptydata: frame(0, 0, sid, NONE),
+    continuation: frame(9, 0, sid, NONE),
+  };
+  const unit = units[cfg.flood];
+  if (cfg.flood === 'emptydata') s.write(frame(1, 4, sid, STATUS_200));
+  if (cfg.flood === 'continuation') s.write(frame(1, 0, sid, STATUS_200));  // no END_HEADERS
+  const chunk = Buffer.concat(Array(Math.ceil(65536 / unit.length)).fill(unit));
+  if (!cfg.read) s.pause();
+  const t0 = Date.now();
+  let bytes = 0;
+  let done = false;
+  const finish = (how) => {
+    if (done) return;
+    done = true;
+    out({ flood: true, conn, ended: how, mb: Math.round(bytes / 1e6) });
+    s.destroy();
+  };
+  s.on('close', () => finish('client'));
+  const pump = () => {
+    while (!done) {
+      if (Date.now() - t0 >= cfg.floodMs) return finish('time');
+      bytes += chunk.length;
+      if (!s.write(chunk)) {
+        s.once('drain', pump);
+        return;
+      }
+    }
+  };
+  setTimeout(() => finish('time'), cfg.floodMs);  // a writer that never drains
+  pump();
+}
+
+function rawConnection(s) {
+  const conn = ++nextConn;
+  out({ open: true, conn, ms: Date.now() });
+  s.on('close', () => out({ closed: true, conn, ms: Date.now() }));
+  s.on('error', () => {});
+  if (cfg.raw === 'closeBeforeSettings') {
+    s.destroy();
+    return;
+  }
+  const settings = cfg.raw === 'badSettings' ? Buffer.concat([Buffer.from([0, 5]), u32(100)]) : NONE;
+  s.write(frame(4, 0, 0, settings));
+  let buf = NONE;
+  let preface = false;
+  let flooding = false;
+  s.on('data', (d) => {
+    if (flooding) return;  // read and dropped
+    buf = Buffer.concat([buf, d]);
+    if (!preface) {
+      if (buf.length < 24) return;
+      buf = buf.subarray(24);
+      preface = true;
+    }
+    while (buf.length >= 9 && !flooding) {
+      const len = buf.readUIntBE(0, 3);
+      if (buf.length < 9 + len) break;
+      const type = buf[3], flags = buf[4], sid = buf.readUInt32BE(5) & 0x7fffffff;
+      buf = buf.subarray(9 + len);
+      if (type === 4 && !(flags & 1)) s.write(frame(4, 1, 0, NONE));
+      if (type !== 1) continue;
+      out({ stream: true, conn, sid });
+      if (cfg.raw === 'doubleStatus') {
+        s.write(frame(1, 5, sid, Buffer.concat([STATUS_200, STATUS_500])));
+      } else if (cfg.raw === 'flood') {
+        flooding = true;
+        flood(s, conn, sid);
+      }
+    }
+  });
+}
+
 let server;
-if (cfg.mode === 'mute') {
+if (cfg.mode === 'raw') {
+  server = tls.createServer({ key, cert, ALPNProtocols: ['h2'] }, rawConnection);
+} else if (cfg.mode === 'mute') {
   // h2 by ALPN and one empty SETTINGS frame, then silence: no PING answer,
   // no SETTINGS ACK, no answer at all.
   server = tls.createServer({ key, cert, ALPNProtocols: ['h2'] }, (s) => {
@@ -90,6 +195,8 @@ if (cfg.mode === 'mute') {
     session.qLast = Infinity;
     session.qSocket = sockets.shift();
     session.on('error', () => {});
+    out({ open: true, conn: session.qConn, ms: Date.now() });
+    session.on('close', () => out({ closed: true, conn: session.qConn, ms: Date.now() }));
   });
   h2.on('stream', (stream, headers) => {
     const session = stream.session;
