@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "plugin.h"
@@ -125,6 +126,12 @@ private:
     std::condition_variable m_room_cond, m_result_cond;
     std::vector<SSlot> m_slots;
     std::vector<size_t> m_free;
+    // The slot of each entry held (its HeldKey): a claim asks it of every
+    // entry it gets, so a look-up, never a scan of the slots.
+    std::unordered_map<std::string, size_t> m_held;
+    static std::string HeldKey(const std::string& strStream, const std::string& strEntry) {
+        return strEntry + '\0' + strStream;  // an entry ID has no NUL
+    }
     std::deque<SRawEntry> m_dispatch;  // read, not yet handed to the plug-in
     std::condition_variable m_dispatch_cond;
     bool m_dispatch_stop = false;

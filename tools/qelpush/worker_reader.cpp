@@ -56,6 +56,7 @@ void CWorker::Queue(const std::string& strStream, const std::vector<const redisR
         s.strEntry = r.strEntry;
         s.nDeliveries = r.nDeliveries;
         s.tTouched = Clock::now();
+        m_held[HeldKey(s.strStream, s.strEntry)] = r.nSlot;
         m_dispatch.push_back(std::move(r));
     }
     m_dispatch_cond.notify_all();
