@@ -52,6 +52,7 @@ private:
     void Claim(size_t nRoom);
     void KeepHeld();
     void HandBack();
+    bool CheckStillOwn(Clock::duration dPaused);
     bool DeliveryCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
                         std::vector<long>& vecCounts);
     bool QueueWithCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
@@ -116,6 +117,7 @@ private:
     int m_block_ms = kMinBlockMs;  // a cluster's wait for new entries, on one stream per node
     std::vector<std::string> m_own_cursor;  // per stream; "" when read through
     bool m_recovering = false;
+    Clock::time_point m_last_pass;  // the reader's loop: a long gap since, a pause to check
     std::atomic<bool> m_fatal{false};
     std::string m_script_sha;  // the writer's
     std::string m_read_sha;  // the reader's, for entries read again
@@ -146,6 +148,7 @@ private:
     std::atomic<bool> m_write_failing{false};  // no new entries while none can be acknowledged
 
     std::atomic<unsigned long long> m_busy{0}, m_read{0}, m_claimed{0}, m_dead{0}, m_redis_errors{0};
+    std::atomic<unsigned long long> m_taken_over{0};  // given up: another consumer had taken them
     std::atomic<unsigned long long> m_outcomes[kOutcomeCount] = {};
     unsigned long long m_dropped = 0, m_kept_failed = 0;  // under m_mutex, since the last line about them
     std::string m_left_reason;

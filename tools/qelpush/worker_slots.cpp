@@ -20,7 +20,7 @@ void CWorker::ReleaseSlot(size_t nSlot) {
     if (!s.bUsed) return;  // once only: m_free holds each slot once
     auto held = m_held.find(HeldKey(s.strStream, s.strEntry));
     if (held != m_held.end() && held->second == nSlot) m_held.erase(held);
-    s.bUsed = s.bSent = false;
+    s.bUsed = s.bSent = s.bTaken = false;
     s.strStream.clear(), s.strEntry.clear(), s.strMsg.clear(), s.strId.clear();
     s.strService.clear(), s.strPluginService.clear();
     m_free.push_back(nSlot);
