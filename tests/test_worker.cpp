@@ -866,6 +866,34 @@ TEST_F(WorkerTest, DestroyedGroupIsMadeAgainAtTheLastEntryReadAndNothingGoesTwic
     EXPECT_EQ(w.Wait(15), 0);
 }
 
+// The group made again behind the entries a worker holds (as another worker
+// that saw less would make it): they are handed to it again, and the copy
+// at work answers for them; none goes to the service twice.
+TEST_F(WorkerTest, EntriesHandedOutAgainWhileHeldAreNotSentTwice) {
+    CWorkerProcess w(Args("w"));
+    SReply slow;
+    slow.delayMs = 1500;
+    for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
+    ASSERT_EQ(Enqueue(Requests(10), "qelpush:send").size(), 10u);
+    for (int i = 0; i < 100 && PendingOf("qelpush:send") < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(PendingOf("qelpush:send"), 10);
+    w.Signal(SIGSTOP);
+    ASSERT_EQ(Integer({"XGROUP", "DESTROY", "qelpush:send", "qelpush"}), 1);
+    CReply made = client.Command({"XGROUP", "CREATE", "qelpush:send", "qelpush", "0"});
+    ASSERT_TRUE(made && made->type == REDIS_REPLY_STATUS);
+    w.Signal(SIGCONT);
+    auto seen = WaitResults(10, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a wrong second send
+    seen = WaitResults(10, 0);
+    EXPECT_EQ(seen.size(), 10u) << w.Output();
+    for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
+    EXPECT_EQ(PushRequestsAtFakes(), 10u) << "a held entry went again:\n" << w.Output();
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0);
+}
+
 // A Umeng app key with a '"': the plug-in refuses that provider. Serving it
 // would turn every umeng request of the shared stream into a result.
 TEST_F(WorkerTest, ProviderThatFailedToInitialiseIsNotServed) {

@@ -48,6 +48,9 @@ void CWorker::Queue(const std::string& strStream, const std::vector<const redisR
     for (SRawEntry& r : raw) {
         // Never read beyond the room; an entry without one stays pending.
         if (m_free.empty()) break;
+        // Handed out again while this worker still works on it (a group made
+        // again behind its last entry): the copy at work answers for it.
+        if (m_held.count(HeldKey(r.strStream, r.strEntry))) continue;
         r.nSlot = m_free.back();
         m_free.pop_back();
         SSlot& s = m_slots[r.nSlot];
