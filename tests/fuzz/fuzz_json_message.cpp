@@ -27,11 +27,13 @@ static bool NoMemberTwice(const rapidjson::Value& v, bool bOuter) {
     return true;
 }
 
-// What a service reads: one valid JSON object, starting as given.
-static void ExpectBody(const std::string& strBody, const char* pStart) {
+// What a service reads: one valid JSON object, starting as given; with
+// bAdded, members the plug-in added are named once. (An APNs payload is the
+// host's own value whole: its members are as the host gave them.)
+static void ExpectBody(const std::string& strBody, const char* pStart, bool bAdded = true) {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseValidateEncodingFlag>(strBody.c_str(), strBody.size());
-    if (doc.HasParseError() || !doc.IsObject() || !NoMemberTwice(doc, true)) std::abort();
+    if (doc.HasParseError() || !doc.IsObject() || (bAdded && !NoMemberTwice(doc, true))) std::abort();
     if (strBody.compare(0, std::strlen(pStart), pStart) != 0) std::abort();
 }
 
@@ -56,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* pData, size_t nSize) 
                 for (const std::string* h : {&msg.strTopic, &msg.strPushType, &msg.strCollapseId, &msg.strApnsId})
                     if (HasControlChar(*h)) std::abort();
                 if (msg.strPayload.size() > 5120) std::abort();
-                ExpectBody(msg.strPayload, "{");
+                ExpectBody(msg.strPayload, "{", false);
                 break;
             }
             case MPU_FCM:
