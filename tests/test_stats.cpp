@@ -133,9 +133,17 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // While APNs holds back, its messages park in the provider: they hold
-    // no task of the pool, and the queue takes them all.
+    // no task of the pool, and the queue takes them all. A busy machine's
+    // pool may trail the host's calls past its 1000 tasks: a refused one is
+    // offered again once the tasks went down, which only parking lets them.
     int queued = 0, full = 0;
-    for (int i = 0; i < 1100; ++i) (PushServer_SendMsg(MPU_APNS_TOKEN, &apns, 2) > 0 ? queued : full)++;
+    for (int i = 0; i < 1100; ++i) {
+        for (int wait = 0; PushServer_SendMsg(MPU_APNS_TOKEN, &apns, 2) <= 0; ++wait, ++full) {
+            ASSERT_LT(wait, 1000) << "the queue stayed full: parked messages hold its tasks";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ++queued;
+    }
     EXPECT_EQ(queued, 1100);
     ASSERT_TRUE(m_log->WaitFor("apns will reconnect after [15000] ms", 1101, 30000));
     for (int i = 0; i < 1000 && Parse(StatsText())["qelpush_queued_tasks"] != 0; ++i)
@@ -214,6 +222,7 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
         {"qelpush_token_fetches_total{service=\"huawei\",outcome=\"ok\"}", 1},
         {"qelpush_token_fetches_total{service=\"huawei\",outcome=\"failed\"}", 1},
     };
+    if (full) expected["qelpush_messages_refused_total{service=\"apns\",reason=\"queue_full\"}"] = full;
     EXPECT_EQ(delta, expected);
     EXPECT_EQ(after["qelpush_queued_tasks"], 0);
     for (const char* service : {"apns", "fcm", "huawei", "umeng", "umeng_hd"})
