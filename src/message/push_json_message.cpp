@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Push_Server.h"
-#include "push_formatter.h"
-#include "push_log.h"
+#include "util/push_formatter.h"
+#include "util/push_log.h"
 
 namespace Qel {
 namespace Push_Server {

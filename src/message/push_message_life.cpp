@@ -7,13 +7,13 @@
 #include <memory>
 #include <thread>
 
-#include "push_engine.h"
-#include "push_log.h"
+#include "net/push_engine.h"
+#include "net/push_settings.h"
 #include "push_msg_center_mgr.h"
 #include "push_report.h"
 #include "push_retry.h"
-#include "push_settings.h"
 #include "push_stats.h"
+#include "util/push_log.h"
 
 namespace Qel {
 namespace Push_Server {

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "push_http.h"
+#include "net/push_http.h"
 #include "push_message.h"
 
 namespace Qel {

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <new>
 
-#include "push_engine.h"
-#include "push_http.h"
+#include "net/push_engine.h"
+#include "net/push_http.h"
+#include "net/push_settings.h"
 #include "push_json_message.h"
-#include "push_log.h"
 #include "push_report.h"
-#include "push_settings.h"
+#include "util/push_log.h"
 
 namespace Qel {
 namespace Push_Server {

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "Push_Server.h"
-#include "push_http.h"
+#include "net/push_http.h"
 #include "push_message.h"
 #include "push_message_life.h"
 #include "push_stats.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "Push_Server.h"
-#include "push_formatter.h"
+#include "util/push_formatter.h"
 
 namespace Qel {
 namespace Push_Server {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "push_h2_engine.h"
-#include "push_log.h"
 #include "push_settings.h"
+#include "util/push_log.h"
 
 using Clock = std::chrono::steady_clock;
 

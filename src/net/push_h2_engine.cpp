@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "push_log.h"
 #include "push_settings.h"
 #include "push_tls_store.h"
+#include "util/push_log.h"
 
 namespace Qel {
 namespace Push_Server {

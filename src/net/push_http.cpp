@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "push_log.h"
 #include "push_settings.h"
+#include "util/push_log.h"
 
 namespace Qel {
 namespace Push_Server {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "push_formatter.h"
 #include "push_settings.h"
+#include "util/push_formatter.h"
 
 namespace Qel {
 namespace Push_Server {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "Push_Server_Settings.h"
-#include "push_formatter.h"
-#include "push_log.h"
+#include "util/push_formatter.h"
+#include "util/push_log.h"
 
 namespace Qel {
 namespace Push_Server {

@@ -12,12 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "message/push_json_message.h"
+#include "net/push_http.h"
+#include "net/push_settings.h"
 #include "proto.h"
-#include "push_crypto.h"
-#include "push_http.h"
-#include "push_json_message.h"
-#include "push_log.h"
-#include "push_settings.h"
+#include "util/push_crypto.h"
+#include "util/push_log.h"
 #include "zut.h"
 
 namespace Qel {

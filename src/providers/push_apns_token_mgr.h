@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "push_crypto.h"
-#include "push_http.h"
-#include "push_msg_center_mgr.h"
+#include "message/push_msg_center_mgr.h"
+#include "net/push_http.h"
+#include "util/push_crypto.h"
 
 namespace Qel {
 namespace Push_Server {

@@ -7,13 +7,13 @@
 #include <cctype>
 #include <memory>
 
+#include "message/push_json_message.h"
+#include "net/push_http.h"
+#include "net/push_settings.h"
 #include "proto.h"
-#include "zut.h"
 #include "push_body_forms.h"
-#include "push_http.h"
-#include "push_json_message.h"
-#include "push_log.h"
-#include "push_settings.h"
+#include "util/push_log.h"
+#include "zut.h"
 
 namespace Qel {
 namespace Push_Server {

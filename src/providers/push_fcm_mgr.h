@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include "message/push_msg_center_mgr.h"
 #include "push_body_forms.h"
-#include "push_crypto.h"
-#include "push_msg_center_mgr.h"
+#include "util/push_crypto.h"
 
 namespace Qel {
 namespace Push_Server {

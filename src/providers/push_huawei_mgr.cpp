@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "message/push_json_message.h"
+#include "net/push_http.h"
+#include "net/push_settings.h"
 #include "proto.h"
 #include "push_body_forms.h"
-#include "push_http.h"
-#include "push_json_message.h"
-#include "push_log.h"
-#include "push_settings.h"
+#include "util/push_log.h"
 
 namespace Qel {
 namespace Push_Server {

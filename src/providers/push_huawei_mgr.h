@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "push_msg_center_mgr.h"
-#include "push_timer.h"
+#include "message/push_msg_center_mgr.h"
+#include "util/push_timer.h"
 
 namespace Qel {
 namespace Push_Server {

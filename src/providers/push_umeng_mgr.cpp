@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include "message/push_json_message.h"
+#include "net/push_http.h"
+#include "net/push_settings.h"
 #include "proto.h"
-#include "push_http.h"
-#include "push_json_message.h"
-#include "push_log.h"
-#include "push_settings.h"
+#include "util/push_log.h"
 #include "zut.h"
 
 namespace Qel {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "push_msg_center_mgr.h"
+#include "message/push_msg_center_mgr.h"
 
 namespace Qel {
 namespace Push_Server {
