@@ -16,6 +16,10 @@ enum class EService { Apns, ApnsDevelopment, Fcm, GoogleOauth, HuaweiOauth, Huaw
 std::string GetEndpoint(EService eService);
 // Empty: the TLS back end's system store.
 std::string GetCaFile();
+// What PushServer_SetEndpoint and PushServer_SetCaFile store once they
+// checked it; connections made before are not used again.
+void SetEndpoint(EService eService, const std::string& strBaseUrl);
+void SetCaFile(const std::string& strPath);
 
 // Whole-transfer limits in seconds, per caller of libcurl, and the APNs
 // provider token lifetime.
