@@ -28,6 +28,7 @@
 #include "providers/push_fcm_mgr.h"
 #include "providers/push_huawei_mgr.h"
 #include "providers/push_umeng_mgr.h"
+#include "push_stats_text.h"
 #include "thread_manager.h"
 #include "util/push_log.h"
 #include "yarl.h"
@@ -370,7 +371,7 @@ extern "C" PUSH_SERVER_API int PushServer_SendJson(int nMpuType, const char* pJs
 extern "C" PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize) try {
     if (!pBuffer || nBufferSize < 0) nBufferSize = 0;
     // The pool's count is read here; no pool (not initialised) counts 0.
-    std::string text = Stats().Text(ThreadManager().GetWorkTaskCount(PoolName()));
+    std::string text = StatsText(Stats(), ThreadManager().GetWorkTaskCount(PoolName()));
     if (nBufferSize > 0) {
         size_t n = std::min(text.size(), static_cast<size_t>(nBufferSize) - 1);
         std::memcpy(pBuffer, text.data(), n);

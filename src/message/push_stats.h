@@ -1,4 +1,5 @@
-// The plug-in's counters, read by PushServer_GetStats as Prometheus text.
+// The plug-in's counters, read by PushServer_GetStats as Prometheus text
+// (api/push_stats_text.h).
 //
 // One process-wide set, zero at load, never reset: it outlives UnInit and
 // re-init, like the message IDs. Every update is one relaxed atomic
@@ -53,20 +54,17 @@ public:
     void SetProvider(EStatsService eService, bool bReady);
     void ClearProviders();
 
-    // The whole exposition text; nQueuedTasks is the pool's count now.
-    std::string Text(int nQueuedTasks) const;
-
     static constexpr int kServices = static_cast<int>(EStatsService::Count);
     static constexpr int kReasons = static_cast<int>(EStatsRefusal::Count);
     static constexpr int kStatusSlots = 1000;  // HTTP statuses have three digits
     static constexpr int kBuckets = 12;        // upper bounds; one more for +Inf
-    using Counter = std::atomic<uint64_t>;
-
-private:
-    Counter m_accepted[kServices];
-    Counter m_refused[kServices][kReasons];
     static constexpr int kOutcomes = static_cast<int>(EStatsOutcome::Count);
     static constexpr int kRetryReasons = static_cast<int>(ERetry::Count);
+    using Counter = std::atomic<uint64_t>;
+
+    // Read by the stats text; written only through the operations above.
+    Counter m_accepted[kServices];
+    Counter m_refused[kServices][kReasons];
     Counter m_reports[kServices][kOutcomes];
     Counter m_retries[kServices][kRetryReasons];
     Counter m_invalid_tokens[kServices];
