@@ -264,6 +264,115 @@ TEST_F(WorkerTest, KilledWorkerLosesNothingAndOnlyItsEntriesGoTwice) {
     EXPECT_EQ(PendingOf("qelpush:send"), 0);
 }
 
+// Another consumer took over (claimed, and for some finished) the entries a
+// worker holds while their answers are still on the way: the worker writes
+// no result for any of them, and counts them.
+TEST_F(WorkerTest, ResultOfAnEntryAnotherConsumerTookIsNotWritten) {
+    const size_t n = 10;
+    SReply slow;
+    slow.delayMs = 1500;
+    fakes.Apns().Script({}, slow);
+    int metrics_port = qelfakes::FreeLoopbackPort();
+    // A long --claim-idle: no pause check and no keeping of its own entries meanwhile.
+    CWorkerProcess w(Args("w", {"--claim-idle", "60", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)}));
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < n; ++i) lines.push_back("{\"service\":\"apns\",\"token\":\"a1b2c3d4e5f6\",\"id\":" + std::to_string(i) + "}");
+    auto ids = Enqueue(lines, "qelpush:send");
+    ASSERT_EQ(ids.size(), n);
+    ASSERT_EQ(fakes.Apns().Requests(n, 10000).size(), n) << w.Output();
+    // Claimed by another consumer; the first half also finished there.
+    std::vector<std::string> claim = {"XCLAIM", "qelpush:send", "qelpush", "other", "0"};
+    claim.insert(claim.end(), ids.begin(), ids.end());
+    claim.push_back("JUSTID");
+    CReply c = client.Command(claim);
+    ASSERT_TRUE(c && c->type == REDIS_REPLY_ARRAY && c->elements == n);
+    for (size_t i = 0; i < n / 2; ++i) {
+        ASSERT_EQ(Integer({"XACK", "qelpush:send", "qelpush", ids[i]}), 1);
+        ASSERT_EQ(Integer({"XDEL", "qelpush:send", ids[i]}), 1);
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+    double taken = -1;
+    for (int i = 0; i < 100 && (taken = Sample(HttpGet(url), "qelpush_worker_taken_over_total")) < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(taken, n) << w.Output();
+    EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 0) << "the other consumer writes their results";
+    CReply p = client.Command({"XPENDING", "qelpush:send", "qelpush", "-", "+", "100", "other"});
+    ASSERT_TRUE(p && p->type == REDIS_REPLY_ARRAY);
+    EXPECT_EQ(p->elements, n - n / 2) << "the other's entries stay its own";
+    EXPECT_EQ(PendingOf("qelpush:send"), static_cast<long long>(n - n / 2));
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
+}
+
+// A worker stopped (SIGSTOP) past --claim-idle while its requests wait on
+// their answers: the other worker claims and delivers them, and the first,
+// continued, writes no second result, whether the answers reached it while
+// it was stopped (its result script finds the entries another's) or come
+// later (its loop notices the pause and gives them up first, which holds
+// with --keep-requests too, where an entry another finished looks like one
+// of a lost group).
+TEST_F(WorkerTest, WorkerPausedPastClaimIdleWritesNoSecondResult) {
+    const size_t n = 50;
+    struct SCase {
+        const char* name;
+        int answer_ms;  // the paused worker's answers, after their send
+        bool keep_requests;
+    };
+    for (const SCase& c : {SCase{"answers while stopped", 1000, false}, SCase{"answers after it continued", 30000, true}}) {
+        SCOPED_TRACE(c.name);
+        client.Command({"FLUSHALL"});
+        fakes.Reset();
+        SReply slow;
+        slow.delayMs = c.answer_ms;
+        fakes.Apns().Script(std::vector<SReply>(n, slow), SReply{});  // the rest (the other worker's) at once
+        std::vector<std::string> more = {"--claim-idle", "1", "--drain", "1"};
+        if (c.keep_requests) more.push_back("--keep-requests");
+        int metrics_port = qelfakes::FreeLoopbackPort();
+        std::vector<std::string> more_a = more;
+        more_a.insert(more_a.end(), {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
+        CWorkerProcess a(Args("a", more_a));
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < n; ++i)
+            lines.push_back("{\"service\":\"apns\",\"token\":\"a1b2c3d4e5f6\",\"id\":" + std::to_string(i) + "}");
+        ASSERT_EQ(Enqueue(lines, "qelpush:send").size(), n);
+        ASSERT_EQ(fakes.Apns().Requests(n, 10000).size(), n) << a.Output();
+        a.Signal(SIGSTOP);
+        CWorkerProcess b(Args("b", more));
+        auto seen = WaitResults(n, 30);
+        ASSERT_EQ(seen.size(), n) << b.Output();
+        a.Signal(SIGCONT);
+
+        // Each entry a held: its result written before the stop, or given up.
+        std::string url = "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+        auto by_a = [&] {
+            size_t k = 0;
+            for (const auto& r : Range("qelpush:results")) k += r.at("consumer") == "a";
+            return k;
+        };
+        size_t taken = 0;
+        for (int i = 0; i < 150; ++i) {
+            taken = static_cast<size_t>(std::max(0.0, Sample(HttpGet(url), "qelpush_worker_taken_over_total")));
+            if (taken + by_a() >= n) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(taken + by_a(), n) << a.Output();
+        a.Signal(SIGTERM);
+        EXPECT_EQ(a.Wait(15), 0) << a.Output();
+        std::string out = a.Output();
+        if (c.keep_requests) {
+            EXPECT_EQ(taken, n);
+            EXPECT_NE(out.find("50 of the 50 entries held are another consumer's now"), std::string::npos) << out;
+        }
+        seen = WaitResults(n, 0);
+        EXPECT_EQ(seen.size(), n);
+        for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first << ": one result per request";
+        EXPECT_EQ(Range("qelpush:results").size(), n);
+        EXPECT_EQ(PendingOf("qelpush:send"), 0);
+        b.Signal(SIGTERM);
+        EXPECT_EQ(b.Wait(15), 0) << b.Output();
+    }
+}
+
 TEST_F(WorkerTest, RedisRestartLosesNothing) {
     const size_t n = 3000;
     SReply slow;
@@ -753,6 +862,34 @@ TEST_F(WorkerTest, DestroyedGroupIsMadeAgainAtTheLastEntryReadAndNothingGoesTwic
     std::string out = w.Output();
     EXPECT_EQ(LinesWith(out, "was gone"), 1u) << out;
     EXPECT_EQ(LinesWith(out, "was gone from qelpush:send: made again at " + held.back()), 1u) << out;
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0);
+}
+
+// The group made again behind the entries a worker holds (as another worker
+// that saw less would make it): they are handed to it again, and the copy
+// at work answers for them; none goes to the service twice.
+TEST_F(WorkerTest, EntriesHandedOutAgainWhileHeldAreNotSentTwice) {
+    CWorkerProcess w(Args("w"));
+    SReply slow;
+    slow.delayMs = 1500;
+    for (const char* s : {"apns", "fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
+    ASSERT_EQ(Enqueue(Requests(10), "qelpush:send").size(), 10u);
+    for (int i = 0; i < 100 && PendingOf("qelpush:send") < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(PendingOf("qelpush:send"), 10);
+    w.Signal(SIGSTOP);
+    ASSERT_EQ(Integer({"XGROUP", "DESTROY", "qelpush:send", "qelpush"}), 1);
+    CReply made = client.Command({"XGROUP", "CREATE", "qelpush:send", "qelpush", "0"});
+    ASSERT_TRUE(made && made->type == REDIS_REPLY_STATUS);
+    w.Signal(SIGCONT);
+    auto seen = WaitResults(10, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a wrong second send
+    seen = WaitResults(10, 0);
+    EXPECT_EQ(seen.size(), 10u) << w.Output();
+    for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
+    EXPECT_EQ(PushRequestsAtFakes(), 10u) << "a held entry went again:\n" << w.Output();
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(15), 0);
 }

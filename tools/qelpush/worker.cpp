@@ -248,6 +248,8 @@ int CWorker::Run() {
                 continue;
             }
             Clock::time_point now = Clock::now();
+            if (now - m_last_pass <= std::chrono::duration<double>(m_o.claim_idle / 2) || CheckStillOwn(now - m_last_pass))
+                m_last_pass = now;
             if (now >= next_expiry) {
                 ExpireSlots();
                 next_expiry = now + std::chrono::seconds(1);

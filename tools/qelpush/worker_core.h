@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "plugin.h"
@@ -51,6 +52,7 @@ private:
     void Claim(size_t nRoom);
     void KeepHeld();
     void HandBack();
+    bool CheckStillOwn(Clock::duration dPaused);
     bool DeliveryCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
                         std::vector<long>& vecCounts);
     bool QueueWithCounts(const std::string& strStream, const std::vector<const redisReply*>& vecEntries,
@@ -118,6 +120,7 @@ private:
     int m_block_ms = kMinBlockMs;  // a cluster's wait for new entries, on one stream per node
     std::vector<std::string> m_own_cursor;  // per stream; "" when read through
     bool m_recovering = false;
+    Clock::time_point m_last_pass;  // the reader's loop: a long gap since, a pause to check
     std::atomic<bool> m_fatal{false};
     std::atomic<bool> m_usage_fatal{false};  // a setting Redis contradicts (--shards): exit 2
     int ExitCode() const { return m_usage_fatal ? 2 : m_fatal ? 1 : 0; }
@@ -130,6 +133,12 @@ private:
     std::condition_variable m_room_cond, m_result_cond;
     std::vector<SSlot> m_slots;
     std::vector<size_t> m_free;
+    // The slot of each entry held (its HeldKey): a claim asks it of every
+    // entry it gets, so a look-up, never a scan of the slots.
+    std::unordered_map<std::string, size_t> m_held;
+    static std::string HeldKey(const std::string& strStream, const std::string& strEntry) {
+        return strEntry + '\0' + strStream;  // an entry ID has no NUL
+    }
     std::deque<SRawEntry> m_dispatch;  // read, not yet handed to the plug-in
     std::condition_variable m_dispatch_cond;
     bool m_dispatch_stop = false;
@@ -144,6 +153,7 @@ private:
     std::atomic<bool> m_write_failing{false};  // no new entries while none can be acknowledged
 
     std::atomic<unsigned long long> m_busy{0}, m_read{0}, m_claimed{0}, m_dead{0}, m_redis_errors{0};
+    std::atomic<unsigned long long> m_taken_over{0};  // given up: another consumer had taken them
     std::atomic<unsigned long long> m_outcomes[kOutcomeCount] = {};
     unsigned long long m_dropped = 0, m_kept_failed = 0;  // under m_mutex, since the last line about them
     std::string m_left_reason;

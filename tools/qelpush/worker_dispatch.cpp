@@ -31,6 +31,11 @@ void CWorker::Report(const PushServer_Report& stReport) {
     // A late report of a slot given up and used again.
     if (!s.bUsed || !s.bSent || s.nGen != gen) return;
     s.bSent = false;
+    if (s.bTaken) {
+        // Another consumer claimed it during a pause and writes its result.
+        ReleaseSlot(slot - 1);
+        return;
+    }
     int outcome = stReport.nOutcome;
     if (outcome == PUSH_OUTCOME_DROPPED || (outcome == PUSH_OUTCOME_FAILED && m_o.keep_failed)) {
         // Never sent (UnInit, no access token), or --keep-failed: no result,
@@ -296,6 +301,10 @@ void CWorker::Dispatch(SRawEntry& e) {
             ReleaseSlot(slot);  // stopping: stays pending for the other workers
             return;
         }
+        if (s.bTaken) {  // another consumer's since a pause: sent and answered there
+            ReleaseSlot(slot);
+            return;
+        }
         s.bSent = send;  // the report may come before SendMsg returns here
         s.tSent = Clock::now();
         gen = s.nGen;
@@ -338,6 +347,11 @@ void CWorker::Dispatch(SRawEntry& e) {
             SSlot& s = m_slots[slot];
             // A report for it came all the same: that one is its result.
             if (!s.bSent || s.nGen != gen) return;
+            if (s.bTaken) {
+                s.bSent = false;
+                ReleaseSlot(slot);
+                return;
+            }
             if (!busy || g_stop) s.bSent = false;
             if (!bad && (!busy || g_stop)) {
                 // Stopping, or a refusal that says nothing about the request:

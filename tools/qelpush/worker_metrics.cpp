@@ -31,6 +31,10 @@ std::string CWorker::MetricsText() {
     counter("qelpush_worker_claimed_total", "Idle entries of other consumers claimed with XAUTOCLAIM.",
             m_claimed.load());
     counter("qelpush_worker_dead_total", "Entries moved to the dead stream.", m_dead.load());
+    counter("qelpush_worker_taken_over_total",
+            "Entries held here whose result is another consumer's: it claimed them while this worker was paused "
+            "or stalled past the claim idle time; given up unsent, or their result not written twice.",
+            m_taken_over.load());
     counter("qelpush_worker_busy_retries_total", "Requests the plug-in refused for a full queue, offered again.",
             m_busy.load());
     counter("qelpush_worker_redis_errors_total", "Failed Redis connections and commands.", m_redis_errors.load());

@@ -4,8 +4,10 @@
 // entry read takes a slot and is queued for the dispatchers.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "worker_core.h"
@@ -46,6 +48,9 @@ void CWorker::Queue(const std::string& strStream, const std::vector<const redisR
     for (SRawEntry& r : raw) {
         // Never read beyond the room; an entry without one stays pending.
         if (m_free.empty()) break;
+        // Handed out again while this worker still works on it (a group made
+        // again behind its last entry): the copy at work answers for it.
+        if (m_held.count(HeldKey(r.strStream, r.strEntry))) continue;
         r.nSlot = m_free.back();
         m_free.pop_back();
         SSlot& s = m_slots[r.nSlot];
@@ -56,6 +61,7 @@ void CWorker::Queue(const std::string& strStream, const std::vector<const redisR
         s.strEntry = r.strEntry;
         s.nDeliveries = r.nDeliveries;
         s.tTouched = Clock::now();
+        m_held[HeldKey(s.strStream, s.strEntry)] = r.nSlot;
         m_dispatch.push_back(std::move(r));
     }
     m_dispatch_cond.notify_all();
@@ -397,6 +403,74 @@ void CWorker::HandBack() {
     }
 }
 
+namespace {
+
+// A stream ID's two numbers, for order.
+std::pair<unsigned long long, unsigned long long> IdNumbers(const std::string& strId) {
+    char* end = nullptr;
+    unsigned long long ms = std::strtoull(strId.c_str(), &end, 10);
+    unsigned long long seq = *end == '-' ? std::strtoull(end + 1, nullptr, 10) : 0;
+    return {ms, seq};
+}
+
+}  // namespace
+
+// After a gap in the reader's loop long enough for the held entries to look
+// idle (the process stopped, the host asleep, a long stall), another worker
+// may have claimed some: those no longer in this consumer's pending list are
+// given up, the unsent ones never sent, and no result is written for any of
+// them (that one writes it). Before KeepHeld, which would take them back.
+// False when Redis could not be asked about some: the next pass asks again.
+bool CWorker::CheckStillOwn(Clock::duration dPaused) {
+    std::map<std::string, std::vector<std::string>> held;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const SSlot& s : m_slots)
+            if (s.bUsed && !s.bTaken) held[s.strStream].push_back(s.strEntry);
+    }
+    std::map<std::string, std::set<std::string>> own_of;  // the streams asked, this consumer's entries there
+    size_t all = 0;
+    bool failed = false;
+    for (const auto& h : held) {
+        const std::vector<std::string>& ids = h.second;
+        all += ids.size();
+        auto [low, high] = std::minmax_element(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+            return IdNumbers(a) < IdNumbers(b);
+        });
+        CReply p = m_reader.Command({"XPENDING", h.first, m_o.group, *low, *high, std::to_string(ids.size() * 2 + 10),
+                                     m_o.consumer});
+        if (!p) {
+            // The other streams are still asked: their entries are not taken back.
+            RedisError("XPENDING", m_reader);
+            failed = true;
+            continue;
+        }
+        if (p->type != REDIS_REPLY_ARRAY) continue;  // the group gone: nobody else holds them
+        std::set<std::string>& own = own_of[h.first];
+        for (size_t i = 0; i < p->elements; ++i) {
+            const redisReply* e = p->element[i];
+            if (e && e->type == REDIS_REPLY_ARRAY && e->elements == 4) own.insert(ReplyText(e->element[0]));
+        }
+    }
+    size_t taken = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (SSlot& s : m_slots) {
+            if (!s.bUsed || s.bTaken) continue;
+            auto own = own_of.find(s.strStream);
+            if (own == own_of.end() || own->second.count(s.strEntry)) continue;
+            s.bTaken = true;
+            ++taken;
+        }
+    }
+    m_taken_over += taken;
+    if (taken)
+        Log("paused for %.1f s (over half of --claim-idle): %zu of the %zu entries held are another consumer's now; "
+            "given up here, unsent or without a result",
+            std::chrono::duration<double>(dPaused).count(), taken, all);
+    return !failed;
+}
+
 // An entry this worker still works on (a slow service, a hold-back) must not
 // look idle to the others: claimed again by this consumer, its idle time
 // starts anew (JUSTID: the delivery count stays).
@@ -407,7 +481,8 @@ void CWorker::KeepHeld() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (SSlot& s : m_slots) {
-            if (!s.bUsed || now - s.tTouched < age) continue;
+            // Never one another consumer claimed: that would take it back.
+            if (!s.bUsed || s.bTaken || now - s.tTouched < age) continue;
             by_stream[s.strStream].push_back(s.strEntry);
             s.tTouched = now;
         }

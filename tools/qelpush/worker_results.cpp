@@ -46,14 +46,27 @@ void CWorker::WriterLoop() {
 // acknowledges (and deletes) the request: an error of an XADD ends the
 // script before the acknowledgement. KEYS: the result stream, the request
 // stream, the dead stream; ARGV: the group, the entry, "1" to delete it, the
-// maximal length, the count N of the result's field texts, those N texts,
-// then the dead entry's (none: no dead entry). The acknowledgement may find
-// the group or the stream gone: the result is written and nothing holds the
-// request any more, so that is no error.
+// maximal length, this consumer, the count N of the result's field texts,
+// those N texts, then the dead entry's (none: no dead entry).
+// Only while the entry is still this consumer's: one that another consumer
+// claimed (this worker paused or stalled past --claim-idle) gets its result
+// from that one, and this script answers 0. Pending for none, it was either
+// acknowledged by that one (and deleted, unless --keep-requests) or its
+// group was lost and made again; a group or stream gone (XPENDING's error)
+// leaves nothing holding the request: the result is written, and the
+// acknowledgement's error is no error.
 const char* const kWriteScript =
-    "local n = tonumber(ARGV[5])\n"
-    "local id = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 6, 5 + n))\n"
-    "if #ARGV > 5 + n then redis.call('XADD', KEYS[3], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 6 + n)) end\n"
+    "local p = redis.pcall('XPENDING', KEYS[2], ARGV[1], ARGV[2], ARGV[2], 1)\n"
+    "if not p.err then\n"
+    "  if p[1] then\n"
+    "    if p[1][2] ~= ARGV[5] then return 0 end\n"
+    "  elseif ARGV[3] == '1' and #redis.call('XRANGE', KEYS[2], ARGV[2], ARGV[2]) == 0 then\n"
+    "    return 0\n"
+    "  end\n"
+    "end\n"
+    "local n = tonumber(ARGV[6])\n"
+    "local id = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 7, 6 + n))\n"
+    "if #ARGV > 6 + n then redis.call('XADD', KEYS[3], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 7 + n)) end\n"
     "redis.pcall('XACK', KEYS[2], ARGV[1], ARGV[2])\n"
     "if ARGV[3] == '1' then redis.pcall('XDEL', KEYS[2], ARGV[2]) end\n"
     "return id\n";
@@ -102,9 +115,17 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
         }
         return m_fatal;
     }
-    std::vector<std::vector<std::string>> calls(vecBatch.size());
+    std::vector<std::vector<std::string>> calls;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Another consumer's since a pause: its result is that one's to write.
+        auto taken = std::remove_if(vecBatch.begin(), vecBatch.end(), [&](const SResult& r) {
+            if (!m_slots[r.nSlot].bTaken) return false;
+            ReleaseSlot(r.nSlot);
+            return true;
+        });
+        vecBatch.erase(taken, vecBatch.end());
+        calls.resize(vecBatch.size());
         for (size_t i = 0; i < vecBatch.size(); ++i) {
             const SResult& r = vecBatch[i];
             const SSlot& s = m_slots[r.nSlot];
@@ -112,7 +133,7 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
             std::vector<std::string>& args = calls[i];
             args = {"EVALSHA",  m_script_sha, "3",        r.bDead ? dead : results,       s.strStream,
                     dead,       m_o.group,    s.strEntry, m_o.keep_requests ? "0" : "1", std::to_string(m_o.results_maxlen),
-                    ""};
+                    m_o.consumer, ""};
             const size_t first = args.size();
             auto common = [&] {
                 args.insert(args.end(), {"entry", s.strEntry, "stream", s.strStream, "id", s.strId, "service",
@@ -164,6 +185,14 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
             if (r.bDead || r.bAlsoDead) ++m_dead;
             if (!r.bDead) ++m_outcomes[OutcomeIndex(r.strOutcome)];
             std::lock_guard<std::mutex> lock(m_mutex);
+            ReleaseSlot(r.nSlot);
+            return;
+        }
+        if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
+            // Another consumer's now: no second result (counted once, here
+            // or when a pause check found it).
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_slots[r.nSlot].bTaken) ++m_taken_over;
             ReleaseSlot(r.nSlot);
             return;
         }

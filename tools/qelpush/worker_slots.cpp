@@ -18,21 +18,20 @@ size_t CWorker::FreeSlots() {
 void CWorker::ReleaseSlot(size_t nSlot) {
     SSlot& s = m_slots[nSlot];
     if (!s.bUsed) return;  // once only: m_free holds each slot once
-    s.bUsed = s.bSent = false;
+    auto held = m_held.find(HeldKey(s.strStream, s.strEntry));
+    if (held != m_held.end() && held->second == nSlot) m_held.erase(held);
+    s.bUsed = s.bSent = s.bTaken = false;
     s.strStream.clear(), s.strEntry.clear(), s.strMsg.clear(), s.strId.clear();
     s.strService.clear(), s.strPluginService.clear();
     m_free.push_back(nSlot);
     m_room_cond.notify_one();
 }
 
-// Claims are rare: a scan of the slots is cheaper than an index kept for them.
+// An entry queued for the dispatchers holds its slot already.
 bool CWorker::Holds(const std::string& strStream, const std::string& strEntry) {
+    std::string key = HeldKey(strStream, strEntry);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const SSlot& s : m_slots)
-        if (s.bUsed && s.strEntry == strEntry && s.strStream == strStream) return true;
-    for (const SRawEntry& e : m_dispatch)
-        if (e.strEntry == strEntry && e.strStream == strStream) return true;
-    return false;
+    return m_held.count(key) != 0;
 }
 
 void CWorker::QueueResult(SResult r) {

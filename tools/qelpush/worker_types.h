@@ -44,6 +44,7 @@ bool IsTransientError(const std::string& strError);
 struct SSlot {
     bool bUsed = false;
     bool bSent = false;  // with the plug-in, its report not yet come
+    bool bTaken = false;  // another consumer's now (found after a pause): not sent, no result
     uint32_t nGen = 0;
     std::string strStream, strEntry, strMsg, strId, strService, strPluginService;
     long nDeliveries = 1;
