@@ -9,7 +9,7 @@
 #include "demo.h"
 #include "send.h"
 #if defined(QELPUSH_WORKER)
-#include "worker.h"
+#include "queue/worker.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -17,7 +17,7 @@
 
 #include "fake_services.h"
 #include "plugin.h"
-#include "redis_client.h"
+#include "queue/redis_client.h"
 
 extern char** environ;
 

@@ -17,10 +17,10 @@
 
 #include <zlib.h>
 
-#include "plugin.h"
+#include "cli/plugin.h"
+#include "cli/setup.h"
 #include "redis_client.h"
 #include "redis_cluster.h"
-#include "setup.h"
 #include "worker.h"
 #include "worker_json.h"
 

@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "plugin.h"
+#include "cli/plugin.h"
+#include "cli/rich_message.h"
+#include "cli/setup.h"
 #include "redis_client.h"
-#include "rich_message.h"
-#include "setup.h"
 #include "worker.h"
 #include "worker_types.h"
 

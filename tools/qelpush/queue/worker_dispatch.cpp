@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/rich_message.h"
 #include "worker_core.h"
-#include "rich_message.h"
 #include "worker_json.h"
 
 namespace qelpush {

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/setup.h"
 #include "redis_client.h"
 #include "redis_cluster.h"
-#include "setup.h"
 
 namespace qelpush {
 namespace worker {
