@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "push_msg_center_mgr.h"
+#include "message/push_msg_center_mgr.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then ThreadSanitizer, then the normal build
-# against libcurl 8.14, each in its own folder, then the Windows build and
-# its tests under Wine (scripts/windows.sh check), then every fuzz target
-# for 30 s (clang, libFuzzer).
+# Checks that no include climbs the source folders' layers
+# (tools/dev/check-layers.sh), then builds and runs every test: the normal
+# build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
+# ThreadSanitizer, then the normal build against libcurl 8.14, each in its
+# own folder, then the Windows build and its tests under Wine
+# (scripts/windows.sh check), then every fuzz target for 30 s (clang,
+# libFuzzer).
 #   scripts/test.sh           all of it
 #   scripts/test.sh --quick   the normal build only
 # Every stage runs even when an earlier one failed; the last line counts the
@@ -119,6 +121,7 @@ curl8() {
 # Usual times: measured with 15 cores; this machine has $jobs.
 echo "usual times below are for 15 cores; this machine has $jobs"
 stage install-deps "a few seconds; 1-2 min on a bare system" bash scripts/install-deps.sh
+stage layers "under a second" bash tools/dev/check-layers.sh
 stage tests "1 min" build_and_test build ""
 if [ $quick -eq 0 ]; then
   stage tests-asan "2 min" build_and_test build-asan address

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <thread>
 
+#include "net/push_settings.h"
 #include "plugin_test.h"
-#include "push_apns_token_mgr.h"
-#include "push_settings.h"
+#include "providers/push_apns_token_mgr.h"
 
 using namespace Qel::Push_Server;
 using qeltest::CPluginTest;

@@ -13,9 +13,9 @@
 #include "Push_Server_Settings.h"
 #include "engine_completions.h"
 #include "fake_services.h"
-#include "push_engine.h"
-#include "push_h2_engine.h"
-#include "push_settings.h"
+#include "net/push_engine.h"
+#include "net/push_h2_engine.h"
+#include "net/push_settings.h"
 
 using namespace Qel::Push_Server;
 using qelfakes::CFakeServices;

@@ -5,9 +5,9 @@
 #include <ostream>
 #include <string>
 
+#include "net/push_settings.h"
 #include "plugin_test.h"
 #include "process_info.h"
-#include "push_settings.h"
 
 using namespace Qel::Push_Server;
 using qeltest::CPluginTest;

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "forward_proxy.h"
+#include "net/push_settings.h"
 #include "plugin_test.h"
-#include "push_fcm_mgr.h"
-#include "push_settings.h"
+#include "providers/push_fcm_mgr.h"
 
 using namespace Qel::Push_Server;
 using qeltest::CPluginTest;

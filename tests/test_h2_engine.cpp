@@ -22,11 +22,11 @@
 #include "Push_Server_Settings.h"
 #include "engine_completions.h"
 #include "fake_services.h"
+#include "net/push_engine.h"
+#include "net/push_h2_engine.h"
+#include "net/push_settings.h"
 #include "plugin_test.h"
 #include "process_info.h"
-#include "push_engine.h"
-#include "push_h2_engine.h"
-#include "push_settings.h"
 
 extern char** environ;
 

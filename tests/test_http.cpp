@@ -7,8 +7,8 @@
 #include "Push_Server_Settings.h"
 #include "fake_services.h"
 #include "forward_proxy.h"
-#include "push_http.h"
-#include "push_settings.h"
+#include "net/push_http.h"
+#include "net/push_settings.h"
 
 using namespace Qel::Push_Server;
 using qelfakes::CFakeServices;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "plugin_test.h"
-#include "push_huawei_mgr.h"
+#include "providers/push_huawei_mgr.h"
 
 using namespace Qel::Push_Server;
 using qeltest::CPluginTest;

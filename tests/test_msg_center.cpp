@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "push_msg_center_mgr.h"
+#include "message/push_msg_center_mgr.h"
 
 using namespace Qel::Push_Server;
 using qeltest::CLogCapture;

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "net/push_settings.h"
 #include "plugin_test.h"
-#include "push_settings.h"
 
 using namespace Qel::Push_Server;
 using qeltest::COutcomes;

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/push_settings.h"
 #include "plugin_test.h"
 #include "process_info.h"
-#include "push_settings.h"
 #include "yarl.h"
 
 using namespace Qel::Push_Server;

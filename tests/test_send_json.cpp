@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/push_http.h"
 #include "plugin_test.h"
-#include "push_http.h"
 #include "zut.h"
 
 using qeltest::COutcomes;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "push_timer.h"
+#include "util/push_timer.h"
 
 using Qel::Push_Server::CTimer;
 using Clock = std::chrono::steady_clock;

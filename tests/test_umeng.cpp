@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "net/push_settings.h"
 #include "plugin_test.h"
-#include "push_settings.h"
-#include "push_umeng_mgr.h"
+#include "providers/push_umeng_mgr.h"
 #include "zut.h"
 
 using namespace Qel::Push_Server;

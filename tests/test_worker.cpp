@@ -25,7 +25,7 @@
 
 #include "fake_services.h"
 #include "plugin_test.h"
-#include "redis_client.h"
+#include "queue/redis_client.h"
 #include "redis_server.h"
 #include "worker_process.h"
 

@@ -24,8 +24,8 @@
 
 
 #include "fake_services.h"
-#include "redis_client.h"
-#include "redis_cluster.h"
+#include "queue/redis_client.h"
+#include "queue/redis_cluster.h"
 #include "redis_server.h"
 #include "worker_process.h"
 

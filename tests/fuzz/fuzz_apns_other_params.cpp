@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "net/push_http.h"
 #include "proto.h"
-#include "push_apns_token_mgr.h"
-#include "push_http.h"
+#include "providers/push_apns_token_mgr.h"
 #include "yarl.h"
 
 static void Quiet(void*, int, const char*, const char*) {}

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "proto.h"
-#include "push_body_forms.h"
+#include "providers/push_body_forms.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* pData, size_t nSize) {
     std::string body(reinterpret_cast<const char*>(pData), nSize);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Push_Server_Settings.h"
-#include "push_settings.h"
+#include "net/push_settings.h"
 #include "yarl.h"
 
 static void Quiet(void*, int, const char*, const char*) {}

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "Push_Server.h"
-#include "push_formatter.h"
-#include "push_json_message.h"
+#include "message/push_json_message.h"
+#include "util/push_formatter.h"
 #include "yarl.h"
 
 static void Quiet(void*, int, const char*, const char*) {}

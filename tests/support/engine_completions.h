@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "push_engine.h"
+#include "net/push_engine.h"
 
 namespace qeltest {
 

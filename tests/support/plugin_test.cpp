@@ -3,8 +3,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "push_retry.h"
-#include "push_settings.h"
+#include "message/push_retry.h"
+#include "net/push_settings.h"
 
 namespace qeltest {
 

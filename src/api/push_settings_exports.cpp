@@ -1,0 +1,116 @@
+// PushServer_SetEndpoint and PushServer_SetCaFile: the host's values
+// checked here, kept by the settings store (net/push_settings.h).
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Push_Server_Settings.h"
+#include "net/push_settings.h"
+#include "util/push_formatter.h"
+#include "util/push_log.h"
+
+namespace Qel {
+namespace Push_Server {
+
+namespace {
+
+struct SServiceName {
+    const char* pName;
+    EService eService;
+};
+
+const SServiceName kServiceNames[] = {
+    {"apns", EService::Apns},
+    {"apns-development", EService::ApnsDevelopment},
+    {"fcm", EService::Fcm},
+    {"google-oauth", EService::GoogleOauth},
+    {"huawei-oauth", EService::HuaweiOauth},
+    {"huawei-push", EService::HuaweiPush},
+    {"umeng", EService::Umeng},
+};
+constexpr size_t kServiceCount = sizeof kServiceNames / sizeof kServiceNames[0];
+
+struct CUrlDeleter {
+    void operator()(CURLU* p) const { curl_url_cleanup(p); }
+};
+struct CCurlFree {
+    void operator()(char* p) const { curl_free(p); }
+};
+using CUrlPart = std::unique_ptr<char, CCurlFree>;
+
+CUrlPart GetPart(CURLU* pUrl, CURLUPart ePart) {
+    char* p = nullptr;
+    if (curl_url_get(pUrl, ePart, &p, 0) != CURLUE_OK) return CUrlPart();
+    return CUrlPart(p);
+}
+
+// "https://host[:port]" (one trailing slash tolerated) -> canonical text,
+// or empty when the URL is anything else.
+std::string CanonicalBaseUrl(const char* pBaseUrl) {
+    if (std::strncmp(pBaseUrl, "https://", 8) != 0) return std::string();
+    std::unique_ptr<CURLU, CUrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, pBaseUrl, 0) != CURLUE_OK) return std::string();
+    CUrlPart scheme = GetPart(url.get(), CURLUPART_SCHEME);
+    if (!scheme || std::strcmp(scheme.get(), "https") != 0) return std::string();
+    if (GetPart(url.get(), CURLUPART_USER) || GetPart(url.get(), CURLUPART_PASSWORD) ||
+        GetPart(url.get(), CURLUPART_OPTIONS) || GetPart(url.get(), CURLUPART_QUERY) ||
+        GetPart(url.get(), CURLUPART_FRAGMENT))
+        return std::string();
+    CUrlPart path = GetPart(url.get(), CURLUPART_PATH);
+    if (path && std::strcmp(path.get(), "/") != 0 && path.get()[0] != '\0') return std::string();
+    // A path-less URL still parses with "/"; refuse anything that was more
+    // than one slash after the authority.
+    const char* authority = pBaseUrl + 8;
+    const char* slash = std::strchr(authority, '/');
+    if (slash && slash[1] != '\0') return std::string();
+    CUrlPart host = GetPart(url.get(), CURLUPART_HOST);
+    if (!host || host.get()[0] == '\0') return std::string();
+    std::string result = std::string("https://") + host.get();
+    CUrlPart port = GetPart(url.get(), CURLUPART_PORT);
+    if (port) result += std::string(":") + port.get();
+    return result;
+}
+
+}  // namespace
+
+extern "C" PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, const char* pBaseUrl) {
+    if (!pService) {
+        PUSH_LOG(LOG_ERROR, "param pService is NULL");
+        return -1;
+    }
+    size_t index = kServiceCount;
+    for (size_t i = 0; i < kServiceCount; ++i)
+        if (std::strcmp(kServiceNames[i].pName, pService) == 0) index = i;
+    if (index == kServiceCount) {
+        PUSH_LOG(LOG_ERROR, "unknown service name:%s", LogSafe(pService, 64).c_str());
+        return -1;
+    }
+    std::string canonical = pBaseUrl ? CanonicalBaseUrl(pBaseUrl) : std::string();
+    if (canonical.empty()) {
+        // The URL may carry credentials in its user part: only its length is shown.
+        PUSH_LOG(LOG_ERROR, "endpoint of %s refused: not https://host[:port] (length %d)", kServiceNames[index].pName,
+                 pBaseUrl ? static_cast<int>(std::strlen(pBaseUrl)) : -1);
+        return -1;
+    }
+    SetEndpoint(kServiceNames[index].eService, canonical);
+    return 0;
+}
+
+extern "C" PUSH_SERVER_API int PushServer_SetCaFile(const char* pPath) {
+    if (pPath) {
+        std::FILE* f = std::fopen(pPath, "rb");
+        if (!f) {
+            PUSH_LOG(LOG_ERROR, "CA file %s cannot be read", LogSafe(pPath).c_str());
+            return -1;
+        }
+        std::fclose(f);
+    }
+    SetCaFile(pPath ? pPath : "");
+    return 0;
+}
+
+}  // namespace Push_Server
+}  // namespace Qel

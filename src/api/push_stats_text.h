@@ -1,0 +1,19 @@
+// PushServer_GetStats's Prometheus text, written from the plug-in's
+// counters (message/push_stats.h).
+#ifndef QEL_PUSH_STATS_TEXT_H
+#define QEL_PUSH_STATS_TEXT_H
+
+#include <string>
+
+#include "message/push_stats.h"
+
+namespace Qel {
+namespace Push_Server {
+
+// The whole exposition text; nQueuedTasks is the pool's count now.
+std::string StatsText(const CPushStats& stStats, int nQueuedTasks);
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

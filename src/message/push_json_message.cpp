@@ -1,0 +1,453 @@
+#include "push_json_message.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "Push_Server.h"
+#include "util/push_formatter.h"
+#include "util/push_log.h"
+
+namespace Qel {
+namespace Push_Server {
+
+namespace {
+
+using rapidjson::Document;
+using rapidjson::SizeType;
+using rapidjson::Value;
+
+// Forwards every event to the document and stops the parse one level past
+// the limit, so no nesting ever costs more than the limit.
+struct SDepthLimit {
+    Document& doc;
+    int nDepth = 0;
+    bool bTooDeep = false;
+
+    bool Null() { return doc.Null(); }
+    bool Bool(bool b) { return doc.Bool(b); }
+    bool Int(int i) { return doc.Int(i); }
+    bool Uint(unsigned u) { return doc.Uint(u); }
+    bool Int64(int64_t i) { return doc.Int64(i); }
+    bool Uint64(uint64_t u) { return doc.Uint64(u); }
+    bool Double(double d) { return doc.Double(d); }
+    bool RawNumber(const char* p, SizeType n, bool bCopy) { return doc.RawNumber(p, n, bCopy); }
+    bool String(const char* p, SizeType n, bool bCopy) { return doc.String(p, n, bCopy); }
+    bool Key(const char* p, SizeType n, bool bCopy) { return doc.Key(p, n, bCopy); }
+    bool Enter() {
+        if (++nDepth <= kJsonDepthMax) return true;
+        bTooDeep = true;
+        return false;
+    }
+    bool StartObject() { return Enter() && doc.StartObject(); }
+    bool EndObject(SizeType n) { --nDepth; return doc.EndObject(n); }
+    bool StartArray() { return Enter() && doc.StartArray(); }
+    bool EndArray(SizeType n) { --nDepth; return doc.EndArray(n); }
+};
+
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+
+// Parses with the depth limit. An error text for the log, or null.
+const char* Parse(const char* pText, size_t nLength, Document& doc) {
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream ms(pText, nLength);
+    SDepthLimit limit{doc};
+    rapidjson::ParseResult result;
+    auto generator = [&](Document& d) {
+        (void)d;
+        result = reader.Parse<kParseFlags>(ms, limit);
+        return !result.IsError();
+    };
+    doc.Populate(generator);
+    if (limit.bTooDeep) return "nests deeper than 32";
+    if (result.IsError()) return rapidjson::GetParseError_En(result.Code());
+    return nullptr;
+}
+
+// The plug-in's own compact serialisation of a message, straight from the
+// parser into the writer: strings written anew, numbers exactly as given
+// (a DOM would write 1e3 as 1000.0 and may round a decimal). Beside the
+// whole, the text of each top-level member's value, for the requests.
+class CSplit {
+public:
+    CSplit() : m_all(m_all_buf), m_member(m_member_buf) {}
+
+    // False when the text does not parse (checked before, so only for memory).
+    bool Run(const char* pText, size_t nLength) {
+        rapidjson::Reader reader;
+        rapidjson::MemoryStream ms(pText, nLength);
+        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                                    rapidjson::kParseNumbersAsStringsFlag;
+        return !reader.Parse<kFlags>(ms, *this).IsError();
+    }
+    std::string All() const { return std::string(m_all_buf.GetString(), m_all_buf.GetSize()); }
+    // The member's value as written, or null when it was not given.
+    const std::string* Member(const char* pName) const {
+        for (const auto& m : m_members)
+            if (m.first == pName) return &m.second;
+        return nullptr;
+    }
+
+    bool Null() { return Scalar([](Writer& w) { return w.Null(); }); }
+    bool Bool(bool b) { return Scalar([b](Writer& w) { return w.Bool(b); }); }
+    bool Int(int) { return false; }  // numbers come as RawNumber
+    bool Uint(unsigned) { return false; }
+    bool Int64(int64_t) { return false; }
+    bool Uint64(uint64_t) { return false; }
+    bool Double(double) { return false; }
+    bool RawNumber(const char* p, SizeType n, bool) {
+        return Scalar([p, n](Writer& w) { return w.RawValue(p, n, rapidjson::kNumberType); });
+    }
+    bool String(const char* p, SizeType n, bool) {
+        return Scalar([p, n](Writer& w) { return w.String(p, n); });
+    }
+    bool Key(const char* p, SizeType n, bool) {
+        if (m_depth == 1) {
+            m_name.assign(p, n);
+            m_member_buf.Clear();
+            m_member.Reset(m_member_buf);
+            return m_all.Key(p, n);
+        }
+        return m_all.Key(p, n) && m_member.Key(p, n);
+    }
+    bool StartObject() { return Open([](Writer& w) { return w.StartObject(); }); }
+    bool EndObject(SizeType n) { return Close([n](Writer& w) { return w.EndObject(n); }); }
+    bool StartArray() { return Open([](Writer& w) { return w.StartArray(); }); }
+    bool EndArray(SizeType n) { return Close([n](Writer& w) { return w.EndArray(n); }); }
+
+private:
+    using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+    template <class F>
+    bool Scalar(F fn) {
+        if (!fn(m_all)) return false;
+        if (m_depth < 1) return true;
+        if (!fn(m_member)) return false;
+        if (m_depth == 1) Keep();
+        return true;
+    }
+    template <class F>
+    bool Open(F fn) {
+        bool ok = fn(m_all) && (m_depth < 1 || fn(m_member));
+        ++m_depth;
+        return ok;
+    }
+    template <class F>
+    bool Close(F fn) {
+        --m_depth;
+        if (!fn(m_all)) return false;
+        if (m_depth < 1) return true;
+        if (!fn(m_member)) return false;
+        if (m_depth == 1) Keep();
+        return true;
+    }
+    void Keep() { m_members.emplace_back(m_name, std::string(m_member_buf.GetString(), m_member_buf.GetSize())); }
+
+    // Room for any message at once: no regrowth while writing.
+    rapidjson::StringBuffer m_all_buf{nullptr, kJsonMessageMax + 1};
+    rapidjson::StringBuffer m_member_buf{nullptr, kJsonMessageMax + 1};
+    Writer m_all;
+    Writer m_member;
+    int m_depth = 0;
+    std::string m_name;
+    std::vector<std::pair<std::string, std::string>> m_members;
+};
+
+// One refusal line; the member by name (ours, or the sender's made safe), never its value.
+bool Refuse(int nMpuType, const std::string& strMember, const char* pWhy) {
+    PUSH_LOG(LOG_ERROR, "json message of type %d refused: member %s %s", nMpuType, LogSafe(strMember, 64).c_str(),
+             pWhy);
+    return false;
+}
+
+std::string Str(const Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
+
+// The members of one object: every one known, none given twice.
+bool KnownMembers(int nMpuType, const Value& obj, const char* const* pNames, size_t nNames, const char* pWhere) {
+    for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
+        std::string name = Str(m->name);
+        bool known = false;
+        for (size_t i = 0; i < nNames && !known; ++i) known = name == pNames[i];
+        std::string shown = pWhere ? std::string(pWhere) + "." + name : name;
+        if (!known) return Refuse(nMpuType, shown, "is unknown");
+        for (auto n = obj.MemberBegin(); n != m; ++n)
+            if (Str(n->name) == name) return Refuse(nMpuType, shown, "is given twice");
+    }
+    return true;
+}
+
+const Value* Member(const Value& obj, const char* pName) {
+    auto m = obj.FindMember(pName);
+    return m == obj.MemberEnd() ? nullptr : &m->value;
+}
+
+// A string member: its presence as required, its length and its bytes.
+bool StringMember(int nMpuType, const Value& obj, const char* pName, bool bRequired, size_t nMax, bool bHeader,
+                  std::string& strOut) {
+    const Value* v = Member(obj, pName);
+    if (!v) return bRequired ? Refuse(nMpuType, pName, "is required") : true;
+    if (!v->IsString()) return Refuse(nMpuType, pName, "is not a string");
+    strOut = Str(*v);
+    if (strOut.empty()) return Refuse(nMpuType, pName, "is empty");
+    if (strOut.size() > nMax) return Refuse(nMpuType, pName, "is too long");
+    // A header value: a control character could add a header line.
+    if (bHeader && HasControlChar(strOut)) return Refuse(nMpuType, pName, "holds a control character");
+    return true;
+}
+
+bool ObjectMember(int nMpuType, const Value& obj, const char* pName, const char* pShown) {
+    const Value* v = Member(obj, pName);
+    if (v && !v->IsObject()) return Refuse(nMpuType, pShown, "is not an object");
+    return true;
+}
+
+// ------------------------------------------------------------------ APNs
+
+struct SPushType {
+    const char* pName;
+    const char* pSuffix;  // the topic must end with it; "" for none
+};
+const SPushType kPushTypes[] = {
+    {"alert", ""},
+    {"background", ""},
+    {"voip", ".voip"},
+    {"complication", ".complication"},
+    {"fileprovider", ".pushkit.fileprovider"},
+    {"mdm", ""},
+    {"location", ".location-query"},
+    {"liveactivity", ".push-type.liveactivity"},
+    {"pushtotalk", ".voip-ptt"},
+};
+
+bool IsCanonicalUuid(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+bool CheckApns(const Value& msg, const CSplit& split, SApnsJson& st) {
+    const int t = MPU_APNS_TOKEN;
+    static const char* const kNames[] = {"token", "topic", "push_type", "priority", "expiration",
+                                         "collapse_id", "apns_id", "payload"};
+    if (!KnownMembers(t, msg, kNames, sizeof kNames / sizeof *kNames, nullptr)) return false;
+    // The token ends the request path: hexadecimal digits only.
+    if (!StringMember(t, msg, "token", true, 255, true, st.strToken)) return false;
+    if (!IsHexText(st.strToken.c_str()) || std::strlen(st.strToken.c_str()) != st.strToken.size())
+        return Refuse(t, "token", "is not hexadecimal digits");
+    if (!StringMember(t, msg, "topic", true, 255, true, st.strTopic)) return false;
+    st.strPushType = "alert";
+    if (!StringMember(t, msg, "push_type", false, 64, true, st.strPushType)) return false;
+    const SPushType* type = nullptr;
+    for (const auto& p : kPushTypes)
+        if (st.strPushType == p.pName) type = &p;
+    if (!type) return Refuse(t, "push_type", "is not a push type APNs knows");
+    size_t suffix = std::strlen(type->pSuffix);
+    if (suffix && (st.strTopic.size() <= suffix ||
+                   st.strTopic.compare(st.strTopic.size() - suffix, suffix, type->pSuffix) != 0))
+        return Refuse(t, "topic", "does not end with the push type's suffix");
+    bool background = st.strPushType == "background";
+    st.nPriority = background ? 5 : 10;
+    if (const Value* v = Member(msg, "priority")) {
+        if (!v->IsInt() || (v->GetInt() != 10 && v->GetInt() != 5 && v->GetInt() != 1))
+            return Refuse(t, "priority", "is not 10, 5 or 1");
+        st.nPriority = v->GetInt();
+        if (background && st.nPriority == 10) return Refuse(t, "priority", "is 10 for a background push");
+    }
+    if (const Value* v = Member(msg, "expiration")) {
+        if (!v->IsInt64() || v->GetInt64() < 0) return Refuse(t, "expiration", "is not UNIX seconds");
+        st.nExpiration = v->GetInt64();
+    }
+    if (!StringMember(t, msg, "collapse_id", false, 64, true, st.strCollapseId)) return false;
+    if (!StringMember(t, msg, "apns_id", false, 36, true, st.strApnsId)) return false;
+    if (!st.strApnsId.empty() && !IsCanonicalUuid(st.strApnsId)) return Refuse(t, "apns_id", "is not a canonical UUID");
+    st.strPayload = "{\"aps\":{}}";
+    if (const Value* v = Member(msg, "payload")) {
+        if (!v->IsObject()) return Refuse(t, "payload", "is not an object");
+        if (const std::string* text = split.Member("payload")) st.strPayload = *text;
+    }
+    size_t max = st.strPushType == "voip" ? 5120 : 4096;
+    if (st.strPayload.size() > max) return Refuse(t, "payload", "is larger than APNs takes");
+    return true;
+}
+
+// ------------------------------------------------------------------ FCM v1
+
+const char* const kTargets[] = {"token", "topic", "condition"};
+
+bool CheckFcm(const Value& msg, const CSplit& split, std::string& strToken) {
+    const int t = MPU_FCM;
+    static const char* const kNames[] = {"token", "topic", "condition", "message"};
+    if (!KnownMembers(t, msg, kNames, 4, nullptr)) return false;
+    int targets = 0;
+    for (const char* name : kTargets) {
+        std::string value;
+        if (!StringMember(t, msg, name, false, kJsonTokenMax, false, value)) return false;
+        if (!value.empty()) {
+            ++targets;
+            if (std::strcmp(name, "token") == 0) strToken = value;
+        }
+    }
+    const Value* m = Member(msg, "message");
+    if (!m) return Refuse(t, "message", "is required");
+    if (!m->IsObject()) return Refuse(t, "message", "is not an object");
+    // The target goes beside message, where the body takes it from.
+    for (const char* name : kTargets)
+        if (Member(*m, name)) return Refuse(t, std::string("message.") + name, "is a target: give it beside message");
+    static const char* const kMessage[] = {"notification", "data", "android", "apns", "webpush", "fcm_options"};
+    if (!KnownMembers(t, *m, kMessage, sizeof kMessage / sizeof *kMessage, "message")) return false;
+    if (targets != 1) return Refuse(t, "token", targets ? "and topic or condition: more than one target"
+                                                        : "or topic or condition is required");
+    for (const char* name : {"notification", "android", "apns", "webpush", "fcm_options"})
+        if (!ObjectMember(t, *m, name, (std::string("message.") + name).c_str())) return false;
+    if (const Value* d = Member(*m, "data")) {
+        if (!d->IsObject()) return Refuse(t, "message.data", "is not an object");
+        for (auto e = d->MemberBegin(); e != d->MemberEnd(); ++e)
+            if (!e->value.IsString()) return Refuse(t, "message.data", "holds a value that is not a string");
+    }
+    const std::string* text = split.Member("message");
+    if (text && text->size() > 4096) return Refuse(t, "message", "is larger than 4096 bytes");
+    return true;
+}
+
+// ------------------------------------------------------------------ Huawei
+
+bool CheckHuawei(const Value& msg, std::string& strToken) {
+    const int t = MPU_HUAWEI;
+    static const char* const kNames[] = {"token", "message"};
+    if (!KnownMembers(t, msg, kNames, 2, nullptr)) return false;
+    if (!StringMember(t, msg, "token", true, kJsonTokenMax, false, strToken)) return false;
+    const Value* m = Member(msg, "message");
+    if (!m) return true;
+    if (!m->IsObject()) return Refuse(t, "message", "is not an object");
+    if (Member(*m, "token")) return Refuse(t, "message.token", "is a second target");
+    static const char* const kMessage[] = {"data", "notification", "android", "apns", "webpush"};
+    if (!KnownMembers(t, *m, kMessage, sizeof kMessage / sizeof *kMessage, "message")) return false;
+    if (const Value* d = Member(*m, "data"))
+        if (!d->IsString()) return Refuse(t, "message.data", "is not a string");
+    for (const char* name : {"notification", "android", "apns", "webpush"})
+        if (!ObjectMember(t, *m, name, (std::string("message.") + name).c_str())) return false;
+    return true;
+}
+
+// ------------------------------------------------------------------ Umeng
+
+bool CheckUmeng(int nMpuType, const Value& msg, std::string& strToken) {
+    static const char* const kNames[] = {"token", "payload", "policy", "description"};
+    if (!KnownMembers(nMpuType, msg, kNames, 4, nullptr)) return false;
+    if (!StringMember(nMpuType, msg, "token", true, kJsonTokenMax, false, strToken)) return false;
+    if (!ObjectMember(nMpuType, msg, "payload", "payload") || !ObjectMember(nMpuType, msg, "policy", "policy"))
+        return false;
+    std::string description;
+    return StringMember(nMpuType, msg, "description", false, kJsonMessageMax, false, description);
+}
+
+bool ParseChecked(const char* pCompact, Document& doc) {
+    return Parse(pCompact, std::strlen(pCompact), doc) == nullptr && doc.IsObject();
+}
+
+// An object's text with one more member at its end: {member} for none given.
+std::string WithMember(const std::string* pObject, const std::string& strMember) {
+    if (!pObject || *pObject == "{}") return "{" + strMember + "}";
+    return pObject->substr(0, pObject->size() - 1) + "," + strMember + "}";
+}
+
+}  // namespace
+
+bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken) {
+    size_t len = strnlen(pJson, kJsonMessageMax + 1);  // never reads past what could be taken
+    if (len > kJsonMessageMax) return Refuse(nMpuType, "(message)", "is longer than 8192 bytes");
+    Document doc;
+    if (const char* why = Parse(pJson, len, doc)) {
+        PUSH_LOG(LOG_ERROR, "json message of type %d refused: %s", nMpuType, why);
+        return false;
+    }
+    if (!doc.IsObject()) return Refuse(nMpuType, "(message)", "is not a JSON object");
+    CSplit split;
+    if (!split.Run(pJson, len)) return Refuse(nMpuType, "(message)", "could not be written");
+    bool ok = false;
+    switch (nMpuType) {
+        case MPU_APNS_TOKEN: {
+            SApnsJson st;
+            ok = CheckApns(doc, split, st);
+            strToken = st.strToken;
+            break;
+        }
+        case MPU_FCM:
+            ok = CheckFcm(doc, split, strToken);
+            break;
+        case MPU_HUAWEI:
+            ok = CheckHuawei(doc, strToken);
+            break;
+        case MPU_UMENG:
+        case MPU_UMENG_HD:
+            ok = CheckUmeng(nMpuType, doc, strToken);
+            break;
+        default:
+            return Refuse(nMpuType, "(message)", "is of a type without JSON messages");
+    }
+    if (!ok) return false;
+    if (strToken.size() > kJsonTokenMax) return Refuse(nMpuType, "token", "is too long");
+    strCompact = split.All();
+    // The parser checks the bytes it reads, not what an escape stands for: a
+    // lone surrogate (\udc00) would go out as invalid UTF-8 (ED B0 80).
+    for (size_t i = 0; i + 1 < strCompact.size(); ++i)
+        if (static_cast<unsigned char>(strCompact[i]) == 0xED && static_cast<unsigned char>(strCompact[i + 1]) >= 0xA0)
+            return Refuse(nMpuType, "(message)", "holds an escaped lone surrogate");
+    // Only escapes and white space change, never for longer: kept as a bound of the block.
+    if (strCompact.size() > kJsonMessageMax) return Refuse(nMpuType, "(message)", "is longer than 8192 bytes written");
+    return true;
+}
+
+bool ReadApnsJson(const char* pCompact, SApnsJson& stOut) {
+    Document doc;
+    CSplit split;
+    return ParseChecked(pCompact, doc) && split.Run(pCompact, std::strlen(pCompact)) && CheckApns(doc, split, stOut);
+}
+
+std::string FcmJsonBody(const char* pCompact) {
+    CSplit split;
+    if (!split.Run(pCompact, std::strlen(pCompact))) return std::string();
+    std::string target;
+    for (const char* name : kTargets)
+        if (const std::string* value = split.Member(name)) target = std::string("\"") + name + "\":" + *value;
+    if (target.empty()) return std::string();  // the check takes none without one
+    return "{\"message\":" + WithMember(split.Member("message"), target) + "}";
+}
+
+std::string HuaweiJsonBody(const char* pCompact) {
+    CSplit split;
+    const std::string* token = nullptr;
+    if (!split.Run(pCompact, std::strlen(pCompact)) || !(token = split.Member("token"))) return std::string();
+    return "{\"validate_only\":false,\"message\":" + WithMember(split.Member("message"), "\"token\":[" + *token + "]") +
+           "}";
+}
+
+std::string UmengJsonBody(const char* pCompact, const std::string& strAppKey, long long nTimestamp,
+                          bool bProduction) {
+    CSplit split;
+    const std::string* token = nullptr;
+    if (!split.Run(pCompact, std::strlen(pCompact)) || !(token = split.Member("token"))) return std::string();
+    rapidjson::StringBuffer key;
+    rapidjson::Writer<rapidjson::StringBuffer> w(key);
+    w.String(strAppKey.c_str(), static_cast<SizeType>(strAppKey.size()));
+    std::string body = std::string("{\"appkey\":") + key.GetString() + ",\"timestamp\":\"" +
+                       std::to_string(nTimestamp) + "\",\"type\":\"unicast\",\"device_tokens\":" + *token +
+                       ",\"production_mode\":\"" + (bProduction ? "true" : "false") + "\"";
+    for (const char* name : {"payload", "policy", "description"})
+        if (const std::string* v = split.Member(name)) body += std::string(",\"") + name + "\":" + *v;
+    return body + "}";
+}
+
+}  // namespace Push_Server
+}  // namespace Qel

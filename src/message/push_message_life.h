@@ -1,0 +1,110 @@
+// A message's life after its acceptance, the same for every provider:
+//
+//   accepted (task queued) --> prepared on a pool worker --> in flight (the engine) --> judged
+//        |                        |                                                     |
+//        |                        +--> parked: hold-back | waiting for a token | retry    |
+//        |                        |    (no worker held: the provider's queue and a timer)|
+//        +--> dropped (UnInit, unsafe field, no access token)                           |
+//                                        judged --> requeued (APNs 500, at most 3 in all)
+//                                        judged --> retry (policy) --> parked
+//                                        judged --> reported, once, then its blocks back
+//
+// Who moves it: a host thread accepts it (CopyMemToSend), pool workers
+// prepare and judge it, an engine thread sends it, the timer thread only
+// posts parked messages back to the pool. No step waits for another:
+// parking, the token fetch and the engine's queue hold messages, never
+// threads. UnInit ends every wait at once: what waits leaves unsent, with
+// its report.
+#ifndef QEL_PUSH_MESSAGE_LIFE_H
+#define QEL_PUSH_MESSAGE_LIFE_H
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/push_http.h"
+#include "push_message.h"
+
+namespace Qel {
+namespace Push_Server {
+
+class CMsgCenterMgr;
+
+class CMessageLife {
+public:
+    explicit CMessageLife(CMsgCenterMgr& provider) : m_provider(provider) {}
+    ~CMessageLife();
+    CMessageLife(const CMessageLife&) = delete;
+    CMessageLife& operator=(const CMessageLife&) = delete;
+
+    // One more message of this provider alive.
+    void Admit() { ++m_live; }
+    // A context for a new message, kept ones first (no allocation per
+    // message in a steady flow); null when there is no memory.
+    SMsgContext* NewContext();
+    void FreeContext(SMsgContext* pContext);
+    // The provider took a record a task gave it: prepare, park or hand over.
+    void Deliver(_MSG_STRUCT_& stMsg);
+    // A message its provider did not take (un-initialised, or its task was
+    // dropped unrun): it leaves with its report.
+    void Leave(SMsgContext* pContext, const char* pWhy);
+    // Ends every wait: parked and token-waiting messages leave unsent.
+    void Stop();
+
+    // The engine's completion, on a pool worker.
+    void Judge(SMsgContext* pContext, SHttpResult& stResult);
+    // The timer: messages whose time has come go back to the pool.
+    void ReleaseDue();
+    // The token fetch's answer, on a pool worker.
+    void TokenAnswer(SHttpResult& stResult);
+    // The token fetch is over: waiting messages go, or leave without a token.
+    void TokenFetched(bool bOk, const std::string& strWhy);
+
+    // Messages of this provider alive (accepted, not yet reported).
+    int Live() const { return m_live.load(); }
+
+private:
+    void Step(SMsgContext* pContext);
+    bool HaveToken(SMsgContext* pContext);
+    void StartTokenFetch();
+    void Submit(SMsgContext* pContext, SHttpRequest&& stRequest);
+    void Decide(SMsgContext* pContext, const SHttpResult& stResult);
+    bool Retry(SMsgContext* pContext, const SHttpResult& stResult);
+    void Requeue(SMsgContext* pContext, const SHttpResult& stResult);
+    void ParkHeld(SMsgContext* pContext);
+    void ReleaseHeld();
+    // Back to the pool, into the provider's SendMsgToMPU again.
+    void Resume(SMsgContext* pContext);
+    void Report(SMsgContext* pContext, int nOutcome, long nStatus, const std::string& strReason,
+                const SHttpResult* pAnswer);
+    void Drop(SMsgContext* pContext, const char* pWhy);
+    void WakeAt(std::chrono::steady_clock::time_point tAt);
+
+    CMsgCenterMgr& m_provider;
+    std::atomic<int> m_live{0};
+    std::mutex m_mutex;  // the parking queues and the token fetch
+    std::deque<std::pair<std::chrono::steady_clock::time_point, SMsgContext*>> m_held;  // oldest first
+    std::multimap<std::chrono::steady_clock::time_point, SMsgContext*> m_retries;
+    std::vector<SMsgContext*> m_token_waiters;
+    bool m_fetching = false;
+    std::chrono::steady_clock::time_point m_renew_after;  // no renewal before, after a failed one
+    bool m_stopped = false;
+    std::mutex m_spare_mutex;
+    std::vector<SMsgContext*> m_spare;
+};
+
+// The timer thread of all providers; it only posts tasks.
+void StopParkTimer();
+
+// The answers of the engine on their way to the judges. Drained at the
+// end of UnInit for what no pool task took any more.
+void JudgeLeftAnswers();
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

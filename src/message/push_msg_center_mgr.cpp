@@ -1,0 +1,559 @@
+#include "push_msg_center_mgr.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "net/push_engine.h"
+#include "net/push_http.h"
+#include "net/push_settings.h"
+#include "push_json_message.h"
+#include "push_report.h"
+#include "util/push_log.h"
+
+namespace Qel {
+namespace Push_Server {
+
+const std::string& PoolName() {
+    static const std::string s_name = kPoolName;
+    return s_name;
+}
+
+// ---------------------------------------------------------------- CMemoryPool
+
+CMemoryPool::CMemoryPool(int nBlockSize)
+    : m_block_size(nBlockSize), m_pool(static_cast<boost::pool<>::size_type>(nBlockSize), 32, 0) {}
+
+CMemoryPool::~CMemoryPool() = default;  // boost::pool frees every chunk
+
+void* CMemoryPool::Allocate() {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    void* p = m_pool.malloc();
+    if (p) ++m_outstanding;
+    return p;
+}
+
+void CMemoryPool::Free(void* pBlock) {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    if (!pBlock) return;
+    m_pool.free(pBlock);
+    --m_outstanding;
+}
+
+int CMemoryPool::GetOutstandingCount() {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    return m_outstanding;
+}
+
+// ---------------------------------------------------------------- message IDs
+
+namespace {
+constexpr int kMsgIdLimit = 2000000000;
+ZUT_Mutex g_msg_id_mutex;
+int g_next_msg_id = 1;
+}  // namespace
+
+int CreateMsgID() {
+    ZUT_Guard guard(&g_msg_id_mutex);
+    if (g_next_msg_id >= kMsgIdLimit) g_next_msg_id = 1;
+    return g_next_msg_id++;
+}
+
+void SetMsgIdCounterForTest(int nNext) {
+    ZUT_Guard guard(&g_msg_id_mutex);
+    g_next_msg_id = nNext;
+}
+
+// -------------------------------------------------------------- CMsgCenterMgr
+
+namespace {
+std::atomic<IHttpEngine*> g_engine{nullptr};
+}  // namespace
+
+void SetDeliveryEngine(IHttpEngine* pEngine) { g_engine.store(pEngine); }
+IHttpEngine* DeliveryEngine() { return g_engine.load(); }
+
+CMsgCenterMgr::CMsgCenterMgr(int nRecordType) : m_record_type(nRecordType) {
+    StatsServiceOfType(nRecordType, m_stats_service);
+}
+CMsgCenterMgr::~CMsgCenterMgr() = default;
+
+int CMsgCenterMgr::Init() {
+    m_mem_pool.reset(new (std::nothrow) CMemoryPool(kSmallBlockSize));
+    if (!m_mem_pool) {
+        PUSH_LOG(LOG_ERROR, "new memory pool fail");
+        return -1;
+    }
+    m_large_mem_pool.reset(new (std::nothrow) CMemoryPool(kLargeBlockSize));
+    if (!m_large_mem_pool) {
+        PUSH_LOG(LOG_ERROR, "new memory large pool fail");
+        return -1;
+    }
+    // Takes memory only once a JSON message comes.
+    m_json_pool.reset(new (std::nothrow) CMemoryPool(kJsonBlockSize));
+    if (!m_json_pool) {
+        PUSH_LOG(LOG_ERROR, "new memory json pool fail");
+        return -1;
+    }
+    return 0;
+}
+
+int CMsgCenterMgr::UnInit() {
+    m_is_uninited.store(1);
+    m_mem_pool.reset();
+    m_large_mem_pool.reset();
+    m_json_pool.reset();
+    return 0;
+}
+
+int CMsgCenterMgr::SetProxy(std::string, int) { return 0; }
+
+void CMsgCenterMgr::SetSandBox(bool bSandBox) { m_is_sandbox = bSandBox; }
+
+void CMsgCenterMgr::SetResultCallback(PushResultCallback pfnCallback) { m_result_callback = pfnCallback; }
+
+void CMsgCenterMgr::StopDeliveries() {
+    m_is_uninited.store(1);
+    m_life.Stop();
+}
+
+void CMsgCenterMgr::ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData,
+                                 const SMsgContext* pContext) const {
+    if (!m_result_callback) return;
+    // With a report callback the counters follow its one report per message.
+    if (!GetReportCallback()) {
+        if (pInvalidToken) {
+            Stats().CountInvalidToken(m_stats_service);
+        } else {
+            Stats().CountReport(m_stats_service, bSuccess ? EStatsOutcome::Delivered : EStatsOutcome::NotDelivered);
+            if (pContext && pContext->tAccepted != std::chrono::steady_clock::time_point{})
+                Stats().ObserveDelivery(m_stats_service, std::chrono::steady_clock::now() - pContext->tAccepted);
+        }
+    }
+    m_result_callback(nMsgID, bSuccess, pInvalidToken, pUserData);
+}
+
+void* CMsgCenterMgr::GetMemoryBlock(CMemoryPool* pPool) {
+    if (!pPool) return nullptr;
+    void* p = pPool->Allocate();
+    if (!p) {
+        PUSH_LOG(LOG_ERROR, "new memory to storing message fail");
+        return nullptr;
+    }
+    std::memset(p, 0, static_cast<size_t>(pPool->GetBlockSize()));
+    return p;
+}
+
+void CMsgCenterMgr::FreeBlock(CMemoryPool* pPool, const char*& pField) {
+    if (!pField) return;
+    if (pPool) pPool->Free(const_cast<char*>(pField));
+    pField = nullptr;
+}
+
+// --------------------------------------------------------------- the copy
+
+namespace {
+
+// What a text must be where it goes: a URL path segment (the APNs device
+// token), a header value, or the inside of a JSON string of a template.
+enum class ECheck { Any, Hex, HeaderValue, JsonString };
+
+// One text of an input record: where it lives, which pool takes it,
+// whether the message can go without it, and what it must be.
+template <class R>
+struct SFieldRule {
+    const char* pName;
+    const char* R::*pMember;
+    bool bLarge;
+    bool bRequired;
+    ECheck eCheck;
+};
+
+const SFieldRule<FCM_INFO> kFcmFields[] = {
+    {"pBody", &FCM_INFO::pBody, true, true, ECheck::Any},
+    {"pToken", &FCM_INFO::pToken, true, true, ECheck::Any},
+    {"pLocKey", &FCM_INFO::pLocKey, true, true, ECheck::Any},
+};
+// Umeng's texts go into its body template as they stand.
+const SFieldRule<UMENG_INFO> kUmengFields[] = {
+    {"pExt", &UMENG_INFO::pExt, true, true, ECheck::JsonString},
+    {"pToken", &UMENG_INFO::pToken, true, true, ECheck::JsonString},
+    {"pMessage", &UMENG_INFO::pMessage, true, true, ECheck::JsonString},
+};
+const SFieldRule<APNS_TOKEN_INFO> kApnsFields[] = {
+    {"pToken", &APNS_TOKEN_INFO::pToken, false, true, ECheck::Hex},
+    {"pTopic", &APNS_TOKEN_INFO::pTopic, false, true, ECheck::HeaderValue},
+    {"pBody", &APNS_TOKEN_INFO::pBody, true, false, ECheck::Any},
+    {"pSubTitle", &APNS_TOKEN_INFO::pSubTitle, false, false, ECheck::Any},
+    {"pLocKey", &APNS_TOKEN_INFO::pLocKey, false, false, ECheck::Any},
+    {"pOtherParams", &APNS_TOKEN_INFO::pOtherParams, false, false, ECheck::Any},
+    {"pTitleLocKey", &APNS_TOKEN_INFO::pTitleLocKey, false, false, ECheck::Any},
+};
+const SFieldRule<HUAWEI_INFO> kHuaweiFields[] = {
+    {"pToken", &HUAWEI_INFO::pToken, true, false, ECheck::Any},
+    {"pBody", &HUAWEI_INFO::pBody, true, false, ECheck::Any},
+    {"pLocKey", &HUAWEI_INFO::pLocKey, true, false, ECheck::Any},
+};
+
+// Why a text does not pass its check; null when it does.
+const char* CheckFailure(ECheck eCheck, const char* pText) {
+    switch (eCheck) {
+        case ECheck::Any:
+            return nullptr;
+        case ECheck::Hex:
+            return IsHexText(pText) ? nullptr : "is not hexadecimal digits";
+        case ECheck::HeaderValue:
+            return HasControlChar(pText) ? "holds a control character" : nullptr;
+        case ECheck::JsonString:
+            return IsJsonStringSafe(pText) ? nullptr : "is not valid inside a JSON string";
+    }
+    return nullptr;
+}
+
+// The one way a message's blocks go back: by its record's field table,
+// each set field to its own pool, cleared.
+template <class R, size_t N>
+void GiveBackFields(R& stRecord, const SFieldRule<R> (&rules)[N], CMemoryPool* pSmall, CMemoryPool* pLarge) {
+    for (const auto& rule : rules) {
+        const char*& field = stRecord.*rule.pMember;
+        if (!field) continue;
+        CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
+        if (pool) pool->Free(const_cast<char*>(field));
+        field = nullptr;
+    }
+}
+
+}  // namespace
+
+// Why a record was not copied; CopyMemToSend logs it.
+struct SCopyRefusal {
+    enum EKind { None, Missing, TooLong, Unsafe, NoBlock } eKind = None;
+    const char* pField = nullptr;
+    const char* pWhy = nullptr;  // Unsafe: what is wrong with it
+    size_t nLength = 0;
+    size_t nLimit = 0;
+};
+
+// Checks every field, then copies them in table order into zeroed blocks.
+// On a refusal the blocks taken so far go back to their pools.
+template <class R, size_t N>
+static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
+                               const SFieldRule<R> (&rules)[N], CMemoryPool* pSmall,
+                               CMemoryPool* pLarge) {
+    SCopyRefusal refusal;
+    for (const auto& rule : rules) {
+        const char* text = stIn.*rule.pMember;
+        if (!text) {
+            if (rule.bRequired) {
+                refusal.eKind = SCopyRefusal::Missing;
+                refusal.pField = rule.pName;
+                return refusal;
+            }
+            continue;
+        }
+        size_t block = static_cast<size_t>(rule.bLarge ? kLargeBlockSize : kSmallBlockSize);
+        size_t len = strnlen(text, block);  // never reads past what could fit
+        if (len >= block) {
+            refusal.eKind = SCopyRefusal::TooLong;
+            refusal.pField = rule.pName;
+            refusal.nLength = len;
+            refusal.nLimit = block - 1;
+            return refusal;
+        }
+        if (const char* why = CheckFailure(rule.eCheck, text)) {
+            refusal.eKind = SCopyRefusal::Unsafe;
+            refusal.pField = rule.pName;
+            refusal.pWhy = why;
+            return refusal;
+        }
+    }
+    for (const auto& rule : rules) {
+        const char* text = stIn.*rule.pMember;
+        if (!text) continue;
+        CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
+        void* block = mgr.GetMemoryBlock(pool);
+        if (!block) {
+            GiveBackFields(stOut, rules, pSmall, pLarge);  // the ones taken so far
+            refusal.eKind = SCopyRefusal::NoBlock;
+            return refusal;
+        }
+        std::memcpy(block, text, std::strlen(text));  // the zeroed block terminates it
+        stOut.*rule.pMember = static_cast<const char*>(block);
+    }
+    return refusal;
+}
+
+namespace {
+// What a provider may hold at once: the queue's 1000 tasks and what the
+// engine keeps in flight (8,000 streams carry 60,000 messages a second at a
+// 50 ms round trip). It stops there for memory: an FCM legacy message alive
+// costs about 13 KiB of the process (three 2 KiB blocks, its request and
+// answer), so 9,000 of them take the process to about 150 MiB. Beyond it
+// the host is told the queue is full.
+int MaxLiveMessages() {
+    constexpr size_t kInFlight = 8000;
+    static const int s_max = kMaxWaitingTasks + static_cast<int>(std::min<size_t>(
+        std::max(kInFlight, static_cast<size_t>(EngineThreads()) * EngineInFlightPerThread()), 100000));
+    return s_max;
+}
+}  // namespace
+
+int CMsgCenterMgr::CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& stMsg, EStatsRefusal& eWhy) {
+    std::memset(&stMsg, 0, sizeof stMsg);
+    CMemoryPool* small = m_mem_pool.get();
+    CMemoryPool* large = m_large_mem_pool.get();
+    SCopyRefusal refusal;
+    switch (nMpuType) {
+        case MPU_FCM:
+            refusal = CopyRecord(*this, *static_cast<const FCM_INFO*>(pMsg), stMsg.MSG_TYPE.stFCMInfo,
+                                 kFcmFields, small, large);
+            break;
+        case MPU_UMENG:
+        case MPU_UMENG_HD:
+            refusal = CopyRecord(*this, *static_cast<const UMENG_INFO*>(pMsg),
+                                 stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large);
+            break;
+        case MPU_APNS_TOKEN:
+            refusal = CopyRecord(*this, *static_cast<const APNS_TOKEN_INFO*>(pMsg),
+                                 stMsg.MSG_TYPE.stAPNSTokenInfo, kApnsFields, small, large);
+            break;
+        case MPU_HUAWEI:
+            refusal = CopyRecord(*this, *static_cast<const HUAWEI_INFO*>(pMsg),
+                                 stMsg.MSG_TYPE.stHuaWeiInfo, kHuaweiFields, small, large);
+            break;
+        default:
+            PUSH_LOG(LOG_ERROR, "msg type %d has no record to copy", nMpuType);
+            eWhy = EStatsRefusal::Invalid;
+            return -1;
+    }
+    switch (refusal.eKind) {
+        case SCopyRefusal::None:
+            return 0;
+        case SCopyRefusal::Missing:
+            PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s is required", nMpuType, refusal.pField);
+            break;
+        case SCopyRefusal::TooLong:
+            // Only the length is shown (counted up to the block size), never the text.
+            PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s is %zu bytes or more, limit %zu",
+                     nMpuType, refusal.pField, refusal.nLength, refusal.nLimit);
+            break;
+        case SCopyRefusal::Unsafe:
+            // The field by name: its text is the sender's and may forge a line.
+            PUSH_LOG(LOG_ERROR, "msg type %d refused: field %s %s", nMpuType, refusal.pField, refusal.pWhy);
+            break;
+        case SCopyRefusal::NoBlock:
+            // GetMemoryBlock logged it, when the pool exists; without pools
+            // (its Init failed) the provider serves nothing.
+            eWhy = small && large ? EStatsRefusal::NoMemory : EStatsRefusal::NoProvider;
+            return -1;
+    }
+    eWhy = EStatsRefusal::Invalid;
+    return -1;
+}
+
+int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID) {
+    return CopyMemToSend(nMpuType, pMsg, pUserData, nMsgID, &CopyRecordInto);
+}
+
+int CMsgCenterMgr::CopyJsonToSend(int nMpuType, const char* pJson, intptr_t pUserData) {
+    return CopyMemToSend(nMpuType, pJson, pUserData, 0, &CopyJsonInto);
+}
+
+int CMsgCenterMgr::CopyRecordInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
+                                  EStatsRefusal& eWhy) {
+    return mgr.CopyRecordOf(nMpuType, pInput, stContext.Msg(), eWhy);
+}
+
+int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
+                                EStatsRefusal& eWhy) {
+    std::memset(&stContext.Msg(), 0, sizeof stContext.Msg());
+    eWhy = EStatsRefusal::Invalid;
+    if (!mgr.TakesJson()) {
+        PUSH_LOG(LOG_ERROR, "json message of type %d refused: legacy FCM takes none", nMpuType);
+        eWhy = EStatsRefusal::Unsupported;
+        return -1;
+    }
+    std::string compact, token;
+    try {
+        if (!CheckJsonMessage(nMpuType, static_cast<const char*>(pInput), compact, token)) return -1;
+    } catch (const std::exception&) {
+        PUSH_LOG(LOG_ERROR, "no memory for a json message");
+        eWhy = EStatsRefusal::NoMemory;
+        return -1;
+    }
+    void* block = mgr.GetMemoryBlock(mgr.m_json_pool.get());
+    if (!block) {
+        eWhy = mgr.m_json_pool ? EStatsRefusal::NoMemory : EStatsRefusal::NoProvider;
+        return -1;
+    }
+    // The zeroed block terminates both texts.
+    char* text = static_cast<char*>(block);
+    std::memcpy(text, compact.data(), compact.size());
+    stContext.pJson = text;
+    if (!token.empty()) {
+        char* copy = text + compact.size() + 1;
+        std::memcpy(copy, token.data(), token.size());
+        // Every record keeps its token first: the judges and the report find it there.
+        stContext.Msg().MSG_TYPE.stAPNSTokenInfo.pToken = copy;
+    }
+    return 0;
+}
+
+int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy) {
+    if (!pInput) {
+        PUSH_LOG(LOG_ERROR, "msg is NULL");
+        NoteRefusal(EStatsRefusal::Invalid);
+        return -1;
+    }
+    Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
+    int task_count = tm.GetWorkTaskCount(PoolName());
+    PUSH_LOG(LOG_DETAIL, "task count is [%d]", task_count);
+    auto refuse = [&](EStatsRefusal eReason) {
+        NoteRefusal(eReason);
+        Stats().CountRefused(m_stats_service, eReason);
+        return -1;
+    };
+    if (task_count >= kMaxWaitingTasks) {
+        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", task_count);
+        return refuse(EStatsRefusal::QueueFull);
+    }
+    if (nMpuType == MPU_GCM) {
+        PUSH_LOG(LOG_ERROR, "GCM is not supported!");
+        return refuse(EStatsRefusal::Unsupported);
+    }
+    // Parked and in-flight messages hold blocks too: bounded like the queue.
+    if (m_life.Live() >= MaxLiveMessages()) {
+        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", m_life.Live());
+        return refuse(EStatsRefusal::QueueFull);
+    }
+    SMsgContext* ctx = m_life.NewContext();
+    if (!ctx) {
+        PUSH_LOG(LOG_ERROR, "no memory for a message");
+        return refuse(EStatsRefusal::NoMemory);
+    }
+    EStatsRefusal why = EStatsRefusal::Invalid;
+    if (pfnCopy(*this, nMpuType, pInput, *ctx, why) != 0) {
+        m_life.FreeContext(ctx);
+        return refuse(why);
+    }
+    _MSG_STRUCT_& stMsg = ctx->Msg();
+    stMsg.nMsgID = nMsgID != 0 ? nMsgID : CreateMsgID();
+    stMsg.pUserData = pUserData;
+    ctx->pProvider = this;
+    ctx->nMpuType = nMpuType;
+    ctx->tAccepted = std::chrono::steady_clock::now();
+    m_life.Admit();
+    // Once posted the message may be reported and gone before Post returns.
+    const int id = stMsg.nMsgID;
+    if (!Post(ctx)) {
+        // No pool takes it (shutting down, or no thread for it): nothing runs.
+        m_life.Leave(ctx, nullptr);
+        PUSH_LOG(LOG_ERROR, "the task of msg ID:%d could not be posted", id);
+        return refuse(IsUninited() ? EStatsRefusal::NotInitialised : EStatsRefusal::NoMemory);
+    }
+    Stats().CountAccepted(m_stats_service);
+    return id;
+}
+
+bool CMsgCenterMgr::Post(SMsgContext* pContext) {
+    try {
+        // Captures only the provider, so the function needs no heap; the
+        // call goes through the virtual table to the provider's override.
+        std::function<void(_MSG_STRUCT_&)> fn = [this](_MSG_STRUCT_& stTaskMsg) { SendMsgToMPU(stTaskMsg); };
+        auto task = std::make_shared<CMobilePushTask>(std::move(fn), pContext);
+        if (Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance().PostTask(task, false)) return true;
+        task->Release();
+    } catch (const std::exception&) {
+        PUSH_LOG(LOG_ERROR, "no memory for the task of msg ID:%d", pContext->Msg().nMsgID);
+    }
+    return false;
+}
+
+bool CMsgCenterMgr::Requeue(SMsgContext* pContext) {
+    if (IsUninited()) return false;
+    Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
+    int task_count = tm.GetWorkTaskCount(PoolName());
+    if (task_count >= kMaxWaitingTasks) {
+        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", task_count);
+        return false;
+    }
+    // A JSON message keeps its block: nothing in it changes.
+    if (pContext->pJson) return Post(pContext);
+    // Copied anew into fresh blocks, as a message the host sends again.
+    _MSG_STRUCT_ fresh;
+    EStatsRefusal why = EStatsRefusal::Invalid;
+    if (CopyRecordOf(pContext->nMpuType, &pContext->Msg().MSG_TYPE, fresh, why) != 0) return false;
+    fresh.nMsgID = pContext->Msg().nMsgID;
+    fresh.pUserData = pContext->Msg().pUserData;
+    GiveBackBlocks(pContext->Msg(), pContext->nMpuType);
+    pContext->stSlot.stMsg = fresh;
+    return Post(pContext);
+}
+
+// ------------------------------------------------------------ blocks back
+
+void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg) { GiveBackBlocks(stMsg, m_record_type); }
+
+void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg, int nMpuType) {
+    // Every message given back lives in its context's slot.
+    SMsgContext* ctx = SMsgContext::Of(stMsg);
+    if (ctx && ctx->pJson) {
+        FreeBlock(m_json_pool.get(), ctx->pJson);
+        std::memset(&stMsg.MSG_TYPE, 0, sizeof stMsg.MSG_TYPE);  // its token pointed into the block
+        return;
+    }
+    CMemoryPool* small = m_mem_pool.get();
+    CMemoryPool* large = m_large_mem_pool.get();
+    switch (nMpuType) {
+        case MPU_FCM:
+            GiveBackFields(stMsg.MSG_TYPE.stFCMInfo, kFcmFields, small, large);
+            break;
+        case MPU_UMENG:
+        case MPU_UMENG_HD:
+            GiveBackFields(stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large);
+            break;
+        case MPU_APNS_TOKEN:
+            GiveBackFields(stMsg.MSG_TYPE.stAPNSTokenInfo, kApnsFields, small, large);
+            break;
+        case MPU_HUAWEI:
+            GiveBackFields(stMsg.MSG_TYPE.stHuaWeiInfo, kHuaweiFields, small, large);
+            break;
+        default:
+            break;
+    }
+}
+
+bool CMsgCenterMgr::UsableAccessToken(std::string&, bool&) { return true; }
+bool CMsgCenterMgr::MakeTokenRequest(SHttpRequest&) { return false; }
+bool CMsgCenterMgr::TakeTokenAnswer(SHttpResult&, std::string&) { return false; }
+bool CMsgCenterMgr::PrepareRequest(_MSG_STRUCT_&, SHttpRequest&, SMsgContext&) { return false; }
+void CMsgCenterMgr::JudgeAnswer(_MSG_STRUCT_&, SMsgContext&, SHttpResult&) {}
+
+// ------------------------------------------------------------ CMobilePushTask
+
+CMobilePushTask::CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, SMsgContext* pContext)
+    : Qel::Base::CTMTask(PoolName()), m_func(std::move(fnSend)), m_ctx(pContext) {}
+
+CMobilePushTask::~CMobilePushTask() {
+    // Dropped unrun: the message leaves unsent, with its report.
+    if (m_ctx) m_ctx->pProvider->Life().Leave(m_ctx, "deliveries stopped before it was sent");
+}
+
+void CMobilePushTask::Release() { m_ctx = nullptr; }
+
+void CMobilePushTask::Run() {
+    SMsgContext* ctx = m_ctx;
+    m_ctx = nullptr;
+    m_taken = false;
+    ctx->pTaken = &m_taken;
+    m_func(ctx->Msg());
+    // The provider did not take it (un-initialised, or a provider that
+    // delivers by itself): it leaves here. Once taken it may be gone already.
+    if (!m_taken) {
+        ctx->pTaken = nullptr;
+        ctx->pProvider->Life().Leave(ctx, "its provider was un-initialised");
+    }
+}
+
+}  // namespace Push_Server
+}  // namespace Qel

@@ -1,0 +1,217 @@
+// Message center: the provider base class, message IDs, the locked block
+// pools, and the copy of each message into pooled blocks with its dispatch
+// to the worker pool. What happens to a message after that is its life
+// (push_message_life.h).
+//
+// Ownership: the registry owns providers; a provider owns its two pools; a
+// message owns its blocks from CopyMemToSend until they are given back:
+// after its answer was judged, or when it leaves without an attempt.
+// Threads: CopyMemToSend runs on host threads; SendMsgToMPU runs on pool
+// workers.
+#ifndef QEL_PUSH_MSG_CENTER_MGR_H
+#define QEL_PUSH_MSG_CENTER_MGR_H
+
+#include <boost/pool/pool.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Push_Server.h"
+#include "net/push_http.h"
+#include "push_message.h"
+#include "push_message_life.h"
+#include "push_stats.h"
+#include "thread_manager.h"
+#include "zut.h"
+
+namespace Qel {
+namespace Push_Server {
+
+// The worker pool of this library; also the name of every task posted to it.
+constexpr const char* kPoolName = "platform.PushServer";
+// The same name as a string made once, so a message costs no string copy of it.
+const std::string& PoolName();
+// Tasks waiting or running at which new messages are refused.
+constexpr int kMaxWaitingTasks = 1000;
+constexpr int kSmallBlockSize = 256;
+constexpr int kLargeBlockSize = 2048;
+// A JSON message's block: its compact text and its token, each terminated.
+constexpr int kJsonBlockSize = 8192 + 1 + 2047 + 1;
+
+// Fixed-size blocks under one lock; grows by chunks (32 blocks first),
+// never shrinks, releases everything (blocks still out included) at
+// destruction.
+class CMemoryPool {
+public:
+    explicit CMemoryPool(int nBlockSize);
+    ~CMemoryPool();
+    CMemoryPool(const CMemoryPool&) = delete;
+    CMemoryPool& operator=(const CMemoryPool&) = delete;
+
+    // Null only when no memory can be had. Content undefined.
+    void* Allocate();
+    // Null is allowed and does nothing.
+    void Free(void* pBlock);
+    int GetBlockSize() const { return m_block_size; }
+    // Blocks handed out and not given back (diagnostics and tests).
+    int GetOutstandingCount();
+
+private:
+    boost::mutex m_mutex;
+    int m_block_size;
+    boost::pool<> m_pool;
+    int m_outstanding = 0;
+};
+
+class IHttpEngine;
+// The engine every provider hands its requests to, from PushServer_Init to
+// PushServer_UnInit (null outside). The caller keeps ownership.
+void SetDeliveryEngine(IHttpEngine* pEngine);
+IHttpEngine* DeliveryEngine();
+
+// Next message ID: 1 to 1999999999, then 1 again; never 0.
+int CreateMsgID();
+// Tests only: the value the next CreateMsgID starts from.
+void SetMsgIdCounterForTest(int nNext);
+
+// Base of every push provider. A provider builds requests and judges
+// answers (PrepareRequest, JudgeAnswer, and a hold-back or an access token
+// where it has one); the base checks, copies, parks, hands over, reports
+// and gives blocks back (the life of push_message_life.h).
+class CMsgCenterMgr {
+public:
+    // nRecordType: the MPU_ type whose record, and field table, it takes.
+    explicit CMsgCenterMgr(int nRecordType = MPU_FCM);
+    virtual ~CMsgCenterMgr();
+    CMsgCenterMgr(const CMsgCenterMgr&) = delete;
+    CMsgCenterMgr& operator=(const CMsgCenterMgr&) = delete;
+
+    // Creates the 256- and 2048-byte pools and the JSON messages' pool. 0 or -1.
+    virtual int Init();
+    // Stops deliveries and destroys both pools. Always 0.
+    virtual int UnInit();
+    // Delivers one message on a worker thread; a provider checks that it is
+    // still initialised, then hands the record to Deliver.
+    virtual void SendMsgToMPU(_MSG_STRUCT_& stMsg) = 0;
+    // Copies the host's record into pooled blocks and posts a worker task.
+    // nMsgID 0 asks for a new ID. The message ID, or -1.
+    virtual int CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID);
+    // Checks a PushServer_SendJson message, copies its compact form into a
+    // block of the JSON pool and posts it like a record. The ID, or -1.
+    int CopyJsonToSend(int nMpuType, const char* pJson, intptr_t pUserData);
+    // Whether it delivers JSON messages (legacy FCM does not).
+    virtual bool TakesJson() const { return true; }
+    // 0, or -1 when the proxy was not taken.
+    virtual int SetProxy(std::string strProxy, int nPort);
+    virtual void SetSandBox(bool bSandBox);
+    virtual void SetResultCallback(PushResultCallback pfnCallback);
+    // One zeroed block, or null (no pool, or the pool is exhausted).
+    virtual void* GetMemoryBlock(CMemoryPool* pPool);
+
+    // Sets the un-initialised flag ahead of UnInit and ends every wait:
+    // parked messages leave unsent with their reports while the worker pool
+    // still runs; the pools stay until UnInit.
+    void StopDeliveries();
+    // The "service" of its counters; by default the one of its record type.
+    void SetStatsService(EStatsService eService) { m_stats_service = eService; }
+    EStatsService StatsService() const { return m_stats_service; }
+    CMessageLife& Life() { return m_life; }
+
+protected:
+    friend class CMessageLife;
+
+    // The common path of SendMsgToMPU after the provider's un-initialised check.
+    void Deliver(_MSG_STRUCT_& stMsg) { m_life.Deliver(stMsg); }
+
+    // A hold-back (APNs, Umeng): while it lasts, new messages park, for at
+    // most kHoldBackMs each.
+    virtual bool IsHolding() const { return false; }
+    virtual void LogHoldBack() {}
+    virtual void LogHoldReleased() {}
+    static constexpr int kHoldBackMs = 15000;
+    // A token endpoint's lifetime is believed up to a day: a longer one is
+    // renewed all the same.
+    static constexpr int kAccessTokenLifetimeMaxSeconds = 86400;
+
+    // An access token (FCM HTTP v1, Huawei): messages without a usable one
+    // wait, parked, for the one fetch under way.
+    virtual bool NeedsAccessToken() const { return false; }
+    // The token to send with, false when none or expired; bRenewSoon asks
+    // for a fetch beside the sends while it still serves.
+    virtual bool UsableAccessToken(std::string& strToken, bool& bRenewSoon);
+    // The fetch's request; false (logged) when none can be made.
+    virtual bool MakeTokenRequest(SHttpRequest& stRequest);
+    // Stores the token of the fetch's answer; false with why when it holds none.
+    virtual bool TakeTokenAnswer(SHttpResult& stResult, std::string& strWhy);
+
+    // Builds the request; false when the message leaves unsent (the
+    // provider logged why and put it in strDropReason).
+    virtual bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext);
+    // Logs one answer, makes the result callback's calls for it and puts
+    // what it found in stContext.stVerdict.
+    virtual void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult);
+
+    // Gives back every block of the message, by its record's field table
+    // (the provider's own type, or the one given).
+    void GiveBackBlocks(_MSG_STRUCT_& stMsg);
+    void GiveBackBlocks(_MSG_STRUCT_& stMsg, int nMpuType);
+    // Gives a message's block back to its pool and clears the field.
+    static void FreeBlock(CMemoryPool* pPool, const char*& pField);
+    bool IsUninited() const { return m_is_uninited.load() != 0; }
+    // The result callback's call, counted before the host hears it.
+    void ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData,
+                      const SMsgContext* pContext = nullptr) const;
+
+    const int m_record_type;
+    std::atomic<int> m_is_uninited{0};
+    std::unique_ptr<CMemoryPool> m_mem_pool;        // 256-byte blocks
+    std::unique_ptr<CMemoryPool> m_large_mem_pool;  // 2048-byte blocks
+    std::unique_ptr<CMemoryPool> m_json_pool;       // kJsonBlockSize blocks
+    bool m_is_sandbox = false;
+    PushResultCallback m_result_callback = nullptr;
+    EStatsService m_stats_service = EStatsService::Fcm;
+
+private:
+    // The copy of a record into fresh blocks; a refusal gives back what it took.
+    int CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& stOut, EStatsRefusal& eWhy);
+    // The checks and the admission both calls share; pfnCopy fills the context.
+    using FnCopy = int (*)(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
+                           EStatsRefusal& eWhy);
+    int CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy);
+    static int CopyRecordInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
+                              EStatsRefusal& eWhy);
+    static int CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
+                            EStatsRefusal& eWhy);
+    // Posts the context's task; false (nothing posted) when no pool takes it.
+    bool Post(SMsgContext* pContext);
+    // The Part's requeue of a message that keeps its ID: fresh blocks, the same life.
+    bool Requeue(SMsgContext* pContext);
+
+    CMessageLife m_life{*this};
+};
+
+// One queued step of a message: the provider's SendMsgToMPU and the
+// message's context, whose record it hands over. A task dropped unrun
+// (PushServer_UnInit) lets its message leave with its report.
+class CMobilePushTask : public Qel::Base::CTMTask {
+public:
+    CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, SMsgContext* pContext);
+    ~CMobilePushTask() override;
+    void Run() override;
+    // The caller keeps the message (a post that failed).
+    void Release();
+
+private:
+    std::function<void(_MSG_STRUCT_&)> m_func;
+    SMsgContext* m_ctx;
+    bool m_taken = false;
+};
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

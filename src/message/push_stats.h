@@ -1,0 +1,88 @@
+// The plug-in's counters, read by PushServer_GetStats as Prometheus text
+// (api/push_stats_text.h).
+//
+// One process-wide set, zero at load, never reset: it outlives UnInit and
+// re-init, like the message IDs. Every update is one relaxed atomic
+// operation on a fixed slot (no lock, no allocation), so the send path and
+// the workers never wait for a reader; a reader sees each value as it was
+// at some moment, not one snapshot of all.
+#ifndef QEL_PUSH_STATS_H
+#define QEL_PUSH_STATS_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "push_message.h"
+
+namespace Qel {
+namespace Push_Server {
+
+// The label "service": one per provider instance of the registry.
+enum class EStatsService { Apns, Fcm, Huawei, Umeng, UmengHd, Count };
+// The label "outcome" of a report: the result callback's two, then the
+// report callback's (PUSH_OUTCOME_ order from Delivered).
+enum class EStatsOutcome { NotDelivered, Delivered, Rejected, TokenInvalid, Failed, Dropped, Count };
+EStatsOutcome StatsOutcomeOf(int nPushOutcome);
+// Why a message got no ID.
+enum class EStatsRefusal { NotInitialised, NoProvider, QueueFull, Invalid, Unsupported, NoMemory, Count };
+
+// Why the calling thread's last PushServer_SendMsg was refused (the
+// PUSH_REFUSED_ number), and a refusal to remember.
+int LastRefusal();
+void NoteRefusal(EStatsRefusal eReason);
+
+// The service of a message type (GCM counts as FCM, certificate APNs as
+// APNs); false for a type that names none.
+bool StatsServiceOfType(int nMpuType, EStatsService& eService);
+
+class CPushStats {
+public:
+    void CountAccepted(EStatsService eService);
+    void CountRefused(EStatsService eService, EStatsRefusal eReason);
+    void CountReport(EStatsService eService, EStatsOutcome eOutcome);
+    void CountRetry(EStatsService eService, ERetry eWhy);
+    void CountInvalidToken(EStatsService eService);
+    // One answered or failed transfer: its status (0 when nCode says it
+    // failed), the failure, and the connections it opened.
+    void CountTransfer(EStatsService eService, int nCode, long nStatus, long nConnects);
+    void AddInFlight(EStatsService eService, int nDelta);
+    void ObserveDelivery(EStatsService eService, std::chrono::steady_clock::duration dElapsed);
+    void CountTokenFetch(EStatsService eService, bool bOk);
+    // A provider set up (bReady: its initialisation succeeded), or gone.
+    void SetProvider(EStatsService eService, bool bReady);
+    void ClearProviders();
+
+    static constexpr int kServices = static_cast<int>(EStatsService::Count);
+    static constexpr int kReasons = static_cast<int>(EStatsRefusal::Count);
+    static constexpr int kStatusSlots = 1000;  // HTTP statuses have three digits
+    static constexpr int kBuckets = 12;        // upper bounds; one more for +Inf
+    static constexpr int kOutcomes = static_cast<int>(EStatsOutcome::Count);
+    static constexpr int kRetryReasons = static_cast<int>(ERetry::Count);
+    using Counter = std::atomic<uint64_t>;
+
+    // Read by the stats text; written only through the operations above.
+    Counter m_accepted[kServices];
+    Counter m_refused[kServices][kReasons];
+    Counter m_reports[kServices][kOutcomes];
+    Counter m_retries[kServices][kRetryReasons];
+    Counter m_invalid_tokens[kServices];
+    Counter m_responses[kServices][kStatusSlots];
+    Counter m_transfer_errors[kServices];
+    Counter m_connections[kServices];
+    std::atomic<int64_t> m_in_flight[kServices];
+    Counter m_delivery_buckets[kServices][kBuckets + 1];  // per bucket, not cumulative
+    Counter m_delivery_sum_us[kServices];
+    Counter m_token_fetches[kServices][2];  // failed, ok
+    std::atomic<int> m_provider[kServices];  // 0 none, 1 failed, 2 ready
+};
+
+// The process's one set. Constant-initialised (all zero), so it can be
+// used before any init and during static destruction.
+CPushStats& Stats();
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

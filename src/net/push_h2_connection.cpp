@@ -1,0 +1,354 @@
+#include "push_h2_connection.h"
+
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <deque>
+
+#include "util/push_log.h"
+
+namespace Qel {
+namespace Push_Server {
+namespace H2 {
+
+namespace {
+
+// Bytes a connection holds for the peer before it stops reading: what a
+// peer makes us answer (PING and SETTINGS ACKs) waits in nghttp2, whose
+// flood guard ends the session, and the peer meets TCP's window.
+const size_t kMaxUnwrittenBytes = 1 << 20;
+
+// The connection of an SSL object (Asio keeps its own pointer in the app data).
+int ConnectionIndex() {
+    static const int s_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return s_index;
+}
+
+}  // namespace
+
+void CConnection::Open() {
+    auto self = shared_from_this();
+    SSL* ssl = m_stream.native_handle();
+    SSL_set_ex_data(ssl, ConnectionIndex(), this);
+    if (!m_target.bIpLiteral) SSL_set_tlsext_host_name(ssl, m_target.strHost.c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (m_target.bIpLiteral)
+        X509_VERIFY_PARAM_set1_ip_asc(param, m_target.strHost.c_str());
+    else
+        X509_VERIFY_PARAM_set1_host(param, m_target.strHost.c_str(), 0);
+    if (SSL_SESSION* kept = m_loop.Session(m_key)) SSL_set_session(ssl, kept);
+    m_resolver.async_resolve(m_target.strHost, m_target.strPort,
+                             [self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                                 self->Resolved(ec, results);
+                             });
+}
+
+void CConnection::Resolved(const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+    if (m_state == EState::Closed) return;
+    if (ec) {
+        PUSH_LOG(LOG_ERROR, "%s not resolved: %s", LogSafe(m_key).c_str(), LogSafe(ec.message()).c_str());
+        Close(CURLE_COULDNT_RESOLVE_HOST, nullptr);
+        return;
+    }
+    auto self = shared_from_this();
+    asio::async_connect(m_stream.lowest_layer(), results,
+                        [self](const boost::system::error_code& e, const tcp::endpoint&) { self->Connected(e); });
+}
+
+void CConnection::Connected(const boost::system::error_code& ec) {
+    if (m_state == EState::Closed) return;
+    if (ec) {
+        PUSH_LOG(LOG_ERROR, "no connection to %s: %s", LogSafe(m_key).c_str(), LogSafe(ec.message()).c_str());
+        Close(CURLE_COULDNT_CONNECT, nullptr);
+        return;
+    }
+    boost::system::error_code ignored;
+    m_stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+    auto self = shared_from_this();
+    m_stream.async_handshake(asio::ssl::stream_base::client,
+                             [self](const boost::system::error_code& e) { self->Handshaken(e); });
+}
+
+void CConnection::Handshaken(const boost::system::error_code& ec) {
+    if (m_state == EState::Closed) return;
+    SSL* ssl = m_stream.native_handle();
+    if (ec) {
+        long verify = SSL_get_verify_result(ssl);
+        int code = verify != X509_V_OK ? CURLE_PEER_FAILED_VERIFICATION : CURLE_SSL_CONNECT_ERROR;
+        PUSH_LOG(LOG_ERROR, "TLS handshake with %s failed: %s", LogSafe(m_key).c_str(),
+                 verify != X509_V_OK ? X509_verify_cert_error_string(verify) : LogSafe(ec.message()).c_str());
+        Close(code, nullptr);
+        return;
+    }
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+    if (alpn_len != 2 || std::memcmp(alpn, "h2", 2) != 0) {
+        // No h2 here: Default requests take HTTP/1.x, the others cannot go.
+        PUSH_LOG(LOG_WARN, "%s offers no HTTP/2", LogSafe(m_key).c_str());
+        if (SEndpoint* ep = m_loop.Endpoint(m_key)) {
+            std::deque<CTransferPtr> waiting;
+            waiting.swap(ep->waiting);
+            for (auto& t : waiting) {
+                if (t->stRequest.eVersion == SHttpRequest::EVersion::Default) {
+                    m_loop.ToHttp1(std::move(t));
+                } else {
+                    PUSH_LOG(LOG_ERROR, "request to %s not sent: HTTP/2 is required",
+                             LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
+                    t->stResult.nConnects = 1;
+                    m_loop.Finish(std::move(t), CURLE_HTTP2, true);
+                }
+            }
+        }
+        Close(CURLE_HTTP2, nullptr);
+        return;
+    }
+    if (!SetUpSession()) {
+        Close(CURLE_OUT_OF_MEMORY, nullptr);
+        return;
+    }
+    m_heard = Clock::now();
+    Flush();
+    ReadIfRoom();
+}
+
+int CConnection::OnNewSession(SSL* pSsl, SSL_SESSION* pSession) {
+    CConnection* self = static_cast<CConnection*>(SSL_get_ex_data(pSsl, ConnectionIndex()));
+    if (!self) return 0;
+    self->m_loop.KeepSession(self->m_key, pSession);
+    return 1;  // ours now
+}
+
+void CConnection::Start(CTransferPtr t) {
+    BuildHeaders(*t);
+    nghttp2_data_provider body;
+    body.source.ptr = t.get();
+    body.read_callback = ReadBody;
+    if (!m_counted) {
+        t->stResult.nConnects = 1;
+        m_counted = true;
+    }
+    STransfer* raw = t.get();
+    int32_t id = nghttp2_submit_request(m_session.get(), nullptr, raw->vecNv.data(), raw->vecNv.size(), &body, raw);
+    if (id < 0) {
+        PUSH_LOG(LOG_ERROR, "request to %s not sent: %s", LogSafe(MaskUrlPassword(raw->stRequest.strUrl)).c_str(),
+                 nghttp2_strerror(id));
+        m_loop.Finish(std::move(t), CURLE_HTTP2, true);
+        return;
+    }
+    m_streams.emplace(id, std::move(t));
+}
+
+void CConnection::Flush() {
+    if (!m_session || m_state == EState::Closed || m_in_recv) return;
+    while (Unwritten() < kMaxUnwrittenBytes) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(m_session.get(), &data);
+        if (n < 0) {
+            PUSH_LOG(LOG_ERROR, "HTTP/2 session with %s failed: %s", LogSafe(m_key).c_str(),
+                     nghttp2_strerror(static_cast<int>(n)));
+            Close(CURLE_HTTP2, nullptr);
+            return;
+        }
+        if (n == 0) break;
+        m_out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (m_writing || m_out.empty()) return;
+    m_sending.swap(m_out);
+    m_out.clear();
+    m_writing = true;
+    auto self = shared_from_this();
+    asio::async_write(m_stream, asio::buffer(m_sending),
+                      [self](const boost::system::error_code& ec, size_t) { self->Wrote(ec); });
+}
+
+void CConnection::Wrote(const boost::system::error_code& ec) {
+    m_writing = false;
+    m_sending.clear();
+    if (m_state == EState::Closed) return;
+    if (ec) {
+        PUSH_LOG(LOG_ERROR, "connection to %s lost while writing: %s", LogSafe(m_key).c_str(),
+                 LogSafe(ec.message()).c_str());
+        Close(CURLE_SEND_ERROR, nullptr);
+        return;
+    }
+    Flush();
+    ReadIfRoom();
+}
+
+void CConnection::ReadIfRoom() {
+    if (m_state != EState::Closed && !m_reading && Unwritten() < kMaxUnwrittenBytes) Read();
+}
+
+void CConnection::Read() {
+    if (m_in.empty()) m_in.resize(16384);
+    auto self = shared_from_this();
+    m_reading = true;
+    m_stream.async_read_some(asio::buffer(m_in), [self](const boost::system::error_code& ec, size_t n) {
+        self->m_reading = false;
+        if (self->m_state == EState::Closed) return;
+        CEnginePass pass;  // the answers of this read leave together
+        if (ec) {
+            if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)
+                PUSH_LOG(LOG_ERROR, "connection to %s lost: %s", LogSafe(self->m_key).c_str(),
+                         LogSafe(ec.message()).c_str());
+            self->Close(CURLE_RECV_ERROR, nullptr);
+            return;
+        }
+        self->m_heard = Clock::now();
+        self->m_ping_out = false;
+        self->m_in_recv = true;
+        ssize_t rv = nghttp2_session_mem_recv(self->m_session.get(), self->m_in.data(), n);
+        self->m_in_recv = false;
+        if (rv < 0) {
+            PUSH_LOG(LOG_ERROR, "HTTP/2 session with %s failed: %s", LogSafe(self->m_key).c_str(),
+                     nghttp2_strerror(static_cast<int>(rv)));
+            self->Close(CURLE_HTTP2, nullptr);
+            return;
+        }
+        self->AfterIo();
+        self->ReadIfRoom();
+    });
+}
+
+void CConnection::AfterIo() {
+    if (SEndpoint* ep = m_loop.Endpoint(m_key))
+        if (!ep->waiting.empty()) m_loop.Dispatch(*ep);
+    Flush();
+    if (m_state == EState::Draining && m_streams.empty()) Close(CURLE_OK, nullptr);
+    else if (m_session && !nghttp2_session_want_read(m_session.get()) && !nghttp2_session_want_write(m_session.get()))
+        Close(m_we_ended ? CURLE_HTTP2 : CURLE_RECV_ERROR, nullptr);
+}
+
+void CConnection::Drain() {
+    if (m_state == EState::Connecting) {
+        Close(CURLE_ABORTED_BY_CALLBACK, nullptr);
+        return;
+    }
+    if (m_state == EState::Ready) m_state = EState::Draining;
+    if (m_state == EState::Draining && m_streams.empty()) Close(CURLE_OK, nullptr);
+}
+
+CTransferPtr CConnection::Take(int32_t nId) {
+    auto it = m_streams.find(nId);
+    if (it == m_streams.end()) return CTransferPtr();
+    CTransferPtr t = std::move(it->second);
+    m_streams.erase(it);
+    if (m_streams.empty()) m_idle_since = Clock::now();
+    return t;
+}
+
+void CConnection::Worked() {
+    if (m_worked) return;
+    m_worked = true;
+    if (SEndpoint* ep = m_loop.Endpoint(m_key)) ep->backoff.Worked();
+}
+
+void CConnection::DropUnwritten() {
+    std::vector<int32_t> ids;
+    for (auto& s : m_streams)
+        if (!s.second->bWritten) ids.push_back(s.first);
+    for (int32_t id : ids) {
+        CTransferPtr t = Take(id);
+        // Cancels HEADERS still queued in the session: nothing goes out.
+        if (m_session) nghttp2_submit_rst_stream(m_session.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        m_loop.Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
+    }
+}
+
+// A connection or handshake that failed: the requests waiting for it fail
+// unsent, unless another connection of the endpoint can carry them.
+void CConnection::FailWaiting(int nCode) {
+    SEndpoint* ep = m_loop.Endpoint(m_key);
+    if (!ep) return;
+    for (auto& c : ep->conns)
+        if (c.get() != this && c->Usable()) return;
+    std::deque<CTransferPtr> waiting;
+    waiting.swap(ep->waiting);
+    for (auto& t : waiting) {
+        t->stResult.nConnects = 1;
+        m_loop.Finish(std::move(t), nCode, true);
+    }
+}
+
+void CConnection::Close(int nCode, const char* pWhy) {
+    if (m_state == EState::Closed) return;
+    auto self = shared_from_this();
+    bool connecting = m_state == EState::Connecting;
+    m_state = EState::Closed;
+    if (pWhy) PUSH_LOG(LOG_WARN, "connection to %s closed: %s", LogSafe(m_key).c_str(), pWhy);
+    // Ended by the peer or the network before it carried a request: a
+    // failed connect, after which the endpoint waits. Requests waiting for
+    // this connection fail now with its error, unless another can carry them.
+    if (!m_worked && nCode != CURLE_OK && nCode != CURLE_ABORTED_BY_CALLBACK) {
+        if (SEndpoint* ep = m_loop.Endpoint(m_key))
+            ep->backoff.Failed(Clock::now(), m_loop.Options().nConnectBackoffMs, nCode);
+        if (connecting) FailWaiting(nCode);
+    }
+    std::unordered_map<int32_t, CTransferPtr> streams;
+    streams.swap(m_streams);
+    for (auto& s : streams) {
+        CTransferPtr t = std::move(s.second);
+        // Written ones may have reached the service: never sent again.
+        if (t->bWritten)
+            m_loop.Finish(std::move(t), nCode == CURLE_OK ? CURLE_RECV_ERROR : nCode, false);
+        else
+            m_loop.Resend(std::move(t), this);
+    }
+    boost::system::error_code ignored;
+    m_resolver.cancel();
+    m_stream.lowest_layer().close(ignored);
+    m_loop.Gone(*this);
+}
+
+void CConnection::Check(Clock::time_point now) {
+    if (m_state == EState::Closed) return;
+    const SH2Options& o = m_loop.Options();
+    if (m_state == EState::Connecting) {
+        if (now - m_opened >= std::chrono::seconds(o.nConnectSeconds)) {
+            PUSH_LOG(LOG_ERROR, "no connection to %s within %ld s", LogSafe(m_key).c_str(), o.nConnectSeconds);
+            Close(CURLE_OPERATION_TIMEDOUT, nullptr);
+        }
+        return;
+    }
+    bool flush = false;
+    std::vector<int32_t> late;
+    for (auto& s : m_streams) {
+        STransfer& t = *s.second;
+        if (t.bWritten && now - t.tWritten >= std::chrono::seconds(t.stRequest.nTimeoutSeconds)) late.push_back(s.first);
+    }
+    for (int32_t id : late) {
+        CTransferPtr t = Take(id);
+        nghttp2_submit_rst_stream(m_session.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        flush = true;
+        PUSH_LOG(LOG_ERROR, "request to %s: no answer within %ld s", LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str(),
+                 t->stRequest.nTimeoutSeconds);
+        m_loop.Finish(std::move(t), CURLE_OPERATION_TIMEDOUT, false);
+    }
+    if (m_ping_out && now - m_ping_sent >= std::chrono::seconds(o.nPingAnswerSeconds)) {
+        PUSH_LOG(LOG_ERROR, "connection to %s: PING unanswered within %ld s", LogSafe(m_key).c_str(),
+                 o.nPingAnswerSeconds);
+        Close(CURLE_RECV_ERROR, nullptr);
+        return;
+    }
+    if (m_streams.empty() && now - m_idle_since >= std::chrono::seconds(o.nIdleCloseSeconds)) {
+        Close(CURLE_OK, nullptr);
+        return;
+    }
+    if (!m_ping_out && now - m_heard >= std::chrono::seconds(o.nPingAfterSeconds)) {
+        nghttp2_submit_ping(m_session.get(), NGHTTP2_FLAG_NONE, nullptr);
+        m_ping_out = true;
+        m_ping_sent = now;
+        flush = true;
+    }
+    if (flush) Flush();
+    if (m_state == EState::Draining && m_streams.empty())
+        Close(CURLE_OK, nullptr);
+    else
+        m_loop.ArmTick();
+}
+
+}  // namespace H2
+}  // namespace Push_Server
+}  // namespace Qel

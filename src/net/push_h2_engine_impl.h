@@ -1,0 +1,137 @@
+// CH2Engine, the engine MakeH2Engine makes: its loop threads, Submit's
+// spread over them, the endpoints that offered no h2, the stop. Private to
+// the engine's units.
+#ifndef QEL_PUSH_H2_ENGINE_IMPL_H
+#define QEL_PUSH_H2_ENGINE_IMPL_H
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "push_h2_engine.h"
+#include "push_h2_loop.h"
+#include "push_h2_request.h"
+#include "push_settings.h"
+#include "util/push_log.h"
+
+namespace Qel {
+namespace Push_Server {
+namespace H2 {
+
+class CH2Engine : public IHttpEngine {
+public:
+    CH2Engine(const SH2Options& st, FnHttp1 fnHttp1) : m_options(st), m_http1(std::move(fnHttp1)) {
+        m_options.nThreads = std::max(1, st.nThreads);
+        m_options.nMaxConnectionsPerEndpoint = std::max<size_t>(1, st.nMaxConnectionsPerEndpoint);
+    }
+    ~CH2Engine() override { Stop(0); }
+
+    bool Start() override {
+        std::lock_guard<std::mutex> lock(m_stop_mutex);
+        if (m_stopped) return false;
+        if (m_running) return true;
+        for (int i = 0; i < m_options.nThreads; ++i) m_loops.emplace_back(new CLoop(*this, m_options));
+        m_running = true;
+        for (size_t i = 0; i < m_loops.size(); ++i) {
+            try {
+                CLoop* loop = m_loops[i].get();
+                loop->m_thread = std::thread([loop] { loop->Run(); });
+            } catch (...) {
+                PUSH_LOG(LOG_ERROR, "engine thread %zu of %zu not started", i + 1, m_loops.size());
+                StopLocked(0);
+                return false;
+            }
+        }
+        m_accepting.store(true, std::memory_order_release);
+        return true;
+    }
+
+    bool Submit(SHttpRequest&& stRequest, FnDone fnDone) override {
+        if (!m_accepting.load(std::memory_order_acquire)) return false;
+        if (stRequest.eVersion == SHttpRequest::EVersion::Default && m_any_http1.load(std::memory_order_acquire) &&
+            KnownHttp1(EndpointKey(stRequest.strUrl)))
+            return m_http1 && m_http1(std::move(stRequest), fnDone);
+        CTransferPtr t(new STransfer);
+        t->fnDone = std::move(fnDone);
+        t->tQueued = Clock::now();
+        t->stRequest = std::move(stRequest);
+        m_in_flight.fetch_add(1);
+        size_t i = m_next.fetch_add(1, std::memory_order_relaxed) % m_loops.size();
+        if (m_loops[i]->Enqueue(t)) return true;
+        m_in_flight.fetch_sub(1);
+        // Refused: the request and the completion stay the caller's.
+        stRequest = std::move(t->stRequest);
+        return false;
+    }
+
+    void Stop(long nGraceMs) override {
+        std::lock_guard<std::mutex> lock(m_stop_mutex);
+        StopLocked(nGraceMs);
+    }
+
+    size_t InFlight() const override { return m_in_flight.load(); }
+
+    void Done() { m_in_flight.fetch_sub(1); }
+    // The endpoint offered no h2: its Default requests go to HTTP/1.x from now on.
+    bool Http1(STransfer& t) {
+        {
+            std::lock_guard<std::mutex> lock(m_http1_mutex);
+            if (m_http1_generation != ConnectionGeneration()) {
+                m_http1_keys.clear();
+                m_http1_generation = ConnectionGeneration();
+            }
+            m_http1_keys.insert(t.strKey);
+            m_any_http1.store(true, std::memory_order_release);
+        }
+        return m_http1 && m_http1(std::move(t.stRequest), t.fnDone);
+    }
+
+private:
+    bool KnownHttp1(const std::string& strKey) {
+        std::lock_guard<std::mutex> lock(m_http1_mutex);
+        if (m_http1_keys.empty()) return false;
+        if (m_http1_generation != ConnectionGeneration()) {
+            m_http1_keys.clear();
+            return false;
+        }
+        return m_http1_keys.count(strKey) > 0;
+    }
+
+    void StopLocked(long nGraceMs) {
+        if (m_stopped) return;
+        m_stopped = true;
+        m_accepting.store(false, std::memory_order_release);
+        if (!m_running) return;
+        auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, nGraceMs));
+        for (auto& l : m_loops) l->BeginStop(deadline);
+        // The loops stay until the engine goes: a Submit racing the stop
+        // may still reach one, which refuses it.
+        for (auto& l : m_loops)
+            if (l->m_thread.joinable()) l->m_thread.join();
+    }
+
+    SH2Options m_options;
+    FnHttp1 m_http1;
+    std::mutex m_stop_mutex;
+    std::vector<std::unique_ptr<CLoop>> m_loops;
+    std::atomic<size_t> m_next{0};
+    std::atomic<size_t> m_in_flight{0};
+    std::atomic<bool> m_accepting{false};
+    std::atomic<bool> m_any_http1{false};  // an endpoint offered no h2: Submit looks its key up
+    bool m_running = false;
+    bool m_stopped = false;
+    std::mutex m_http1_mutex;
+    std::set<std::string> m_http1_keys;
+    unsigned long m_http1_generation = 0;
+};
+
+}  // namespace H2
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

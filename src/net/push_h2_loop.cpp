@@ -1,0 +1,404 @@
+#include "push_h2_loop.h"
+
+#include <algorithm>
+
+#include "push_h2_connection.h"
+#include "push_h2_engine_impl.h"
+#include "push_settings.h"
+#include "push_tls_store.h"
+#include "util/push_log.h"
+
+namespace Qel {
+namespace Push_Server {
+namespace H2 {
+
+namespace {
+
+const int kMaxResends = 3;
+
+// After a Take that found requests, the next one waits up to kBatchMicros:
+// requests coming meanwhile wake no one and leave in one write per
+// connection, where taking each at once would cost a wake-up, a pass and
+// a write apiece. A Take that finds none lets the next request wake the
+// loop again.
+const long kBatchMicros = 500;
+
+}  // namespace
+
+void CLoop::Run() {
+    try {
+        m_io.run();
+    } catch (const std::exception& e) {
+        PUSH_LOG(LOG_ERROR, "engine loop ended: %s", LogSafe(e.what()).c_str());
+    }
+}
+
+bool CLoop::Enqueue(CTransferPtr& t) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_accepting) return false;
+    m_queue.push_back(std::move(t));
+    // The loop takes its whole queue at once: only a request that finds no
+    // Take due needs to wake it.
+    if (!m_take_due) {
+        m_take_due = true;
+        asio::post(m_io, [this] { Take(); });
+    }
+    return true;
+}
+
+void CLoop::BeginStop(Clock::time_point tDeadline) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_accepting = false;
+    }
+    asio::post(m_io, [this, tDeadline] { StopNow(tDeadline); });
+}
+
+void CLoop::Take() {
+    std::deque<CTransferPtr> incoming;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        incoming.swap(m_queue);
+        m_take_due = !incoming.empty() && !m_stopping;
+    }
+    if (!incoming.empty() && !m_stopping) {
+        m_batch.expires_after(std::chrono::microseconds(kBatchMicros));
+        m_batch.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) Take();
+        });
+    }
+    std::set<SEndpoint*> touched;
+    size_t cap = incoming.empty() ? 0 : static_cast<size_t>(GetTransferLimits().nMaxResponseBytes);
+    for (auto& t : incoming) {
+        ++m_held;
+        if (m_stopping) {
+            Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
+            continue;
+        }
+        for (const std::string& line : t->stRequest.vecHeaders) {
+            if (HasControlChar(line)) {
+                // The line itself is not shown: it may hold a credential.
+                PUSH_LOG(LOG_ERROR, "request to %s not sent: a header line holds a control character",
+                         LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
+                Finish(std::move(t), CURLE_BAD_FUNCTION_ARGUMENT, true);
+                break;
+            }
+        }
+        if (!t) continue;
+        if (!ParseTarget(t->stRequest.strUrl, t->stTarget)) {
+            PUSH_LOG(LOG_ERROR, "request to %s not sent: not an https URL this engine takes",
+                     LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
+            Finish(std::move(t), CURLE_URL_MALFORMAT, true);
+            continue;
+        }
+        t->strKey = EndpointKey(t->stRequest.strUrl);
+        t->nCap = cap;
+        SEndpoint& ep = m_endpoints[t->strKey];
+        ep.strKey = t->strKey;
+        ep.waiting.push_back(std::move(t));
+        touched.insert(&ep);
+    }
+    for (SEndpoint* ep : touched) Dispatch(*ep);
+    ArmTick();
+}
+
+void CLoop::PostDispatch(const std::string& strKey) {
+    if (!m_dispatch_posted.insert(strKey).second) return;
+    asio::post(m_io, [this, strKey] {
+        m_dispatch_posted.erase(strKey);
+        if (SEndpoint* ep = Endpoint(strKey)) Dispatch(*ep);
+    });
+}
+
+asio::ssl::context* CLoop::Tls(int& nCode) {
+    if (m_tls) return m_tls.get();
+    std::unique_ptr<asio::ssl::context> ctx(new asio::ssl::context(asio::ssl::context::tls_client));
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    boost::system::error_code ec;
+    std::string ca = GetCaFile();
+    if (!ca.empty()) {
+        ctx->load_verify_file(ca, ec);
+        if (ec) {
+            PUSH_LOG(LOG_ERROR, "CA file %s not read: %s", LogSafe(ca).c_str(), LogSafe(ec.message()).c_str());
+            nCode = CURLE_SSL_CACERT_BADFILE;
+            return nullptr;
+        }
+    } else {
+        if (!LoadSystemCertificates(ctx->native_handle())) ctx->set_default_verify_paths(ec);
+    }
+    static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+    SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof(kAlpn) - 1);
+    SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx->native_handle(), &CConnection::OnNewSession);
+    m_tls = std::move(ctx);
+    return m_tls.get();
+}
+
+// A changed CA file: new requests take new connections at once, the old
+// ones finish their streams beside them.
+bool CLoop::Renew() {
+    unsigned long generation = TlsGeneration();
+    if (generation == m_generation) return false;
+    m_generation = generation;
+    m_tls.reset();
+    for (auto& s : m_sessions) SSL_SESSION_free(s.second);
+    m_sessions.clear();
+    std::vector<std::shared_ptr<CConnection>> old;
+    for (auto& e : m_endpoints)
+        for (auto& c : e.second.conns) old.push_back(c);
+    for (auto& c : old) c->Drain();
+    return true;
+}
+
+void CLoop::Dispatch(SEndpoint& ep) {
+    if (m_stopping) return;
+    Renew();
+    std::vector<CConnection*> touched;
+    while (!ep.waiting.empty()) {
+        const void* avoid = ep.waiting.front()->pAvoid;
+        CConnection* best = nullptr;
+        CConnection* avoided = nullptr;
+        size_t usable = 0;
+        bool connecting = false;
+        for (auto& c : ep.conns) {
+            if (c->Generation() != m_generation) continue;
+            if (c->Usable()) ++usable;
+            if (c->Connecting()) connecting = true;
+            if (!c->CanTake()) continue;
+            if (c.get() == avoid) {
+                avoided = c.get();
+                continue;
+            }
+            if (!best || c->Streams() < best->Streams()) best = c.get();
+        }
+        // A resend goes on another connection unless no other may be opened.
+        if (!best && avoided && usable >= m_options.nMaxConnectionsPerEndpoint) best = avoided;
+        if (best) {
+            CTransferPtr t = std::move(ep.waiting.front());
+            ep.waiting.pop_front();
+            best->Start(std::move(t));
+            if (std::find(touched.begin(), touched.end(), best) == touched.end()) touched.push_back(best);
+            continue;
+        }
+        // Every stream busy and requests waiting: one more connection, one
+        // at a time, none while the endpoint backs off.
+        if (!connecting && usable < m_options.nMaxConnectionsPerEndpoint && ep.backoff.Due(Clock::now())) {
+            int code = CURLE_OK;
+            asio::ssl::context* tls = Tls(code);
+            if (!tls) {
+                while (!ep.waiting.empty()) {
+                    CTransferPtr t = std::move(ep.waiting.front());
+                    ep.waiting.pop_front();
+                    Finish(std::move(t), code, true);
+                }
+                break;
+            }
+            auto conn = std::make_shared<CConnection>(*this, ep.strKey, *tls, ep.waiting.front()->stTarget,
+                                                      m_generation);
+            ep.conns.push_back(conn);
+            conn->Open();
+            ArmTick();
+        }
+        break;
+    }
+    // One write per connection for everything this pass started.
+    for (CConnection* c : touched) c->Flush();
+}
+
+void CLoop::Finish(CTransferPtr t, int nCode, bool bNotSent) {
+    t->stResult.nCode = nCode;
+    t->stResult.bNotSent = bNotSent;
+    if (nCode != CURLE_OK) t->stResult.strBody.clear();
+    --m_held;
+    // Counted out first: whoever the completion wakes sees it gone.
+    m_engine.Done();
+    RunDone(*t);
+    t.reset();
+    if (m_stopping) MaybeEnd();
+}
+
+void CLoop::Succeed(CTransferPtr t) { Finish(std::move(t), CURLE_OK, false); }
+
+void CLoop::Resend(CTransferPtr t, const void* pFrom) {
+    if (m_stopping) {
+        Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
+        return;
+    }
+    if (++t->nResends > kMaxResends) {
+        PUSH_LOG(LOG_ERROR, "request to %s not sent: refused %d times", LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str(),
+                 t->nResends);
+        Finish(std::move(t), CURLE_HTTP2_STREAM, true);
+        return;
+    }
+    long connects = t->stResult.nConnects;
+    t->stResult = SHttpResult();
+    t->stResult.nConnects = connects;
+    t->bWritten = false;
+    t->bTooLarge = false;
+    t->nBodySent = 0;
+    t->pAvoid = pFrom;
+    std::string key = t->strKey;
+    SEndpoint& ep = m_endpoints[key];
+    ep.strKey = key;
+    ep.waiting.push_front(std::move(t));
+    PostDispatch(key);
+}
+
+void CLoop::ToHttp1(CTransferPtr t) {
+    --m_held;
+    m_engine.Done();
+    if (!m_engine.Http1(*t)) {
+        t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
+        t->stResult.bNotSent = true;
+        RunDone(*t);
+    }
+    if (m_stopping) MaybeEnd();
+}
+
+void CLoop::Gone(CConnection& conn) {
+    SEndpoint* ep = Endpoint(conn.Key());
+    if (!ep) return;
+    auto& v = ep->conns;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const std::shared_ptr<CConnection>& c) { return c.get() == &conn; }),
+            v.end());
+    if (!ep->waiting.empty()) PostDispatch(conn.Key());
+}
+
+void CLoop::ArmTick() {
+    if (m_tick_armed || m_ended) return;
+    m_tick_armed = true;
+    m_tick.expires_after(std::chrono::milliseconds(100));
+    m_tick.async_wait([this](const boost::system::error_code& ec) {
+        m_tick_armed = false;
+        if (ec || m_ended) return;
+        Tick();
+    });
+}
+
+void CLoop::Tick() {
+    Clock::time_point now = Clock::now();
+    if (m_stopping && now >= m_deadline) {
+        EndAll();
+        return;
+    }
+    if (Renew())
+        for (auto& e : m_endpoints) PostDispatch(e.first);
+    bool alive = m_stopping;
+    std::vector<std::shared_ptr<CConnection>> conns;
+    for (auto it = m_endpoints.begin(); it != m_endpoints.end();) {
+        SEndpoint& ep = it->second;
+        // The wait for a stream has a bound of its own: the transfer's limit.
+        for (auto w = ep.waiting.begin(); w != ep.waiting.end();) {
+            STransfer& t = **w;
+            if (now - t.tQueued < std::chrono::seconds(t.stRequest.nTimeoutSeconds)) {
+                ++w;
+                continue;
+            }
+            CTransferPtr gone = std::move(*w);
+            w = ep.waiting.erase(w);
+            PUSH_LOG(LOG_ERROR, "request to %s not sent: no stream free within %ld s",
+                     LogSafe(MaskUrlPassword(gone->stRequest.strUrl)).c_str(), gone->stRequest.nTimeoutSeconds);
+            Finish(std::move(gone), CURLE_OPERATION_TIMEDOUT, true);
+        }
+        if (!ep.waiting.empty() && ep.backoff.Failing()) {
+            FailLongWaits(ep, now);
+            if (!ep.waiting.empty() && ep.backoff.Due(now)) PostDispatch(ep.strKey);
+        }
+        for (auto& c : ep.conns) conns.push_back(c);
+        if (ep.conns.empty() && ep.waiting.empty()) {
+            // One that backs off stays, with no tick of its own: the next
+            // request there waits out the backoff too.
+            if (ep.backoff.Failing()) ++it;
+            else it = m_endpoints.erase(it);
+            continue;
+        }
+        alive = true;
+        ++it;
+    }
+    for (auto& c : conns) c->Check(now);
+    if (alive) ArmTick();
+}
+
+// While an endpoint backs off and has no ready connection, a request waits
+// for one as long as a connection may take to open, then fails unsent with
+// the last connection's error.
+void CLoop::FailLongWaits(SEndpoint& ep, Clock::time_point now) {
+    for (auto& c : ep.conns)
+        if (c->Ready()) return;
+    for (auto w = ep.waiting.begin(); w != ep.waiting.end();) {
+        if (now - (*w)->tQueued < std::chrono::seconds(m_options.nConnectSeconds)) {
+            ++w;
+            continue;
+        }
+        CTransferPtr gone = std::move(*w);
+        w = ep.waiting.erase(w);
+        PUSH_LOG(LOG_ERROR, "request to %s not sent: no connection within %ld s",
+                 LogSafe(MaskUrlPassword(gone->stRequest.strUrl)).c_str(), m_options.nConnectSeconds);
+        gone->stResult.nConnects = 1;
+        Finish(std::move(gone), ep.backoff.Code(), true);
+    }
+}
+
+void CLoop::StopNow(Clock::time_point tDeadline) {
+    m_stopping = true;
+    m_deadline = tDeadline;
+    std::deque<CTransferPtr> queued;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        queued.swap(m_queue);
+    }
+    // Not yet written: they leave as queued messages do, never sent.
+    for (auto& t : queued) {
+        ++m_held;
+        Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
+    }
+    std::vector<std::shared_ptr<CConnection>> conns;
+    for (auto& e : m_endpoints) {
+        while (!e.second.waiting.empty()) {
+            CTransferPtr t = std::move(e.second.waiting.front());
+            e.second.waiting.pop_front();
+            Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
+        }
+        for (auto& c : e.second.conns) conns.push_back(c);
+    }
+    for (auto& c : conns) {
+        c->DropUnwritten();
+        c->Drain();
+    }
+    if (Clock::now() >= m_deadline) EndAll();
+    MaybeEnd();
+    ArmTick();
+}
+
+// The grace is over: every stream still open ends now.
+void CLoop::EndAll() {
+    std::vector<std::shared_ptr<CConnection>> conns;
+    for (auto& e : m_endpoints)
+        for (auto& c : e.second.conns) conns.push_back(c);
+    for (auto& c : conns) c->Close(CURLE_ABORTED_BY_CALLBACK, nullptr);
+    MaybeEnd();
+}
+
+void CLoop::MaybeEnd() {
+    if (m_held > 0 || m_end_posted) return;
+    m_end_posted = true;
+    // Posted: this may run inside a session's callback.
+    asio::post(m_io, [this] {
+        std::vector<std::shared_ptr<CConnection>> conns;
+        for (auto& e : m_endpoints)
+            for (auto& c : e.second.conns) conns.push_back(c);
+        for (auto& c : conns) c->Close(CURLE_ABORTED_BY_CALLBACK, nullptr);
+        m_endpoints.clear();
+        m_ended = true;
+        m_tick.cancel();
+        m_batch.cancel();
+        m_work.reset();  // run() returns once the closed sockets' handlers have run
+    });
+}
+
+}  // namespace H2
+}  // namespace Push_Server
+}  // namespace Qel

@@ -1,0 +1,99 @@
+#include "push_h2_request.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace Qel {
+namespace Push_Server {
+namespace H2 {
+
+bool ParseTarget(const std::string& strUrl, STarget& st) {
+    const std::string scheme = "https://";
+    if (strUrl.compare(0, scheme.size(), scheme) != 0) return false;
+    size_t start = scheme.size();
+    size_t end = strUrl.find_first_of("/?#", start);
+    st.strAuthority = strUrl.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (st.strAuthority.empty() || st.strAuthority.find('@') != std::string::npos) return false;
+    std::string path = end == std::string::npos ? std::string("/") : strUrl.substr(end);
+    size_t hash = path.find('#');
+    if (hash != std::string::npos) path.erase(hash);
+    if (path.empty() || path[0] != '/') path.insert(0, "/");
+    st.strPath = path;
+    const std::string& a = st.strAuthority;
+    if (a[0] == '[') {
+        size_t close = a.find(']');
+        if (close == std::string::npos) return false;
+        st.strHost = a.substr(1, close - 1);
+        if (close + 1 < a.size()) {
+            if (a[close + 1] != ':') return false;
+            st.strPort = a.substr(close + 2);
+        }
+        st.bIpLiteral = true;
+    } else {
+        size_t colon = a.rfind(':');
+        st.strHost = a.substr(0, colon);
+        if (colon != std::string::npos) st.strPort = a.substr(colon + 1);
+        boost::system::error_code ec;
+        asio::ip::make_address(st.strHost, ec);
+        st.bIpLiteral = !ec;
+    }
+    if (st.strHost.empty() || st.strPort.empty() ||
+        st.strPort.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return true;
+}
+
+namespace {
+
+nghttp2_nv Nv(const char* pName, size_t nName, const char* pValue, size_t nValue) {
+    nghttp2_nv nv;
+    nv.name = reinterpret_cast<uint8_t*>(const_cast<char*>(pName));
+    nv.namelen = nName;
+    nv.value = reinterpret_cast<uint8_t*>(const_cast<char*>(pValue));
+    nv.valuelen = nValue;
+    // The transfer, and so every text named here, outlives the HEADERS frame.
+    nv.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    return nv;
+}
+
+}  // namespace
+
+void BuildHeaders(STransfer& t) {
+    SHttpRequest& r = t.stRequest;
+    t.strLength = std::to_string(r.strBody.size());
+    t.vecNv.clear();
+    t.vecNv.reserve(r.vecHeaders.size() + 6);
+    t.vecNv.push_back(Nv(":method", 7, "POST", 4));
+    t.vecNv.push_back(Nv(":scheme", 7, "https", 5));
+    t.vecNv.push_back(Nv(":authority", 10, t.stTarget.strAuthority.data(), t.stTarget.strAuthority.size()));
+    t.vecNv.push_back(Nv(":path", 5, t.stTarget.strPath.data(), t.stTarget.strPath.size()));
+    bool type = false;
+    for (std::string& line : r.vecHeaders) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        size_t name_end = colon;
+        while (name_end > 0 && line[name_end - 1] == ' ') --name_end;
+        for (size_t i = 0; i < name_end; ++i)
+            line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+        size_t v = colon + 1;
+        while (v < line.size() && line[v] == ' ') ++v;
+        size_t v_end = line.size();
+        while (v_end > v && line[v_end - 1] == ' ') --v_end;
+        auto named = [&](const char* p) { return name_end == std::strlen(p) && line.compare(0, name_end, p) == 0; };
+        // Connection-specific fields are not HTTP/2's; the length is ours.
+        if (named("connection") || named("keep-alive") || named("transfer-encoding") || named("upgrade") ||
+            named("host") || named("content-length") || named("proxy-connection") || named("te"))
+            continue;
+        if (v_end == v) continue;  // libcurl drops a header line without a value too
+        if (named("content-type")) type = true;
+        t.vecNv.push_back(Nv(line.data(), name_end, line.data() + v, v_end - v));
+    }
+    if (!type) t.vecNv.push_back(Nv("content-type", 12, "application/x-www-form-urlencoded", 33));
+    t.vecNv.push_back(Nv("content-length", 14, t.strLength.data(), t.strLength.size()));
+}
+
+void RunDone(STransfer& t) { RunCompletion(t.fnDone, std::move(t.stResult), t.stRequest); }
+
+}  // namespace H2
+}  // namespace Push_Server
+}  // namespace Qel

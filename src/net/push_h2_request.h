@@ -1,0 +1,68 @@
+// The HTTP/2 engine's requests: the target as it goes on the wire, one
+// transfer from Submit to its completion, its header fields. Private to
+// the engine's units (push_h2_*.cpp).
+#ifndef QEL_PUSH_H2_REQUEST_H
+#define QEL_PUSH_H2_REQUEST_H
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "push_engine.h"
+
+namespace Qel {
+namespace Push_Server {
+namespace H2 {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// "https://host[:port]/path?query", split as the request goes on the wire.
+struct STarget {
+    std::string strHost;  // without brackets
+    std::string strPort = "443";
+    std::string strAuthority;  // as in the URL
+    std::string strPath;
+    bool bIpLiteral = false;
+};
+
+bool ParseTarget(const std::string& strUrl, STarget& st);
+
+// One accepted request from Submit until its completion has run.
+struct STransfer {
+    SHttpRequest stRequest;
+    IHttpEngine::FnDone fnDone;
+    SHttpResult stResult;
+    STarget stTarget;
+    std::string strKey;
+    Clock::time_point tQueued;
+    Clock::time_point tWritten;
+    bool bWritten = false;  // its HEADERS frame went out
+    bool bBroken = false;   // we reset it: its answer broke the protocol
+    bool bTooLarge = false;
+    size_t nBodySent = 0;
+    int nResends = 0;
+    const void* pAvoid = nullptr;  // the connection that refused it
+    std::vector<nghttp2_nv> vecNv;
+    std::string strLength;
+    size_t nCap = 0;  // the answer cap
+};
+using CTransferPtr = std::unique_ptr<STransfer>;
+
+// The header fields straight from the request's "Name: value" lines, their
+// names lower-cased in place (HTTP/2 wants them so): no copies.
+void BuildHeaders(STransfer& t);
+
+// Runs the transfer's completion with its result.
+void RunDone(STransfer& t);
+
+}  // namespace H2
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

@@ -1,0 +1,157 @@
+// The HTTPS request path: the libcurl RAII types every libcurl user
+// shares, the options every request gets, and the blocking POST of token
+// requests.
+#ifndef QEL_PUSH_HTTP_H
+#define QEL_PUSH_HTTP_H
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "push_settings.h"
+#include "util/push_formatter.h"
+
+namespace Qel {
+namespace Push_Server {
+
+// An easy handle that is cleaned up, or kept, on every path.
+//
+// Acquire hands out the handle that this thread keeps for one service
+// endpoint, reset so that nothing of an earlier request (headers, body,
+// proxy, callbacks) remains, while its connections and TLS sessions live
+// on: connections are reused across messages. The handle goes back to the
+// thread when the object goes, unless Discard was called (after a transfer
+// error) or DropKeptHandles ran since (a changed endpoint, CA or proxy, or
+// the un-initialisation).
+class CCurlEasy {
+public:
+    static CCurlEasy Acquire(const std::string& strKey);
+    CCurlEasy(CCurlEasy&& other) noexcept;
+    CCurlEasy& operator=(CCurlEasy&&) = delete;
+    CCurlEasy(const CCurlEasy&) = delete;
+    ~CCurlEasy();
+    CURL* get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+    void Discard() { m_keep = false; }
+
+private:
+    CCurlEasy(CURL* pHandle, std::string strKey, unsigned long nGeneration);
+    CURL* m_handle;
+    std::string m_key;
+    unsigned long m_generation;
+    bool m_keep = true;
+};
+
+// Every thread lets go of its kept handles at its next request, and the
+// libcurl engine of its connections (see RenewConnections; the HTTP/2
+// engine renews only for a new CA file, TlsGeneration).
+inline void DropKeptHandles() { RenewConnections(); }
+inline unsigned long KeptHandlesGeneration() { return ConnectionGeneration(); }
+
+// A header list freed on every path. Empty lines are not added.
+class CCurlHeaders {
+public:
+    CCurlHeaders() = default;
+    ~CCurlHeaders() { curl_slist_free_all(m_list); }
+    CCurlHeaders(const CCurlHeaders&) = delete;
+    CCurlHeaders& operator=(const CCurlHeaders&) = delete;
+    // False when the line could not be stored.
+    bool Append(const std::string& strLine);
+    curl_slist* get() const { return m_list; }
+
+private:
+    curl_slist* m_list = nullptr;
+};
+
+// Verification options shared by every request: peer and host checked,
+// and the CA bundle of the settings when one is set.
+void ApplyTlsVerification(CURL* pCurl);
+
+struct SHttpResult;
+
+// Where an answer goes: at most nCap bytes into *pText; more aborts the
+// transfer (libcurl error 23), so a hostile peer cannot grow the process.
+struct SResponseSink {
+    std::string* pText = nullptr;
+    size_t nCap = 0;
+    bool bTooLarge = false;
+    // The answer headers the providers read go here when set.
+    SHttpResult* pHeaders = nullptr;
+};
+
+// libcurl write callback; pUser is an SResponseSink. A sink without a
+// text aborts the transfer (libcurl error 23).
+size_t WriteResponseData(void* pData, size_t nSize, size_t nCount, void* pUser);
+
+// One POST as a provider builds it. Every request of the plug-in is put on
+// its handle by ApplyRequest, the one place for TLS verification, the CA
+// setting, the time limit, the answer cap and the header check.
+struct SHttpRequest {
+    enum class EVersion { Default, Http10, Http2 };
+    std::string strUrl;
+    std::vector<std::string> vecHeaders;  // in order; no list at all when empty
+    std::string strBody;
+    std::string strProxy;  // "" for none
+    long nTimeoutSeconds = 30;
+    EVersion eVersion = EVersion::Default;
+    bool bTls12 = false;  // TLS 1.2 or later
+};
+
+// What one transfer came to. Every engine speaks libcurl's result codes.
+struct SHttpResult {
+    int nCode = CURLE_OK;  // libcurl's result: 0 when a whole answer arrived
+    long nStatus = 0;      // the answer's status; 0 when none arrived
+    long nOsErrno = 0;
+    long nConnects = 0;  // connections this transfer opened
+    std::string strBody;   // at most the answer cap
+    // Answer headers the providers judge by, as the server sent them (at
+    // most kMaxKeptHeaderBytes each, control characters left out).
+    std::string strApnsId;
+    std::string strRetryAfter;
+    // The request provably never reached the service: it was never written
+    // to a connection (connect or TLS failure, a stream the server refused
+    // or never started, the wait for a stream ran out, or the engine stopped
+    // first). Only such a request may be sent again.
+    bool bNotSent = false;
+};
+constexpr size_t kMaxKeptHeaderBytes = 128;
+
+// Keeps the value of an answer header line in stResult when it is one the
+// providers read ("apns-id", "retry-after"); any other line is ignored.
+void KeepAnswerHeader(const char* pLine, size_t nLength, SHttpResult& stResult);
+
+// Puts every option of stRequest on pCurl. CURLE_BAD_FUNCTION_ARGUMENT,
+// with one level-5 line, when a header line holds a control character:
+// such a request never leaves. headers and sink must outlive the transfer.
+int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink);
+// Reads what the transfer left on the handle into stResult.
+void ReadResult(CURL* pCurl, int nCode, SHttpResult& stResult);
+// ReadResult for a transfer that ended with nCode: an answer past the cap is
+// a transport failure (status 0, one line), and a failed transfer keeps no body.
+void CompleteResult(CURL* pCurl, int nCode, const SResponseSink& sink, const std::string& strUrl,
+                    SHttpResult& stResult);
+
+// The URL up to its path: what connections and kept handles are kept per.
+std::string EndpointKey(const std::string& strUrl);
+
+// One request on this thread's kept handle for its endpoint; libcurl's
+// result code. The handle is dropped after a failed transfer. Used for
+// token requests: one lost on a kept connection the server had just
+// closed is made once more on a new one.
+int PerformRequest(const SHttpRequest& stRequest, SHttpResult& stResult);
+// The same, never repeated.
+int PerformOnce(const SHttpRequest& stRequest, SHttpResult& stResult);
+
+// One HTTPS POST; libcurl's result code (0: a complete response arrived,
+// whatever its status). pStatus is written only on 0; 2 when no handle.
+int HttpPostXmlData(const std::string& strUrl, const std::string& strHeader,
+                    const std::string& strProxy, const std::string& strBody,
+                    std::string* pResponse, long* pStatus, const std::string& strContentType);
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif

@@ -1,0 +1,355 @@
+#include "push_apns_token_mgr.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "message/push_json_message.h"
+#include "net/push_http.h"
+#include "net/push_settings.h"
+#include "proto.h"
+#include "util/push_crypto.h"
+#include "util/push_log.h"
+#include "zut.h"
+
+namespace Qel {
+namespace Push_Server {
+
+namespace {
+
+bool IsP256Key(EVP_PKEY* pKey) {
+    if (EVP_PKEY_get_base_id(pKey) != EVP_PKEY_EC) return false;
+    char group[64] = {0};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(pKey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1)
+        return false;
+    return std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0;
+}
+
+}  // namespace
+
+CAPNSTokenMgr::CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char* pAuthKey)
+    : CMsgCenterMgr(MPU_APNS_TOKEN),
+      m_team_id(pTeamID ? pTeamID : ""), m_key_id(pKeyID ? pKeyID : ""), m_auth_key(pAuthKey ? pAuthKey : "") {
+    // Parsed once; the text stays only when it does not parse, so that
+    // every request can log why it cannot be signed.
+    m_key = ReadPrivateKey(m_auth_key);
+    if (m_key) {
+        OPENSSL_cleanse(&m_auth_key[0], m_auth_key.size());
+        m_auth_key.clear();
+    }
+}
+
+int CAPNSTokenMgr::Init() {
+    // Both go into the provider token's JSON as they stand.
+    if (!IsJsonStringSafe(m_team_id.c_str()) || !IsJsonStringSafe(m_key_id.c_str())) {
+        PUSH_LOG(LOG_ERROR, "APNs team or key ID refused: not valid inside a JSON string");
+        return -1;
+    }
+    return CMsgCenterMgr::Init();
+}
+
+CAPNSTokenMgr::~CAPNSTokenMgr() { OPENSSL_cleanse(&m_auth_key[0], m_auth_key.size()); }
+
+std::string CAPNSTokenMgr::ProviderToken() {
+    auto lifetime = std::chrono::seconds(GetTransferLimits().nApnsTokenSeconds);
+    {
+        std::unique_lock<std::mutex> lock(m_token_mutex);
+        for (;;) {
+            bool fresh = !m_token.empty() && std::chrono::steady_clock::now() - m_token_made < lifetime;
+            if (fresh || (!m_token.empty() && m_token_renewing)) return m_token;  // old one meanwhile
+            if (!m_token_renewing) break;
+            m_token_cond.wait(lock);  // the first token is on its way
+        }
+        m_token_renewing = true;
+    }
+    std::string token = m_key ? MakeJwtToken(m_key_id, m_team_id, m_key.get())
+                              : MakeJwtToken(m_key_id, m_team_id, m_auth_key);  // logs why it cannot
+    Stats().CountTokenFetch(m_stats_service, !token.empty());
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    if (!token.empty()) {
+        m_token = token;
+        m_token_made = std::chrono::steady_clock::now();
+    }
+    m_token_renewing = false;
+    m_token_cond.notify_all();
+    return token;
+}
+
+void CAPNSTokenMgr::DropProviderToken(const std::string& strToken) {
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    if (m_token == strToken) m_token.clear();
+}
+
+std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey) {
+    CBio bio(BIO_new_mem_buf(strAuthKey.data(), static_cast<int>(strAuthKey.size())));
+    if (!bio) {
+        PUSH_LOG(LOG_ERROR, "BIO_new_mem_buf failed!");
+        return std::string();
+    }
+    CPkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        PUSH_LOG(LOG_ERROR, "PEM_read_bio_PrivateKey failed!");
+        return std::string();
+    }
+    return AuthkeySign(strSigningInput, key.get());
+}
+
+std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, EVP_PKEY* pKey) {
+    // Any other key would sign a token that APNs refuses.
+    if (!IsP256Key(pKey)) {
+        PUSH_LOG(LOG_ERROR, "the APNs key is not an EC key on P-256!");
+        return std::string();
+    }
+    CMdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) {
+        PUSH_LOG(LOG_ERROR, "EVP_MD_CTX_create failed!");
+        return std::string();
+    }
+    std::string der = DigestSign(ctx.get(), pKey, strSigningInput);
+    if (der.empty()) return std::string();
+
+    // DER SEQUENCE { r, s } -> 32-byte R || 32-byte S, as JWS wants it.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    CEcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig) return std::string();
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(sig.get(), &r, &s);
+    unsigned char raw[64];
+    if (BN_bn2binpad(r, raw, 32) != 32 || BN_bn2binpad(s, raw + 32, 32) != 32) return std::string();
+    return Base64UrlEncode(raw, sizeof raw);
+}
+
+namespace {
+// header.claims of a provider token issued now.
+std::string SigningInput(const std::string& strKeyID, const std::string& strTeamID) {
+    long long issued_at = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
+    char header[256] = {0};
+    char claims[256] = {0};
+    BoundedFormat(header, 255, "{ \"alg\": \"ES256\", \"kid\": \"%s\" }", strKeyID.c_str());
+    BoundedFormat(claims, 255, "{ \"iss\": \"%s\", \"iat\": %lld }", strTeamID.c_str(), issued_at);
+    return Base64UrlEncode(header) + "." + Base64UrlEncode(claims);
+}
+}  // namespace
+
+std::string CAPNSTokenMgr::MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID, EVP_PKEY* pKey) {
+    std::string signing_input = SigningInput(strKeyID, strTeamID);
+    std::string signature = AuthkeySign(signing_input, pKey);
+    if (signature.empty()) return std::string();
+    return signing_input + "." + signature;
+}
+
+std::string CAPNSTokenMgr::MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID,
+                                        const std::string& strAuthKey) {
+    std::string signing_input = SigningInput(strKeyID, strTeamID);
+    std::string signature = AuthkeySign(signing_input, strAuthKey);
+    if (signature.empty()) return std::string();
+    return signing_input + "." + signature;
+}
+
+void CAPNSTokenMgr::SendMsgToMPU(_MSG_STRUCT_& stMsg) {
+    if (IsUninited()) {
+        PUSH_LOG(LOG_INFO, "CAPNSTokenMgr has been uninted!");
+        return;
+    }
+    Deliver(stMsg);
+}
+
+bool CAPNSTokenMgr::IsHolding() const { return m_last_send_result.load() == kApnsReconnect; }
+
+void CAPNSTokenMgr::LogHoldBack() { PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs); }
+
+void CAPNSTokenMgr::LogHoldReleased() { PUSH_LOG(LOG_INFO, "apns was reconnected,continue!"); }
+
+bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
+    stContext.strToken = ProviderToken();
+    if (stContext.strToken.empty()) {
+        PUSH_LOG(LOG_ERROR, "jwt token empty!");
+        m_last_send_result.store(kApnsReconnect);
+        PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
+        stContext.strDropReason = "no provider token could be signed";
+        return false;
+    }
+    if (stContext.pJson) {
+        if (!MakeJsonRequest(stContext.pJson, stContext.strToken, stRequest)) {
+            stContext.strDropReason = "its JSON message could not be read";
+            return false;
+        }
+        PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
+        return true;
+    }
+    // A message refused here says nothing about the service: the last result stays.
+    if (!MakeRequest(stMsg, stContext.strToken, stRequest)) {
+        stContext.strDropReason = "its guid holds a control character";
+        return false;
+    }
+    PUSH_LOG(LOG_DETAIL, " begin send msg ID:%d", stMsg.nMsgID);
+    return true;
+}
+
+bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& strProviderToken,
+                                SHttpRequest& stRequest) {
+    const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
+    std::string guid;
+    std::string other_params = LogText(info.pOtherParams);
+    PUSH_LOG(LOG_DETAIL, "str_other_params is %s", LogSafe(other_params).c_str());
+    if (!other_params.empty()) {
+        proto::CRapidJsonProto doc;
+        if (!doc.set_str(other_params))
+            PUSH_LOG(LOG_ERROR, "str_other_params[%s] is error!", LogSafe(other_params).c_str());
+        else
+            guid = doc.get_v("/guid", "");
+    }
+    // A collapse ID becomes a header line: one with a control character
+    // could add headers of the sender's choosing.
+    if (HasControlChar(guid)) {
+        PUSH_LOG(LOG_ERROR, "msg ID:%d not sent: its guid holds a control character", stMsg.nMsgID);
+        return false;
+    }
+    stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
+                       LogText(info.pToken);
+    stRequest.eVersion = SHttpRequest::EVersion::Http2;
+    stRequest.bTls12 = true;
+    stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
+    stRequest.vecHeaders = {"content-type: application/json", std::string("apns-topic: ") + LogText(info.pTopic),
+                            "authorization: bearer " + strProviderToken, "apns-priority:10", "apns-expiration:0"};
+    if (!guid.empty()) {
+        stRequest.vecHeaders.push_back("apns-collapse-id:" + guid);
+        PUSH_LOG(LOG_DETAIL, "apns_collapse_id is [apns-collapse-id:%s]", guid.c_str());
+    }
+    stRequest.strBody = MakeJsonMessage(stMsg);
+    PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken str_send_body :%s,Token:%s", LogSafe(stRequest.strBody).c_str(),
+             LogText(info.pToken));
+    return true;
+}
+
+bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::string& strProviderToken,
+                                    SHttpRequest& stRequest) {
+    SApnsJson msg;
+    if (!ReadApnsJson(pJson, msg)) return false;
+    // Every value below was checked: a hex token, header values without control characters.
+    stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
+                       msg.strToken;
+    stRequest.eVersion = SHttpRequest::EVersion::Http2;
+    stRequest.bTls12 = true;
+    stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
+    stRequest.vecHeaders = {"content-type: application/json", "apns-topic: " + msg.strTopic,
+                            "authorization: bearer " + strProviderToken, "apns-push-type: " + msg.strPushType,
+                            "apns-priority: " + std::to_string(msg.nPriority),
+                            "apns-expiration: " + std::to_string(msg.nExpiration)};
+    if (!msg.strCollapseId.empty()) stRequest.vecHeaders.push_back("apns-collapse-id: " + msg.strCollapseId);
+    if (!msg.strApnsId.empty()) stRequest.vecHeaders.push_back("apns-id: " + msg.strApnsId);
+    stRequest.strBody = msg.strPayload;
+    PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken json body :%s,Token:%s", LogSafe(stRequest.strBody).c_str(),
+             msg.strToken.c_str());
+    return true;
+}
+
+namespace {
+// 400 reasons that say the device token is wrong rather than the message.
+bool IsTokenReason(const std::string& strReason) {
+    return strReason == "BadDeviceToken" || strReason == "DeviceTokenNotForTopic";
+}
+}  // namespace
+
+void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
+    const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
+    PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  curl_easy_perform:%ld", stMsg.nMsgID, static_cast<long>(answer.nCode));
+    PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_OS_ERRNO :%ld,%ld", stMsg.nMsgID, 0L, answer.nOsErrno);
+    long status = answer.nStatus;
+    PUSH_LOG(LOG_DETAIL, "msg ID:%d, CURLINFO_RESPONSE_CODE :%ld,%ld", stMsg.nMsgID, 0L, status);
+    std::string response_log = LogSafe(answer.strBody);
+    std::string reason;
+    if (status != 200 && !answer.strBody.empty()) {
+        proto::CRapidJsonProto reply;
+        if (reply.set_str(answer.strBody)) reason = reply.get_v("/reason", "");
+    }
+    SVerdict& v = stContext.stVerdict;
+    v.strReason = reason;
+
+    // Only an answer about the connection or our credentials holds back the
+    // messages after it; one about this message is its outcome alone.
+    int result = static_cast<int>(status);
+    if (status == 403) {
+        PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s,need to reconnect to APNs......",
+                 static_cast<int>(status), response_log.c_str());
+        if (reason == "ExpiredProviderToken" || reason == "InvalidProviderToken") DropProviderToken(stContext.strToken);
+        v.nOutcome = PUSH_OUTCOME_FAILED;
+        result = kApnsReconnect;
+    } else if (status == 410) {
+        PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s", static_cast<int>(status), response_log.c_str());
+        ReportResult(0, false, info.pToken, 0);  // the device token is gone
+        v.nOutcome = PUSH_OUTCOME_TOKEN_INVALID;
+    } else if (status == 500) {
+        PUSH_LOG(LOG_ERROR, "SERVER_INTERNAL_ERROR: %s", response_log.c_str());
+        v.nOutcome = PUSH_OUTCOME_FAILED;
+        v.bRequeue = true;
+        v.eRetry = ERetry::Status500;
+        result = kApnsReconnect;
+    } else if (status == 200) {
+        PUSH_LOG(LOG_INFO, "send msg ID:%d success,body[%s]", stMsg.nMsgID, LogSafe(info.pBody).c_str());
+        v.nOutcome = PUSH_OUTCOME_DELIVERED;
+    } else {
+        PUSH_LOG(LOG_ERROR, "Could not sent msg ID:%d reason: %s (%d)", stMsg.nMsgID, response_log.c_str(),
+                 static_cast<int>(status));
+        if (status == 0) {
+            v.nOutcome = PUSH_OUTCOME_FAILED;
+        } else if (status == 429) {
+            v.nOutcome = PUSH_OUTCOME_FAILED;
+            // Too many for this device: later. Too many tokens of ours: not by waiting.
+            if (reason != "TooManyProviderTokenUpdates") v.eRetry = ERetry::Status429;
+        } else if (status == 503) {
+            v.nOutcome = PUSH_OUTCOME_FAILED;
+            v.eRetry = ERetry::Status503;
+        } else if (status >= 500) {
+            v.nOutcome = PUSH_OUTCOME_FAILED;
+        } else {
+            v.nOutcome = IsTokenReason(reason) ? PUSH_OUTCOME_TOKEN_INVALID : PUSH_OUTCOME_REJECTED;
+        }
+    }
+    // Delivered only when APNs said 200; reported and stored before any requeue.
+    ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData, &stContext);
+    m_last_send_result.store(result);
+    if (result == kApnsReconnect) PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
+}
+
+std::string CAPNSTokenMgr::MakeJsonMessage(const _MSG_STRUCT_& stMsg) {
+    const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
+    if (!info.pBody) PUSH_LOG(LOG_WARN, "stMsg.MSG_TYPE.stAPNSTokenInfo.pBody is nullptr");
+    std::string body = LogText(info.pBody);
+    std::string subtitle = LogText(info.pSubTitle);
+    std::string title_loc_key = LogText(info.pTitleLocKey);
+    std::string loc_key = LogText(info.pLocKey);
+    std::string other_params = LogText(info.pOtherParams);
+    std::string title;
+    if (!other_params.empty()) {
+        PUSH_LOG(LOG_DETAIL, "str_other_params is %s", LogSafe(other_params).c_str());
+        proto::CRapidJsonProto params;
+        params.set_str(other_params);
+        title = params.get_v("/title", "");
+    }
+    PUSH_LOG(LOG_INFO, "body [%s],subtitle [%s],lock_key [%s]", LogSafe(body).c_str(), LogSafe(subtitle).c_str(),
+             LogSafe(loc_key).c_str());
+
+    proto::CRapidJsonProto doc;
+    doc.set_v("/aps/sound", std::string("default"));
+    doc.set_v("/aps/mutable-content", 1);
+    doc.set_v("/aps/alert/body", body);
+    if (!subtitle.empty()) doc.set_v("/aps/alert/subtitle", subtitle);
+    if (!loc_key.empty()) doc.set_v("/aps/alert/loc-key", loc_key);
+    if (!title_loc_key.empty()) doc.set_v("/aps/alert/title-loc-key", title_loc_key);
+    if (!title.empty()) doc.set_v("/aps/alert/title", title);
+    return doc.get_str(0);
+}
+
+}  // namespace Push_Server
+}  // namespace Qel

@@ -1,0 +1,85 @@
+// APNs with token authentication: ES256 provider token and one HTTP/2
+// request per message. Several workers send at once; they share the atomic
+// latest-send result (hold-back after 403/500), the un-initialised flag
+// and the provider token: the key is parsed once, and one token serves
+// every request for 50 minutes (one worker renews it while the others go on
+// with the old one), or until APNs says it is expired or invalid.
+#ifndef QEL_PUSH_APNS_TOKEN_MGR_H
+#define QEL_PUSH_APNS_TOKEN_MGR_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "message/push_msg_center_mgr.h"
+#include "net/push_http.h"
+#include "util/push_crypto.h"
+
+namespace Qel {
+namespace Push_Server {
+
+// Result of a send that asks the next sends to hold back.
+constexpr int kApnsReconnect = 2;
+
+class CAPNSTokenMgr : public CMsgCenterMgr {
+public:
+    // Any argument may be null: its field stays empty.
+    CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char* pAuthKey);
+    ~CAPNSTokenMgr() override;
+
+    // -1 when the team or key ID could not stand in the token's JSON.
+    int Init() override;
+    void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
+
+    std::string MakeJsonMessage(const _MSG_STRUCT_& stMsg);
+    // The request of a message, headers in APNs' order. False, with one
+    // level-5 line, when its collapse ID holds a control character.
+    bool MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& strProviderToken, SHttpRequest& stRequest);
+    // The request of a checked JSON message, headers in the same order.
+    bool MakeJsonRequest(const char* pJson, const std::string& strProviderToken, SHttpRequest& stRequest);
+
+    // The encoded ES256 signature (86 characters), or empty.
+    static std::string AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey);
+    static std::string AuthkeySign(const std::string& strSigningInput, EVP_PKEY* pKey);
+    // header.claims.signature, or empty when no signature could be made.
+    static std::string MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID,
+                                    const std::string& strAuthKey);
+    static std::string MakeJwtToken(const std::string& strKeyID, const std::string& strTeamID, EVP_PKEY* pKey);
+
+protected:
+    // While the last result asks for it (403, 500, no provider token).
+    bool IsHolding() const override;
+    void LogHoldBack() override;
+    void LogHoldReleased() override;
+    // The provider token, then the request; the last result becomes 2 when
+    // no token can be signed.
+    bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) override;
+    // The last result: the status, or 2 (hold back) after 403 and 500; a
+    // 500 asks for the message to be queued again with its ID.
+    void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult) override;
+
+private:
+    // The kept provider token, made anew when missing or older than its lifetime.
+    std::string ProviderToken();
+    // After APNs refused strToken: the next request signs a new one.
+    void DropProviderToken(const std::string& strToken);
+
+    std::string m_team_id;
+    std::string m_key_id;
+    std::string m_auth_key;  // PEM, kept only when it does not parse (for its log line); a secret
+    std::atomic<int> m_last_send_result{0};
+    CPkey m_key;
+    std::mutex m_token_mutex;
+    std::condition_variable m_token_cond;
+    std::string m_token;  // never logged
+    std::chrono::steady_clock::time_point m_token_made;
+    bool m_token_renewing = false;
+};
+
+}  // namespace Push_Server
+}  // namespace Qel
+
+#endif
