@@ -1,5 +1,6 @@
 // APNs: the HTTP/2 request, the provider token and the judging of answers,
 // against the local HTTP/2 fake.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -345,6 +346,39 @@ TEST_F(ApnsTest, A403HoldsBackAndA410ReportsOnlyTheToken) {
         PushServer_UnInit();
         qelfakes::CFakeServices::Get().Reset();
     }
+}
+
+// A send the host makes in the report of a 403 is held back, however long
+// the callback takes after it: the hold-back is set before the report.
+std::atomic<int> g_rejected{0};
+void SendFromTheReport(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData) {
+    if (nMsgID == g_rejected.load()) {
+        APNS_TOKEN_INFO m = {"af7e", "com.example.app", "hello", nullptr, nullptr, nullptr, nullptr};
+        EXPECT_GT(PushServer_SendMsg(MPU_APNS_TOKEN, &m, 7), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    CReports::Callback(nMsgID, bSuccess, pInvalidToken, pUserData);
+}
+
+TEST_F(ApnsTest, ASendFromTheReportOfA403IsHeldBack) {
+    m_key = qelfakes::ReadFile(qelfakes::CFakeServices::Get().ApnsKeyFile());
+    InitDataV20 d = BaseInit();
+    d.pfnResultCallback = &SendFromTheReport;
+    d.pAPNSTeamID = kTeam;
+    d.pAPNSKeyID = kKeyId;
+    d.pAPNSAuthKey = m_key.c_str();
+    ASSERT_EQ(PushServer_Init_V20(&d), 0);
+    SReply slow = SReply::Status(200);
+    slow.delayMs = 1500;
+    Apns().Script({slow, SReply::Status(403, "{\"reason\":\"InvalidProviderToken\"}")});
+    int a = Send("1f11a1");
+    ASSERT_EQ(Apns().Requests(1, 10000).size(), 1u);
+    g_rejected = Send("7e1ec7ed");
+    ASSERT_TRUE(CReports::Get().WaitFor(3, 10000)) << m_log->Dump();
+    auto reps = CReports::Get().All();
+    EXPECT_EQ(reps[0].nMsgID, g_rejected.load());
+    EXPECT_EQ(reps[1].nMsgID, a) << "the send from the report went before the slow answer came";
+    g_rejected = 0;
 }
 
 TEST_F(ApnsTest, ServerErrorRequeuesWithTheSameIdAndUserValue) {

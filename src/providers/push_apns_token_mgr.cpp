@@ -316,9 +316,11 @@ void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHt
             v.nOutcome = IsTokenReason(reason) ? PUSH_OUTCOME_TOKEN_INVALID : PUSH_OUTCOME_REJECTED;
         }
     }
-    // Delivered only when APNs said 200; reported and stored before any requeue.
-    ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData, &stContext);
+    // Stored before the report: a send the host makes once it heard of a
+    // rejection is held back. Delivered only when APNs said 200; reported
+    // before any requeue.
     m_last_send_result.store(result);
+    ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData, &stContext);
     if (result == kApnsReconnect) PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
 }
 
