@@ -357,21 +357,23 @@ struct SHostileRow {
 };
 
 const SHostileRow kHostile[] = {
-    // A flood of 3 s: hundreds of MiB of frames when nothing holds it back.
+    // A flood of 3 s: hundreds of MiB of frames when nothing holds it back;
+    // each ends the connection (nghttp2's guards, or the frames carrying no
+    // answer over their budget).
     {"PING flood", R"("mode":"raw","raw":"flood","flood":"ping","read":true,"floodMs":3000)", 1, 10, 10, 0, 1, 0, 0,
-     32},
+     32, true},
     {"PING flood, server stops reading", R"("mode":"raw","raw":"flood","flood":"ping","floodMs":3000)", 1, 10, 10, 0,
-     1, 0, 0, 32},
+     1, 0, 0, 32, true},
     {"SETTINGS flood", R"("mode":"raw","raw":"flood","flood":"settings","read":true,"floodMs":3000)", 1, 10, 10, 0,
      1, 0, 0, 32, true},
     {"SETTINGS flood, server stops reading", R"("mode":"raw","raw":"flood","flood":"settings","floodMs":3000)", 1, 10,
      10, 0, 1, 0, 0, 32, true},
     {"RST_STREAM flood", R"("mode":"raw","raw":"flood","flood":"rst","read":true,"floodMs":3000)", 1, 10, 10, 0, 1, 0,
-     CURLE_HTTP2_STREAM, 32},
+     CURLE_HTTP2_STREAM, 32, true},
     {"WINDOW_UPDATE flood", R"("mode":"raw","raw":"flood","flood":"window","read":true,"floodMs":3000)", 1, 10, 10, 0,
-     1, 0, 0, 32},
+     1, 0, 0, 32, true},
     {"empty DATA flood", R"("mode":"raw","raw":"flood","flood":"emptydata","read":true,"floodMs":3000)", 1, 10, 10, 0,
-     1, 0, 0, 32},
+     1, 0, 0, 32, true},
     {"CONTINUATION flood", R"("mode":"raw","raw":"flood","flood":"continuation","read":true,"floodMs":3000)", 1, 10,
      10, 0, 1, 0, 0, 32, true},
     // A new message every 100 ms for 3 s: a few attempts (0.25 s, then 1.6

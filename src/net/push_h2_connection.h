@@ -82,6 +82,7 @@ private:
     static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                         const uint8_t* value, size_t valuelen, uint8_t, void* user);
     static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user);
+    static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
     static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
     static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
     static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
@@ -114,6 +115,12 @@ private:
     // last stream ended (or the connection became ready without one).
     Clock::time_point m_opened, m_heard, m_idle_since, m_ping_sent;
     bool m_ping_out = false;
+    // Frames of the current second that carry no answer (PING, SETTINGS,
+    // WINDOW_UPDATE, RST_STREAM, empty DATA, ...), and the streams started in
+    // it: a peer flooding them costs a loop thread, so it is cut off.
+    Clock::time_point m_frames_since;
+    size_t m_idle_frames = 0, m_window_streams = 0;
+    void CountFramesFrom(Clock::time_point now);
 };
 
 }  // namespace H2

@@ -27,6 +27,14 @@ struct SOptionDelete {
 // A connection carries at most this many streams whatever the peer allows.
 const size_t kMaxStreamsPerConnection = 1000;
 
+// Frames that carry no answer a peer may send in a second: this many, and a
+// few for each stream started in it (a WINDOW_UPDATE, an RST_STREAM). More is
+// a flood nghttp2 does not stop (a PING flood read as fast as it comes,
+// WINDOW_UPDATE, empty DATA), which would keep a loop thread from the other
+// connections.
+const size_t kIdleFramesPerSecond = 1000;
+const size_t kIdleFramesPerStream = 4;
+
 }  // namespace
 
 bool CConnection::SetUpSession() {
@@ -35,6 +43,7 @@ bool CConnection::SetUpSession() {
     std::unique_ptr<nghttp2_session_callbacks, SCallbacksDelete> cbs(raw);
     nghttp2_session_callbacks_set_on_header_callback(raw, OnHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw, OnData);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(raw, OnBeginFrame);
     nghttp2_session_callbacks_set_on_frame_recv_callback(raw, OnFrameRecv);
     nghttp2_session_callbacks_set_on_frame_send_callback(raw, OnFrameSend);
     nghttp2_session_callbacks_set_on_stream_close_callback(raw, OnStreamClose);
@@ -103,6 +112,23 @@ int CConnection::OnData(nghttp2_session* session, uint8_t, int32_t id, const uin
     return 0;
 }
 
+void CConnection::CountFramesFrom(Clock::time_point now) {
+    if (now - m_frames_since < std::chrono::seconds(1)) return;
+    m_frames_since = now;
+    m_idle_frames = m_window_streams = 0;
+}
+
+int CConnection::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    auto* self = static_cast<CConnection*>(user);
+    bool answers = hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION || hd->type == NGHTTP2_GOAWAY ||
+                   (hd->type == NGHTTP2_DATA && (hd->length > 0 || (hd->flags & NGHTTP2_FLAG_END_STREAM)));
+    if (answers) return 0;
+    if (++self->m_idle_frames <= kIdleFramesPerSecond + kIdleFramesPerStream * self->m_window_streams) return 0;
+    PUSH_LOG(LOG_ERROR, "HTTP/2 peer %s sent over %zu frames in a second that carry no answer: a flood",
+             LogSafe(self->m_key).c_str(), self->m_idle_frames - 1);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
 int CConnection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<CConnection*>(user);
     switch (frame->hd.type) {
@@ -151,6 +177,7 @@ int CConnection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fram
         if (frame->rst_stream.error_code != NGHTTP2_CANCEL) t->bBroken = true;
         return 0;
     }
+    ++static_cast<CConnection*>(user)->m_window_streams;
     // The transfer limit runs from here.
     t->bWritten = true;
     t->tWritten = Clock::now();
