@@ -389,6 +389,9 @@ const SHostileRow kHostile[] = {
     // :status twice: reset by the client as a protocol error, never sent again.
     {":status 200 then 500", R"("mode":"raw","raw":"doubleStatus")", 30, 0, 5, 0, 30, 0, CURLE_HTTP2_STREAM, 0, false,
      1, 0, 30},
+    // A full connection's answers a long round trip away, each after its
+    // WINDOW_UPDATEs: frames that carry no answer, but not a flood.
+    {"1000 streams answered late", R"("mode":"raw","raw":"lateWindows","delayMs":1200)", 2000, 0, 10, 2000, 0, 0, 0},
     // PING every 1 s, answered; no stream for 3 s: closed.
     {"idle connection", R"("delayMs":0)", 1, 0, 5, 1, 0, 0, 0, 0, false, 1, 1, -1, true},
 };

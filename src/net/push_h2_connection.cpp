@@ -197,7 +197,6 @@ void CConnection::Read() {
             return;
         }
         self->m_heard = Clock::now();
-        self->CountFramesFrom(self->m_heard);
         self->m_ping_out = false;
         self->m_in_recv = true;
         ssize_t rv = nghttp2_session_mem_recv(self->m_session.get(), self->m_in.data(), n);

@@ -115,12 +115,10 @@ private:
     // last stream ended (or the connection became ready without one).
     Clock::time_point m_opened, m_heard, m_idle_since, m_ping_sent;
     bool m_ping_out = false;
-    // Frames of the current second that carry no answer (PING, SETTINGS,
-    // WINDOW_UPDATE, RST_STREAM, empty DATA, ...), and the streams started in
-    // it: a peer flooding them costs a loop thread, so it is cut off.
-    Clock::time_point m_frames_since;
-    size_t m_idle_frames = 0, m_window_streams = 0;
-    void CountFramesFrom(Clock::time_point now);
+    // Frames received that carry no answer (PING, SETTINGS, WINDOW_UPDATE,
+    // RST_STREAM, empty DATA, ...) and the streams started here: a peer
+    // flooding such frames costs a loop thread, so it is cut off.
+    size_t m_idle_frames = 0, m_streams_started = 0;
 };
 
 }  // namespace H2

@@ -27,13 +27,16 @@ struct SOptionDelete {
 // A connection carries at most this many streams whatever the peer allows.
 const size_t kMaxStreamsPerConnection = 1000;
 
-// Frames that carry no answer a peer may send in a second: this many, and a
-// few for each stream started in it (a WINDOW_UPDATE, an RST_STREAM). More is
-// a flood nghttp2 does not stop (a PING flood read as fast as it comes,
-// WINDOW_UPDATE, empty DATA), which would keep a loop thread from the other
-// connections.
-const size_t kIdleFramesPerSecond = 1000;
+// Frames that carry no answer a peer may send on a connection: this many,
+// a few for each stream started (its WINDOW_UPDATEs, an RST_STREAM), and a
+// few for each second it is open (PINGs, SETTINGS). Counted over the whole
+// connection, so answers late by a long round trip still count against the
+// streams they answer. More is a flood nghttp2 does not stop (PINGs read as
+// fast as they come, WINDOW_UPDATE, empty DATA), which would keep a loop
+// thread from the other connections.
+const size_t kIdleFramesBase = 1000;
 const size_t kIdleFramesPerStream = 4;
+const size_t kIdleFramesPerSecond = 100;
 
 }  // namespace
 
@@ -112,20 +115,20 @@ int CConnection::OnData(nghttp2_session* session, uint8_t, int32_t id, const uin
     return 0;
 }
 
-void CConnection::CountFramesFrom(Clock::time_point now) {
-    if (now - m_frames_since < std::chrono::seconds(1)) return;
-    m_frames_since = now;
-    m_idle_frames = m_window_streams = 0;
-}
-
 int CConnection::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
     auto* self = static_cast<CConnection*>(user);
     bool answers = hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION || hd->type == NGHTTP2_GOAWAY ||
                    (hd->type == NGHTTP2_DATA && (hd->length > 0 || (hd->flags & NGHTTP2_FLAG_END_STREAM)));
     if (answers) return 0;
-    if (++self->m_idle_frames <= kIdleFramesPerSecond + kIdleFramesPerStream * self->m_window_streams) return 0;
-    PUSH_LOG(LOG_ERROR, "HTTP/2 peer %s sent over %zu frames in a second that carry no answer: a flood",
-             LogSafe(self->m_key).c_str(), self->m_idle_frames - 1);
+    size_t allowed = kIdleFramesBase + kIdleFramesPerStream * self->m_streams_started;
+    if (++self->m_idle_frames <= allowed) return 0;
+    // Past the part a clock read is not needed for.
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - self->m_opened).count();
+    allowed += kIdleFramesPerSecond * static_cast<size_t>(seconds);
+    if (self->m_idle_frames <= allowed) return 0;
+    PUSH_LOG(LOG_ERROR, "HTTP/2 peer %s sent %zu frames that carry no answer, for %zu streams in %lld s: a flood",
+             LogSafe(self->m_key).c_str(), self->m_idle_frames, self->m_streams_started,
+             static_cast<long long>(seconds));
     return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
@@ -177,7 +180,7 @@ int CConnection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fram
         if (frame->rst_stream.error_code != NGHTTP2_CANCEL) t->bBroken = true;
         return 0;
     }
-    ++static_cast<CConnection*>(user)->m_window_streams;
+    ++static_cast<CConnection*>(user)->m_streams_started;
     // The transfer limit runs from here.
     t->bWritten = true;
     t->tWritten = Clock::now();

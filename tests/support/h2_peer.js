@@ -13,7 +13,9 @@
 // mode "raw": a TLS server with ALPN h2 that writes hand-built frames, as
 // "raw" says: "closeBeforeSettings" (TLS, then the socket closed),
 // "badSettings" (SETTINGS_MAX_FRAME_SIZE=100), "doubleStatus" (every
-// request answered with :status 200 and :status 500), "flood" (after the
+// request answered with :status 200 and :status 500), "lateWindows" (every
+// request answered after "delayMs", three WINDOW_UPDATEs first, as a server
+// a long round trip away), "flood" (after the
 // first request's HEADERS, frames of kind "flood" - ping, settings, rst,
 // window, emptydata, continuation - for "floodMs", reading what comes only
 // when "read"; then the socket closed). It prints {"open","conn"} and
@@ -132,6 +134,12 @@ function rawConnection(s) {
       out({ stream: true, conn, sid });
       if (cfg.raw === 'doubleStatus') {
         s.write(frame(1, 5, sid, Buffer.concat([STATUS_200, STATUS_500])));
+      } else if (cfg.raw === 'lateWindows') {
+        setTimeout(() => {
+          if (s.destroyed) return;
+          s.write(Buffer.concat([frame(8, 0, sid, u32(1)), frame(8, 0, 0, u32(1)), frame(8, 0, 0, u32(1)),
+            frame(1, 5, sid, STATUS_200)]));
+        }, cfg.delayMs || 0);
       } else if (cfg.raw === 'flood') {
         flooding = true;
         flood(s, conn, sid);
