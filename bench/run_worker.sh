@@ -42,12 +42,9 @@ q=build-rel/qelpush
 # shellcheck source=bench/servers.sh
 source bench/servers.sh
 # servers.sh takes port to port + 4.
-rport=$((port + 5))
-redis-server --port "$rport" --bind 127.0.0.1 --dir "$dir" --save '' --appendonly no --logfile "$dir/redis.log" &
-pids+=($!)
-R=(redis-cli -p "$rport")
-for _ in $(seq 100); do [ "$("${R[@]}" ping 2>/dev/null)" = PONG ] && break; sleep 0.05; done
-redis="redis://127.0.0.1:$rport/0"
+# shellcheck source=bench/redis.sh
+source bench/redis.sh
+start_redis "$((port + 5))"
 
 # The cluster rows' Redis: 3 masters, no replicas, no persistence.
 cports=($((port + 6)) $((port + 7)) $((port + 8)))

@@ -36,12 +36,9 @@ fi
 
 # shellcheck source=bench/servers.sh
 source bench/servers.sh
-rport=$((port + 5))
-redis-server --port "$rport" --bind 127.0.0.1 --dir "$dir" --save '' --appendonly no --logfile "$dir/redis.log" &
-pids+=($!)
-R=(redis-cli -p "$rport")
-for _ in $(seq 100); do [ "$("${R[@]}" ping 2>/dev/null)" = PONG ] && break; sleep 0.05; done
-redis="redis://127.0.0.1:$rport/0"
+# shellcheck source=bench/redis.sh
+source bench/redis.sh
+start_redis "$((port + 5))"
 
 cat > "$dir/push.json" <<JSON
 {"apns":{"team_id":"TEAM123456","key_id":"KEYID12345","key_file":"$dir/apns.p8","topic":"com.example.app"}}

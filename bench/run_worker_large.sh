@@ -31,11 +31,9 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-rport=$((20000 + RANDOM % 20000))
-redis-server --port "$rport" --bind 127.0.0.1 --dir "$dir" --save '' --appendonly no --logfile "$dir/redis.log" &
-pids+=($!)
-R=(redis-cli -p "$rport")
-for _ in $(seq 100); do [ "$("${R[@]}" ping 2>/dev/null)" = PONG ] && break; sleep 0.05; done
+# shellcheck source=bench/redis.sh
+source bench/redis.sh
+start_redis "$((20000 + RANDOM % 20000))"
 echo '{"fcm":{"server_key":"bench"}}' >"$dir/push.json"
 # One msg of that many MB: a JSON object that is too large, not a bad one.
 head -c $((size * 1000 * 1000 - 40)) /dev/zero | tr '\0' x |

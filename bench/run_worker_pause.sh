@@ -35,12 +35,9 @@ ca=$(field ca)
 curl -s -X POST "http://127.0.0.1:$control/script" -d "{\"service\":\"apns\",\"replies\":[$(
   printf '{"delayMs":4000},%.0s' $(seq 49)){\"delayMs\":4000}],\"default\":{}}" >/dev/null
 
-rport=$((20000 + RANDOM % 12000))
-redis-server --port "$rport" --bind 127.0.0.1 --dir "$dir" --save '' --appendonly no --logfile "$dir/redis.log" &
-pids+=($!)
-R=(redis-cli -p "$rport")
-for _ in $(seq 100); do [ "$("${R[@]}" ping 2>/dev/null)" = PONG ] && break; sleep 0.05; done
-redis="redis://127.0.0.1:$rport/0"
+# shellcheck source=bench/redis.sh
+source bench/redis.sh
+start_redis "$((20000 + RANDOM % 12000))"
 printf '{"apns":{"team_id":"TEAM123456","key_id":"KEYID12345","key_file":"%s","topic":"com.example.app"}}' \
   "$(field keys.apns)" >"$dir/push.json"
 mport=$((rport + 1))
