@@ -140,7 +140,8 @@ enum {
     PUSH_REFUSED_QUEUE_FULL = 3,
     PUSH_REFUSED_INVALID = 4,      /* a field the plug-in refuses */
     PUSH_REFUSED_UNSUPPORTED = 5,  /* a type it does not deliver */
-    PUSH_REFUSED_NO_MEMORY = 6
+    PUSH_REFUSED_NO_MEMORY = 6,
+    PUSH_REFUSED_NO_APP = 7        /* an app ID that is not, or no longer, an app */
 };
 PUSH_SERVER_API int PushServer_LastRefusal(void);
 /*
@@ -171,6 +172,7 @@ typedef struct PushServer_Report {
                                   control characters escaped */
     const char* pInvalidToken; /* the token for PUSH_OUTCOME_TOKEN_INVALID, else null */
     const char* pApnsId;       /* the apns-id the service echoed, else null */
+    int nApp;                  /* the app that sent it: 0 for the Init calls' credentials */
 } PushServer_Report;
 typedef void (*PushServer_ReportCallback)(const PushServer_Report* pReport);
 /* Null turns it off. Before or after an initialisation; kept across them. */
@@ -216,6 +218,44 @@ PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize);
  *   Umeng:  token, payload, policy, description
  */
 PUSH_SERVER_API int PushServer_SendJson(int nMpuType, const char* pJson, intptr_t pUserData);
+
+/*
+ * Apps: named sets of credentials in one process, changed while messages
+ * flow. App 0 is what PushServer_Init/_V20 set up; PushServer_SendMsg and
+ * PushServer_SendJson send for it. The configuration is one JSON object,
+ * every member optional, an unknown member refused:
+ *   {"apns":     {"team_id": "..", "key_id": "..", "key": "-----BEGIN PRIVATE KEY-----..", "sandbox": false}
+ *                or {"certificate": "<PEM>", "private_key": "<PEM>", "sandbox": false}
+ *                or {"p12": "<base64>", "password": "..", "sandbox": false},
+ *    "fcm":      {"service_account": {<the service-account key file's object>}},
+ *    "huawei":   {"app_id": "..", "app_secret": ".."},
+ *    "umeng":    {"app_key": "..", "master_secret": "..", "production": true},
+ *    "umeng_hd": {"app_key": "..", "master_secret": "..", "production": true},
+ *    "limits":   {"max_alive": 9000}}
+ * An app sends APNs with MPU_APNS_TOKEN whatever its credential form. Any
+ * thread, any time between Init and UnInit; UnInit removes every app.
+ */
+
+/* An app: a named set of credentials. App 0 is what PushServer_Init/_V20 set up.
+ * pName: 1-64 bytes of [A-Za-z0-9._-], unique, not "default" (app 0's name in stats and tools). pConfigJson: at most 65536 bytes.
+ * Returns the app's ID (1 to 2147483647, never reused in the process), or -1 with
+ * PushServer_LastRefusal: PUSH_REFUSED_NOT_INITIALISED, PUSH_REFUSED_INVALID (bad name,
+ * name taken, bad JSON, a credential that does not load: one level-5 line naming the member by its
+ * path, e.g. "apns.key", never its value), PUSH_REFUSED_NO_MEMORY. */
+PUSH_SERVER_API int PushServer_AddApp(const char* pName, const char* pConfigJson);
+/* Replaces the app's whole configuration (app 0 too: its configuration is first what the Init calls
+ * gave). Messages already accepted finish as they would have; every request made after the call returns
+ * uses the new credentials. Nothing is dropped. 0, or -1 with PushServer_LastRefusal (the old
+ * configuration stays). */
+PUSH_SERVER_API int PushServer_UpdateApp(int nApp, const char* pConfigJson);
+/* Not for app 0 (-1). No new message for the app is accepted; its messages alive get up to nGraceMs (0-60000) to
+ * finish, then leave with PUSH_OUTCOME_DROPPED; its connections close. Returns after that. 0 or -1. */
+PUSH_SERVER_API int PushServer_RemoveApp(int nApp, int nGraceMs);
+/* The ID of the app of that name, or -1. */
+PUSH_SERVER_API int PushServer_FindApp(const char* pName);
+/* PushServer_SendMsg and PushServer_SendJson for one app; nApp 0 is the same as those calls. */
+PUSH_SERVER_API int PushServer_SendAppMsg(int nApp, int nMpuType, const void* pMsg, intptr_t pUserData);
+PUSH_SERVER_API int PushServer_SendAppJson(int nApp, int nMpuType, const char* pJson, intptr_t pUserData);
 
 #ifdef __cplusplus
 }

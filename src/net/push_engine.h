@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,15 @@ public:
     virtual void Stop(long nGraceMs) = 0;
     // Requests accepted whose completion has not run yet.
     virtual size_t InFlight() const = 0;
+    // The connections of strConnectionKey (every endpoint) take no new
+    // stream: they finish theirs, then close. A later request with that key
+    // opens a new one. Any thread; returns at once.
+    virtual void Retire(const std::string& strConnectionKey) { (void)strConnectionKey; }
+    // Ends every request of pOwner at once: one not yet written completes
+    // with CURLE_ABORTED_BY_CALLBACK and bNotSent, one in flight has its
+    // stream reset and completes with CURLE_ABORTED_BY_CALLBACK. Any thread;
+    // the completions may run after it returned.
+    virtual void Cancel(const void* pOwner) { (void)pOwner; }
 };
 
 // Runs a request's completion on an engine thread; an exception from it

@@ -9,6 +9,9 @@
 #include <map>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "push_settings.h"
 #include "util/push_log.h"
 
@@ -81,6 +84,12 @@ bool CCurlHeaders::Append(const std::string& strLine) {
     if (!next) return false;
     m_list = next;
     return true;
+}
+
+SClientIdentity::~SClientIdentity() {
+    X509_free(pCertificate);
+    EVP_PKEY_free(pKey);
+    sk_X509_pop_free(pChain, X509_free);
 }
 
 void ApplyTlsVerification(CURL* pCurl) {

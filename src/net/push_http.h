@@ -5,6 +5,7 @@
 #define QEL_PUSH_HTTP_H
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
 #include <memory>
@@ -72,6 +73,20 @@ void ApplyTlsVerification(CURL* pCurl);
 
 struct SHttpResult;
 
+// A TLS client certificate with its private key and any chain after it,
+// presented on the connections of the requests that carry it (APNs
+// certificate authentication). Made once per credential, shared, never
+// changed after it was made. The types are OpenSSL's; the owner frees them.
+struct SClientIdentity {
+    SClientIdentity() = default;
+    ~SClientIdentity();
+    SClientIdentity(const SClientIdentity&) = delete;
+    SClientIdentity& operator=(const SClientIdentity&) = delete;
+    X509* pCertificate = nullptr;
+    EVP_PKEY* pKey = nullptr;
+    STACK_OF(X509)* pChain = nullptr;  // may be null
+};
+
 // Where an answer goes: at most nCap bytes into *pText; more aborts the
 // transfer (libcurl error 23), so a hostile peer cannot grow the process.
 struct SResponseSink {
@@ -98,6 +113,17 @@ struct SHttpRequest {
     long nTimeoutSeconds = 30;
     EVersion eVersion = EVersion::Default;
     bool bTls12 = false;  // TLS 1.2 or later
+    // Who the connection speaks for, where the service wants connections
+    // apart (APNs: one team's or one certificate's provider tokens only):
+    // requests share a connection only with the same endpoint and key.
+    // "" shares by endpoint.
+    std::string strConnectionKey;
+    // Presented on the TLS handshake of the request's connections; part of
+    // what connections are kept by (give it a strConnectionKey of its own).
+    std::shared_ptr<const SClientIdentity> pClientIdentity;
+    // The one the request is sent for (a provider instance): IHttpEngine::Cancel
+    // ends the requests of one owner. Never dereferenced.
+    const void* pOwner = nullptr;
 };
 
 // What one transfer came to. Every engine speaks libcurl's result codes.
@@ -116,6 +142,9 @@ struct SHttpResult {
     // or never started, the wait for a stream ran out, or the engine stopped
     // first). Only such a request may be sent again.
     bool bNotSent = false;
+    // What the engine knows beyond nCode, for the report ("tlsv13 alert
+    // certificate required"); no secret, no peer text unescaped. May be empty.
+    std::string strError;
 };
 constexpr size_t kMaxKeptHeaderBytes = 128;
 
