@@ -4,6 +4,11 @@
 // on these verdicts, so a fake that accepts what APNs refuses hides faults.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
@@ -12,12 +17,15 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_services.h"
+
+extern char** environ;
 
 using qelfakes::CFakeService;
 using qelfakes::CFakeServices;
@@ -322,6 +330,92 @@ TEST_F(FakeApnsTest, CertificateEndpointTakesOnlyItsClientCertificates) {
     }
     // The token fakes know nothing of certificates.
     EXPECT_TRUE(fakes.Apns().Requests().empty());
+}
+
+// `qelpush fake-services` in the background, stopped (SIGTERM) when it goes.
+class CFakeServicesCommand {
+public:
+    CFakeServicesCommand() {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        char* argv[] = {const_cast<char*>(QELPUSH_CLI), const_cast<char*>("fake-services"), nullptr};
+        if (posix_spawn(&m_pid, QELPUSH_CLI, &fa, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        m_out = fdopen(out[0], "r");
+        if (!m_out) close(out[0]);
+    }
+    ~CFakeServicesCommand() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out) fclose(m_out);
+    }
+    CFakeServicesCommand(const CFakeServicesCommand&) = delete;
+    CFakeServicesCommand& operator=(const CFakeServicesCommand&) = delete;
+    // Its output up to and with the line that holds strLast.
+    std::string TextUpTo(const char* pLast) {
+        std::string text;
+        char buf[8192];
+        while (m_pid > 0 && m_out && fgets(buf, sizeof buf, m_out)) {
+            text += buf;
+            if (std::strstr(buf, pLast)) break;
+        }
+        return text;
+    }
+
+private:
+    pid_t m_pid = -1;
+    FILE* m_out = nullptr;
+};
+
+// `qelpush fake-services` names the new credentials' files, never their
+// content, and its apps configuration is JSON whose key files are the teams'.
+TEST(FakeServicesCommandTest, PrintsTeamsAndCertificatesButNoSecret) {
+    CFakeServicesCommand command;
+    // Read while the fakes still run: their folder goes with them.
+    std::string text = command.TextUpTo("/reset");
+    ASSERT_NE(text.find("/reset"), std::string::npos) << text;
+    // The word after a line's label.
+    auto after = [&](const std::string& strLabel) {
+        size_t at = text.find("\n  " + strLabel + " ");
+        if (at == std::string::npos) return std::string();
+        at = text.find_first_not_of(' ', at + 3 + strLabel.size());
+        return text.substr(at, text.find_first_of(" \n", at) - at);
+    };
+    size_t p12 = text.find(".p12.password");
+    ASSERT_NE(p12, std::string::npos) << text;
+    size_t start = text.rfind(' ', p12) + 1;
+    std::string password = qelfakes::ReadFile(text.substr(start, p12 + 13 - start));
+    ASSERT_FALSE(password.empty()) << "no p12 password file named";
+    EXPECT_EQ(text.find(password), std::string::npos) << "the p12 password is shown";
+    EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << "a key's content is shown";
+    EXPECT_EQ(after("apns-cert").rfind("https://127.0.0.1:", 0), 0u) << text;
+    for (const char* label : {"client CA", "client cert", "its PKCS#12", "untrusted cert"})
+        EXPECT_FALSE(qelfakes::ReadFile(after(label)).empty()) << label << "\n" << text;
+    EXPECT_NE(qelfakes::ReadFile(after("its key")).find("PRIVATE KEY"), std::string::npos) << text;
+
+    size_t from = text.find("{", text.find("apps configuration"));
+    size_t to = text.find("\n  }\n", from);
+    ASSERT_NE(to, std::string::npos) << text;
+    rapidjson::Document doc;
+    doc.Parse(text.substr(from, to + 4 - from).c_str());
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("apps") && doc["apps"].IsObject()) << text;
+    std::vector<std::string> teams;
+    for (const auto& app : doc["apps"].GetObject()) {
+        ASSERT_TRUE(app.value.IsObject() && app.value.HasMember("apns")) << text;
+        const auto& apns = app.value["apns"];
+        ASSERT_TRUE(apns["team_id"].IsString() && apns["key_id"].IsString() && apns["key_file"].IsString()) << text;
+        teams.emplace_back(apns["team_id"].GetString());
+        std::string key = qelfakes::ReadFile(apns["key_file"].GetString());
+        EXPECT_NE(key.find("PRIVATE KEY"), std::string::npos) << apns["key_file"].GetString();
+    }
+    EXPECT_EQ(teams, (std::vector<std::string>{"TEAM123456", "TEAMB67890"}));
 }
 
 }  // namespace
