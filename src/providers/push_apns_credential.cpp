@@ -60,8 +60,8 @@ private:
 };
 
 // A library context of this unit alone, for PKCS#12 files: OpenSSL's
-// default provider and, when installed, its legacy one (RC2, 3DES, as
-// Apple's tools and older OpenSSL write them). The process's own default
+// default provider (AES, 3DES) and, when installed, its legacy one (RC2,
+// as Apple's tools and older OpenSSL write certificate bags). The process's own default
 // context never sees the legacy algorithms.
 class CP12Context {
 public:
@@ -318,8 +318,8 @@ bool LoadApnsP12(const std::string& strBase64, const std::string& strPassword, S
     if (parsed != 1) {
         // The password opened its MAC: what is left is its encryption.
         if (!context.HasLegacy())
-            return Refuse("p12", "could not be decrypted: a legacy encryption (RC2, 3DES) needs OpenSSL's "
-                                 "legacy provider, which is not installed", strMember, strWhy);
+            return Refuse("p12", "could not be decrypted: its encryption (RC2 or another legacy algorithm) needs "
+                                 "OpenSSL's legacy provider, which is not installed", strMember, strWhy);
         return Refuse("p12", "could not be decrypted with password", strMember, strWhy);
     }
     if (!p12_key) return Refuse("p12", "holds no private key", strMember, strWhy);

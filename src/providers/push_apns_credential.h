@@ -56,9 +56,9 @@ bool LoadApnsTokenKey(const std::string& strTeamId, const std::string& strKeyId,
 bool LoadApnsCertificate(const std::string& strCertificatePem, const std::string& strKeyPem,
                          SApnsCredential& stOut, std::string& strWhy, std::string& strMember);
 // The certificate form from a base64 PKCS#12 file (line breaks allowed);
-// its other certificates become the chain. Legacy encryptions (RC2, 3DES)
-// are read with OpenSSL's legacy provider, loaded into a library context
-// of this unit only. On false, strMember is "p12" or "password".
+// its other certificates become the chain. RC2, the legacy encryption of
+// Apple's tools, is read with OpenSSL's legacy provider, loaded into a
+// library context of this unit only. On false, strMember is "p12" or "password".
 bool LoadApnsP12(const std::string& strBase64, const std::string& strPassword, SApnsCredential& stOut,
                  std::string& strWhy, std::string& strMember);
 
