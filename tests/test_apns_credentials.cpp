@@ -18,6 +18,14 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "plugin_test.h"
 #include "providers/push_apns_credential.h"
 #include "providers/push_apns_token_mgr.h"
@@ -465,6 +473,46 @@ TEST(ApnsCredentialLoad, LegacyEncryptionStaysInTheLoadersContext) {
     EXPECT_EQ(legacy_why, "could not be decrypted: its encryption (RC2 or another legacy algorithm) needs OpenSSL's "
                           "legacy provider, which is not installed");
 }
+
+#ifndef _WIN32
+// An encrypted key, read by a process that has a terminal: no key, and no
+// question on that terminal (OpenSSL's own callback asks there and waits;
+// the host would hang in its Init, a worker at every send).
+TEST(ApnsCredentialLoad, EncryptedKeyIsNeverAskedForOnTheTerminal) {
+    std::string pem = Fx().ec_encrypted_pem;  // made before the fork
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SApnsCredential st;
+        std::string why, member;
+        bool loaded = LoadApnsTokenKey(kTeam, kKeyId, pem, st, why, member);
+        bool read = static_cast<bool>(ReadPrivateKey(pem));
+        bool signed_with_text = !CAPNSTokenMgr::AuthkeySign("header.claims", pem).empty();
+        _exit(loaded || read || signed_with_text ? 1 : 0);
+    }
+    std::string seen;
+    int status = -1;
+    bool ended = false;
+    // Until it ends or asks; bounded, for a child that hangs elsewhere.
+    for (int i = 0; i < 200 && !ended && seen.find("pass phrase") == std::string::npos; ++i) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[256];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        }
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    EXPECT_EQ(seen.find("pass phrase"), std::string::npos) << "asked on the terminal: " << seen;
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+}
+#endif
 
 // ------------------------------------------------------------- the provider
 

@@ -87,7 +87,7 @@ private:
     OSSL_PROVIDER* m_legacy = nullptr;
 };
 
-// An encrypted PEM key is refused, never asked for on a terminal.
+// An encrypted PEM is refused, never asked for on a terminal.
 int NoPassword(char* pBuffer, int nSize, int nRwFlag, void* pUser) {
     (void)pBuffer;
     (void)nSize;
@@ -121,12 +121,6 @@ bool IsP256(EVP_PKEY* pKey) {
     if (EVP_PKEY_get_utf8_string_param(pKey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1)
         return false;
     return std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0;
-}
-
-CPkey ReadKeyPem(const std::string& strPem) {
-    CBio bio(BIO_new_mem_buf(strPem.data(), static_cast<int>(strPem.size())));
-    if (!bio) return CPkey();
-    return CPkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
 }
 
 std::shared_ptr<EVP_PKEY> Shared(CPkey key) { return std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free); }
@@ -243,7 +237,7 @@ bool LoadApnsTokenKey(const std::string& strTeamId, const std::string& strKeyId,
                       SApnsCredential& stOut, std::string& strWhy, std::string& strMember) {
     if (!IsApnsIdText(strTeamId)) return Refuse("team_id", "is not 1 to 64 letters and digits", strMember, strWhy);
     if (!IsApnsIdText(strKeyId)) return Refuse("key_id", "is not 1 to 64 letters and digits", strMember, strWhy);
-    CPkey key = ReadKeyPem(strPem);
+    CPkey key = ReadPrivateKey(strPem);
     if (!key || !IsP256(key.get()))
         return Refuse("key", "is not a PEM EC private key on P-256", strMember, strWhy);
     SApnsCredential st;
@@ -274,7 +268,7 @@ bool LoadApnsCertificate(const std::string& strCertificatePem, const std::string
         }
     }
     ERR_clear_error();  // the end of the text
-    CPkey key = ReadKeyPem(strKeyPem);
+    CPkey key = ReadPrivateKey(strKeyPem);
     if (!key) return Refuse("private_key", "is not a PEM private key (or is encrypted)", strMember, strWhy);
     return MakeCertificateCredential(std::move(cert), std::move(key), std::move(chain), "certificate",
                                      "does not match private_key", stOut, strWhy, strMember);

@@ -137,12 +137,7 @@ void CAPNSTokenMgr::DropProviderToken(const std::string& strToken) {
 }
 
 std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey) {
-    CBio bio(BIO_new_mem_buf(strAuthKey.data(), static_cast<int>(strAuthKey.size())));
-    if (!bio) {
-        PUSH_LOG(LOG_ERROR, "BIO_new_mem_buf failed!");
-        return std::string();
-    }
-    CPkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    CPkey key = ReadPrivateKey(strAuthKey);
     if (!key) {
         PUSH_LOG(LOG_ERROR, "PEM_read_bio_PrivateKey failed!");
         return std::string();
