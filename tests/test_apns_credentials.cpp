@@ -689,12 +689,12 @@ TEST_F(ApnsCertificateTest, EndingCertificateIsWarnedOfOnceADay) {
 
     // A year away: nothing until its last 30 days.
     m_log->Clear();
-    SApnsCredential far = Load(Fx().cert_pem);
-    CAPNSTokenMgr later(far);
+    SApnsCredential distant = Load(Fx().cert_pem);
+    CAPNSTokenMgr later(distant);
     ASSERT_EQ(later.Init(), 0);
-    later.WarnOfExpiry(far.tNotAfter - 31 * kDay);
+    later.WarnOfExpiry(distant.tNotAfter - 31 * kDay);
     EXPECT_EQ(m_log->Count("APNs certificate", 4), 0);
-    later.WarnOfExpiry(far.tNotAfter - 29 * kDay);
+    later.WarnOfExpiry(distant.tNotAfter - 29 * kDay);
     EXPECT_EQ(m_log->Count("APNs certificate com.example.app expires in 29 days", 4), 1) << m_log->Dump();
     mgr.UnInit();
     later.UnInit();
