@@ -210,6 +210,16 @@ const SFieldRule<APNS_TOKEN_INFO> kApnsFields[] = {
     {"pOtherParams", &APNS_TOKEN_INFO::pOtherParams, false, false, ECheck::Any},
     {"pTitleLocKey", &APNS_TOKEN_INFO::pTitleLocKey, false, false, ECheck::Any},
 };
+// The same for a provider whose certificate names the topic.
+const SFieldRule<APNS_TOKEN_INFO> kApnsFieldsTopicOptional[] = {
+    {"pToken", &APNS_TOKEN_INFO::pToken, false, true, ECheck::Hex},
+    {"pTopic", &APNS_TOKEN_INFO::pTopic, false, false, ECheck::HeaderValue},
+    {"pBody", &APNS_TOKEN_INFO::pBody, true, false, ECheck::Any},
+    {"pSubTitle", &APNS_TOKEN_INFO::pSubTitle, false, false, ECheck::Any},
+    {"pLocKey", &APNS_TOKEN_INFO::pLocKey, false, false, ECheck::Any},
+    {"pOtherParams", &APNS_TOKEN_INFO::pOtherParams, false, false, ECheck::Any},
+    {"pTitleLocKey", &APNS_TOKEN_INFO::pTitleLocKey, false, false, ECheck::Any},
+};
 const SFieldRule<HUAWEI_INFO> kHuaweiFields[] = {
     {"pToken", &HUAWEI_INFO::pToken, true, false, ECheck::Any},
     {"pBody", &HUAWEI_INFO::pBody, true, false, ECheck::Any},
@@ -342,8 +352,8 @@ int CMsgCenterMgr::CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& st
                                  stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large);
             break;
         case MPU_APNS_TOKEN:
-            refusal = CopyRecord(*this, *static_cast<const APNS_TOKEN_INFO*>(pMsg),
-                                 stMsg.MSG_TYPE.stAPNSTokenInfo, kApnsFields, small, large);
+            refusal = CopyRecord(*this, *static_cast<const APNS_TOKEN_INFO*>(pMsg), stMsg.MSG_TYPE.stAPNSTokenInfo,
+                                 TopicOptional() ? kApnsFieldsTopicOptional : kApnsFields, small, large);
             break;
         case MPU_HUAWEI:
             refusal = CopyRecord(*this, *static_cast<const HUAWEI_INFO*>(pMsg),
@@ -403,7 +413,8 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
     }
     std::string compact, token;
     try {
-        if (!CheckJsonMessage(nMpuType, static_cast<const char*>(pInput), compact, token)) return -1;
+        if (!CheckJsonMessage(nMpuType, static_cast<const char*>(pInput), compact, token, mgr.TopicOptional()))
+            return -1;
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory for a json message");
         eWhy = EStatsRefusal::NoMemory;

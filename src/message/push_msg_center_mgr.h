@@ -118,6 +118,8 @@ public:
     int CopyJsonToSend(int nMpuType, const char* pJson, intptr_t pUserData);
     // Whether it delivers JSON messages (legacy FCM does not).
     virtual bool TakesJson() const { return true; }
+    // Whether an APNs message may come without a topic (a certificate names one).
+    virtual bool TopicOptional() const { return false; }
     // 0, or -1 when the proxy was not taken.
     virtual int SetProxy(std::string strProxy, int nPort);
     virtual void SetSandBox(bool bSandBox);
