@@ -1,7 +1,5 @@
 #include "push_apps.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <map>
 #include <new>
@@ -10,12 +8,12 @@
 
 #include "message/push_report.h"
 #include "net/push_engine.h"
+#include "providers/push_apns_credential.h"
 #include "providers/push_apns_token_mgr.h"
 #include "providers/push_fcm_mgr.h"
 #include "providers/push_huawei_mgr.h"
 #include "providers/push_umeng_mgr.h"
 #include "push_app_config.h"
-#include "util/push_crypto.h"
 #include "util/push_log.h"
 
 namespace Qel {
@@ -59,11 +57,6 @@ int RefuseNoApp(int nId) {
     PUSH_LOG(LOG_ERROR, "app %d refused: no such app", nId);
     NoteRefusal(EStatsRefusal::NoApp);
     return -1;
-}
-
-bool IsEcKey(const std::string& strPem) {
-    CPkey key = ReadPrivateKey(strPem);
-    return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC;
 }
 
 // The messages alive of an app: one count per service, shared by its generations.
@@ -128,11 +121,26 @@ bool MakeProviders(const SAppConfig& cfg, CApp& app, bool bSandboxDefault, PushR
     (void)bSandboxDefault;
     if (cfg.bApns) {
         const SApnsConfig& a = cfg.stApns;
-        if (a.eForm != SApnsConfig::EForm::Token)
-            return fail("apns", "certificate credentials are not served yet");
-        if (!IsEcKey(a.strKey)) return fail("apns.key", "is not a PEM EC private key");
-        made[static_cast<int>(EStatsService::Apns)].reset(
-            new CAPNSTokenMgr(a.strTeamId.c_str(), a.strKeyId.c_str(), a.strKey.c_str()));
+        SApnsCredential credential;
+        std::string why, member;
+        bool loaded = false;
+        switch (a.eForm) {
+            case SApnsConfig::EForm::Token:
+                loaded = LoadApnsTokenKey(a.strTeamId, a.strKeyId, a.strKey, credential, why, member);
+                break;
+            case SApnsConfig::EForm::Certificate:
+                loaded = LoadApnsCertificate(a.strCertificate, a.strPrivateKey, credential, why, member);
+                break;
+            case SApnsConfig::EForm::P12:
+                loaded = LoadApnsP12(a.strP12, a.strPassword, credential, why, member);
+                break;
+        }
+        if (!loaded) {
+            stWhy.strPath = "apns." + member;
+            stWhy.strWhy = why;
+            return false;
+        }
+        made[static_cast<int>(EStatsService::Apns)].reset(new CAPNSTokenMgr(credential));
         made[static_cast<int>(EStatsService::Apns)]->SetSandBox(a.bSandbox);
     }
     if (cfg.bFcm) made[static_cast<int>(EStatsService::Fcm)].reset(new CFCMgr(cfg.strServiceAccount));

@@ -154,8 +154,6 @@ public:
     void Supersede(CMsgCenterMgr& next);
     // Nothing of it is alive: it may be destroyed (after UnInit).
     bool Idle() const;
-    // Whether a record of this type may come without a topic (certificate APNs).
-    virtual bool TopicOptional() const { return false; }
     // The connection key its requests carry ("": they share by endpoint).
     virtual std::string ConnectionKey() const { return std::string(); }
 

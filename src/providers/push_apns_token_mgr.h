@@ -47,6 +47,7 @@ public:
     // With a certificate that names its app: a message without a topic
     // goes to the certificate's UID.
     bool TopicOptional() const override;
+    std::string ConnectionKey() const override { return m_connection_key; }
     bool IsCertificateMode() const { return m_cert_mode; }
 
     // One level-4 line when the certificate ends within 30 days and none
