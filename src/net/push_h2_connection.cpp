@@ -258,6 +258,9 @@ void CConnection::Read() {
             return;
         }
         if (ec) {
+            // A server that refuses our certificate without an alert just closes.
+            if (self->m_state == EState::Connecting)
+                self->m_error = "connection lost before the server's SETTINGS: " + LogSafe(ec.message());
             if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)
                 PUSH_LOG(LOG_ERROR, "connection to %s lost: %s", self->m_label.c_str(),
                          LogSafe(ec.message()).c_str());

@@ -212,6 +212,9 @@ void CLoop::CancelNow(SControl& control) {
         for (auto& c : e.second.conns) conns.push_back(c);
     }
     for (auto& c : conns) c->Cancel(owner);
+    // The streams it freed take the requests waiting for one.
+    for (auto& e : m_endpoints)
+        if (!e.second.waiting.empty()) PostDispatch(e.first);
     if (control.fnAfter) control.fnAfter();
 }
 
