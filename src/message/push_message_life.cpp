@@ -791,7 +791,8 @@ void CMessageLife::Report(SMsgContext* c, int nOutcome, long nStatus, const std:
         std::string strReason = strGiven;
         if (strReason.empty() && pAnswer) {
             if (pAnswer->nCode != 0)
-                strReason = TransferError(pAnswer->nCode);
+                strReason = TransferError(pAnswer->nCode) +
+                            (pAnswer->strError.empty() ? std::string() : ": " + pAnswer->strError);
             else if (nOutcome != PUSH_OUTCOME_DELIVERED)
                 strReason = "HTTP " + std::to_string(nStatus);
         }

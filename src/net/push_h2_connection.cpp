@@ -260,7 +260,9 @@ void CConnection::Read() {
         if (ec) {
             // A server that refuses our certificate without an alert just closes.
             if (self->m_state == EState::Connecting)
-                self->m_error = "connection lost before the server's SETTINGS: " + LogSafe(ec.message());
+                self->m_error = self->m_identity
+                                    ? "client certificate refused? closed before SETTINGS"  // fits a report's reason
+                                    : "connection lost before the server's SETTINGS: " + LogSafe(ec.message());
             if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)
                 PUSH_LOG(LOG_ERROR, "connection to %s lost: %s", self->m_label.c_str(),
                          LogSafe(ec.message()).c_str());

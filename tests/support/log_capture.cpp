@@ -97,6 +97,7 @@ void COutcomes::Callback(const PushServer_Report* p) {
                static_cast<long long>(p->pUserData), p->nMillis, p->pReason, p->pInvalidToken ? p->pInvalidToken : "",
                p->pApnsId ? p->pApnsId : "", p->pInvalidToken != nullptr, p->pApnsId != nullptr,
                std::chrono::steady_clock::now(), std::this_thread::get_id()};
+    r.nApp = p->nApp;
     std::lock_guard<std::mutex> lock(o.m_mutex);
     o.m_outcomes.push_back(r);
     o.m_cond.notify_all();

@@ -76,6 +76,7 @@ struct SOutcome {
     bool bHasToken, bHasApnsId;
     std::chrono::steady_clock::time_point tAt;
     std::thread::id tThread;
+    int nApp = 0;
 };
 
 class COutcomes {
