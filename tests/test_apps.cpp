@@ -126,6 +126,7 @@ TEST_F(AppsTest, ConfigurationsRefusedNameTheMemberAndNeverItsValue) {
         {"a", "{\"umeng_hd\":{\"app_key\":\"k\",\"master_secret\":\"" + secret + "\",\"production\":1}}", "umeng_hd.production is not true or false"},
         {"a", "{\"limits\":{\"max_alive\":0}}", "limits.max_alive is not a whole number"},
         {"a", "{\"huawei\":{\"app_id\":\"1\",\"app_secret\":\"a\\u0001b\"}}", "huawei.app_secret holds a control character"},
+        {"a", "{\"apns\":{\"team_id\":\"T\",\"key_id\":\"K\\nX\",\"key\":\"" + secret + "\"}}", "apns.key_id holds a control character"},
         {"", "{}", "its name is empty"},
         {"default", "{}", "its name is \"default\""},
         {"a/b", "{}", "its name holds a character"},
@@ -249,6 +250,12 @@ TEST_F(AppsTest, KeyChangedUnderLoadDropsNothingAndSendsNothingTwice) {
         }
     }
     for (const SRequest& r : F().ApnsB().Requests()) EXPECT_FALSE(r.refusedForSharing);
+
+    // App 0's credentials change the same way.
+    ASSERT_EQ(PushServer_UpdateApp(0, ("{\"apns\":" + TokenApns(F().ApnsTeamB()) + "}").c_str()), 0);
+    ASSERT_GT(Send(0, "app0-after"), 0);
+    ASSERT_TRUE(COutcomes::Get().WaitFor(kMessages + 1, 10000));
+    EXPECT_EQ(Bodies(F().ApnsB()).count("app0-after"), 1u);
 }
 
 TEST_F(AppsTest, RemovalEndsWhatIsParkedAndInFlightAndRefusesTheAppEver) {

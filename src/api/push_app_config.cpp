@@ -50,17 +50,18 @@ public:
         for (char c : strName) plain = plain && (IsAsciiAlnum(c) || c == '_' || c == '-');
         return (m_path.empty() ? "" : m_path + ".") + (plain ? strName : "(a member)");
     }
-    // A text member: present, a string, not empty, no control character, at most nMax bytes.
-    bool Text(const char* pName, std::string& strOut, size_t nMax = kAppConfigMaxBytes) {
+    // A text member: present, a string, not empty, no control character (a
+    // PEM's line ends only where bPem), at most nMax bytes.
+    bool Text(const char* pName, std::string& strOut, size_t nMax = 256, bool bPem = false) {
         if (!Has(pName)) return Refuse(Child(pName), "is missing");
         const Value& v = Get(pName);
         if (!v.IsString()) return Refuse(Child(pName), "is not a text");
         std::string text(v.GetString(), v.GetStringLength());
         if (text.empty()) return Refuse(Child(pName), "is empty");
         if (text.size() > nMax) return Refuse(Child(pName), "is too long");
-        // Allowed: a PEM's line ends. Any other control character would reach a header or a log.
+        // A control character would reach a header, a body or a log line.
         for (char c : text)
-            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r') || c == 0x7f) {
+            if ((static_cast<unsigned char>(c) < 0x20 && !(bPem && (c == '\n' || c == '\r'))) || c == 0x7f) {
                 Wipe(text);
                 return Refuse(Child(pName), "holds a control character");
             }
@@ -100,14 +101,16 @@ bool ReadApns(const Value& v, SApnsConfig& st, SConfigRefusal& stWhy) {
     if (!o.Bool("sandbox", st.bSandbox)) return false;
     if (token) {
         st.eForm = SApnsConfig::EForm::Token;
-        return o.Text("team_id", st.strTeamId, 64) && o.Text("key_id", st.strKeyId, 64) && o.Text("key", st.strKey);
+        return o.Text("team_id", st.strTeamId, 64) && o.Text("key_id", st.strKeyId, 64) &&
+               o.Text("key", st.strKey, kAppConfigMaxBytes, true);
     }
     if (cert) {
         st.eForm = SApnsConfig::EForm::Certificate;
-        return o.Text("certificate", st.strCertificate) && o.Text("private_key", st.strPrivateKey);
+        return o.Text("certificate", st.strCertificate, kAppConfigMaxBytes, true) &&
+               o.Text("private_key", st.strPrivateKey, kAppConfigMaxBytes, true);
     }
     st.eForm = SApnsConfig::EForm::P12;
-    if (!o.Text("p12", st.strP12)) return false;
+    if (!o.Text("p12", st.strP12, kAppConfigMaxBytes, true)) return false;  // base64 may be wrapped
     if (!o.Has("password")) return true;  // a PKCS#12 without one
     if (!o.Get("password").IsString()) return o.Refuse("apns.password", "is not a text");
     st.strPassword.assign(o.Get("password").GetString(), o.Get("password").GetStringLength());
@@ -126,7 +129,7 @@ bool ReadFcm(const Value& v, std::string& strServiceAccount, SConfigRefusal& stW
     if (!key.Text("type", type, 64)) return false;
     if (type != "service_account") return o.Refuse("fcm.service_account.type", "is not \"service_account\"");
     for (const char* member : {"project_id", "private_key", "client_email", "token_uri"}) {
-        if (!key.Text(member, text)) return false;
+        if (!key.Text(member, text, kAppConfigMaxBytes, std::strcmp(member, "private_key") == 0)) return false;
         Wipe(text);
     }
     rapidjson::StringBuffer buffer;

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-30}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQELPUSH_FUZZ=ON -DQELPUSH_TESTS=OFF >/dev/null
-targets=(body_forms apns_other_params proto_paths endpoint json_message)
+targets=(body_forms apns_other_params proto_paths endpoint json_message app_config)
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
