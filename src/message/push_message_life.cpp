@@ -379,6 +379,13 @@ void CMessageLife::Deliver(_MSG_STRUCT_& stMsg) {
     Step(c);
 }
 
+namespace {
+// A step under way on this thread: a host callback inside it (a message
+// that leaves while it waits for a token) may change its app, and the hand
+// over must not wait for the step it is called from.
+thread_local int t_steps = 0;
+}  // namespace
+
 // Prepared on a pool worker: held back, waiting for a token, or handed
 // over; with the credentials of the provider that took over, when one did.
 void CMessageLife::Step(SMsgContext* c) {
@@ -386,13 +393,15 @@ void CMessageLife::Step(SMsgContext* c) {
     // this step sees the successor.
     m_stepping.fetch_add(1);
     if (CMsgCenterMgr* next = m_provider.Successor()) {
-        m_stepping.fetch_sub(1);
         MoveTo(c, *next);
+        m_stepping.fetch_sub(1);
         next->Life().Step(c);
         return;
     }
     const char* why = nullptr;
+    ++t_steps;
     bool going = StepHere(c, why);
+    --t_steps;
     m_stepping.fetch_sub(1);
     if (!going) Drop(c, why);
 }
@@ -424,7 +433,8 @@ bool CMessageLife::StepHere(SMsgContext* c, const char*& pWhy) {
 }
 
 void CMessageLife::HandOver(CMsgCenterMgr& next) {
-    while (m_stepping.load() != 0) std::this_thread::yield();  // steps never wait on the network
+    // Steps never wait on the network; one of this thread's own never ends first.
+    while (t_steps == 0 && m_stepping.load() != 0) std::this_thread::yield();
     std::deque<std::pair<Clock::time_point, SMsgContext*>> held;
     std::multimap<Clock::time_point, SMsgContext*> retries;
     std::vector<SMsgContext*> waiters;
