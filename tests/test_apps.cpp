@@ -339,11 +339,12 @@ TEST_F(AppsTest, OneAppsTroubleLeavesAnotherAppsMessagesAlone) {
     F().Apns().Script({SReply::Status(403, "{\"reason\":\"InvalidProviderToken\"}")}, SReply::Action("hang"));
     ASSERT_GT(Send(a, "refused"), 0);
     ASSERT_TRUE(COutcomes::Get().WaitFor(1));
-    // A floods its hanging service until its bound says no.
-    int accepted = 1;
-    while (Send(a, "flood") > 0) ++accepted;
+    // A floods until its bound of 20 alive says no (the refused one may
+    // still count: its report comes just before it is gone).
+    int flood = 0;
+    while (Send(a, "flood") > 0) ++flood;
     EXPECT_EQ(PushServer_LastRefusal(), PUSH_REFUSED_QUEUE_FULL);
-    EXPECT_EQ(accepted, 21);
+    EXPECT_TRUE(flood == 20 || flood == 19) << flood;
     // B is neither held back nor bounded by A.
     for (int i = 0; i < 50; ++i) ASSERT_GT(Send(b, "b" + std::to_string(i)), 0) << i;
     ASSERT_TRUE(COutcomes::Get().WaitFor(51, 10000));
@@ -355,7 +356,8 @@ TEST_F(AppsTest, OneAppsTroubleLeavesAnotherAppsMessagesAlone) {
         }
     }
     EXPECT_EQ(PushServer_RemoveApp(a, 0), 0);  // its hanging ones end now
-    ASSERT_TRUE(COutcomes::Get().WaitFor(71, 10000));
+    ASSERT_TRUE(COutcomes::Get().WaitFor(static_cast<size_t>(51 + flood), 10000));
+    EXPECT_EQ(COutcomes::Get().All().size(), static_cast<size_t>(51 + flood));
 }
 
 TEST_F(AppsTest, CertificateAppsPresentTheirCertificateAndTakeItsTopic) {

@@ -76,8 +76,8 @@ CApp::CApp(int nId, std::string strName, CPushStats* pStats) : m_id(nId), m_name
 CAppRegistry::CAppRegistry() : m_app0(0, "default", &Stats()) {}
 
 CAppRegistry& CAppRegistry::Get() {
-    static CAppRegistry* s_registry = new CAppRegistry;  // outlives every static user
-    return *s_registry;
+    static CAppRegistry s_registry;  // empty again after every UnInit
+    return s_registry;
 }
 
 CApp* CAppRegistry::Find(int nId) {

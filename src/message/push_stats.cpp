@@ -32,8 +32,8 @@ struct SAppStats {
     std::vector<std::pair<std::string, std::unique_ptr<CPushStats>>> sets;
 };
 SAppStats& AppStats() {
-    static SAppStats* s_sets = new SAppStats;  // never destroyed: counters outlive every app
-    return *s_sets;
+    static SAppStats s_sets;  // the counters outlive every app, to the end of the process
+    return s_sets;
 }
 }  // namespace
 
@@ -146,6 +146,11 @@ void CPushStats::ObserveDelivery(EStatsService eService, std::chrono::steady_clo
 
 void CPushStats::CountTokenFetch(EStatsService eService, bool bOk) {
     m_token_fetches[Index(eService)][bOk ? 1 : 0].fetch_add(1, kRelaxed);
+}
+
+CPushStats::~CPushStats() {
+    // The library may be unloaded: what it made goes with it.
+    for (auto& r : m_responses) delete[] r.exchange(nullptr);
 }
 
 CPushStats::Counter* CPushStats::ResponsesFor(int nService) {

@@ -41,6 +41,10 @@ bool StatsServiceOfType(int nMpuType, EStatsService& eService);
 
 class CPushStats {
 public:
+    CPushStats() = default;
+    ~CPushStats();
+    CPushStats(const CPushStats&) = delete;
+    CPushStats& operator=(const CPushStats&) = delete;
     void CountAccepted(EStatsService eService);
     void CountRefused(EStatsService eService, EStatsRefusal eReason);
     void CountReport(EStatsService eService, EStatsOutcome eOutcome);
