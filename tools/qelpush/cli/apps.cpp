@@ -307,7 +307,8 @@ std::vector<int> AddApps(CPlugin& plugin, const std::vector<SAppSetup>& vecApps)
     return ids;
 }
 
-std::string InitDataJson(const InitDataV20& st) {
+std::string InitDataJson(const InitDataV20& st, bool* pFits) {
+    *pFits = true;
     rapidjson::StringBuffer buf;
     CWriter w(buf);
     auto text = [&](const char* pName, const char* pValue) {
@@ -328,11 +329,15 @@ std::string InitDataJson(const InitDataV20& st) {
     if (st.pFcmProjectName) {
         rapidjson::Document doc;
         doc.Parse(st.pFcmProjectName);
-        if (doc.HasParseError() || !doc.IsObject()) return std::string();  // a legacy server key
         w.Key("fcm");
         w.StartObject();
-        w.Key("service_account");
-        doc.Accept(w);
+        if (doc.HasParseError() || !doc.IsObject()) {
+            *pFits = false;
+            text("server_key", st.pFcmProjectName);
+        } else {
+            w.Key("service_account");
+            doc.Accept(w);
+        }
         w.EndObject();
     }
     if (st.pHuaWeiAppID && st.pHuaWeiAppSecret) {

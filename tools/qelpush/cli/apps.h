@@ -36,8 +36,9 @@ void ParseConfigFile(const std::string& strPath, rapidjson::Document& doc);
 std::vector<SAppSetup> ReadApps(const rapidjson::Value& stConfig, bool bSandbox);
 
 // App 0's configuration as the plug-in's JSON, from the record its Init
-// got: "" when that record holds what an app cannot (a legacy FCM key).
-std::string InitDataJson(const InitDataV20& stInit);
+// got. *pFits false when the record holds what an app cannot (a legacy FCM
+// key: then shown as "fcm": {"server_key": ..}, for comparing only).
+std::string InitDataJson(const InitDataV20& stInit, bool* pFits);
 
 class CPlugin;
 class CErrorLines;

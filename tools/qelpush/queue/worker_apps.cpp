@@ -41,12 +41,13 @@ SConfigRead CWorker::ReadConfig() const {
     auto apns = r.mapServices.find("apns");
     if (apns != r.mapServices.end()) r.stApp0.topic = apns->second.topic;
     r.stApp0.sandbox = m_o.sandbox;
-    r.stApp0.json = InitDataJson(r.pInit->stInit);
+    r.stApp0.json = InitDataJson(r.pInit->stInit, &r.bApp0Fits);
     r.vecApps = ReadApps(doc, m_o.sandbox);
     return r;
 }
 
 void CWorker::ServeApps(const SConfigRead& stConfig, const std::vector<int>& vecIds) {
+    m_app0_fits = stConfig.bApp0Fits;
     auto table = std::make_shared<CAppTable>();
     (*table)[kDefaultApp] = std::make_shared<const SServedApp>(SServedApp{stConfig.stApp0, 0});
     for (size_t i = 0; i < stConfig.vecApps.size(); ++i)
@@ -98,7 +99,7 @@ void CWorker::Reload() {
     if (!same(old0.stSetup, next.stApp0)) {
         // The top level is app 0: updated in place while the plug-in can take
         // its JSON and every one of its services started.
-        if (old0.stSetup.json.empty() || next.stApp0.json.empty())
+        if (!m_app0_fits || !next.bApp0Fits)
             note = "; the top level changed: a legacy FCM server key needs a restart";
         else if (!m_failed.empty())
             note = "; the top level changed: needs a restart (a service of it did not initialise)";

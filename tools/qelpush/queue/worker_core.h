@@ -44,7 +44,8 @@ using CAppTable = std::map<std::string, std::shared_ptr<const SServedApp>>;
 struct SConfigRead {
     std::unique_ptr<CInitData> pInit;
     std::map<std::string, SCredentials> mapServices;  // the top level's
-    SAppSetup stApp0;  // its json "" when an app cannot say it (a legacy FCM key)
+    SAppSetup stApp0;
+    bool bApp0Fits = true;  // false: its json holds what an app cannot (a legacy FCM key)
     std::vector<SAppSetup> vecApps;
 };
 
@@ -144,6 +145,7 @@ private:
         std::shared_ptr<std::atomic<bool>> pDone;
     };
     std::vector<SRemoval> m_removals;  // the reader's
+    bool m_app0_fits = true;  // the top level as the plug-in has it
     std::set<std::string> m_failed;  // configured, their provider not initialised
     CPlugin m_plugin;
     SLink m_read_link{"reading"}, m_write_link{"writing"};
