@@ -361,6 +361,15 @@ void CWorker::Dispatch(SRawEntry& e) {
                              : m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
         if (msg_id > 0) return;
         int refusal = m_plugin.LastRefusal();
+        if (refusal == PUSH_REFUSED_NO_APP) {
+            // Removed and added again under its name since it was looked up: the new one.
+            std::shared_ptr<const CAppTable> apps = Apps();
+            auto now = apps->find(q.strApp);
+            if (now != apps->end() && now->second->nId != q.nApp) {
+                q.nApp = now->second->nId;
+                continue;
+            }
+        }
         bool busy = IsBusyRefusal(refusal);
         // No app: removed after the request was looked up; its queued requests are not sent.
         bool bad = refusal == PUSH_REFUSED_INVALID || refusal == PUSH_REFUSED_UNSUPPORTED ||
