@@ -361,6 +361,11 @@ TEST_F(QelpushTest, AppConfigRefusalsNameTheAppAndTheMember) {
          "app \"a\": apns.key and apns.key_file are both given"},
         {"{\"a\":{\"apns\":{\"team_id\":\"T\",\"certificate_file\":\"c.pem\",\"private_key_file\":\"k.pem\"}}}",
          "app \"a\": apns.team_id and apns.certificate_file are members of two credential forms"},
+        {"{\"a\":{\"apns\":{\"certificate_file\":\"" + fakes.RsaKeyFile() + "\",\"private_key_file\":\"" +
+             fakes.RsaKeyFile() + "\"}}}",
+         "app \"a\": apns.certificate_file is not a PEM certificate"},
+        {"{\"a\":{\"apns\":{\"p12_file\":\"/nonexistent/push.p12\",\"password\":\"SECRET-7\"}}}",
+         "app \"a\": apns.p12_file cannot be read: /nonexistent/push.p12"},
         {"{\"a\":{\"umeng_hd\":{\"app_key\":\"k\",\"master_secret\":\"SECRET-6\",\"production\":\"yes\"}}}",
          "app \"a\": umeng_hd.production is not true or false"},
         {"[1]", "\"apps\" is not an object"},

@@ -953,7 +953,9 @@ TEST_F(WorkerTest, RequestsPickTheirAppAndEveryResultNamesIt) {
         "apps.json",
         "{\"umeng\":{\"app_key\":\"top-key\",\"master_secret\":\"top-secret\"},"
         "\"apps\":{\"b\":{\"umeng\":{\"app_key\":\"b-key\",\"master_secret\":\"b-secret\"},"
-        "\"huawei\":{\"app_id\":\"2000002\",\"app_secret\":\"b-hw-secret\"}}}}");
+        "\"huawei\":{\"app_id\":\"2000002\",\"app_secret\":\"b-hw-secret\"}},"
+        "\"sbx\":{\"apns\":{\"team_id\":\"TEAM123456\",\"key_id\":\"KEYID12345\",\"key_file\":\"" +
+            fakes.ApnsKeyFile() + "\",\"topic\":\"com.example.sbx\",\"sandbox\":true}}}}");
     CWorkerProcess w(ArgsWith("w", config));
     struct SCase {
         std::string msg, app, outcome, reason;
@@ -974,6 +976,8 @@ TEST_F(WorkerTest, RequestsPickTheirAppAndEveryResultNamesIt) {
          "no app nope??", nullptr},
         {R"({"service":"umeng","token":"t-num","app":5})", "", "invalid_request", "member \"app\" is not a text",
          nullptr},
+        {R"({"service":"apns","token":"a1b2","app":"sbx"})", "sbx", "invalid_request",
+         "app sbx sends APNs to the sandbox (\"apns-sandbox\")", nullptr},
     };
     std::vector<std::string> lines;
     for (const auto& c : cases) lines.push_back(c.msg);
