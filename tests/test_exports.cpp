@@ -292,7 +292,9 @@ TEST(ExportedSymbols, ExactlyThePublicFunctions) {
                                       "PushServer_SetProxy", "PushServer_SendMsg",    "PushServer_AddToken",
                                       "PushServer_SetEndpoint", "PushServer_SetCaFile",
                                       "PushServer_GetStats", "PushServer_LastRefusal", "PushServer_SetReportCallback",
-                                      "PushServer_SetRetryPolicy", "PushServer_SendJson"};
+                                      "PushServer_SetRetryPolicy", "PushServer_SendJson",
+                                      "PushServer_AddApp", "PushServer_UpdateApp", "PushServer_RemoveApp",
+                                      "PushServer_FindApp", "PushServer_SendAppMsg", "PushServer_SendAppJson"};
     EXPECT_EQ(names, expected);
 }
 

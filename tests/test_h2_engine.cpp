@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +21,12 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "Push_Server_Settings.h"
+#include "client_identity.h"
 #include "engine_completions.h"
 #include "fake_services.h"
 #include "net/push_engine.h"
@@ -33,6 +40,7 @@ extern char** environ;
 using namespace Qel::Push_Server;
 using qelfakes::CFakeServices;
 using qeltest::CCompletions;
+using qeltest::CTestIdentities;
 
 namespace {
 
@@ -45,6 +53,7 @@ long long WallMs() {
 
 struct SArrival {
     std::string strPath, strVersion;
+    std::string strSubject;  // HTTP/1.1: the client certificate's CN on its connection
     int nConn = 0, nSid = 0;
     size_t nBusy = 0;  // HTTP/1.1: connections carrying a request at the server, this one included
     long long nMs = 0;
@@ -115,6 +124,38 @@ public:
         return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
                                [&] { return !m_counts.strFloodEnded.empty(); });
     }
+    // One connection as the h2 mode saw it open.
+    struct SConn {
+        std::string strSubject;
+        bool bClosed = false;
+    };
+    std::map<int, SConn> Conns() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_conns;
+    }
+    bool WaitConnClosed(int nConn, int nTimeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                               [&] { return m_conns[nConn].bClosed; });
+    }
+    // Streams (HTTP/1.1: requests) that ended unanswered: path -> RST_STREAM code.
+    std::map<std::string, int> Resets() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_resets;
+    }
+    bool WaitResets(size_t nCount, int nTimeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_resets.size() >= nCount; });
+    }
+    // The arrival of one path; nConn -1 when it never came.
+    SArrival Arrival(const std::string& strPath) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const SArrival& a : m_arrivals)
+            if (a.strPath == strPath) return a;
+        SArrival none;
+        none.nConn = -1;
+        return none;
+    }
     std::vector<SArrival> Arrivals() {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<SArrival> all = m_arrivals;
@@ -136,11 +177,24 @@ private:
                 m_goaway[d["conn"].GetInt()] = d["last"].GetInt();
                 continue;
             }
+            if (d.IsObject() && d.HasMember("reset")) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_resets[d["path"].GetString()] = d["code"].IsInt() ? d["code"].GetInt() : -1;
+                m_cond.notify_all();
+                continue;
+            }
             if (d.IsObject() && (d.HasMember("open") || d.HasMember("closed") || d.HasMember("stream") ||
                                  d.HasMember("flood"))) {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (d.HasMember("open")) ++m_counts.nOpened;
-                if (d.HasMember("closed")) ++m_counts.nClosed;
+                if (d.HasMember("open")) {
+                    ++m_counts.nOpened;
+                    SConn& c = m_conns[d["conn"].GetInt()];
+                    if (d.HasMember("subject")) c.strSubject = d["subject"].GetString();
+                }
+                if (d.HasMember("closed")) {
+                    ++m_counts.nClosed;
+                    m_conns[d["conn"].GetInt()].bClosed = true;
+                }
                 if (d.HasMember("stream")) ++m_counts.nStreams;
                 if (d.HasMember("flood")) {
                     m_counts.strFloodEnded = d["ended"].GetString();
@@ -159,6 +213,7 @@ private:
             a.bRefused = d["refused"].GetBool();
             a.bOver = d["over"].GetBool();
             if (d.HasMember("busy")) a.nBusy = d["busy"].GetUint();
+            if (d.HasMember("subject")) a.strSubject = d["subject"].GetString();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_arrivals.push_back(a);
             m_cond.notify_all();
@@ -174,6 +229,8 @@ private:
     std::vector<SArrival> m_arrivals;
     std::map<int, int> m_goaway;  // connection -> last stream it processes
     SCounts m_counts;
+    std::map<int, SConn> m_conns;
+    std::map<std::string, int> m_resets;
 };
 
 // One row: the server's behaviour (up to 4 connections may carry it, each
@@ -498,6 +555,360 @@ TEST_F(H2EngineTest, HostileServersTable) {
         EXPECT_EQ(lost, row.nLost);
         EXPECT_EQ(unsent, row.nUnsent);
         EXPECT_EQ(engine->InFlight(), 0u);
+    }
+}
+
+// Apps: requests of one connection key share connections, never with
+// another key's; a client identity goes on its own connections' handshakes,
+// the peer seeing its subject (a chain through an intermediate included).
+// HTTP/1.1 endpoints take the libcurl side with the same guarantees.
+struct SLane {
+    const char* key;
+    const char* subject;  // the identity's CN; "" for none
+    bool bChain;
+};
+struct SApartRow {
+    const char* name;
+    const char* config;
+    V eVersion;
+    std::vector<SLane> lanes;
+    bool bOneConnectionPerLane;
+};
+
+SHttpRequest PeerRequest(int nPort, const std::string& strPath, V eVersion) {
+    SHttpRequest r;
+    r.strUrl = "https://127.0.0.1:" + std::to_string(nPort) + strPath;
+    r.vecHeaders = {"content-type: application/json"};
+    r.strBody = "{}";
+    r.eVersion = eVersion;
+    r.nTimeoutSeconds = 10;
+    return r;
+}
+
+TEST_F(H2EngineTest, ConnectionKeysAndIdentitiesKeepConnectionsApart) {
+    const SApartRow rows[] = {
+        {"HTTP/2, keys without identity", R"("delayMs":200)", V::Http2,
+         {{"", "", false}, {"team-a", "", false}, {"team-b", "", false}}, true},
+        {"HTTP/2, keys with identities", R"("delayMs":200,"clientCa":"ca.pem")", V::Http2,
+         {{"team-a", "team-a", false}, {"team-b", "team-b", false}, {"team-c", "team-c", true}}, true},
+        {"HTTP/1.1 on libcurl, keys without identity", R"("mode":"h1","delayMs":200)", V::Default,
+         {{"", "", false}, {"team-a", "", false}, {"team-b", "", false}}, false},
+        {"HTTP/1.1 on libcurl, keys with identities", R"("mode":"h1","delayMs":200,"clientCa":"ca.pem")",
+         V::Default, {{"team-a", "team-a", false}, {"team-b", "team-b", false}, {"team-c", "team-c", true}}, false},
+    };
+    CTestIdentities ids(Dir(fakes.CaFile()));
+    const size_t kPerLane = 4;
+    for (const SApartRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CPeer peer("{\"dir\":\"" + Dir(fakes.CaFile()) + "\"," + row.config + "}");
+        ASSERT_GT(peer.Port(), 0);
+        std::unique_ptr<IHttpEngine> engine = MakeProtocolEngine(SH2Options(), 1000);
+        ASSERT_TRUE(engine->Start());
+        std::vector<std::shared_ptr<const SClientIdentity>> identities;
+        for (const SLane& lane : row.lanes)
+            identities.push_back(*lane.subject ? ids.Make("ca", lane.subject, lane.bChain) : nullptr);
+        size_t n = row.lanes.size() * kPerLane;
+        CCompletions done(n);
+        for (size_t i = 0; i < n; ++i) {
+            size_t lane = i % row.lanes.size();
+            SHttpRequest r = PeerRequest(peer.Port(), "/l" + std::to_string(lane) + "/" + std::to_string(i), row.eVersion);
+            r.strConnectionKey = row.lanes[lane].key;
+            r.pClientIdentity = identities[lane];
+            ASSERT_TRUE(engine->Submit(std::move(r), done.Done(i)));
+        }
+        ASSERT_TRUE(done.WaitAll());
+        done.ExpectEachOnce();
+        std::vector<std::set<int>> conns(row.lanes.size());
+        auto seen = peer.Conns();
+        for (size_t i = 0; i < n; ++i) {
+            SHttpResult r = done.Result(i);
+            size_t lane = i % row.lanes.size();
+            EXPECT_EQ(r.nCode, 0) << i << ": " << r.strError;
+            EXPECT_EQ(r.nStatus, 200) << i;
+            SArrival a = peer.Arrival("/l" + std::to_string(lane) + "/" + std::to_string(i));
+            ASSERT_GE(a.nConn, 0) << i;
+            std::string subject = row.eVersion == V::Http2 ? seen[a.nConn].strSubject : a.strSubject;
+            EXPECT_EQ(subject, row.lanes[lane].subject) << i << " on connection " << a.nConn;
+            conns[lane].insert(a.nConn);
+        }
+        for (size_t x = 0; x < conns.size(); ++x) {
+            if (row.bOneConnectionPerLane) {
+                EXPECT_EQ(conns[x].size(), 1u) << "key \"" << row.lanes[x].key << "\" shares one connection";
+            }
+            for (size_t y = x + 1; y < conns.size(); ++y)
+                for (int c : conns[x]) EXPECT_EQ(conns[y].count(c), 0u) << "keys " << x << " and " << y << " share " << c;
+        }
+        engine->Stop(0);
+    }
+}
+
+// A TLS server on loopback as OpenSSL's own: it verifies the client's
+// certificate in the handshake and refuses with the alert that fits (Node
+// checks after the handshake and just closes). It selects h2 and answers
+// nothing; every connection ends after its handshake.
+class CTlsRefuser {
+public:
+    CTlsRefuser(const std::string& strDir, bool bTls12) {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(m_ctx, (strDir + "/server.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(m_ctx, (strDir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_load_verify_locations(m_ctx, (strDir + "/ca.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        if (bTls12) SSL_CTX_set_max_proto_version(m_ctx, TLS1_2_VERSION);
+        SSL_CTX_set_alpn_select_cb(
+            m_ctx,
+            [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned int,
+               void*) {
+                static const unsigned char kH2[] = "h2";
+                *out = kH2;
+                *outlen = 2;
+                return SSL_TLSEXT_ERR_OK;
+            },
+            nullptr);
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(m_listen, 16) != 0) return;
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CTlsRefuser() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listen >= 0) close(m_listen);
+        SSL_CTX_free(m_ctx);
+    }
+    int Port() const { return m_port; }
+    int Handshakes() const { return m_handshakes; }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0) continue;
+            SSL* ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) ++m_handshakes;
+            ERR_clear_error();
+            // Reads what the client sent after the alert, so that closing
+            // sends no reset ahead of the alert.
+            shutdown(fd, SHUT_WR);
+            char buf[4096];
+            for (int i = 0; i < 10; ++i) {
+                pollfd q{fd, POLLIN, 0};
+                if (poll(&q, 1, 50) <= 0) continue;
+                if (recv(fd, buf, sizeof buf, 0) <= 0) break;
+            }
+            SSL_free(ssl);
+            close(fd);
+        }
+    }
+    SSL_CTX* m_ctx = nullptr;
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_handshakes{0};
+    std::thread m_thread;
+};
+
+// A refused handshake, or TLS 1.3's refusal on the first read after it,
+// fails the requests unsent with the TLS failure named; the server never
+// saw a request.
+struct STlsRow {
+    const char* name;
+    const char* config;  // h2_peer.js's; "openssl" or "openssl tls1.2" for CTlsRefuser
+    const char* ca;  // the identity's issuer; "" for none, "mismatch" for a key of another
+    int nCode;
+    const char* error;  // in strError
+};
+
+TEST_F(H2EngineTest, TlsFailuresNameTheirReason) {
+    const STlsRow rows[] = {
+        {"TLS 1.3, no certificate", R"("clientCa":"ca.pem")", "", CURLE_SSL_CERTPROBLEM, "certificate required"},
+        {"TLS 1.3, unknown issuer", "openssl", "other-ca", CURLE_SSL_CERTPROBLEM, "unknown ca"},
+        {"TLS 1.3, no certificate, refused by OpenSSL", "openssl", "", CURLE_SSL_CERTPROBLEM,
+         "certificate required"},
+        {"TLS 1.2, no certificate", R"("clientCa":"ca.pem","maxTls":"TLSv1.2")", "", CURLE_SSL_CONNECT_ERROR,
+         "handshake failure"},
+        {"TLS 1.2, unknown issuer", "openssl tls1.2", "other-ca", CURLE_SSL_CERTPROBLEM, "unknown ca"},
+        {"server certificate of another CA", R"("cert":"other-server")", "", CURLE_PEER_FAILED_VERIFICATION,
+         "unable to get local issuer certificate"},
+        {"key of another certificate", R"("clientCa":"ca.pem")", "mismatch", CURLE_SSL_CERTPROBLEM,
+         "key values mismatch"},
+    };
+    CTestIdentities ids(Dir(fakes.CaFile()));
+    for (const STlsRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string config = row.config;
+        bool openssl = config.compare(0, 7, "openssl") == 0;
+        std::unique_ptr<CPeer> peer(openssl ? nullptr : new CPeer("{\"dir\":\"" + Dir(fakes.CaFile()) + "\"," + config + "}"));
+        std::unique_ptr<CTlsRefuser> refuser(openssl ? new CTlsRefuser(Dir(fakes.CaFile()), config != "openssl") : nullptr);
+        int port = peer ? peer->Port() : refuser->Port();
+        ASSERT_GT(port, 0);
+        std::shared_ptr<const SClientIdentity> id;
+        std::string ca = row.ca;
+        if (ca == "mismatch") {
+            auto a = ids.Make("ca", "team-a"), b = ids.Make("ca", "team-b");
+            id = CTestIdentities::Mismatched(*a, *b);
+        } else if (!ca.empty()) {
+            id = ids.Make(ca, "team-a");
+        }
+        std::unique_ptr<IHttpEngine> engine = MakeProtocolEngine(SH2Options(), 1000);
+        ASSERT_TRUE(engine->Start());
+        CCompletions done(3);
+        for (size_t i = 0; i < done.Size(); ++i) {
+            SHttpRequest r = PeerRequest(port, "/t/" + std::to_string(i), V::Http2);
+            r.strConnectionKey = "team-a";
+            r.pClientIdentity = id;
+            ASSERT_TRUE(engine->Submit(std::move(r), done.Done(i)));
+        }
+        ASSERT_TRUE(done.WaitAll());
+        done.ExpectEachOnce();
+        for (size_t i = 0; i < done.Size(); ++i) {
+            SHttpResult r = done.Result(i);
+            EXPECT_EQ(r.nCode, row.nCode) << i << ": " << r.strError;
+            EXPECT_EQ(r.nStatus, 0) << i;
+            EXPECT_TRUE(r.bNotSent) << i;
+            EXPECT_NE(r.strError.find(row.error), std::string::npos) << i << ": " << r.strError;
+            EXPECT_EQ(r.strError.find("PRIVATE"), std::string::npos) << i;
+        }
+        if (peer) {
+            EXPECT_TRUE(peer->Arrivals().empty()) << "a request reached the server";
+        }
+        engine->Stop(0);
+    }
+}
+
+// Retire: the key's connection takes no new stream, finishes the slow one
+// it carries, then closes; the key's next requests share a new connection;
+// another key's connection stays as it was.
+TEST_F(H2EngineTest, RetireFinishesOpenStreamsThenCloses) {
+    CPeer peer("{\"dir\":\"" + Dir(fakes.CaFile()) + "\",\"slowPrefix\":\"/slow\",\"slowMs\":1500}");
+    ASSERT_GT(peer.Port(), 0);
+    std::unique_ptr<IHttpEngine> engine = MakeProtocolEngine(SH2Options(), 1000);
+    ASSERT_TRUE(engine->Start());
+    auto one = [&](const std::string& strPath, const char* pKey) {
+        CCompletions done(1);
+        SHttpRequest r = PeerRequest(peer.Port(), strPath, V::Http2);
+        r.strConnectionKey = pKey;
+        EXPECT_TRUE(engine->Submit(std::move(r), done.Done(0)));
+        EXPECT_TRUE(done.WaitAll());
+        EXPECT_EQ(done.Result(0).nStatus, 200) << strPath;
+        return peer.Arrival(strPath).nConn;
+    };
+    CCompletions slow(1);
+    SHttpRequest r = PeerRequest(peer.Port(), "/slow/a", V::Http2);
+    r.strConnectionKey = "team-a";
+    ASSERT_TRUE(engine->Submit(std::move(r), slow.Done(0)));
+    ASSERT_TRUE(peer.WaitArrivals(1));
+    int old = peer.Arrival("/slow/a").nConn;
+    int other = one("/b/0", "team-b");
+    engine->Retire("team-a");
+    int fresh = one("/a/1", "team-a");
+    EXPECT_NE(fresh, old) << "a retired connection took a new stream";
+    EXPECT_EQ(one("/a/2", "team-a"), fresh) << "the new connection is the key's from now on";
+    EXPECT_EQ(one("/b/1", "team-b"), other) << "another key's connection was retired too";
+    ASSERT_TRUE(slow.WaitAll());
+    EXPECT_EQ(slow.Result(0).nCode, 0);
+    EXPECT_EQ(slow.Result(0).nStatus, 200) << "the open stream did not finish";
+    EXPECT_TRUE(peer.WaitConnClosed(old, 5000)) << "the retired connection stayed open";
+    auto conns = peer.Conns();
+    EXPECT_FALSE(conns[fresh].bClosed);
+    EXPECT_FALSE(conns[other].bClosed);
+    EXPECT_EQ(engine->InFlight(), 0u);
+    engine->Stop(0);
+}
+
+// Cancel: of one owner's requests, those in flight are reset (the peer
+// sees the stream cancelled; HTTP/1.1: its connection closed) and complete
+// written, those waiting complete unsent; another owner's requests behind
+// them on the same connection go on; each completes once, and the owner's
+// next request goes out as usual.
+struct SCancelRow {
+    const char* name;
+    const char* config;
+    V eVersion;
+    size_t nInFlight;  // the server's limit (HTTP/1.1: libcurl's 8 connections)
+    int nResetCode;    // the RST_STREAM code the peer sees; 0 for HTTP/1.1
+};
+
+TEST_F(H2EngineTest, CancelEndsOneOwnersRequests) {
+    const SCancelRow rows[] = {
+        {"HTTP/2", R"("maxStreams":4,"hangPrefix":"/hang","delayMs":100)", V::Http2, 4, 8},
+        {"HTTP/1.1 on libcurl", R"("mode":"h1","hangPrefix":"/hang","delayMs":100)", V::Default, 8, 0},
+    };
+    for (const SCancelRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CPeer peer("{\"dir\":\"" + Dir(fakes.CaFile()) + "\"," + row.config + "}");
+        ASSERT_GT(peer.Port(), 0);
+        SH2Options options;
+        options.nMaxConnectionsPerEndpoint = 1;
+        std::unique_ptr<IHttpEngine> engine = MakeProtocolEngine(options, 1000);
+        ASSERT_TRUE(engine->Start());
+        int owner = 0, other = 0;
+        const size_t kMine = row.nInFlight + 2, kTheirs = 2;
+        CCompletions mine(kMine), theirs(kTheirs);
+        for (size_t i = 0; i < kMine; ++i) {
+            SHttpRequest r = PeerRequest(peer.Port(), "/hang/" + std::to_string(i), row.eVersion);
+            r.strConnectionKey = "team-a";
+            r.pOwner = &owner;
+            ASSERT_TRUE(engine->Submit(std::move(r), mine.Done(i)));
+        }
+        ASSERT_TRUE(peer.WaitArrivals(row.nInFlight));
+        for (size_t i = 0; i < kTheirs; ++i) {
+            SHttpRequest r = PeerRequest(peer.Port(), "/r/" + std::to_string(i), row.eVersion);
+            r.strConnectionKey = "team-a";
+            r.pOwner = &other;
+            ASSERT_TRUE(engine->Submit(std::move(r), theirs.Done(i)));
+        }
+        engine->Cancel(&owner);
+        ASSERT_TRUE(mine.WaitAll());
+        ASSERT_TRUE(theirs.WaitAll());
+        ASSERT_TRUE(peer.WaitResets(row.nInFlight, 5000));
+        // The owner's next request, after the Cancel: sent as any other.
+        CCompletions after(1);
+        SHttpRequest next = PeerRequest(peer.Port(), "/r/after", row.eVersion);
+        next.strConnectionKey = "team-a";
+        next.pOwner = &owner;
+        ASSERT_TRUE(engine->Submit(std::move(next), after.Done(0)));
+        ASSERT_TRUE(after.WaitAll());
+        EXPECT_EQ(after.Result(0).nStatus, 200);
+        mine.ExpectEachOnce();
+        theirs.ExpectEachOnce();
+        size_t written = 0, unsent = 0;
+        auto resets = peer.Resets();
+        for (size_t i = 0; i < kMine; ++i) {
+            SHttpResult r = mine.Result(i);
+            std::string path = "/hang/" + std::to_string(i);
+            EXPECT_EQ(r.nCode, CURLE_ABORTED_BY_CALLBACK) << path;
+            EXPECT_EQ(r.nStatus, 0) << path;
+            bool arrived = peer.Arrival(path).nConn >= 0;
+            if (r.bNotSent) {
+                ++unsent;
+                EXPECT_FALSE(arrived) << path << " reached the server, yet reported unsent";
+            } else {
+                ++written;
+                EXPECT_TRUE(arrived) << path;
+                ASSERT_EQ(resets.count(path), 1u) << path << " was not reset";
+                EXPECT_EQ(resets[path], row.nResetCode) << path;
+            }
+        }
+        EXPECT_EQ(written, row.nInFlight);
+        EXPECT_EQ(unsent, 2u);
+        for (size_t i = 0; i < kTheirs; ++i) {
+            EXPECT_EQ(theirs.Result(i).nCode, 0) << i;
+            EXPECT_EQ(theirs.Result(i).nStatus, 200) << i;
+        }
+        if (row.eVersion == V::Http2) {
+            EXPECT_EQ(peer.Arrival("/r/0").nConn, peer.Arrival("/hang/0").nConn) << "the connection was given up";
+        }
+        EXPECT_EQ(engine->InFlight(), 0u);
+        engine->Stop(0);
     }
 }
 

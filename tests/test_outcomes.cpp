@@ -344,8 +344,8 @@ double Sample(const std::string& strName) {
 
 TEST_F(OutcomeTest, RetryBudgetKeepsAnOutageFromBecomingAStorm) {
     ASSERT_EQ(PushServer_SetRetryPolicy(5, 20, 60000), 0);
-    const std::string failed = "qelpush_reports_total{service=\"fcm\",outcome=\"failed\"}";
-    const std::string retries = "qelpush_retries_total{service=\"fcm\",reason=\"503\"}";
+    const std::string failed = "qelpush_reports_total{app=\"default\",service=\"fcm\",outcome=\"failed\"}";
+    const std::string retries = "qelpush_retries_total{app=\"default\",service=\"fcm\",reason=\"503\"}";
     double failed_before = Sample(failed), retries_before = Sample(retries);
     InitAll();
     auto& f = CFakeServices::Get();

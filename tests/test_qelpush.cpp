@@ -263,8 +263,8 @@ TEST_F(QelpushTest, JsonOutputForManyCopies) {
     // The plug-in's own counters, as its export wrote them.
     ASSERT_TRUE(doc.HasMember("stats") && doc["stats"].IsString()) << r.output;
     std::string stats = doc["stats"].GetString();
-    EXPECT_NE(stats.find("\nqelpush_messages_accepted_total{service=\"fcm\"} 5\n"), std::string::npos) << stats;
-    EXPECT_NE(stats.find("\nqelpush_responses_total{service=\"fcm\",status=\"200\"} 5\n"), std::string::npos);
+    EXPECT_NE(stats.find("\nqelpush_messages_accepted_total{app=\"default\",service=\"fcm\"} 5\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("\nqelpush_responses_total{app=\"default\",service=\"fcm\",status=\"200\"} 5\n"), std::string::npos);
 }
 
 TEST_F(QelpushTest, ConfigurationErrorsExitWithTwo) {

@@ -150,7 +150,7 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     CSamples held = Parse(StatsText());
     EXPECT_EQ(held["qelpush_queued_tasks"], 0);
-    EXPECT_EQ(held["qelpush_in_flight{service=\"apns\"}"], 0);
+    EXPECT_EQ(held["qelpush_in_flight{app=\"default\",service=\"apns\"}"], 0);
 
     // UnInit drops the held sends unreported; the counters stay.
     PushServer_UnInit();
@@ -167,7 +167,7 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
     // Connections depend on which engine thread took a transfer (and on
     // libcurl's retry after a close); Umeng opens one per transfer.
     for (const char* service : {"apns", "fcm", "huawei"}) {
-        std::string key = std::string("qelpush_connections_opened_total{service=\"") + service + "\"}";
+        std::string key = std::string("qelpush_connections_opened_total{app=\"default\",service=\"") + service + "\"}";
         EXPECT_GE(delta[key], 1) << service;
         EXPECT_LE(delta[key], 3) << service;
         delta.erase(key);
@@ -183,50 +183,50 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
             ++it;
     }
     for (const auto& r : reports_per_service) {
-        std::string key = "qelpush_delivery_seconds_count{service=\"" + r.first + "\"}";
+        std::string key = "qelpush_delivery_seconds_count{app=\"default\",service=\"" + r.first + "\"}";
         EXPECT_EQ(delta[key], r.second) << key;
         delta.erase(key);
     }
     CSamples expected = {
-        {"qelpush_messages_accepted_total{service=\"apns\"}", 3 + queued},
-        {"qelpush_messages_accepted_total{service=\"fcm\"}", 2},
-        {"qelpush_messages_accepted_total{service=\"huawei\"}", 2},
-        {"qelpush_messages_accepted_total{service=\"umeng\"}", 1},
-        {"qelpush_messages_accepted_total{service=\"umeng_hd\"}", 1},
-        {"qelpush_messages_refused_total{service=\"huawei\",reason=\"not_initialised\"}", 1},
-        {"qelpush_messages_refused_total{service=\"fcm\",reason=\"invalid\"}", 2},
-        {"qelpush_messages_refused_total{service=\"apns\",reason=\"invalid\"}", 1},
-        {"qelpush_messages_refused_total{service=\"fcm\",reason=\"no_provider\"}", 1},
-        {"qelpush_messages_refused_total{service=\"fcm\",reason=\"unsupported\"}", 1},
-        {"qelpush_messages_refused_total{service=\"apns\",reason=\"unsupported\"}", 2},
-        {"qelpush_reports_total{service=\"apns\",outcome=\"delivered\"}", 1},
-        {"qelpush_reports_total{service=\"apns\",outcome=\"not_delivered\"}", 2},
-        {"qelpush_reports_total{service=\"fcm\",outcome=\"delivered\"}", 1},
-        {"qelpush_reports_total{service=\"fcm\",outcome=\"not_delivered\"}", 1},
-        {"qelpush_reports_total{service=\"huawei\",outcome=\"delivered\"}", 1},
-        {"qelpush_reports_total{service=\"umeng\",outcome=\"not_delivered\"}", 1},
-        {"qelpush_reports_total{service=\"umeng_hd\",outcome=\"delivered\"}", 1},
-        {"qelpush_invalid_tokens_total{service=\"apns\"}", 1},
-        {"qelpush_responses_total{service=\"apns\",status=\"200\"}", 1},
-        {"qelpush_responses_total{service=\"apns\",status=\"410\"}", 1},
-        {"qelpush_responses_total{service=\"apns\",status=\"403\"}", 1},
-        {"qelpush_responses_total{service=\"fcm\",status=\"200\"}", 1},
-        {"qelpush_responses_total{service=\"fcm\",status=\"0\"}", 1},
-        {"qelpush_responses_total{service=\"huawei\",status=\"200\"}", 1},
-        {"qelpush_responses_total{service=\"umeng\",status=\"400\"}", 1},
-        {"qelpush_responses_total{service=\"umeng_hd\",status=\"200\"}", 1},
-        {"qelpush_transfer_errors_total{service=\"fcm\"}", 1},
-        {"qelpush_connections_opened_total{service=\"umeng\"}", 1},
-        {"qelpush_connections_opened_total{service=\"umeng_hd\"}", 1},
-        {"qelpush_token_fetches_total{service=\"apns\",outcome=\"ok\"}", 1},
-        {"qelpush_token_fetches_total{service=\"huawei\",outcome=\"ok\"}", 1},
-        {"qelpush_token_fetches_total{service=\"huawei\",outcome=\"failed\"}", 1},
+        {"qelpush_messages_accepted_total{app=\"default\",service=\"apns\"}", 3 + queued},
+        {"qelpush_messages_accepted_total{app=\"default\",service=\"fcm\"}", 2},
+        {"qelpush_messages_accepted_total{app=\"default\",service=\"huawei\"}", 2},
+        {"qelpush_messages_accepted_total{app=\"default\",service=\"umeng\"}", 1},
+        {"qelpush_messages_accepted_total{app=\"default\",service=\"umeng_hd\"}", 1},
+        {"qelpush_messages_refused_total{app=\"default\",service=\"huawei\",reason=\"not_initialised\"}", 1},
+        {"qelpush_messages_refused_total{app=\"default\",service=\"fcm\",reason=\"invalid\"}", 2},
+        {"qelpush_messages_refused_total{app=\"default\",service=\"apns\",reason=\"invalid\"}", 1},
+        {"qelpush_messages_refused_total{app=\"default\",service=\"fcm\",reason=\"no_provider\"}", 1},
+        {"qelpush_messages_refused_total{app=\"default\",service=\"fcm\",reason=\"unsupported\"}", 1},
+        {"qelpush_messages_refused_total{app=\"default\",service=\"apns\",reason=\"unsupported\"}", 2},
+        {"qelpush_reports_total{app=\"default\",service=\"apns\",outcome=\"delivered\"}", 1},
+        {"qelpush_reports_total{app=\"default\",service=\"apns\",outcome=\"not_delivered\"}", 2},
+        {"qelpush_reports_total{app=\"default\",service=\"fcm\",outcome=\"delivered\"}", 1},
+        {"qelpush_reports_total{app=\"default\",service=\"fcm\",outcome=\"not_delivered\"}", 1},
+        {"qelpush_reports_total{app=\"default\",service=\"huawei\",outcome=\"delivered\"}", 1},
+        {"qelpush_reports_total{app=\"default\",service=\"umeng\",outcome=\"not_delivered\"}", 1},
+        {"qelpush_reports_total{app=\"default\",service=\"umeng_hd\",outcome=\"delivered\"}", 1},
+        {"qelpush_invalid_tokens_total{app=\"default\",service=\"apns\"}", 1},
+        {"qelpush_responses_total{app=\"default\",service=\"apns\",status=\"200\"}", 1},
+        {"qelpush_responses_total{app=\"default\",service=\"apns\",status=\"410\"}", 1},
+        {"qelpush_responses_total{app=\"default\",service=\"apns\",status=\"403\"}", 1},
+        {"qelpush_responses_total{app=\"default\",service=\"fcm\",status=\"200\"}", 1},
+        {"qelpush_responses_total{app=\"default\",service=\"fcm\",status=\"0\"}", 1},
+        {"qelpush_responses_total{app=\"default\",service=\"huawei\",status=\"200\"}", 1},
+        {"qelpush_responses_total{app=\"default\",service=\"umeng\",status=\"400\"}", 1},
+        {"qelpush_responses_total{app=\"default\",service=\"umeng_hd\",status=\"200\"}", 1},
+        {"qelpush_transfer_errors_total{app=\"default\",service=\"fcm\"}", 1},
+        {"qelpush_connections_opened_total{app=\"default\",service=\"umeng\"}", 1},
+        {"qelpush_connections_opened_total{app=\"default\",service=\"umeng_hd\"}", 1},
+        {"qelpush_token_fetches_total{app=\"default\",service=\"apns\",outcome=\"ok\"}", 1},
+        {"qelpush_token_fetches_total{app=\"default\",service=\"huawei\",outcome=\"ok\"}", 1},
+        {"qelpush_token_fetches_total{app=\"default\",service=\"huawei\",outcome=\"failed\"}", 1},
     };
-    if (full) expected["qelpush_messages_refused_total{service=\"apns\",reason=\"queue_full\"}"] = full;
+    if (full) expected["qelpush_messages_refused_total{app=\"default\",service=\"apns\",reason=\"queue_full\"}"] = full;
     EXPECT_EQ(delta, expected);
     EXPECT_EQ(after["qelpush_queued_tasks"], 0);
     for (const char* service : {"apns", "fcm", "huawei", "umeng", "umeng_hd"})
-        EXPECT_EQ(after[std::string("qelpush_in_flight{service=\"") + service + "\"}"], 0) << service;
+        EXPECT_EQ(after[std::string("qelpush_in_flight{app=\"default\",service=\"") + service + "\"}"], 0) << service;
 }
 
 // What the parser made of the text: "family type samples" per line.
@@ -262,7 +262,7 @@ TEST_F(StatsTest, TextParsesAsPrometheusExposition) {
     SendAndWait(MPU_FCM, &fcm, 1);
     std::string out = RunParser(StatsText());
     const char* expected[] = {
-        "qelpush_messages_accepted counter 5\n",     "qelpush_messages_refused counter 30\n",
+        "qelpush_messages_accepted counter 5\n",     "qelpush_messages_refused counter 35\n",
         "qelpush_reports counter 10\n",              "qelpush_invalid_tokens counter 5\n",
         "qelpush_transfer_errors counter 5\n",       "qelpush_in_flight gauge 5\n",
         "qelpush_queued_tasks gauge 1\n",            "qelpush_delivery_seconds histogram 75\n",
@@ -285,11 +285,11 @@ TEST_F(StatsTest, ProviderReadinessPerConfiguredService) {
     d.pUMengAppMasterSecret = "umeng-secret";
     ASSERT_EQ(PushServer_Init_V20(&d), 0);
     CSamples s = Parse(StatsText());
-    EXPECT_EQ(s["qelpush_provider_ready{service=\"apns\"}"], 1);
-    EXPECT_EQ(s.count("qelpush_provider_ready{service=\"umeng\"}"), 1u);
-    EXPECT_EQ(s["qelpush_provider_ready{service=\"umeng\"}"], 0);
+    EXPECT_EQ(s["qelpush_provider_ready{app=\"default\",service=\"apns\"}"], 1);
+    EXPECT_EQ(s.count("qelpush_provider_ready{app=\"default\",service=\"umeng\"}"), 1u);
+    EXPECT_EQ(s["qelpush_provider_ready{app=\"default\",service=\"umeng\"}"], 0);
     for (const char* absent : {"fcm", "huawei", "umeng_hd"})
-        EXPECT_EQ(s.count(std::string("qelpush_provider_ready{service=\"") + absent + "\"}"), 0u) << absent;
+        EXPECT_EQ(s.count(std::string("qelpush_provider_ready{app=\"default\",service=\"") + absent + "\"}"), 0u) << absent;
     PushServer_UnInit();
     EXPECT_EQ(StatsText().find("qelpush_provider_ready{"), std::string::npos);
 }
@@ -346,10 +346,10 @@ TEST_F(StatsTest, ReadersRaceSixteenSenders) {
     reader.join();
     EXPECT_GT(reads.load(), 0);
     CSamples delta = Delta(before, Parse(StatsText()));
-    EXPECT_EQ(delta["qelpush_messages_accepted_total{service=\"fcm\"}"], accepted.load());
-    EXPECT_EQ(delta["qelpush_messages_refused_total{service=\"fcm\",reason=\"queue_full\"}"], refused.load());
-    EXPECT_EQ(delta["qelpush_reports_total{service=\"fcm\",outcome=\"delivered\"}"], accepted.load());
-    EXPECT_EQ(delta["qelpush_delivery_seconds_count{service=\"fcm\"}"], accepted.load());
+    EXPECT_EQ(delta["qelpush_messages_accepted_total{app=\"default\",service=\"fcm\"}"], accepted.load());
+    EXPECT_EQ(delta["qelpush_messages_refused_total{app=\"default\",service=\"fcm\",reason=\"queue_full\"}"], refused.load());
+    EXPECT_EQ(delta["qelpush_reports_total{app=\"default\",service=\"fcm\",outcome=\"delivered\"}"], accepted.load());
+    EXPECT_EQ(delta["qelpush_delivery_seconds_count{app=\"default\",service=\"fcm\"}"], accepted.load());
 }
 
 }  // namespace

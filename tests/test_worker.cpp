@@ -229,7 +229,7 @@ TEST_F(WorkerTest, ThreeWorkersOnTwoStreamsGiveEachRequestOneResult) {
     std::string text = HttpGet("http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics");
     EXPECT_GT(Sample(text, "qelpush_worker_entries_read_total"), 0) << text;
     EXPECT_EQ(Sample(text, "qelpush_worker_pending"), 0);
-    EXPECT_NE(text.find("qelpush_messages_accepted_total{service=\"apns\"}"), std::string::npos)
+    EXPECT_NE(text.find("qelpush_messages_accepted_total{app=\"default\",service=\"apns\"}"), std::string::npos)
         << "the plug-in's own counters are served too";
 
     for (auto& w : workers) w->Signal(SIGTERM);

@@ -28,6 +28,7 @@
 #include "providers/push_fcm_mgr.h"
 #include "providers/push_huawei_mgr.h"
 #include "providers/push_umeng_mgr.h"
+#include "push_apps.h"
 #include "push_stats_text.h"
 #include "thread_manager.h"
 #include "util/push_log.h"
@@ -41,30 +42,16 @@ namespace {
 
 bool g_initialised = false;
 
-// Registry order is the order PushServer_UnInit visits the providers.
-struct SRegistry {
-    std::unique_ptr<CMsgCenterMgr> fcm;
-    std::unique_ptr<CMsgCenterMgr> umeng;
-    std::unique_ptr<CMsgCenterMgr> umeng_hd;
-    std::unique_ptr<CMsgCenterMgr> apns;
-    std::unique_ptr<CMsgCenterMgr> huawei;
-    // Providers replaced by a repeated initialisation. Tasks of theirs may
-    // still be queued or running, so they live until PushServer_UnInit has
-    // stopped the worker pool.
-    std::vector<std::unique_ptr<CMsgCenterMgr>> retired;
-
-    std::unique_ptr<CMsgCenterMgr>* Slots[5] = {&fcm, &umeng, &umeng_hd, &apns, &huawei};
-};
-
-SRegistry g_registry;
 // Every provider's requests go through it, from the first initialisation
 // to PushServer_UnInit.
 std::unique_ptr<IHttpEngine> g_engine;
 
-// Puts pProvider into its slot; what was there retires.
-CMsgCenterMgr* Register(std::unique_ptr<CMsgCenterMgr>& slot, CMsgCenterMgr* pProvider) {
-    if (slot) g_registry.retired.push_back(std::move(slot));
-    slot.reset(pProvider);
+CAppRegistry& Apps() { return CAppRegistry::Get(); }
+
+// Puts pProvider into app 0's slot of its service; what was there retires
+// (its tasks may still run: it lives until PushServer_UnInit).
+CMsgCenterMgr* Register(EStatsService eService, CMsgCenterMgr* pProvider) {
+    if (pProvider) Apps().InstallApp0(eService, pProvider);
     return pProvider;
 }
 
@@ -73,6 +60,8 @@ Qel::Base::CThreadManager& ThreadManager() {
 }
 
 }  // namespace
+
+bool PluginInitialised() { return g_initialised; }
 
 extern "C" PUSH_SERVER_API int PushServer_Init(const char* pIPhoneCertName, const char* pIPadCertName,
                                                const char* pGcmProjectName, const char* pFcmProjectName,
@@ -93,7 +82,7 @@ extern "C" PUSH_SERVER_API int PushServer_Init(const char* pIPhoneCertName, cons
 
     if (pFcmProjectName) {
         CMsgCenterMgr* fcm =
-            Register(g_registry.fcm, new (std::nothrow) CFCMgr(std::string(pFcmProjectName)));
+            Register(EStatsService::Fcm, new (std::nothrow) CFCMgr(std::string(pFcmProjectName)));
         if (!fcm) {
             PUSH_LOG(LOG_ERROR, "create fcm instance fail");
             return -1;
@@ -131,6 +120,8 @@ extern "C" PUSH_SERVER_API int PushServer_Init(const char* pIPhoneCertName, cons
         }
         SetDeliveryEngine(g_engine.get());
     }
+    Apps().SetResultCallback(pfnResultCallback);
+    Apps().SetSandbox(bSandBox);
     g_initialised = true;
     PUSH_LOG(LOG_INFO, "init success!");
     // The FCM text is a server key: never logged.
@@ -156,7 +147,7 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
 
     if (d.pAPNSTeamID && d.pAPNSKeyID && d.pAPNSAuthKey) {
         CMsgCenterMgr* apns = Register(
-            g_registry.apns, new (std::nothrow) CAPNSTokenMgr(d.pAPNSTeamID, d.pAPNSKeyID, d.pAPNSAuthKey));
+            EStatsService::Apns, new (std::nothrow) CAPNSTokenMgr(d.pAPNSTeamID, d.pAPNSKeyID, d.pAPNSAuthKey));
         if (!apns) {
             PUSH_LOG(LOG_ERROR, "create iphone instance fail");
         } else {
@@ -176,7 +167,7 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
 
     if (d.pUMengAppKey && d.pUMengAppMasterSecret) {
         CMsgCenterMgr* umeng = Register(
-            g_registry.umeng, new (std::nothrow) CUmeng(d.bSandBox, d.pUMengAppKey, d.pUMengAppMasterSecret));
+            EStatsService::Umeng, new (std::nothrow) CUmeng(d.bSandBox, d.pUMengAppKey, d.pUMengAppMasterSecret));
         if (umeng) {
             if (d.pfnResultCallback) umeng->SetResultCallback(d.pfnResultCallback);
             bool ready = umeng->Init() == 0;
@@ -189,7 +180,7 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
 
     if (d.pUMengHDAppKey && d.pUMengHDAppMasterSecret) {
         CMsgCenterMgr* umeng_hd = Register(
-            g_registry.umeng_hd,
+            EStatsService::UmengHd,
             new (std::nothrow) CUmeng(d.bSandBox, d.pUMengHDAppKey, d.pUMengHDAppMasterSecret));
         if (umeng_hd) {
             umeng_hd->SetStatsService(EStatsService::UmengHd);
@@ -204,7 +195,7 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
 
     if (d.pHuaWeiAppID && d.pHuaWeiAppSecret) {
         CMsgCenterMgr* huawei = Register(
-            g_registry.huawei,
+            EStatsService::Huawei,
             new (std::nothrow) CHuaWeiMgr(std::string(d.pHuaWeiAppID), std::string(d.pHuaWeiAppSecret)));
         if (huawei) {
             if (d.pfnResultCallback) huawei->SetResultCallback(d.pfnResultCallback);
@@ -229,9 +220,7 @@ extern "C" PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData)
 extern "C" PUSH_SERVER_API void PushServer_UnInit(void) {
     // Every wait ends now: parked messages leave unsent, and nothing new
     // starts, a token request no more than a message.
-    for (auto* slot : g_registry.Slots)
-        if (*slot) (*slot)->StopDeliveries();
-    for (auto& p : g_registry.retired) p->StopDeliveries();
+    Apps().ForEachProvider([](CMsgCenterMgr& p) { p.StopDeliveries(); });
     StopParkTimer();
     // Requests not yet written leave unsent; those in flight get at most
     // the transfer time limit, and each is judged and reported.
@@ -252,14 +241,11 @@ extern "C" PUSH_SERVER_API void PushServer_UnInit(void) {
     SetDeliveryEngine(nullptr);
     g_engine.reset();
     DropKeptHandles();  // the host's own thread may keep some too
-    for (auto* slot : g_registry.Slots)
-        if (*slot) (*slot)->UnInit();
-    for (auto& p : g_registry.retired) p->UnInit();
+    Apps().ForEachProvider([](CMsgCenterMgr& p) { p.UnInit(); });
     yarl_Close();
     ZUT_Fini();
     curl_global_cleanup();
-    for (auto* slot : g_registry.Slots) slot->reset();
-    g_registry.retired.clear();
+    Apps().Clear();
     Stats().ClearProviders();
     PUSH_LOG(LOG_INFO, "Uninit success!");
     g_initialised = false;
@@ -275,7 +261,9 @@ extern "C" PUSH_SERVER_API int PushServer_SetProxy(const char* pProxyAddr, int n
         return -1;
     }
     try {
-        if (g_registry.fcm && g_registry.fcm->SetProxy(std::string(pProxyAddr), nPort) != 0) return -1;
+        CMsgCenterMgr* fcm = Apps().App0().Provider(EStatsService::Fcm);
+        if (fcm && fcm->SetProxy(std::string(pProxyAddr), nPort) != 0) return -1;
+        Apps().SetFcmProxy(pProxyAddr, nPort);  // for a provider PushServer_UpdateApp makes
     } catch (...) {
         PUSH_LOG(LOG_ERROR, "SetProxy failed: out of memory");
         return -1;
@@ -292,7 +280,7 @@ struct SProviderPick {
     std::string strLog;
 };
 
-SProviderPick PickProvider(int nMpuType, const void* pMsg) {
+SProviderPick PickProvider(const CApp& app, int nMpuType, const void* pMsg) {
     SProviderPick pick;
     auto refuse = [&](EStatsRefusal eWhy, const char* pLog) {
         pick.eWhy = eWhy;
@@ -306,7 +294,7 @@ SProviderPick PickProvider(int nMpuType, const void* pMsg) {
         case MPU_GCM:
             return refuse(EStatsRefusal::Unsupported, "gcm is not support, abandoning gcm message");
         case MPU_FCM:
-            pick.pProvider = g_registry.fcm.get();
+            pick.pProvider = app.Provider(EStatsService::Fcm);
             missing = "not init fcm moudle, abandoning fcm message";
             break;
         case MPU_IPHONE:
@@ -314,19 +302,19 @@ SProviderPick PickProvider(int nMpuType, const void* pMsg) {
         case MPU_IPAD:
             return refuse(EStatsRefusal::Unsupported, "not init ipad moudle, abandoning ipad message");
         case MPU_UMENG:
-            pick.pProvider = g_registry.umeng.get();
+            pick.pProvider = app.Provider(EStatsService::Umeng);
             missing = "not init Umeng moudle, abandoning Umeng message";
             break;
         case MPU_UMENG_HD:
-            pick.pProvider = g_registry.umeng_hd.get();
+            pick.pProvider = app.Provider(EStatsService::UmengHd);
             missing = "not init Umeng-HD moudle, abandoning Umeng-HD message";
             break;
         case MPU_APNS_TOKEN:
-            pick.pProvider = g_registry.apns.get();
+            pick.pProvider = app.Provider(EStatsService::Apns);
             missing = "not init apns token moudle, abandoning apns token message";
             break;
         case MPU_HUAWEI:
-            pick.pProvider = g_registry.huawei.get();
+            pick.pProvider = app.Provider(EStatsService::Huawei);
             missing = "not init HuaWei moudle, abandoning HuaWei message";
             break;
         default:
@@ -340,29 +328,77 @@ SProviderPick PickProvider(int nMpuType, const void* pMsg) {
 
 // Notes and counts a refusal of PickProvider (a type that names no service
 // is counted nowhere).
-int RefusePick(int nMpuType, const SProviderPick& stPick) {
+int RefusePick(const CApp& app, int nMpuType, const SProviderPick& stPick) {
     NoteRefusal(stPick.eWhy);
     EStatsService service = EStatsService::Fcm;
-    if (StatsServiceOfType(nMpuType, service)) Stats().CountRefused(service, stPick.eWhy);
+    if (StatsServiceOfType(nMpuType, service)) app.StatsSet().CountRefused(service, stPick.eWhy);
     return -1;
+}
+
+// Both send calls of every app: the ID, or -1 with the refusal noted and
+// strLog set to the line the export logs under its own name.
+int SendFor(int nApp, int nMpuType, const void* pInput, intptr_t pUserData, bool bJson, std::string& strLog) {
+    CApp* app = g_initialised ? Apps().Find(nApp) : nullptr;
+    if (g_initialised && !app) {
+        strLog = "app " + std::to_string(nApp) + " is no app, abandoning its message";
+        NoteRefusal(EStatsRefusal::NoApp);
+        return -1;
+    }
+    if (!app) app = &Apps().App0();  // not initialised: PickProvider says so
+    if (!app->Enter()) {
+        strLog = "app " + std::to_string(nApp) + " was removed, abandoning its message";
+        NoteRefusal(EStatsRefusal::NoApp);
+        return -1;
+    }
+    struct SLeave {
+        CApp* p;
+        ~SLeave() { p->Leave(); }
+    } leave{app};
+    SProviderPick pick = PickProvider(*app, nMpuType, pInput);
+    if (pick.pProvider)
+        return bJson ? pick.pProvider->CopyJsonToSend(nMpuType, static_cast<const char*>(pInput), pUserData)
+                     : pick.pProvider->CopyMemToSend(nMpuType, pInput, pUserData, 0);
+    strLog = nApp != 0 ? "app " + app->Name() + ": " + pick.strLog : pick.strLog;
+    return RefusePick(*app, nMpuType, pick);
 }
 }  // namespace
 
 extern "C" PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg, intptr_t pUserData) try {
-    SProviderPick pick = PickProvider(nMpuType, pMsg);
-    if (pick.pProvider) return pick.pProvider->CopyMemToSend(nMpuType, pMsg, pUserData, 0);
-    PUSH_LOG(LOG_ERROR, "%s", pick.strLog.c_str());
-    return RefusePick(nMpuType, pick);
+    std::string refused;
+    int id = SendFor(0, nMpuType, pMsg, pUserData, false, refused);
+    if (!refused.empty()) PUSH_LOG(LOG_ERROR, "%s", refused.c_str());
+    return id;
 } catch (...) {
     NoteRefusal(EStatsRefusal::NoMemory);
     return -1;
 }
 
 extern "C" PUSH_SERVER_API int PushServer_SendJson(int nMpuType, const char* pJson, intptr_t pUserData) try {
-    SProviderPick pick = PickProvider(nMpuType, pJson);
-    if (pick.pProvider) return pick.pProvider->CopyJsonToSend(nMpuType, pJson, pUserData);
-    PUSH_LOG(LOG_ERROR, "%s", pick.strLog.c_str());
-    return RefusePick(nMpuType, pick);
+    std::string refused;
+    int id = SendFor(0, nMpuType, pJson, pUserData, true, refused);
+    if (!refused.empty()) PUSH_LOG(LOG_ERROR, "%s", refused.c_str());
+    return id;
+} catch (...) {
+    NoteRefusal(EStatsRefusal::NoMemory);
+    return -1;
+}
+
+extern "C" PUSH_SERVER_API int PushServer_SendAppMsg(int nApp, int nMpuType, const void* pMsg, intptr_t pUserData) try {
+    std::string refused;
+    int id = SendFor(nApp, nMpuType, pMsg, pUserData, false, refused);
+    if (!refused.empty()) PUSH_LOG(LOG_ERROR, "%s", refused.c_str());
+    return id;
+} catch (...) {
+    NoteRefusal(EStatsRefusal::NoMemory);
+    return -1;
+}
+
+extern "C" PUSH_SERVER_API int PushServer_SendAppJson(int nApp, int nMpuType, const char* pJson,
+                                                      intptr_t pUserData) try {
+    std::string refused;
+    int id = SendFor(nApp, nMpuType, pJson, pUserData, true, refused);
+    if (!refused.empty()) PUSH_LOG(LOG_ERROR, "%s", refused.c_str());
+    return id;
 } catch (...) {
     NoteRefusal(EStatsRefusal::NoMemory);
     return -1;
@@ -371,7 +407,7 @@ extern "C" PUSH_SERVER_API int PushServer_SendJson(int nMpuType, const char* pJs
 extern "C" PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize) try {
     if (!pBuffer || nBufferSize < 0) nBufferSize = 0;
     // The pool's count is read here; no pool (not initialised) counts 0.
-    std::string text = StatsText(Stats(), ThreadManager().GetWorkTaskCount(PoolName()));
+    std::string text = StatsText(AllStats(), ThreadManager().GetWorkTaskCount(PoolName()));
     if (nBufferSize > 0) {
         size_t n = std::min(text.size(), static_cast<size_t>(nBufferSize) - 1);
         std::memcpy(pBuffer, text.data(), n);

@@ -4,14 +4,17 @@
 #define QEL_PUSH_STATS_TEXT_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "message/push_stats.h"
 
 namespace Qel {
 namespace Push_Server {
 
-// The whole exposition text; nQueuedTasks is the pool's count now.
-std::string StatsText(const CPushStats& stStats, int nQueuedTasks);
+// The whole exposition text of every app's set (AllStats()), each row
+// labelled with its app; nQueuedTasks is the pool's count now.
+std::string StatsText(const std::vector<std::pair<std::string, const CPushStats*>>& vecSets, int nQueuedTasks);
 
 }  // namespace Push_Server
 }  // namespace Qel

@@ -236,7 +236,19 @@ bool IsCanonicalUuid(const std::string& s) {
     return true;
 }
 
-bool CheckApns(const Value& msg, const CSplit& split, SApnsJson& st) {
+const SPushType* FindPushType(const std::string& strName) {
+    for (const auto& p : kPushTypes)
+        if (strName == p.pName) return &p;
+    return nullptr;
+}
+
+bool TopicFits(const std::string& strTopic, const SPushType& type) {
+    size_t suffix = std::strlen(type.pSuffix);
+    return !suffix ||
+           (strTopic.size() > suffix && strTopic.compare(strTopic.size() - suffix, suffix, type.pSuffix) == 0);
+}
+
+bool CheckApns(const Value& msg, const CSplit& split, SApnsJson& st, bool bTopicOptional) {
     const int t = MPU_APNS_TOKEN;
     static const char* const kNames[] = {"token", "topic", "push_type", "priority", "expiration",
                                          "collapse_id", "apns_id", "payload"};
@@ -245,16 +257,13 @@ bool CheckApns(const Value& msg, const CSplit& split, SApnsJson& st) {
     if (!StringMember(t, msg, "token", true, 255, true, st.strToken)) return false;
     if (!IsHexText(st.strToken.c_str()) || std::strlen(st.strToken.c_str()) != st.strToken.size())
         return Refuse(t, "token", "is not hexadecimal digits");
-    if (!StringMember(t, msg, "topic", true, 255, true, st.strTopic)) return false;
+    if (!StringMember(t, msg, "topic", !bTopicOptional, 255, true, st.strTopic)) return false;
     st.strPushType = "alert";
     if (!StringMember(t, msg, "push_type", false, 64, true, st.strPushType)) return false;
-    const SPushType* type = nullptr;
-    for (const auto& p : kPushTypes)
-        if (st.strPushType == p.pName) type = &p;
+    const SPushType* type = FindPushType(st.strPushType);
     if (!type) return Refuse(t, "push_type", "is not a push type APNs knows");
-    size_t suffix = std::strlen(type->pSuffix);
-    if (suffix && (st.strTopic.size() <= suffix ||
-                   st.strTopic.compare(st.strTopic.size() - suffix, suffix, type->pSuffix) != 0))
+    // A topic left out is the provider's to fill, and to check.
+    if (!st.strTopic.empty() && !TopicFits(st.strTopic, *type))
         return Refuse(t, "topic", "does not end with the push type's suffix");
     bool background = st.strPushType == "background";
     st.nPriority = background ? 5 : 10;
@@ -364,7 +373,8 @@ std::string WithMember(const std::string* pObject, const std::string& strMember)
 
 }  // namespace
 
-bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken) {
+bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken,
+                      bool bTopicOptional) {
     size_t len = strnlen(pJson, kJsonMessageMax + 1);  // never reads past what could be taken
     if (len > kJsonMessageMax) return Refuse(nMpuType, "(message)", "is longer than 8192 bytes");
     Document doc;
@@ -379,7 +389,7 @@ bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, 
     switch (nMpuType) {
         case MPU_APNS_TOKEN: {
             SApnsJson st;
-            ok = CheckApns(doc, split, st);
+            ok = CheckApns(doc, split, st, bTopicOptional);
             strToken = st.strToken;
             break;
         }
@@ -409,10 +419,16 @@ bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, 
     return true;
 }
 
-bool ReadApnsJson(const char* pCompact, SApnsJson& stOut) {
+bool ReadApnsJson(const char* pCompact, SApnsJson& stOut, bool bTopicOptional) {
     Document doc;
     CSplit split;
-    return ParseChecked(pCompact, doc) && split.Run(pCompact, std::strlen(pCompact)) && CheckApns(doc, split, stOut);
+    return ParseChecked(pCompact, doc) && split.Run(pCompact, std::strlen(pCompact)) &&
+           CheckApns(doc, split, stOut, bTopicOptional);
+}
+
+bool ApnsTopicFitsPushType(const std::string& strTopic, const std::string& strPushType) {
+    const SPushType* type = FindPushType(strPushType);
+    return type && TopicFits(strTopic, *type);
 }
 
 std::string FcmJsonBody(const char* pCompact) {

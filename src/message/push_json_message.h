@@ -21,8 +21,10 @@ constexpr size_t kJsonTokenMax = 2047;
 // Checks the message for the service of nMpuType (APNs, FCM v1, Huawei,
 // Umeng). True with its compact serialisation and its device token (empty
 // for an FCM topic or condition); false after one level-5 line that names
-// the member, never its value.
-bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken);
+// the member, never its value. bTopicOptional: an APNs message may leave
+// out its topic (the provider's certificate names one).
+bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken,
+                      bool bTopicOptional = false);
 
 // An APNs message's request parts, from a checked message.
 struct SApnsJson {
@@ -30,7 +32,10 @@ struct SApnsJson {
     int nPriority = 10;
     long long nExpiration = 0;
 };
-bool ReadApnsJson(const char* pCompact, SApnsJson& stOut);
+// strTopic stays empty only when bTopicOptional let the message leave it out.
+bool ReadApnsJson(const char* pCompact, SApnsJson& stOut, bool bTopicOptional = false);
+// Whether a topic ends with what the push type asks of it (".voip"...).
+bool ApnsTopicFitsPushType(const std::string& strTopic, const std::string& strPushType);
 // {"message": given + target}.
 std::string FcmJsonBody(const char* pCompact);
 // {"validate_only": false, "message": given + "token": [token]}.

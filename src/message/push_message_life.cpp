@@ -354,6 +354,22 @@ void CMessageLife::FreeContext(SMsgContext* c) {
     delete c;
 }
 
+void CMessageLife::Admit() {
+    ++m_live;
+    m_provider.Share().nAlive.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CMessageLife::Gone() {
+    m_provider.Share().nAlive.fetch_sub(1, std::memory_order_relaxed);
+    --m_live;  // last: once nothing is alive the provider may go
+}
+
+void CMessageLife::MoveTo(SMsgContext* c, CMsgCenterMgr& next) {
+    c->pProvider = &next;
+    ++next.Life().m_live;
+    --m_live;
+}
+
 void CMessageLife::Deliver(_MSG_STRUCT_& stMsg) {
     SMsgContext* c = SMsgContext::Of(stMsg);
     if (c->pTaken) {
@@ -363,18 +379,32 @@ void CMessageLife::Deliver(_MSG_STRUCT_& stMsg) {
     Step(c);
 }
 
-// Prepared on a pool worker: held back, waiting for a token, or handed over.
+// Prepared on a pool worker: held back, waiting for a token, or handed
+// over; with the credentials of the provider that took over, when one did.
 void CMessageLife::Step(SMsgContext* c) {
-    if (m_provider.IsUninited()) {
-        Drop(c, "deliveries stopped before it was sent");
+    // Counted before the successor is read: HandOver sees the count, or
+    // this step sees the successor.
+    m_stepping.fetch_add(1);
+    if (CMsgCenterMgr* next = m_provider.Successor()) {
+        m_stepping.fetch_sub(1);
+        MoveTo(c, *next);
+        next->Life().Step(c);
         return;
     }
+    const char* why = nullptr;
+    bool going = StepHere(c, why);
+    m_stepping.fetch_sub(1);
+    if (!going) Drop(c, why);
+}
+
+bool CMessageLife::StepHere(SMsgContext* c, const char*& pWhy) {
+    pWhy = "deliveries stopped before it was sent";
+    if (m_provider.IsUninited()) return false;
     if (!c->bSkipHoldBack && m_provider.IsHolding()) {
         m_provider.LogHoldBack();
-        ParkHeld(c);
-        return;
+        return ParkHeld(c);
     }
-    if (m_provider.NeedsAccessToken() && !HaveToken(c)) return;  // parked for the fetch
+    if (m_provider.NeedsAccessToken() && !HaveToken(c)) return true;  // parked for the fetch, or dropped
     SHttpRequest request;
     c->strDropReason.clear();
     bool prepared = false;
@@ -385,10 +415,58 @@ void CMessageLife::Step(SMsgContext* c) {
         c->strDropReason = "no memory";
     }
     if (!prepared) {
-        Drop(c, c->strDropReason.empty() ? "not sent" : c->strDropReason.c_str());
+        pWhy = c->strDropReason.empty() ? "not sent" : c->strDropReason.c_str();
+        return false;
+    }
+    if (Submit(c, std::move(request))) return true;
+    pWhy = "deliveries stopped before it was sent";
+    return false;
+}
+
+void CMessageLife::HandOver(CMsgCenterMgr& next) {
+    while (m_stepping.load() != 0) std::this_thread::yield();  // steps never wait on the network
+    std::deque<std::pair<Clock::time_point, SMsgContext*>> held;
+    std::multimap<Clock::time_point, SMsgContext*> retries;
+    std::vector<SMsgContext*> waiters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        held.swap(m_held);
+        retries.swap(m_retries);
+        waiters.swap(m_token_waiters);
+    }
+    // A hold-back or a token of the old credentials says nothing of the new.
+    for (auto& h : held) {
+        MoveTo(h.second, next);
+        next.Life().Resume(h.second);
+    }
+    for (SMsgContext* c : waiters) {
+        MoveTo(c, next);
+        next.Life().Resume(c);
+    }
+    for (auto& r : retries) {
+        MoveTo(r.second, next);
+        next.Life().ParkRetry(r.second, r.first);
+    }
+}
+
+bool CMessageLife::Idle() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_live.load() == 0 && m_stepping.load() == 0 && !m_fetching;
+}
+
+void CMessageLife::ParkRetry(SMsgContext* c, Clock::time_point tDue) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_stopped) {
+            m_retries.emplace(tDue, c);
+            c = nullptr;
+        }
+    }
+    if (c) {
+        Drop(c, "deliveries stopped before it was sent");
         return;
     }
-    Submit(c, std::move(request));
+    WakeAt(tDue);
 }
 
 // A usable token goes with the message, and one due for renewal starts the
@@ -427,6 +505,7 @@ void CMessageLife::StartTokenFetch() {
         TokenFetched(false, "no token request could be made");
         return;
     }
+    request.pOwner = &m_provider;
     IHttpEngine* engine = DeliveryEngine();
     CMsgCenterMgr* provider = &m_provider;
     bool submitted = false;
@@ -458,7 +537,7 @@ void CMessageLife::TokenAnswer(SHttpResult& stResult) {
     } catch (const std::exception&) {
         why = "no memory";
     }
-    Stats().CountTokenFetch(m_provider.StatsService(), ok);
+    m_provider.StatsSet().CountTokenFetch(m_provider.StatsService(), ok);
     TokenFetched(ok, why);
 }
 
@@ -486,12 +565,13 @@ void CMessageLife::TokenFetched(bool bOk, const std::string& strWhy) {
     }
 }
 
-void CMessageLife::Submit(SMsgContext* c, SHttpRequest&& stRequest) {
+bool CMessageLife::Submit(SMsgContext* c, SHttpRequest&& stRequest) {
     IHttpEngine* engine = DeliveryEngine();
     ++c->nAttempts;
     CountRequestForBudget();
+    stRequest.pOwner = &m_provider;  // PushServer_RemoveApp cancels by it
     // Counted before Submit: the completion may run before Submit returns.
-    Stats().AddInFlight(m_provider.StatsService(), 1);
+    m_provider.StatsSet().AddInFlight(m_provider.StatsService(), 1);
     bool submitted = false;
     try {
         submitted = engine && engine->Submit(std::move(stRequest), [c](SHttpResult&& stResult) {
@@ -500,18 +580,18 @@ void CMessageLife::Submit(SMsgContext* c, SHttpRequest&& stRequest) {
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory to hand msg ID:%d over", c->Msg().nMsgID);
     }
-    if (submitted) return;
-    Stats().AddInFlight(m_provider.StatsService(), -1);
+    if (submitted) return true;
+    m_provider.StatsSet().AddInFlight(m_provider.StatsService(), -1);
     --c->nAttempts;
     // Stopping: like a message still queued at PushServer_UnInit, it leaves unsent.
     PUSH_LOG(LOG_INFO, "msg ID:%d not sent: deliveries are stopping", c->Msg().nMsgID);
-    Drop(c, "deliveries stopped before it was sent");
+    return false;
 }
 
 void CMessageLife::Judge(SMsgContext* c, SHttpResult& stResult) {
     // Before the judging, so the counters hold the transfer once its report came.
-    Stats().CountTransfer(m_provider.StatsService(), stResult.nCode, stResult.nStatus, stResult.nConnects);
-    Stats().AddInFlight(m_provider.StatsService(), -1);
+    m_provider.StatsSet().CountTransfer(m_provider.StatsService(), stResult.nCode, stResult.nStatus, stResult.nConnects);
+    m_provider.StatsSet().AddInFlight(m_provider.StatsService(), -1);
     if (stResult.bNotSent && stResult.nCode == CURLE_ABORTED_BY_CALLBACK) {
         // The engine stopped before it wrote the request: it leaves as a queued one does.
         --c->nAttempts;
@@ -523,6 +603,8 @@ void CMessageLife::Judge(SMsgContext* c, SHttpResult& stResult) {
     c->stVerdict.nStatus = stResult.nStatus;
     try {
         m_provider.JudgeAnswer(c->Msg(), *c, stResult);
+        if (stResult.nCode == CURLE_ABORTED_BY_CALLBACK && m_provider.Share().bRemoved.load())
+            c->stVerdict.strReason = "its app was removed while its request was in flight";
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory to judge the answer of msg ID:%d", c->Msg().nMsgID);
     }
@@ -566,35 +648,38 @@ bool CMessageLife::Retry(SMsgContext* c, const SHttpResult& stResult) {
                  c->Msg().nMsgID);
         return false;
     }
-    Stats().CountRetry(m_provider.StatsService(), c->stVerdict.eRetry);
+    m_provider.StatsSet().CountRetry(m_provider.StatsService(), c->stVerdict.eRetry);
     PUSH_LOG(LOG_INFO, "msg ID:%d retried in %lld ms (attempt %d of %d)", c->Msg().nMsgID,
              static_cast<long long>(delay.count()), c->nAttempts + 1, policy.nMaxAttempts);
     Clock::time_point due = now + delay;
+    CMsgCenterMgr* next = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopped) return false;
-        m_retries.emplace(due, c);
+        next = m_provider.Successor();
+        if (!next) m_retries.emplace(due, c);
+    }
+    if (next) {
+        // Tried again with the credentials that took over.
+        MoveTo(c, *next);
+        next->Life().ParkRetry(c, due);
+        return true;
     }
     WakeAt(due);
     return true;
 }
 
-void CMessageLife::ParkHeld(SMsgContext* c) {
+bool CMessageLife::ParkHeld(SMsgContext* c) {
     Clock::time_point due = Clock::now() + std::chrono::milliseconds(GetTransferLimits().nHoldBackMs);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_stopped) {
-            m_held.emplace_back(due, c);
-            c = nullptr;
-        }
-    }
-    if (c) {
-        Drop(c, "deliveries stopped before it was sent");
-        return;
+        if (m_stopped) return false;
+        m_held.emplace_back(due, c);
     }
     WakeAt(due);
     // An answer judged between the check and the parking ended the hold-back already.
     if (!m_provider.IsHolding()) ReleaseHeld();
+    return true;
 }
 
 // An answer judged otherwise ended the hold-back: every held message goes.
@@ -677,7 +762,7 @@ void CMessageLife::Leave(SMsgContext* c, const char* pWhy) {
     // Refused at the door: no report, nothing left behind.
     m_provider.GiveBackBlocks(c->Msg(), c->nMpuType);
     FreeContext(c);
-    --m_live;
+    Gone();
 }
 
 void CMessageLife::Drop(SMsgContext* c, const char* pWhy) {
@@ -711,9 +796,9 @@ void CMessageLife::Report(SMsgContext* c, int nOutcome, long nStatus, const std:
                 strReason = "HTTP " + std::to_string(nStatus);
         }
         EStatsService service = m_provider.StatsService();
-        Stats().CountReport(service, StatsOutcomeOf(nOutcome));
-        if (nOutcome == PUSH_OUTCOME_TOKEN_INVALID) Stats().CountInvalidToken(service);
-        Stats().ObserveDelivery(service, Clock::now() - c->tAccepted);
+        m_provider.StatsSet().CountReport(service, StatsOutcomeOf(nOutcome));
+        if (nOutcome == PUSH_OUTCOME_TOKEN_INVALID) m_provider.StatsSet().CountInvalidToken(service);
+        m_provider.StatsSet().ObserveDelivery(service, Clock::now() - c->tAccepted);
         std::string reason = ReportReason(strReason);
         const char* token = nullptr;
         // Every record keeps its token first.
@@ -731,11 +816,12 @@ void CMessageLife::Report(SMsgContext* c, int nOutcome, long nStatus, const std:
         report.pReason = reason.c_str();
         report.pInvalidToken = token;
         report.pApnsId = pAnswer && !pAnswer->strApnsId.empty() ? pAnswer->strApnsId.c_str() : nullptr;
+        report.nApp = m_provider.AppId();
         callback(&report);
     }
     m_provider.GiveBackBlocks(c->Msg(), c->nMpuType);
     FreeContext(c);
-    --m_live;
+    Gone();
 }
 
 void StopParkTimer() { Timer().Stop(); }

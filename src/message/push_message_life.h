@@ -42,7 +42,7 @@ public:
     CMessageLife& operator=(const CMessageLife&) = delete;
 
     // One more message of this provider alive.
-    void Admit() { ++m_live; }
+    void Admit();
     // A context for a new message, kept ones first (no allocation per
     // message in a steady flow); null when there is no memory.
     SMsgContext* NewContext();
@@ -66,16 +66,33 @@ public:
 
     // Messages of this provider alive (accepted, not yet reported).
     int Live() const { return m_live.load(); }
+    // Its provider was superseded by next's (already its successor): waits
+    // until no step of its own is under way, then sends its parked
+    // messages to next. Later steps go to next by themselves.
+    void HandOver(CMsgCenterMgr& next);
+    // Nothing alive, no token fetch, no step under way.
+    bool Idle() const;
 
 private:
     void Step(SMsgContext* pContext);
+    // The provider's part of a step; false with why when the message is to
+    // leave unsent (the caller drops it once the step is over).
+    bool StepHere(SMsgContext* pContext, const char*& pWhy);
+    // The context belongs to next's life from now on (same app, same share).
+    void MoveTo(SMsgContext* pContext, CMsgCenterMgr& next);
+    // A retry parked here with its own time.
+    void ParkRetry(SMsgContext* pContext, std::chrono::steady_clock::time_point tDue);
+    // One message fewer alive: the last thing its life does.
+    void Gone();
     bool HaveToken(SMsgContext* pContext);
     void StartTokenFetch();
-    void Submit(SMsgContext* pContext, SHttpRequest&& stRequest);
+    // False when the engine took it not: the caller drops it.
+    bool Submit(SMsgContext* pContext, SHttpRequest&& stRequest);
     void Decide(SMsgContext* pContext, const SHttpResult& stResult);
     bool Retry(SMsgContext* pContext, const SHttpResult& stResult);
     void Requeue(SMsgContext* pContext, const SHttpResult& stResult);
-    void ParkHeld(SMsgContext* pContext);
+    // False when it could not park (stopped): the caller drops it.
+    bool ParkHeld(SMsgContext* pContext);
     void ReleaseHeld();
     // Back to the pool, into the provider's SendMsgToMPU again.
     void Resume(SMsgContext* pContext);
@@ -86,7 +103,8 @@ private:
 
     CMsgCenterMgr& m_provider;
     std::atomic<int> m_live{0};
-    std::mutex m_mutex;  // the parking queues and the token fetch
+    std::atomic<int> m_stepping{0};  // steps under way that may still send here
+    mutable std::mutex m_mutex;  // the parking queues and the token fetch
     std::deque<std::pair<std::chrono::steady_clock::time_point, SMsgContext*>> m_held;  // oldest first
     std::multimap<std::chrono::steady_clock::time_point, SMsgContext*> m_retries;
     std::vector<SMsgContext*> m_token_waiters;

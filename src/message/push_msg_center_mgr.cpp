@@ -73,30 +73,51 @@ std::atomic<IHttpEngine*> g_engine{nullptr};
 void SetDeliveryEngine(IHttpEngine* pEngine) { g_engine.store(pEngine); }
 IHttpEngine* DeliveryEngine() { return g_engine.load(); }
 
-CMsgCenterMgr::CMsgCenterMgr(int nRecordType) : m_record_type(nRecordType) {
+CMsgCenterMgr::CMsgCenterMgr(int nRecordType) : m_record_type(nRecordType), m_share(std::make_shared<SAppShare>()) {
     StatsServiceOfType(nRecordType, m_stats_service);
 }
 CMsgCenterMgr::~CMsgCenterMgr() = default;
 
 int CMsgCenterMgr::Init() {
-    m_mem_pool.reset(new (std::nothrow) CMemoryPool(kSmallBlockSize));
+    // The pools of a generation before it serve on; each takes memory
+    // only once a message comes.
+    if (!m_mem_pool) m_mem_pool.reset(new (std::nothrow) CMemoryPool(kSmallBlockSize));
     if (!m_mem_pool) {
         PUSH_LOG(LOG_ERROR, "new memory pool fail");
         return -1;
     }
-    m_large_mem_pool.reset(new (std::nothrow) CMemoryPool(kLargeBlockSize));
+    if (!m_large_mem_pool) m_large_mem_pool.reset(new (std::nothrow) CMemoryPool(kLargeBlockSize));
     if (!m_large_mem_pool) {
         PUSH_LOG(LOG_ERROR, "new memory large pool fail");
         return -1;
     }
-    // Takes memory only once a JSON message comes.
-    m_json_pool.reset(new (std::nothrow) CMemoryPool(kJsonBlockSize));
+    if (!m_json_pool) m_json_pool.reset(new (std::nothrow) CMemoryPool(kJsonBlockSize));
     if (!m_json_pool) {
         PUSH_LOG(LOG_ERROR, "new memory json pool fail");
         return -1;
     }
     return 0;
 }
+
+void CMsgCenterMgr::JoinApp(int nApp, CPushStats* pStats, int nMaxAlive) {
+    m_share->nApp = nApp;
+    if (pStats) m_share->pStats = pStats;
+    m_share->nMaxAlive.store(nMaxAlive);
+}
+
+void CMsgCenterMgr::ContinueFrom(CMsgCenterMgr& old) {
+    m_share = old.m_share;
+    m_mem_pool = old.m_mem_pool;
+    m_large_mem_pool = old.m_large_mem_pool;
+    m_json_pool = old.m_json_pool;
+}
+
+void CMsgCenterMgr::Supersede(CMsgCenterMgr& next) {
+    m_successor.store(&next, std::memory_order_release);
+    m_life.HandOver(next);
+}
+
+bool CMsgCenterMgr::Idle() const { return m_life.Idle(); }
 
 int CMsgCenterMgr::UnInit() {
     m_is_uninited.store(1);
@@ -123,11 +144,11 @@ void CMsgCenterMgr::ReportResult(int nMsgID, bool bSuccess, const char* pInvalid
     // With a report callback the counters follow its one report per message.
     if (!GetReportCallback()) {
         if (pInvalidToken) {
-            Stats().CountInvalidToken(m_stats_service);
+            StatsSet().CountInvalidToken(m_stats_service);
         } else {
-            Stats().CountReport(m_stats_service, bSuccess ? EStatsOutcome::Delivered : EStatsOutcome::NotDelivered);
+            StatsSet().CountReport(m_stats_service, bSuccess ? EStatsOutcome::Delivered : EStatsOutcome::NotDelivered);
             if (pContext && pContext->tAccepted != std::chrono::steady_clock::time_point{})
-                Stats().ObserveDelivery(m_stats_service, std::chrono::steady_clock::now() - pContext->tAccepted);
+                StatsSet().ObserveDelivery(m_stats_service, std::chrono::steady_clock::now() - pContext->tAccepted);
         }
     }
     m_result_callback(nMsgID, bSuccess, pInvalidToken, pUserData);
@@ -183,6 +204,16 @@ const SFieldRule<UMENG_INFO> kUmengFields[] = {
 const SFieldRule<APNS_TOKEN_INFO> kApnsFields[] = {
     {"pToken", &APNS_TOKEN_INFO::pToken, false, true, ECheck::Hex},
     {"pTopic", &APNS_TOKEN_INFO::pTopic, false, true, ECheck::HeaderValue},
+    {"pBody", &APNS_TOKEN_INFO::pBody, true, false, ECheck::Any},
+    {"pSubTitle", &APNS_TOKEN_INFO::pSubTitle, false, false, ECheck::Any},
+    {"pLocKey", &APNS_TOKEN_INFO::pLocKey, false, false, ECheck::Any},
+    {"pOtherParams", &APNS_TOKEN_INFO::pOtherParams, false, false, ECheck::Any},
+    {"pTitleLocKey", &APNS_TOKEN_INFO::pTitleLocKey, false, false, ECheck::Any},
+};
+// The same for a provider whose certificate names the topic.
+const SFieldRule<APNS_TOKEN_INFO> kApnsFieldsTopicOptional[] = {
+    {"pToken", &APNS_TOKEN_INFO::pToken, false, true, ECheck::Hex},
+    {"pTopic", &APNS_TOKEN_INFO::pTopic, false, false, ECheck::HeaderValue},
     {"pBody", &APNS_TOKEN_INFO::pBody, true, false, ECheck::Any},
     {"pSubTitle", &APNS_TOKEN_INFO::pSubTitle, false, false, ECheck::Any},
     {"pLocKey", &APNS_TOKEN_INFO::pLocKey, false, false, ECheck::Any},
@@ -296,7 +327,14 @@ int MaxLiveMessages() {
         std::max(kInFlight, static_cast<size_t>(EngineThreads()) * EngineInFlightPerThread()), 100000));
     return s_max;
 }
+
+// The pool's bound across every app: one app holds at most kMaxWaitingTasks
+// of it, so a few flooding apps still leave room.
+constexpr int kMaxPoolTasks = 4 * kMaxWaitingTasks;
+std::atomic<int> g_other_apps_queued{0};
 }  // namespace
+
+int OtherAppsQueuedTasks() { return g_other_apps_queued.load(std::memory_order_relaxed); }
 
 int CMsgCenterMgr::CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& stMsg, EStatsRefusal& eWhy) {
     std::memset(&stMsg, 0, sizeof stMsg);
@@ -314,8 +352,8 @@ int CMsgCenterMgr::CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& st
                                  stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large);
             break;
         case MPU_APNS_TOKEN:
-            refusal = CopyRecord(*this, *static_cast<const APNS_TOKEN_INFO*>(pMsg),
-                                 stMsg.MSG_TYPE.stAPNSTokenInfo, kApnsFields, small, large);
+            refusal = CopyRecord(*this, *static_cast<const APNS_TOKEN_INFO*>(pMsg), stMsg.MSG_TYPE.stAPNSTokenInfo,
+                                 TopicOptional() ? kApnsFieldsTopicOptional : kApnsFields, small, large);
             break;
         case MPU_HUAWEI:
             refusal = CopyRecord(*this, *static_cast<const HUAWEI_INFO*>(pMsg),
@@ -375,7 +413,8 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
     }
     std::string compact, token;
     try {
-        if (!CheckJsonMessage(nMpuType, static_cast<const char*>(pInput), compact, token)) return -1;
+        if (!CheckJsonMessage(nMpuType, static_cast<const char*>(pInput), compact, token, mgr.TopicOptional()))
+            return -1;
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory for a json message");
         eWhy = EStatsRefusal::NoMemory;
@@ -410,11 +449,15 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
     PUSH_LOG(LOG_DETAIL, "task count is [%d]", task_count);
     auto refuse = [&](EStatsRefusal eReason) {
         NoteRefusal(eReason);
-        Stats().CountRefused(m_stats_service, eReason);
+        StatsSet().CountRefused(m_stats_service, eReason);
         return -1;
     };
-    if (task_count >= kMaxWaitingTasks) {
-        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", task_count);
+    // App 0 counts the pool without the other apps' tasks; another app
+    // counts its own, and the pool has a bound for all.
+    SAppShare& share = *m_share;
+    int own = share.nApp == 0 ? task_count - OtherAppsQueuedTasks() : share.nQueued.load(std::memory_order_relaxed);
+    if (own >= kMaxWaitingTasks || (share.nApp != 0 && task_count >= kMaxPoolTasks)) {
+        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", own);
         return refuse(EStatsRefusal::QueueFull);
     }
     if (nMpuType == MPU_GCM) {
@@ -422,8 +465,10 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
         return refuse(EStatsRefusal::Unsupported);
     }
     // Parked and in-flight messages hold blocks too: bounded like the queue.
-    if (m_life.Live() >= MaxLiveMessages()) {
-        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", m_life.Live());
+    int max_alive = share.nMaxAlive.load(std::memory_order_relaxed);
+    int alive = share.nAlive.load(std::memory_order_relaxed);
+    if (alive >= (max_alive > 0 ? max_alive : MaxLiveMessages())) {
+        PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", alive);
         return refuse(EStatsRefusal::QueueFull);
     }
     SMsgContext* ctx = m_life.NewContext();
@@ -451,7 +496,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
         PUSH_LOG(LOG_ERROR, "the task of msg ID:%d could not be posted", id);
         return refuse(IsUninited() ? EStatsRefusal::NotInitialised : EStatsRefusal::NoMemory);
     }
-    Stats().CountAccepted(m_stats_service);
+    StatsSet().CountAccepted(m_stats_service);
     return id;
 }
 
@@ -532,16 +577,35 @@ void CMsgCenterMgr::JudgeAnswer(_MSG_STRUCT_&, SMsgContext&, SHttpResult&) {}
 // ------------------------------------------------------------ CMobilePushTask
 
 CMobilePushTask::CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, SMsgContext* pContext)
-    : Qel::Base::CTMTask(PoolName()), m_func(std::move(fnSend)), m_ctx(pContext) {}
+    : Qel::Base::CTMTask(PoolName()), m_func(std::move(fnSend)), m_ctx(pContext) {
+    SAppShare& share = pContext->pProvider->Share();
+    if (share.nApp != 0) {
+        m_share = &share;
+        share.nQueued.fetch_add(1, std::memory_order_relaxed);
+        g_other_apps_queued.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 CMobilePushTask::~CMobilePushTask() {
+    Dequeue();
     // Dropped unrun: the message leaves unsent, with its report.
     if (m_ctx) m_ctx->pProvider->Life().Leave(m_ctx, "deliveries stopped before it was sent");
 }
 
-void CMobilePushTask::Release() { m_ctx = nullptr; }
+void CMobilePushTask::Dequeue() {
+    if (!m_share) return;
+    m_share->nQueued.fetch_sub(1, std::memory_order_relaxed);
+    g_other_apps_queued.fetch_sub(1, std::memory_order_relaxed);
+    m_share = nullptr;
+}
+
+void CMobilePushTask::Release() {
+    Dequeue();
+    m_ctx = nullptr;
+}
 
 void CMobilePushTask::Run() {
+    Dequeue();
     SMsgContext* ctx = m_ctx;
     m_ctx = nullptr;
     m_taken = false;

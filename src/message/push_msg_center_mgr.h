@@ -78,6 +78,19 @@ int CreateMsgID();
 // Tests only: the value the next CreateMsgID starts from.
 void SetMsgIdCounterForTest(int nNext);
 
+// What every generation of one app's provider of one service shares (a
+// provider replaced by PushServer_UpdateApp hands its messages to the one
+// after it): the app, its counters, the bound of messages alive and the
+// tasks queued. A provider made alone (app 0, tests) has its own.
+struct SAppShare {
+    int nApp = 0;
+    CPushStats* pStats = &Stats();
+    std::atomic<int> nMaxAlive{0};  // 0: the built-in bound
+    std::atomic<int> nAlive{0};     // messages accepted, not yet reported
+    std::atomic<int> nQueued{0};    // its tasks in the pool (apps other than 0 only)
+    std::atomic<bool> bRemoved{false};  // PushServer_RemoveApp ends what is alive
+};
+
 // Base of every push provider. A provider builds requests and judges
 // answers (PrepareRequest, JudgeAnswer, and a hold-back or an access token
 // where it has one); the base checks, copies, parks, hands over, reports
@@ -105,6 +118,8 @@ public:
     int CopyJsonToSend(int nMpuType, const char* pJson, intptr_t pUserData);
     // Whether it delivers JSON messages (legacy FCM does not).
     virtual bool TakesJson() const { return true; }
+    // Whether an APNs message may come without a topic (a certificate names one).
+    virtual bool TopicOptional() const { return false; }
     // 0, or -1 when the proxy was not taken.
     virtual int SetProxy(std::string strProxy, int nPort);
     virtual void SetSandBox(bool bSandBox);
@@ -120,6 +135,27 @@ public:
     void SetStatsService(EStatsService eService) { m_stats_service = eService; }
     EStatsService StatsService() const { return m_stats_service; }
     CMessageLife& Life() { return m_life; }
+
+    // The app it sends for, and the counters it keeps (that app's).
+    int AppId() const { return m_share->nApp; }
+    CPushStats& StatsSet() const { return *m_share->pStats; }
+    SAppShare& Share() const { return *m_share; }
+    // Before Init: it sends for app nApp, counts into pStats and holds at
+    // most nMaxAlive messages alive (0: the built-in bound).
+    void JoinApp(int nApp, CPushStats* pStats, int nMaxAlive);
+    // Before Init: it takes over from pOld (same app and service): pools,
+    // bound and counters are shared, and pOld's messages come to it.
+    void ContinueFrom(CMsgCenterMgr& old);
+    // The provider that took over from it, or null.
+    CMsgCenterMgr* Successor() const { return m_successor.load(std::memory_order_acquire); }
+    // Hands over to next: messages not yet sent (queued, parked) go with
+    // next's credentials; those in flight finish here. Returns once no
+    // request of this provider can start any more.
+    void Supersede(CMsgCenterMgr& next);
+    // Nothing of it is alive: it may be destroyed (after UnInit).
+    bool Idle() const;
+    // The connection key its requests carry ("": they share by endpoint).
+    virtual std::string ConnectionKey() const { return std::string(); }
 
 protected:
     friend class CMessageLife;
@@ -168,9 +204,10 @@ protected:
 
     const int m_record_type;
     std::atomic<int> m_is_uninited{0};
-    std::unique_ptr<CMemoryPool> m_mem_pool;        // 256-byte blocks
-    std::unique_ptr<CMemoryPool> m_large_mem_pool;  // 2048-byte blocks
-    std::unique_ptr<CMemoryPool> m_json_pool;       // kJsonBlockSize blocks
+    // Shared with the generations before and after it (ContinueFrom).
+    std::shared_ptr<CMemoryPool> m_mem_pool;        // 256-byte blocks
+    std::shared_ptr<CMemoryPool> m_large_mem_pool;  // 2048-byte blocks
+    std::shared_ptr<CMemoryPool> m_json_pool;       // kJsonBlockSize blocks
     bool m_is_sandbox = false;
     PushResultCallback m_result_callback = nullptr;
     EStatsService m_stats_service = EStatsService::Fcm;
@@ -191,6 +228,8 @@ private:
     // The Part's requeue of a message that keeps its ID: fresh blocks, the same life.
     bool Requeue(SMsgContext* pContext);
 
+    std::shared_ptr<SAppShare> m_share;
+    std::atomic<CMsgCenterMgr*> m_successor{nullptr};
     CMessageLife m_life{*this};
 };
 
@@ -206,10 +245,18 @@ public:
     void Release();
 
 private:
+    // Its app's count of queued tasks goes down once it runs or goes.
+    void Dequeue();
+
     std::function<void(_MSG_STRUCT_&)> m_func;
     SMsgContext* m_ctx;
+    SAppShare* m_share = nullptr;  // counted: an app other than 0
     bool m_taken = false;
 };
+
+// Tasks queued for apps other than 0: app 0's bound of 1000 counts the
+// pool without them, so no other app's flood refuses its messages.
+int OtherAppsQueuedTasks();
 
 }  // namespace Push_Server
 }  // namespace Qel

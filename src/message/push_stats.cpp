@@ -1,5 +1,9 @@
 #include "push_stats.h"
 
+#include <memory>
+#include <mutex>
+#include <new>
+
 #include "Push_Server.h"
 
 namespace Qel {
@@ -20,6 +24,43 @@ int Index(EStatsService eService) { return static_cast<int>(eService); }
 }  // namespace
 
 CPushStats& Stats() { return g_stats; }
+
+namespace {
+// The apps' sets: only ever added to, so a pointer handed out stays good.
+struct SAppStats {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::unique_ptr<CPushStats>>> sets;
+};
+SAppStats& AppStats() {
+    static SAppStats* s_sets = new SAppStats;  // never destroyed: counters outlive every app
+    return *s_sets;
+}
+}  // namespace
+
+CPushStats* StatsOfApp(const std::string& strName) {
+    if (strName == "default") return &g_stats;
+    SAppStats& all = AppStats();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    for (auto& s : all.sets)
+        if (s.first == strName) return s.second.get();
+    try {
+        std::unique_ptr<CPushStats> fresh(new CPushStats());
+        CPushStats* p = fresh.get();
+        all.sets.emplace_back(strName, std::move(fresh));
+        return p;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::vector<std::pair<std::string, const CPushStats*>> AllStats() {
+    std::vector<std::pair<std::string, const CPushStats*>> out;
+    out.emplace_back("default", &g_stats);
+    SAppStats& all = AppStats();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    for (auto& s : all.sets) out.emplace_back(s.first, s.second.get());
+    return out;
+}
 
 namespace {
 thread_local int t_last_refusal = 0;
@@ -85,7 +126,7 @@ void CPushStats::CountTransfer(EStatsService eService, int nCode, long nStatus, 
     }
     // A status libcurl could not have read has no slot of its own.
     if (nStatus < 0 || nStatus >= kStatusSlots) nStatus = 0;
-    m_responses[s][nStatus].fetch_add(1, kRelaxed);
+    if (Counter* responses = ResponsesFor(s)) responses[nStatus].fetch_add(1, kRelaxed);
     if (nConnects > 0) m_connections[s].fetch_add(static_cast<uint64_t>(nConnects), kRelaxed);
 }
 
@@ -107,9 +148,22 @@ void CPushStats::CountTokenFetch(EStatsService eService, bool bOk) {
     m_token_fetches[Index(eService)][bOk ? 1 : 0].fetch_add(1, kRelaxed);
 }
 
+CPushStats::Counter* CPushStats::ResponsesFor(int nService) {
+    Counter* p = m_responses[nService].load(std::memory_order_acquire);
+    if (p) return p;
+    Counter* fresh = new (std::nothrow) Counter[kStatusSlots]();
+    if (!fresh) return nullptr;
+    if (m_responses[nService].compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return fresh;
+    delete[] fresh;  // another thread's came first
+    return p;
+}
+
 void CPushStats::SetProvider(EStatsService eService, bool bReady) {
+    m_ever[Index(eService)].store(true, kRelaxed);
     m_provider[Index(eService)].store(bReady ? 2 : 1, kRelaxed);
 }
+
+void CPushStats::ClearProvider(EStatsService eService) { m_provider[Index(eService)].store(0, kRelaxed); }
 
 void CPushStats::ClearProviders() {
     for (auto& p : m_provider) p.store(0, kRelaxed);

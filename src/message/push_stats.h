@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "push_message.h"
 
@@ -26,7 +28,7 @@ enum class EStatsService { Apns, Fcm, Huawei, Umeng, UmengHd, Count };
 enum class EStatsOutcome { NotDelivered, Delivered, Rejected, TokenInvalid, Failed, Dropped, Count };
 EStatsOutcome StatsOutcomeOf(int nPushOutcome);
 // Why a message got no ID.
-enum class EStatsRefusal { NotInitialised, NoProvider, QueueFull, Invalid, Unsupported, NoMemory, Count };
+enum class EStatsRefusal { NotInitialised, NoProvider, QueueFull, Invalid, Unsupported, NoMemory, NoApp, Count };
 
 // Why the calling thread's last PushServer_SendMsg was refused (the
 // PUSH_REFUSED_ number), and a refusal to remember.
@@ -52,6 +54,7 @@ public:
     void CountTokenFetch(EStatsService eService, bool bOk);
     // A provider set up (bReady: its initialisation succeeded), or gone.
     void SetProvider(EStatsService eService, bool bReady);
+    void ClearProvider(EStatsService eService);
     void ClearProviders();
 
     static constexpr int kServices = static_cast<int>(EStatsService::Count);
@@ -62,13 +65,17 @@ public:
     static constexpr int kRetryReasons = static_cast<int>(ERetry::Count);
     using Counter = std::atomic<uint64_t>;
 
+    // The status counters of a service, null until its first transfer
+    // (an app that never sent costs no room for them).
+    const Counter* Responses(int nService) const { return m_responses[nService].load(std::memory_order_acquire); }
+
     // Read by the stats text; written only through the operations above.
     Counter m_accepted[kServices];
     Counter m_refused[kServices][kReasons];
     Counter m_reports[kServices][kOutcomes];
     Counter m_retries[kServices][kRetryReasons];
     Counter m_invalid_tokens[kServices];
-    Counter m_responses[kServices][kStatusSlots];
+    std::atomic<Counter*> m_responses[kServices];  // kStatusSlots each, made at the first transfer
     Counter m_transfer_errors[kServices];
     Counter m_connections[kServices];
     std::atomic<int64_t> m_in_flight[kServices];
@@ -76,11 +83,21 @@ public:
     Counter m_delivery_sum_us[kServices];
     Counter m_token_fetches[kServices][2];  // failed, ok
     std::atomic<int> m_provider[kServices];  // 0 none, 1 failed, 2 ready
+    std::atomic<bool> m_ever[kServices];     // set up at some time: its rows are shown
+
+private:
+    Counter* ResponsesFor(int nService);
 };
 
-// The process's one set. Constant-initialised (all zero), so it can be
+// App 0's set ("default"). Constant-initialised (all zero), so it can be
 // used before any init and during static destruction.
 CPushStats& Stats();
+// The set of an app's name, made at its first use and kept, like every
+// counter, to the end of the process ("default" is Stats()). Null only
+// when no memory can be had.
+CPushStats* StatsOfApp(const std::string& strName);
+// Every set with its name, app 0's first, then in the order they were made.
+std::vector<std::pair<std::string, const CPushStats*>> AllStats();
 
 }  // namespace Push_Server
 }  // namespace Qel

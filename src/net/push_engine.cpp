@@ -42,6 +42,7 @@ struct STransfer {
     SHttpResult stResult;
     CCurlHeaders headers;
     SResponseSink sink;
+    CIdentityBlobs blobs;  // declared before pEasy: the handle, which points at them, goes first
     CEasyPtr pEasy;
     Clock::time_point tQueued;
 };
@@ -84,6 +85,9 @@ struct SWorker {
     CMultiPtr multi;
     std::deque<CTransferPtr> queue;
     size_t load = 0;  // queued + on the multi handle + completion running
+    // Cancel: the owners to end here, and their requests taken off the queue.
+    std::vector<const void*> cancels;
+    std::deque<CTransferPtr> cancelled;
     // Thread-owned.
     std::unordered_map<CURL*, CTransferPtr> running;
     std::unordered_map<std::string, SEndpoint> endpoints;
@@ -161,6 +165,29 @@ public:
         return m_in_flight;
     }
 
+    // A request with a connection key takes a connection of its own and
+    // leaves none behind (ApplyRequest): no connection of a key outlives
+    // its request, so Retire has nothing to do.
+    void Retire(const std::string&) override {}
+
+    void Cancel(const void* pOwner) override {
+        if (!pOwner) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running || m_stopping) return;
+        for (auto& w : m_workers) {
+            for (auto it = w->queue.begin(); it != w->queue.end();) {
+                if ((*it)->stRequest.pOwner != pOwner) {
+                    ++it;
+                    continue;
+                }
+                w->cancelled.push_back(std::move(*it));
+                it = w->queue.erase(it);
+            }
+            w->cancels.push_back(pOwner);
+            curl_multi_wakeup(w->multi.get());
+        }
+    }
+
 private:
     // Needs m_mutex.
     SWorker* LeastLoaded() {
@@ -194,10 +221,13 @@ private:
         for (;;) {
             if (!draining && KeptHandlesGeneration() != w->generation) draining = true;
             if (draining && w->running.empty()) draining = !Renew(*w);
-            std::deque<CTransferPtr> incoming;
+            std::deque<CTransferPtr> incoming, cancelled;
+            std::vector<const void*> cancels;
             bool stopping, expired;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                cancelled.swap(w->cancelled);
+                cancels.swap(w->cancels);
                 stopping = m_stopping;
                 if (stopping && w->load == 0) break;
                 expired = stopping && Clock::now() >= m_deadline;
@@ -219,6 +249,8 @@ private:
                 }
                 if (!stopping) ExpireQueued(w->queue, incoming);
             }
+            NotSent(*w, cancelled);
+            for (const void* owner : cancels) CancelHere(*w, owner);
             if (expired) {
                 EndAll(*w, incoming);
                 continue;
@@ -311,6 +343,47 @@ private:
         }
     }
 
+    // Cancel on the thread: the owner's held requests leave unsent, its
+    // transfers under way end now (their connections with them).
+    void CancelHere(SWorker& w, const void* pOwner) {
+        for (auto& entry : w.endpoints) {
+            std::deque<CTransferPtr> mine;
+            auto& waiting = entry.second.waiting;
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                if ((*it)->stRequest.pOwner != pOwner) {
+                    ++it;
+                    continue;
+                }
+                mine.push_back(std::move(*it));
+                it = waiting.erase(it);
+            }
+            NotSent(w, mine);
+        }
+        std::vector<CURL*> ends;
+        for (auto& entry : w.running)
+            if (entry.second->stRequest.pOwner == pOwner) ends.push_back(entry.first);
+        for (CURL* easy : ends) {
+            auto it = w.running.find(easy);
+            if (it == w.running.end() || it->second->stRequest.pOwner != pOwner) continue;
+            CTransferPtr t = std::move(it->second);
+            w.running.erase(it);
+            curl_multi_remove_handle(w.multi.get(), easy);
+            ReadResult(easy, CURLE_ABORTED_BY_CALLBACK, t->stResult);
+            t->stResult.strBody.clear();
+            // Nothing of the request left before the transfer got that far.
+            curl_off_t pretransfer = 0;
+            curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+            t->stResult.bNotSent = pretransfer == 0 && t->stResult.nStatus == 0;
+            t->pEasy.reset();  // its connection may be in any state
+            bool kept = Kept(*t);
+            std::string url = std::move(t->stRequest.strUrl);
+            RunDone(*t);
+            t.reset();
+            Release(w, 1);
+            Ended(w, url, kept);
+        }
+    }
+
     // An HTTP/1.1 transfer keeps its connection for the next one; an
     // HTTP/1.0 one (a connection per request) does not.
     static bool Kept(const STransfer& t) { return t.stRequest.eVersion != SHttpRequest::EVersion::Http10; }
@@ -369,7 +442,7 @@ private:
         }
         t->sink = SResponseSink{&t->stResult.strBody, static_cast<size_t>(GetTransferLimits().nMaxResponseBytes),
                                 false, &t->stResult};
-        int rc = ApplyRequest(t->pEasy.get(), t->stRequest, t->headers, t->sink);
+        int rc = ApplyRequest(t->pEasy.get(), t->stRequest, t->headers, t->sink, t->blobs);
         if (rc != CURLE_OK) {
             t->stResult.nCode = rc;  // never sent
             Complete(w, std::move(t));
@@ -390,6 +463,7 @@ private:
     // A transfer libcurl ended with nCode.
     void Finish(SWorker& w, STransfer& t, int nCode) {
         CompleteResult(t.pEasy.get(), nCode, t.sink, t.stRequest.strUrl, t.stResult);
+        if (t.stRequest.pClientIdentity) ClearIdentity(t.pEasy.get());
         if (w.spare.size() < kSpareHandles) w.spare.push_back(std::move(t.pEasy));
         RunDone(t);
     }
@@ -484,7 +558,11 @@ public:
     // It never waits in Submit: an HTTP/2 loop hands requests over to it.
     CProtocolEngine(const SH2Options& stOptions, size_t nMaxInFlightPerThread)
         : m_curl(stOptions.nThreads, std::max<size_t>(1, nMaxInFlightPerThread / 4)) {
-        m_h2 = MakeH2Engine(stOptions, [this](SHttpRequest&& r, FnDone& d) { return m_curl.Submit(std::move(r), d); });
+        // A request an HTTP/2 loop hands over while a Cancel of its owner is
+        // on the way is ended once every loop has seen that Cancel.
+        m_h2 = MakeH2Engine(
+            stOptions, [this](SHttpRequest&& r, FnDone& d) { return m_curl.Submit(std::move(r), d); },
+            [this](const void* pOwner) { m_curl.Cancel(pOwner); });
     }
     bool Start() override {
         if (m_curl.Start() && m_h2->Start()) return true;
@@ -509,6 +587,14 @@ public:
         if (curl.joinable()) curl.join();
     }
     size_t InFlight() const override { return m_h2->InFlight() + m_curl.InFlight(); }
+    void Retire(const std::string& strConnectionKey) override {
+        m_h2->Retire(strConnectionKey);
+        m_curl.Retire(strConnectionKey);
+    }
+    void Cancel(const void* pOwner) override {
+        m_curl.Cancel(pOwner);
+        m_h2->Cancel(pOwner);
+    }
 
 private:
     CCurlMultiEngine m_curl;

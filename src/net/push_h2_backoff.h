@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "push_h2_request.h"
 
@@ -22,12 +23,14 @@ class CConnectBackoff {
 public:
     bool Failing() const { return m_failures > 0; }
     bool Due(Clock::time_point now) const { return m_failures == 0 || now >= m_next; }
-    // The last failed connection's error.
+    // The last failed connection's error, and what it knows of it.
     int Code() const { return m_code; }
-    void Failed(Clock::time_point now, long nFirstMs, int nCode) {
+    const std::string& Error() const { return m_error; }
+    void Failed(Clock::time_point now, long nFirstMs, int nCode, const std::string& strError) {
         m_wait_ms = m_failures == 0 ? static_cast<double>(std::max(1L, nFirstMs)) : std::min(120000.0, m_wait_ms * 1.6);
         ++m_failures;
         m_code = nCode;
+        m_error = strError;
         thread_local std::minstd_rand s_random(std::random_device{}());
         std::uniform_real_distribution<double> jitter(0.8, 1.2);
         m_next = now + std::chrono::milliseconds(static_cast<long long>(m_wait_ms * jitter(s_random)));
@@ -37,6 +40,7 @@ public:
 private:
     int m_failures = 0;
     int m_code = CURLE_OK;
+    std::string m_error;
     double m_wait_ms = 0;
     Clock::time_point m_next;
 };

@@ -1,5 +1,6 @@
 #include "push_h2_connection.h"
 
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
@@ -37,17 +38,81 @@ void CConnection::Open() {
         X509_VERIFY_PARAM_set1_ip_asc(param, m_target.strHost.c_str());
     else
         X509_VERIFY_PARAM_set1_host(param, m_target.strHost.c_str(), 0);
-    if (SSL_SESSION* kept = m_loop.Session(m_key)) SSL_set_session(ssl, kept);
+    if (m_identity && !PresentIdentity()) {
+        PUSH_LOG(LOG_ERROR, "no connection to %s: %s", m_label.c_str(), m_error.c_str());
+        // Posted: Open runs inside the loop's dispatch.
+        asio::post(m_loop.Io(), [self] { self->Close(CURLE_SSL_CERTPROBLEM, nullptr); });
+        return;
+    }
+    if (SSL_SESSION* kept = m_loop.Session(m_key, m_identity)) SSL_set_session(ssl, kept);
     m_resolver.async_resolve(m_target.strHost, m_target.strPort,
                              [self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
                                  self->Resolved(ec, results);
                              });
 }
 
+// On this connection's SSL object alone: the context is every connection's.
+bool CConnection::PresentIdentity() {
+    SSL* ssl = m_stream.native_handle();
+    const SClientIdentity& id = *m_identity;
+    ERR_clear_error();
+    bool ok = id.pCertificate && id.pKey && SSL_use_certificate(ssl, id.pCertificate) == 1 &&
+              SSL_use_PrivateKey(ssl, id.pKey) == 1 && SSL_check_private_key(ssl) == 1 &&
+              (!id.pChain || SSL_set1_chain(ssl, id.pChain) == 1);
+    if (ok) return true;
+    unsigned long e = ERR_peek_last_error();
+    const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+    m_error = "client certificate not usable: ";
+    m_error += LogSafe(reason ? reason : (id.pCertificate && id.pKey ? "refused" : "incomplete"));
+    ERR_clear_error();
+    return false;
+}
+
+namespace {
+// Alerts a server sends about the client's certificate: the certificate is
+// the problem (none, an unknown issuer, expired, revoked, refused).
+bool AboutOurCertificate(unsigned long nError) {
+    if (ERR_GET_LIB(nError) != ERR_LIB_SSL) return false;
+    switch (ERR_GET_REASON(nError)) {
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+        case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+        case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+int CConnection::TlsFailed(const boost::system::error_code& ec, const char* pWhen) {
+    long verify = SSL_get_verify_result(m_stream.native_handle());
+    int code = CURLE_SSL_CONNECT_ERROR;
+    std::string why;
+    if (verify != X509_V_OK) {
+        code = CURLE_PEER_FAILED_VERIFICATION;
+        why = std::string("server certificate not verified: ") + X509_verify_cert_error_string(verify);
+    } else if (ec.category() == asio::error::get_ssl_category()) {
+        unsigned long e = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+        const char* reason = ERR_reason_error_string(e);
+        why = reason ? reason : ec.message();
+        if (AboutOurCertificate(e)) code = CURLE_SSL_CERTPROBLEM;
+    } else {
+        why = ec.message();
+    }
+    m_error = std::string("TLS ") + pWhen + ": " + LogSafe(why, 200);
+    PUSH_LOG(LOG_ERROR, "connection to %s failed: %s", m_label.c_str(), m_error.c_str());
+    return code;
+}
+
 void CConnection::Resolved(const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
     if (m_state == EState::Closed) return;
     if (ec) {
-        PUSH_LOG(LOG_ERROR, "%s not resolved: %s", LogSafe(m_key).c_str(), LogSafe(ec.message()).c_str());
+        PUSH_LOG(LOG_ERROR, "%s not resolved: %s", m_label.c_str(), LogSafe(ec.message()).c_str());
         Close(CURLE_COULDNT_RESOLVE_HOST, nullptr);
         return;
     }
@@ -59,7 +124,7 @@ void CConnection::Resolved(const boost::system::error_code& ec, const tcp::resol
 void CConnection::Connected(const boost::system::error_code& ec) {
     if (m_state == EState::Closed) return;
     if (ec) {
-        PUSH_LOG(LOG_ERROR, "no connection to %s: %s", LogSafe(m_key).c_str(), LogSafe(ec.message()).c_str());
+        PUSH_LOG(LOG_ERROR, "no connection to %s: %s", m_label.c_str(), LogSafe(ec.message()).c_str());
         Close(CURLE_COULDNT_CONNECT, nullptr);
         return;
     }
@@ -74,11 +139,7 @@ void CConnection::Handshaken(const boost::system::error_code& ec) {
     if (m_state == EState::Closed) return;
     SSL* ssl = m_stream.native_handle();
     if (ec) {
-        long verify = SSL_get_verify_result(ssl);
-        int code = verify != X509_V_OK ? CURLE_PEER_FAILED_VERIFICATION : CURLE_SSL_CONNECT_ERROR;
-        PUSH_LOG(LOG_ERROR, "TLS handshake with %s failed: %s", LogSafe(m_key).c_str(),
-                 verify != X509_V_OK ? X509_verify_cert_error_string(verify) : LogSafe(ec.message()).c_str());
-        Close(code, nullptr);
+        Close(TlsFailed(ec, "handshake"), nullptr);
         return;
     }
     const unsigned char* alpn = nullptr;
@@ -86,7 +147,7 @@ void CConnection::Handshaken(const boost::system::error_code& ec) {
     SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
     if (alpn_len != 2 || std::memcmp(alpn, "h2", 2) != 0) {
         // No h2 here: Default requests take HTTP/1.x, the others cannot go.
-        PUSH_LOG(LOG_WARN, "%s offers no HTTP/2", LogSafe(m_key).c_str());
+        PUSH_LOG(LOG_WARN, "%s offers no HTTP/2", m_label.c_str());
         if (SEndpoint* ep = m_loop.Endpoint(m_key)) {
             std::deque<CTransferPtr> waiting;
             waiting.swap(ep->waiting);
@@ -116,7 +177,7 @@ void CConnection::Handshaken(const boost::system::error_code& ec) {
 int CConnection::OnNewSession(SSL* pSsl, SSL_SESSION* pSession) {
     CConnection* self = static_cast<CConnection*>(SSL_get_ex_data(pSsl, ConnectionIndex()));
     if (!self) return 0;
-    self->m_loop.KeepSession(self->m_key, pSession);
+    self->m_loop.KeepSession(self->m_key, self->m_conn_key, self->m_identity, pSession);
     return 1;  // ours now
 }
 
@@ -146,7 +207,7 @@ void CConnection::Flush() {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(m_session.get(), &data);
         if (n < 0) {
-            PUSH_LOG(LOG_ERROR, "HTTP/2 session with %s failed: %s", LogSafe(m_key).c_str(),
+            PUSH_LOG(LOG_ERROR, "HTTP/2 session with %s failed: %s", m_label.c_str(),
                      nghttp2_strerror(static_cast<int>(n)));
             Close(CURLE_HTTP2, nullptr);
             return;
@@ -168,7 +229,7 @@ void CConnection::Wrote(const boost::system::error_code& ec) {
     m_sending.clear();
     if (m_state == EState::Closed) return;
     if (ec) {
-        PUSH_LOG(LOG_ERROR, "connection to %s lost while writing: %s", LogSafe(m_key).c_str(),
+        PUSH_LOG(LOG_ERROR, "connection to %s lost while writing: %s", m_label.c_str(),
                  LogSafe(ec.message()).c_str());
         Close(CURLE_SEND_ERROR, nullptr);
         return;
@@ -189,9 +250,19 @@ void CConnection::Read() {
         self->m_reading = false;
         if (self->m_state == EState::Closed) return;
         CEnginePass pass;  // the answers of this read leave together
+        if (ec && ec.category() == asio::error::get_ssl_category()) {
+            // An alert: TLS 1.3 servers refuse a client certificate after
+            // the handshake, on the first read.
+            self->Close(self->TlsFailed(ec, self->m_state == EState::Connecting ? "alert after the handshake" : "alert"),
+                        nullptr);
+            return;
+        }
         if (ec) {
+            // A server that refuses our certificate without an alert just closes.
+            if (self->m_state == EState::Connecting)
+                self->m_error = "connection lost before the server's SETTINGS: " + LogSafe(ec.message());
             if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)
-                PUSH_LOG(LOG_ERROR, "connection to %s lost: %s", LogSafe(self->m_key).c_str(),
+                PUSH_LOG(LOG_ERROR, "connection to %s lost: %s", self->m_label.c_str(),
                          LogSafe(ec.message()).c_str());
             self->Close(CURLE_RECV_ERROR, nullptr);
             return;
@@ -202,7 +273,7 @@ void CConnection::Read() {
         ssize_t rv = nghttp2_session_mem_recv(self->m_session.get(), self->m_in.data(), n);
         self->m_in_recv = false;
         if (rv < 0) {
-            PUSH_LOG(LOG_ERROR, "HTTP/2 session with %s failed: %s", LogSafe(self->m_key).c_str(),
+            PUSH_LOG(LOG_ERROR, "HTTP/2 session with %s failed: %s", self->m_label.c_str(),
                      nghttp2_strerror(static_cast<int>(rv)));
             self->Close(CURLE_HTTP2, nullptr);
             return;
@@ -245,6 +316,22 @@ void CConnection::Worked() {
     if (SEndpoint* ep = m_loop.Endpoint(m_key)) ep->backoff.Worked();
 }
 
+void CConnection::Cancel(const void* pOwner) {
+    std::vector<int32_t> ids;
+    for (auto& s : m_streams)
+        if (s.second->stRequest.pOwner == pOwner) ids.push_back(s.first);
+    if (ids.empty()) return;
+    for (int32_t id : ids) {
+        CTransferPtr t = Take(id);
+        bool written = t->bWritten;
+        // A written one is reset; one whose HEADERS are still queued never leaves.
+        if (m_session) nghttp2_submit_rst_stream(m_session.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        m_loop.Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, !written);
+    }
+    Flush();
+    if (m_state == EState::Draining && m_streams.empty()) Close(CURLE_OK, nullptr);
+}
+
 void CConnection::DropUnwritten() {
     std::vector<int32_t> ids;
     for (auto& s : m_streams)
@@ -268,6 +355,7 @@ void CConnection::FailWaiting(int nCode) {
     waiting.swap(ep->waiting);
     for (auto& t : waiting) {
         t->stResult.nConnects = 1;
+        t->stResult.strError = m_error;
         m_loop.Finish(std::move(t), nCode, true);
     }
 }
@@ -277,13 +365,13 @@ void CConnection::Close(int nCode, const char* pWhy) {
     auto self = shared_from_this();
     bool connecting = m_state == EState::Connecting;
     m_state = EState::Closed;
-    if (pWhy) PUSH_LOG(LOG_WARN, "connection to %s closed: %s", LogSafe(m_key).c_str(), pWhy);
+    if (pWhy) PUSH_LOG(LOG_WARN, "connection to %s closed: %s", m_label.c_str(), pWhy);
     // Ended by the peer or the network before it carried a request: a
     // failed connect, after which the endpoint waits. Requests waiting for
     // this connection fail now with its error, unless another can carry them.
     if (!m_worked && nCode != CURLE_OK && nCode != CURLE_ABORTED_BY_CALLBACK) {
         if (SEndpoint* ep = m_loop.Endpoint(m_key))
-            ep->backoff.Failed(Clock::now(), m_loop.Options().nConnectBackoffMs, nCode);
+            ep->backoff.Failed(Clock::now(), m_loop.Options().nConnectBackoffMs, nCode, m_error);
         if (connecting) FailWaiting(nCode);
     }
     std::unordered_map<int32_t, CTransferPtr> streams;
@@ -291,8 +379,10 @@ void CConnection::Close(int nCode, const char* pWhy) {
     for (auto& s : streams) {
         CTransferPtr t = std::move(s.second);
         // Written ones may have reached the service: never sent again.
-        if (t->bWritten)
+        if (t->bWritten) {
+            t->stResult.strError = m_error;
             m_loop.Finish(std::move(t), nCode == CURLE_OK ? CURLE_RECV_ERROR : nCode, false);
+        }
         else
             m_loop.Resend(std::move(t), this);
     }
@@ -307,7 +397,7 @@ void CConnection::Check(Clock::time_point now) {
     const SH2Options& o = m_loop.Options();
     if (m_state == EState::Connecting) {
         if (now - m_opened >= std::chrono::seconds(o.nConnectSeconds)) {
-            PUSH_LOG(LOG_ERROR, "no connection to %s within %ld s", LogSafe(m_key).c_str(), o.nConnectSeconds);
+            PUSH_LOG(LOG_ERROR, "no connection to %s within %ld s", m_label.c_str(), o.nConnectSeconds);
             Close(CURLE_OPERATION_TIMEDOUT, nullptr);
         }
         return;
@@ -327,7 +417,7 @@ void CConnection::Check(Clock::time_point now) {
         m_loop.Finish(std::move(t), CURLE_OPERATION_TIMEDOUT, false);
     }
     if (m_ping_out && now - m_ping_sent >= std::chrono::seconds(o.nPingAnswerSeconds)) {
-        PUSH_LOG(LOG_ERROR, "connection to %s: PING unanswered within %ld s", LogSafe(m_key).c_str(),
+        PUSH_LOG(LOG_ERROR, "connection to %s: PING unanswered within %ld s", m_label.c_str(),
                  o.nPingAnswerSeconds);
         Close(CURLE_RECV_ERROR, nullptr);
         return;

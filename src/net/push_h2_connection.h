@@ -34,10 +34,13 @@ using CSessionPtr = std::unique_ptr<nghttp2_session, SSessionDelete>;
 class CConnection : public std::enable_shared_from_this<CConnection> {
 public:
     enum class EState { Connecting, Ready, Draining, Closed };
-    CConnection(CLoop& loop, const std::string& strKey, asio::ssl::context& tls, const STarget& target,
+    CConnection(CLoop& loop, const SEndpoint& ep, asio::ssl::context& tls, const STarget& target,
                 unsigned long nGeneration)
         : m_loop(loop),
-          m_key(strKey),
+          m_key(ep.strKey),
+          m_conn_key(ep.strConnKey),
+          m_label(ep.strLabel),
+          m_identity(ep.pIdentity),
           m_target(target),
           m_resolver(loop.Io()),
           m_stream(loop.Io(), tls),
@@ -62,11 +65,19 @@ public:
     void Check(Clock::time_point now);
     // Stop: streams whose HEADERS never left end now, unsent.
     void DropUnwritten();
+    // The owner's streams end now: those not yet written unsent, the others
+    // reset (CANCEL).
+    void Cancel(const void* pOwner);
 
 private:
     void Resolved(const boost::system::error_code& ec, const tcp::resolver::results_type& results);
     void Connected(const boost::system::error_code& ec);
     void Handshaken(const boost::system::error_code& ec);
+    // The client identity on this connection's SSL object; false, with
+    // m_error, when OpenSSL takes it not.
+    bool PresentIdentity();
+    // A TLS failure of this connection: its code, and m_error naming it.
+    int TlsFailed(const boost::system::error_code& ec, const char* pWhen);
     bool SetUpSession();
     void Read();
     // Reads again unless the peer has not taken what we owe it.
@@ -94,7 +105,13 @@ public:
 
 private:
     CLoop& m_loop;
-    std::string m_key;
+    std::string m_key;       // the endpoint's map key
+    std::string m_conn_key;  // the requests' connection key
+    std::string m_label;     // what log lines name it by, escaped
+    std::shared_ptr<const SClientIdentity> m_identity;
+    // What ended it, for the results of the requests it fails: no secret,
+    // nothing of the peer's unescaped.
+    std::string m_error;
     STarget m_target;
     tcp::resolver m_resolver;
     CTlsStream m_stream;

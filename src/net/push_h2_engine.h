@@ -32,7 +32,12 @@ struct SH2Options {
 // engine's Submit. False when it did not take the request.
 using FnHttp1 = std::function<bool(SHttpRequest&&, IHttpEngine::FnDone&)>;
 
-std::unique_ptr<IHttpEngine> MakeH2Engine(const SH2Options& stOptions, FnHttp1 fnHttp1);
+// Runs once every loop has taken a Cancel, for the requests a loop handed to
+// the HTTP/1.x engine meanwhile.
+using FnCancelHttp1 = std::function<void(const void*)>;
+
+std::unique_ptr<IHttpEngine> MakeH2Engine(const SH2Options& stOptions, FnHttp1 fnHttp1,
+                                          FnCancelHttp1 fnCancelHttp1 = FnCancelHttp1());
 
 // MakeProtocolEngine (push_engine.h) with these options for its HTTP/2 side.
 std::unique_ptr<IHttpEngine> MakeProtocolEngine(const SH2Options& stOptions, size_t nMaxInFlightPerThread);

@@ -25,7 +25,8 @@ namespace H2 {
 
 class CH2Engine : public IHttpEngine {
 public:
-    CH2Engine(const SH2Options& st, FnHttp1 fnHttp1) : m_options(st), m_http1(std::move(fnHttp1)) {
+    CH2Engine(const SH2Options& st, FnHttp1 fnHttp1, FnCancelHttp1 fnCancelHttp1)
+        : m_options(st), m_http1(std::move(fnHttp1)), m_cancel_http1(std::move(fnCancelHttp1)) {
         m_options.nThreads = std::max(1, st.nThreads);
         m_options.nMaxConnectionsPerEndpoint = std::max<size_t>(1, st.nMaxConnectionsPerEndpoint);
     }
@@ -76,6 +77,25 @@ public:
 
     size_t InFlight() const override { return m_in_flight.load(); }
 
+    void Retire(const std::string& strConnectionKey) override {
+        if (!m_accepting.load(std::memory_order_acquire)) return;
+        for (auto& l : m_loops) l->Retire(strConnectionKey);
+    }
+
+    // No owner is no one's: null cancels nothing.
+    void Cancel(const void* pOwner) override {
+        if (!pOwner || !m_accepting.load(std::memory_order_acquire)) return;
+        std::function<void()> after;
+        if (m_cancel_http1) {
+            auto left = std::make_shared<std::atomic<size_t>>(m_loops.size());
+            FnCancelHttp1 http1 = m_cancel_http1;
+            after = [left, http1, pOwner] {
+                if (left->fetch_sub(1) == 1) http1(pOwner);
+            };
+        }
+        for (auto& l : m_loops) l->Cancel(pOwner, after);
+    }
+
     void Done() { m_in_flight.fetch_sub(1); }
     // The endpoint offered no h2: its Default requests go to HTTP/1.x from now on.
     bool Http1(STransfer& t) {
@@ -85,7 +105,7 @@ public:
                 m_http1_keys.clear();
                 m_http1_generation = ConnectionGeneration();
             }
-            m_http1_keys.insert(t.strKey);
+            m_http1_keys.insert(EndpointKey(t.stRequest.strUrl));
             m_any_http1.store(true, std::memory_order_release);
         }
         return m_http1 && m_http1(std::move(t.stRequest), t.fnDone);
@@ -117,6 +137,7 @@ private:
 
     SH2Options m_options;
     FnHttp1 m_http1;
+    FnCancelHttp1 m_cancel_http1;
     std::mutex m_stop_mutex;
     std::vector<std::unique_ptr<CLoop>> m_loops;
     std::atomic<size_t> m_next{0};

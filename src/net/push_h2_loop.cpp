@@ -46,6 +46,45 @@ bool CLoop::Enqueue(CTransferPtr& t) {
     return true;
 }
 
+void CLoop::Retire(const std::string& strConnKey) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_accepting) return;  // the stop ends every connection anyway
+    SControl control;
+    control.strConnKey = strConnKey;
+    m_controls.push_back(std::move(control));
+    if (!m_take_due) {
+        m_take_due = true;
+        asio::post(m_io, [this] { Take(); });
+    }
+}
+
+void CLoop::Cancel(const void* pOwner, const std::function<void()>& fnAfter) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_accepting) {
+        // The stop completes every request; the HTTP/1.x engine's its own.
+        if (fnAfter) fnAfter();
+        return;
+    }
+    SControl control;
+    control.pOwner = pOwner;
+    control.fnAfter = fnAfter;
+    // Those queued now were submitted before the Cancel: they go with it,
+    // not those submitted after it returned.
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if ((*it)->stRequest.pOwner != pOwner) {
+            ++it;
+            continue;
+        }
+        control.queued.push_back(std::move(*it));
+        it = m_queue.erase(it);
+    }
+    m_controls.push_back(std::move(control));
+    if (!m_take_due) {
+        m_take_due = true;
+        asio::post(m_io, [this] { Take(); });
+    }
+}
+
 void CLoop::BeginStop(Clock::time_point tDeadline) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -56,10 +95,19 @@ void CLoop::BeginStop(Clock::time_point tDeadline) {
 
 void CLoop::Take() {
     std::deque<CTransferPtr> incoming;
+    std::deque<SControl> controls;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         incoming.swap(m_queue);
+        controls.swap(m_controls);
         m_take_due = !incoming.empty() && !m_stopping;
+    }
+    // Before the requests that came with them: those were submitted later.
+    for (SControl& c : controls) {
+        if (c.pOwner)
+            CancelNow(c);
+        else
+            RetireNow(c.strConnKey);
     }
     if (!incoming.empty() && !m_stopping) {
         m_batch.expires_after(std::chrono::microseconds(kBatchMicros));
@@ -91,15 +139,83 @@ void CLoop::Take() {
             Finish(std::move(t), CURLE_URL_MALFORMAT, true);
             continue;
         }
-        t->strKey = EndpointKey(t->stRequest.strUrl);
+        t->strKey = ConnectionKeyOf(EndpointKey(t->stRequest.strUrl), t->stRequest);
         t->nCap = cap;
-        SEndpoint& ep = m_endpoints[t->strKey];
-        ep.strKey = t->strKey;
+        SEndpoint& ep = EndpointFor(*t);
         ep.waiting.push_back(std::move(t));
         touched.insert(&ep);
     }
     for (SEndpoint* ep : touched) Dispatch(*ep);
     ArmTick();
+}
+
+SEndpoint& CLoop::EndpointFor(const STransfer& t) {
+    SEndpoint& ep = m_endpoints[t.strKey];
+    if (ep.strKey.empty()) {
+        ep.strKey = t.strKey;
+        ep.strConnKey = t.stRequest.strConnectionKey;
+        ep.pIdentity = t.stRequest.pClientIdentity;
+        // The endpoint and the key only: a connection key names a team or a
+        // certificate, never a secret.
+        ep.strLabel = LogSafe(EndpointKey(t.stRequest.strUrl));
+        if (!ep.strConnKey.empty()) ep.strLabel += " [" + LogSafe(ep.strConnKey, 64) + "]";
+    }
+    return ep;
+}
+
+// The key's connections take no new stream, finish theirs and close; its
+// TLS sessions go with them, so the next connection starts afresh.
+void CLoop::RetireNow(const std::string& strConnKey) {
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->second.strConnKey != strConnKey) {
+            ++it;
+            continue;
+        }
+        SSL_SESSION_free(it->second.pSession);
+        it = m_sessions.erase(it);
+    }
+    std::vector<std::shared_ptr<CConnection>> conns;
+    std::vector<std::string> keys;
+    for (auto& e : m_endpoints) {
+        if (e.second.strConnKey != strConnKey) continue;
+        for (auto& c : e.second.conns) conns.push_back(c);
+        keys.push_back(e.first);
+    }
+    if (!conns.empty())
+        PUSH_LOG(LOG_INFO, "%zu connections of key %s retired", conns.size(), LogSafe(strConnKey, 64).c_str());
+    for (auto& c : conns) c->Drain();
+    for (auto& k : keys)
+        if (SEndpoint* ep = Endpoint(k))
+            if (!ep->waiting.empty()) PostDispatch(k);
+}
+
+void CLoop::CancelNow(SControl& control) {
+    const void* owner = control.pOwner;
+    for (auto& t : control.queued) {
+        ++m_held;
+        Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
+    }
+    control.queued.clear();
+    std::vector<std::shared_ptr<CConnection>> conns;
+    for (auto& e : m_endpoints) {
+        auto& waiting = e.second.waiting;
+        std::deque<CTransferPtr> mine;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if ((*it)->stRequest.pOwner != owner) {
+                ++it;
+                continue;
+            }
+            mine.push_back(std::move(*it));
+            it = waiting.erase(it);
+        }
+        for (auto& t : mine) Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
+        for (auto& c : e.second.conns) conns.push_back(c);
+    }
+    for (auto& c : conns) c->Cancel(owner);
+    // The streams it freed take the requests waiting for one.
+    for (auto& e : m_endpoints)
+        if (!e.second.waiting.empty()) PostDispatch(e.first);
+    if (control.fnAfter) control.fnAfter();
 }
 
 void CLoop::PostDispatch(const std::string& strKey) {
@@ -144,7 +260,7 @@ bool CLoop::Renew() {
     if (generation == m_generation) return false;
     m_generation = generation;
     m_tls.reset();
-    for (auto& s : m_sessions) SSL_SESSION_free(s.second);
+    for (auto& s : m_sessions) SSL_SESSION_free(s.second.pSession);
     m_sessions.clear();
     std::vector<std::shared_ptr<CConnection>> old;
     for (auto& e : m_endpoints)
@@ -196,8 +312,7 @@ void CLoop::Dispatch(SEndpoint& ep) {
                 }
                 break;
             }
-            auto conn = std::make_shared<CConnection>(*this, ep.strKey, *tls, ep.waiting.front()->stTarget,
-                                                      m_generation);
+            auto conn = std::make_shared<CConnection>(*this, ep, *tls, ep.waiting.front()->stTarget, m_generation);
             ep.conns.push_back(conn);
             conn->Open();
             ArmTick();
@@ -241,8 +356,7 @@ void CLoop::Resend(CTransferPtr t, const void* pFrom) {
     t->nBodySent = 0;
     t->pAvoid = pFrom;
     std::string key = t->strKey;
-    SEndpoint& ep = m_endpoints[key];
-    ep.strKey = key;
+    SEndpoint& ep = EndpointFor(*t);
     ep.waiting.push_front(std::move(t));
     PostDispatch(key);
 }
@@ -338,6 +452,7 @@ void CLoop::FailLongWaits(SEndpoint& ep, Clock::time_point now) {
         PUSH_LOG(LOG_ERROR, "request to %s not sent: no connection within %ld s",
                  LogSafe(MaskUrlPassword(gone->stRequest.strUrl)).c_str(), m_options.nConnectSeconds);
         gone->stResult.nConnects = 1;
+        gone->stResult.strError = ep.backoff.Error();
         Finish(std::move(gone), ep.backoff.Code(), true);
     }
 }
@@ -346,9 +461,15 @@ void CLoop::StopNow(Clock::time_point tDeadline) {
     m_stopping = true;
     m_deadline = tDeadline;
     std::deque<CTransferPtr> queued;
+    std::deque<SControl> controls;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         queued.swap(m_queue);
+        controls.swap(m_controls);
+    }
+    for (SControl& c : controls) {
+        for (auto& t : c.queued) queued.push_back(std::move(t));
+        if (c.fnAfter) c.fnAfter();
     }
     // Not yet written: they leave as queued messages do, never sent.
     for (auto& t : queued) {

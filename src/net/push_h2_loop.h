@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,27 +29,52 @@ namespace H2 {
 class CH2Engine;
 class CConnection;
 
+// One endpoint and connection key (and client identity): what connections
+// are kept by. strKey is ConnectionKeyOf's; strLabel what log lines show.
 struct SEndpoint {
     std::string strKey;
+    std::string strConnKey;
+    std::string strLabel;
+    std::shared_ptr<const SClientIdentity> pIdentity;
     std::deque<CTransferPtr> waiting;
     std::vector<std::shared_ptr<CConnection>> conns;
     CConnectBackoff backoff;
 };
 
+// A Retire or Cancel on its way to a loop thread, taken with the queue so
+// that a request submitted after it returned is taken after it.
+struct SControl {
+    const void* pOwner = nullptr;  // a Cancel's; null for a Retire
+    std::string strConnKey;        // a Retire's
+    std::deque<CTransferPtr> queued;  // the owner's requests the queue held
+    std::function<void()> fnAfter;
+};
+
+// A TLS session to resume: made on a connection of strConnKey with pIdentity,
+// resumed only by one with the very same identity.
+struct SKeptSession {
+    SSL_SESSION* pSession = nullptr;
+    std::string strConnKey;
+    std::weak_ptr<const SClientIdentity> pIdentity;
+};
+
 // One loop thread: its io_context, its endpoints and their connections.
-// m_queue and m_accepting are guarded by m_mutex; everything else belongs
-// to the thread.
+// m_queue, m_controls and m_accepting are guarded by m_mutex; everything
+// else belongs to the thread.
 class CLoop {
 public:
     CLoop(CH2Engine& engine, const SH2Options& st)
         : m_engine(engine), m_options(st), m_work(asio::make_work_guard(m_io)), m_tick(m_io), m_batch(m_io) {}
     ~CLoop() {
-        for (auto& s : m_sessions) SSL_SESSION_free(s.second);
+        for (auto& s : m_sessions) SSL_SESSION_free(s.second.pSession);
     }
     void Run();
     // Any thread. False when the loop no longer takes requests: t stays the caller's.
     bool Enqueue(CTransferPtr& t);
     void BeginStop(Clock::time_point tDeadline);
+    // Any thread; both take effect on the loop's next Take.
+    void Retire(const std::string& strConnKey);
+    void Cancel(const void* pOwner, const std::function<void()>& fnAfter);
 
     // Loop thread only.
     void Dispatch(SEndpoint& ep);
@@ -66,21 +92,31 @@ public:
     const SH2Options& Options() const { return m_options; }
     bool Stopping() const { return m_stopping; }
     void ArmTick();
-    void KeepSession(const std::string& strKey, SSL_SESSION* pSession) {
-        SSL_SESSION*& slot = m_sessions[strKey];
-        if (slot) SSL_SESSION_free(slot);
-        slot = pSession;
+    void KeepSession(const std::string& strKey, const std::string& strConnKey,
+                     const std::shared_ptr<const SClientIdentity>& pIdentity, SSL_SESSION* pSession) {
+        SKeptSession& slot = m_sessions[strKey];
+        if (slot.pSession) SSL_SESSION_free(slot.pSession);
+        slot.pSession = pSession;
+        slot.strConnKey = strConnKey;
+        slot.pIdentity = pIdentity;
     }
-    SSL_SESSION* Session(const std::string& strKey) {
+    SSL_SESSION* Session(const std::string& strKey, const std::shared_ptr<const SClientIdentity>& pIdentity) {
         auto it = m_sessions.find(strKey);
-        return it == m_sessions.end() ? nullptr : it->second;
+        if (it == m_sessions.end()) return nullptr;
+        const auto& kept = it->second.pIdentity;
+        // Same owner, or both none: an identity gone and another made at its
+        // address is not the same.
+        bool same = !kept.owner_before(pIdentity) && !pIdentity.owner_before(kept);
+        return same ? it->second.pSession : nullptr;
     }
 
     std::thread m_thread;
 
 private:
     void Take();
-    void Add(CTransferPtr t);
+    SEndpoint& EndpointFor(const STransfer& t);
+    void RetireNow(const std::string& strConnKey);
+    void CancelNow(SControl& control);
     void Tick();
     void FailLongWaits(SEndpoint& ep, Clock::time_point now);
     void StopNow(Clock::time_point tDeadline);
@@ -95,6 +131,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::mutex m_mutex;
     std::deque<CTransferPtr> m_queue;
+    std::deque<SControl> m_controls;
     bool m_accepting = true;
     bool m_take_due = false;  // a Take is posted or timed: Enqueue wakes no one
     // Loop thread only.
@@ -103,7 +140,7 @@ private:
     asio::steady_timer m_batch;  // the next Take after one that found requests
     std::unordered_map<std::string, SEndpoint> m_endpoints;
     std::set<std::string> m_dispatch_posted;
-    std::map<std::string, SSL_SESSION*> m_sessions;
+    std::map<std::string, SKeptSession> m_sessions;
     std::unique_ptr<asio::ssl::context> m_tls;
     unsigned long m_generation = 0;
     bool m_stopping = false;

@@ -3,11 +3,16 @@
 #include <cctype>
 #include <cstring>
 
+#include "util/push_formatter.h"
+
 namespace Qel {
 namespace Push_Server {
 namespace H2 {
 
 bool ParseTarget(const std::string& strUrl, STarget& st) {
+    // Nothing a control character could mean here; the endpoint's key
+    // relies on there being no NUL in it.
+    if (HasControlChar(strUrl)) return false;
     const std::string scheme = "https://";
     if (strUrl.compare(0, scheme.size(), scheme) != 0) return false;
     size_t start = scheme.size();

@@ -127,7 +127,7 @@ int CConnection::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void
     allowed += kIdleFramesPerSecond * static_cast<size_t>(seconds);
     if (self->m_idle_frames <= allowed) return 0;
     PUSH_LOG(LOG_ERROR, "HTTP/2 peer %s sent %zu frames that carry no answer, for %zu streams in %lld s: a flood",
-             LogSafe(self->m_key).c_str(), self->m_idle_frames, self->m_streams_started,
+             self->m_label.c_str(), self->m_idle_frames, self->m_streams_started,
              static_cast<long long>(seconds));
     return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
@@ -148,7 +148,7 @@ int CConnection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* fram
         case NGHTTP2_GOAWAY: {
             const nghttp2_goaway& g = frame->goaway;
             std::string debug(reinterpret_cast<const char*>(g.opaque_data), std::min(g.opaque_data_len, kMaxGoawayDebugBytes));
-            PUSH_LOG(LOG_WARN, "GOAWAY from %s: error %u (%s), last stream %d, \"%s\"", LogSafe(self->m_key).c_str(),
+            PUSH_LOG(LOG_WARN, "GOAWAY from %s: error %u (%s), last stream %d, \"%s\"", self->m_label.c_str(),
                      g.error_code, nghttp2_http2_strerror(g.error_code), g.last_stream_id,
                      LogSafe(debug, kMaxGoawayDebugBytes).c_str());
             if (self->m_state == EState::Ready || self->m_state == EState::Connecting) self->m_state = EState::Draining;
@@ -167,7 +167,7 @@ int CConnection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fram
             self->m_we_ended = true;
             std::string why(reinterpret_cast<const char*>(frame->goaway.opaque_data),
                             std::min(frame->goaway.opaque_data_len, kMaxGoawayDebugBytes));
-            PUSH_LOG(LOG_ERROR, "HTTP/2 session with %s ended: %s (%s)", LogSafe(self->m_key).c_str(),
+            PUSH_LOG(LOG_ERROR, "HTTP/2 session with %s ended: %s (%s)", self->m_label.c_str(),
                      nghttp2_http2_strerror(frame->goaway.error_code), LogSafe(why, kMaxGoawayDebugBytes).c_str());
         }
         return 0;

@@ -9,7 +9,10 @@
 #include <map>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "push_settings.h"
@@ -92,6 +95,71 @@ SClientIdentity::~SClientIdentity() {
     sk_X509_pop_free(pChain, X509_free);
 }
 
+namespace {
+struct SBioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+// What the memory BIO holds, wiped there afterwards.
+bool TakeBio(BIO* pBio, std::string& strOut) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(pBio, &data);
+    if (n <= 0 || !data) return false;
+    strOut.assign(data, static_cast<size_t>(n));
+    OPENSSL_cleanse(data, static_cast<size_t>(n));
+    return true;
+}
+void Wipe(std::string& strText) {
+    if (!strText.empty()) OPENSSL_cleanse(&strText[0], strText.size());
+    strText.clear();
+}
+}  // namespace
+
+CIdentityBlobs::~CIdentityBlobs() {
+    Wipe(m_key);
+    m_certs.clear();
+}
+
+bool CIdentityBlobs::Set(const SClientIdentity& stIdentity) {
+    Wipe(m_key);
+    m_certs.clear();
+    if (!stIdentity.pCertificate || !stIdentity.pKey) return false;
+    std::unique_ptr<BIO, SBioFree> certs(BIO_new(BIO_s_mem()));
+    std::unique_ptr<BIO, SBioFree> key(BIO_new(BIO_s_mem()));
+    if (!certs || !key || PEM_write_bio_X509(certs.get(), stIdentity.pCertificate) != 1) return false;
+    // libcurl reads the first certificate of the blob as the client's, the rest as its chain.
+    for (int i = 0; stIdentity.pChain && i < sk_X509_num(stIdentity.pChain); ++i)
+        if (PEM_write_bio_X509(certs.get(), sk_X509_value(stIdentity.pChain, i)) != 1) return false;
+    if (PEM_write_bio_PrivateKey(key.get(), stIdentity.pKey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(key.get(), &data);
+        if (n > 0 && data) OPENSSL_cleanse(data, static_cast<size_t>(n));
+        return false;
+    }
+    return TakeBio(certs.get(), m_certs) && TakeBio(key.get(), m_key);
+}
+
+std::string ConnectionKeyOf(const std::string& strEndpoint, const SHttpRequest& stRequest) {
+    if (stRequest.strConnectionKey.empty() && !stRequest.pClientIdentity) return strEndpoint;
+    // The endpoint holds no NUL (URLs with control characters are refused):
+    // what follows the first one is the connection key, then the identity's
+    // address, which no other identity has while a request holds this one.
+    std::string key = strEndpoint;
+    key += '\0';
+    key += stRequest.strConnectionKey;
+    if (stRequest.pClientIdentity) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", static_cast<const void*>(stRequest.pClientIdentity.get()));
+        key += '\0';
+        key += text;
+    }
+    return key;
+}
+
+void ClearIdentity(CURL* pCurl) {
+    curl_easy_setopt(pCurl, CURLOPT_SSLCERT_BLOB, nullptr);
+    curl_easy_setopt(pCurl, CURLOPT_SSLKEY_BLOB, nullptr);
+}
+
 void ApplyTlsVerification(CURL* pCurl) {
     curl_easy_setopt(pCurl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(pCurl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -153,7 +221,8 @@ size_t KeepHeaders(char* pData, size_t nSize, size_t nCount, void* pUser) {
 }
 }  // namespace
 
-int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink) {
+int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink,
+                 CIdentityBlobs& blobs) {
     for (const std::string& line : stRequest.vecHeaders) {
         if (HasControlChar(line)) {
             // The line itself is not shown: it may hold a credential.
@@ -192,6 +261,26 @@ int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& heade
     // Answers are small: a small receive buffer keeps thousands in flight cheap.
     curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, 4096L);
     curl_easy_setopt(pCurl, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+    if (!stRequest.strConnectionKey.empty() || stRequest.pClientIdentity) {
+        curl_easy_setopt(pCurl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(pCurl, CURLOPT_FORBID_REUSE, 1L);
+        // A session made with one identity is never resumed under another.
+        curl_easy_setopt(pCurl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
+    if (stRequest.pClientIdentity) {
+        if (!blobs.Set(*stRequest.pClientIdentity)) {
+            PUSH_LOG(LOG_ERROR, "request to %s not sent: its client certificate cannot be used",
+                     LogSafe(MaskUrlPassword(stRequest.strUrl)).c_str());
+            return CURLE_SSL_CERTPROBLEM;
+        }
+        curl_blob cert{const_cast<char*>(blobs.Certificates().data()), blobs.Certificates().size(), CURL_BLOB_NOCOPY};
+        curl_blob key{const_cast<char*>(blobs.Key().data()), blobs.Key().size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(pCurl, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(pCurl, CURLOPT_SSLKEYTYPE, "PEM");
+        if (curl_easy_setopt(pCurl, CURLOPT_SSLCERT_BLOB, &cert) != CURLE_OK ||
+            curl_easy_setopt(pCurl, CURLOPT_SSLKEY_BLOB, &key) != CURLE_OK)
+            return CURLE_SSL_CERTPROBLEM;
+    }
     return CURLE_OK;
 }
 
@@ -271,7 +360,7 @@ int PerformRequest(const SHttpRequest& stRequest, SHttpResult& stResult) {
 
 int PerformOnce(const SHttpRequest& stRequest, SHttpResult& stResult) {
     stResult = SHttpResult();
-    CCurlEasy curl = CCurlEasy::Acquire(EndpointKey(stRequest.strUrl));
+    CCurlEasy curl = CCurlEasy::Acquire(ConnectionKeyOf(EndpointKey(stRequest.strUrl), stRequest));
     if (!curl) {
         stResult.nCode = CURLE_FAILED_INIT;
         return stResult.nCode;
@@ -279,8 +368,10 @@ int PerformOnce(const SHttpRequest& stRequest, SHttpResult& stResult) {
     CCurlHeaders headers;
     SResponseSink sink{&stResult.strBody, static_cast<size_t>(GetTransferLimits().nMaxResponseBytes), false,
                        &stResult};
-    int rc = ApplyRequest(curl.get(), stRequest, headers, sink);
+    CIdentityBlobs blobs;
+    int rc = ApplyRequest(curl.get(), stRequest, headers, sink, blobs);
     if (rc == CURLE_OK) rc = static_cast<int>(curl_easy_perform(curl.get()));
+    if (stRequest.pClientIdentity) ClearIdentity(curl.get());
     CompleteResult(curl.get(), rc, sink, stRequest.strUrl, stResult);
     if (rc != CURLE_OK) curl.Discard();  // its connection may be in any state
     return rc;

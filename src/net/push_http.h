@@ -87,6 +87,24 @@ struct SClientIdentity {
     STACK_OF(X509)* pChain = nullptr;  // may be null
 };
 
+// A client identity as libcurl takes it: the certificate and its chain, and
+// the key, in PEM, handed over uncopied. Wiped when it goes; it must outlive
+// the transfer it was put on.
+class CIdentityBlobs {
+public:
+    CIdentityBlobs() = default;
+    ~CIdentityBlobs();
+    CIdentityBlobs(const CIdentityBlobs&) = delete;
+    CIdentityBlobs& operator=(const CIdentityBlobs&) = delete;
+    // False when the identity could not be written out.
+    bool Set(const SClientIdentity& stIdentity);
+    const std::string& Certificates() const { return m_certs; }
+    const std::string& Key() const { return m_key; }
+
+private:
+    std::string m_certs, m_key;
+};
+
 // Where an answer goes: at most nCap bytes into *pText; more aborts the
 // transfer (libcurl error 23), so a hostile peer cannot grow the process.
 struct SResponseSink {
@@ -154,8 +172,19 @@ void KeepAnswerHeader(const char* pLine, size_t nLength, SHttpResult& stResult);
 
 // Puts every option of stRequest on pCurl. CURLE_BAD_FUNCTION_ARGUMENT,
 // with one level-5 line, when a header line holds a control character:
-// such a request never leaves. headers and sink must outlive the transfer.
-int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink);
+// such a request never leaves. headers, sink and blobs must outlive the
+// transfer. A request with a connection key or a client identity takes a
+// connection of its own, closed after it, and resumes no TLS session:
+// libcurl keeps connections by their TLS settings, not by our key.
+// CURLE_SSL_CERTPROBLEM when the identity cannot be handed to libcurl.
+int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink,
+                 CIdentityBlobs& blobs);
+// Takes the identity off a handle whose transfer ended: its blobs go.
+void ClearIdentity(CURL* pCurl);
+
+// What a request's connections are kept by: its endpoint, its connection key
+// and its client identity. The endpoint alone for a request with neither.
+std::string ConnectionKeyOf(const std::string& strEndpoint, const SHttpRequest& stRequest);
 // Reads what the transfer left on the handle into stResult.
 void ReadResult(CURL* pCurl, int nCode, SHttpResult& stResult);
 // ReadResult for a transfer that ended with nCode: an answer past the cap is

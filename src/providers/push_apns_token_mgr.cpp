@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -45,7 +46,26 @@ CAPNSTokenMgr::CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char
     if (m_key) {
         OPENSSL_cleanse(&m_auth_key[0], m_auth_key.size());
         m_auth_key.clear();
+        // Connections apart from other teams' only where the IDs can name them.
+        if (IsApnsIdText(m_team_id) && IsApnsIdText(m_key_id))
+            m_connection_key = ApnsTokenConnectionKey(m_team_id, m_key_id, m_key.get());
     }
+}
+
+CAPNSTokenMgr::CAPNSTokenMgr(const SApnsCredential& stCredential) : CMsgCenterMgr(MPU_APNS_TOKEN) {
+    m_connection_key = stCredential.strConnectionKey;
+    if (stCredential.eForm == SApnsCredential::EForm::Certificate) {
+        m_cert_mode = true;
+        m_identity = stCredential.pIdentity;
+        m_cert_uid = stCredential.strUid;
+        m_cert_name = m_cert_uid.empty() ? stCredential.strFingerprint.substr(0, 16) : m_cert_uid;
+        m_not_after = stCredential.tNotAfter;
+        m_next_expiry_warning.store(static_cast<long long>(m_not_after) - kApnsCertWarningSeconds);
+        return;
+    }
+    m_team_id = stCredential.strTeamId;
+    m_key_id = stCredential.strKeyId;
+    if (stCredential.pKey && EVP_PKEY_up_ref(stCredential.pKey.get()) == 1) m_key.reset(stCredential.pKey.get());
 }
 
 int CAPNSTokenMgr::Init() {
@@ -54,7 +74,34 @@ int CAPNSTokenMgr::Init() {
         PUSH_LOG(LOG_ERROR, "APNs team or key ID refused: not valid inside a JSON string");
         return -1;
     }
-    return CMsgCenterMgr::Init();
+    int rc = CMsgCenterMgr::Init();
+    if (rc == 0 && m_cert_mode) WarnOfExpiry(std::time(nullptr));
+    return rc;
+}
+
+bool CAPNSTokenMgr::TopicOptional() const { return m_cert_mode && !m_cert_uid.empty(); }
+
+void CAPNSTokenMgr::WarnOfExpiry(std::time_t tNow) {
+    long long now = static_cast<long long>(tNow);
+    long long due = m_next_expiry_warning.load(std::memory_order_relaxed);
+    if (now < due) return;
+    // One of the workers that see it due writes the line.
+    if (!m_next_expiry_warning.compare_exchange_strong(due, now + 86400)) return;
+    long long left = static_cast<long long>(m_not_after) - now;
+    if (left <= 0) {
+        PUSH_LOG(LOG_WARN, "APNs certificate %s has expired: APNs refuses its connections",
+                 LogSafe(m_cert_name, 255).c_str());
+        return;
+    }
+    PUSH_LOG(LOG_WARN, "APNs certificate %s expires in %lld days", LogSafe(m_cert_name, 255).c_str(),
+             (left + 86399) / 86400);
+}
+
+void CAPNSTokenMgr::ApplyCredential(SHttpRequest& stRequest) {
+    stRequest.strConnectionKey = m_connection_key;
+    stRequest.pClientIdentity = m_identity;
+    stRequest.pOwner = this;
+    if (m_cert_mode) WarnOfExpiry(std::time(nullptr));
 }
 
 CAPNSTokenMgr::~CAPNSTokenMgr() { OPENSSL_cleanse(&m_auth_key[0], m_auth_key.size()); }
@@ -90,12 +137,7 @@ void CAPNSTokenMgr::DropProviderToken(const std::string& strToken) {
 }
 
 std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey) {
-    CBio bio(BIO_new_mem_buf(strAuthKey.data(), static_cast<int>(strAuthKey.size())));
-    if (!bio) {
-        PUSH_LOG(LOG_ERROR, "BIO_new_mem_buf failed!");
-        return std::string();
-    }
-    CPkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    CPkey key = ReadPrivateKey(strAuthKey);
     if (!key) {
         PUSH_LOG(LOG_ERROR, "PEM_read_bio_PrivateKey failed!");
         return std::string();
@@ -171,8 +213,8 @@ void CAPNSTokenMgr::LogHoldBack() { PUSH_LOG(LOG_ERROR, "apns will reconnect aft
 void CAPNSTokenMgr::LogHoldReleased() { PUSH_LOG(LOG_INFO, "apns was reconnected,continue!"); }
 
 bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
-    stContext.strToken = ProviderToken();
-    if (stContext.strToken.empty()) {
+    if (!m_cert_mode) stContext.strToken = ProviderToken();
+    if (!m_cert_mode && stContext.strToken.empty()) {
         PUSH_LOG(LOG_ERROR, "jwt token empty!");
         m_last_send_result.store(kApnsReconnect);
         PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
@@ -220,13 +262,19 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& st
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
-    stRequest.vecHeaders = {"content-type: application/json", std::string("apns-topic: ") + LogText(info.pTopic),
-                            "authorization: bearer " + strProviderToken, "apns-priority:10", "apns-expiration:0"};
+    // A certificate names its app: a message without a topic goes there.
+    std::string topic = LogText(info.pTopic);
+    if (m_cert_mode && topic.empty()) topic = m_cert_uid;
+    stRequest.vecHeaders = {"content-type: application/json", "apns-topic: " + topic};
+    if (!m_cert_mode) stRequest.vecHeaders.push_back("authorization: bearer " + strProviderToken);
+    stRequest.vecHeaders.push_back("apns-priority:10");
+    stRequest.vecHeaders.push_back("apns-expiration:0");
     if (!guid.empty()) {
         stRequest.vecHeaders.push_back("apns-collapse-id:" + guid);
         PUSH_LOG(LOG_DETAIL, "apns_collapse_id is [apns-collapse-id:%s]", guid.c_str());
     }
     stRequest.strBody = MakeJsonMessage(stMsg);
+    ApplyCredential(stRequest);
     PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken str_send_body :%s,Token:%s", LogSafe(stRequest.strBody).c_str(),
              LogText(info.pToken));
     return true;
@@ -235,20 +283,32 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& st
 bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::string& strProviderToken,
                                     SHttpRequest& stRequest) {
     SApnsJson msg;
-    if (!ReadApnsJson(pJson, msg)) return false;
+    if (!ReadApnsJson(pJson, msg, TopicOptional())) return false;
+    if (msg.strTopic.empty()) {
+        // Taken without a topic: the certificate's UID stands in, and must
+        // suit the push type as a given topic would.
+        msg.strTopic = m_cert_uid;
+        if (!ApnsTopicFitsPushType(msg.strTopic, msg.strPushType)) {
+            PUSH_LOG(LOG_ERROR, "json message refused: the certificate's topic %s does not end with push type %s's suffix",
+                     LogSafe(msg.strTopic, 255).c_str(), msg.strPushType.c_str());
+            return false;
+        }
+    }
     // Every value below was checked: a hex token, header values without control characters.
     stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
                        msg.strToken;
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
-    stRequest.vecHeaders = {"content-type: application/json", "apns-topic: " + msg.strTopic,
-                            "authorization: bearer " + strProviderToken, "apns-push-type: " + msg.strPushType,
-                            "apns-priority: " + std::to_string(msg.nPriority),
-                            "apns-expiration: " + std::to_string(msg.nExpiration)};
+    stRequest.vecHeaders = {"content-type: application/json", "apns-topic: " + msg.strTopic};
+    if (!m_cert_mode) stRequest.vecHeaders.push_back("authorization: bearer " + strProviderToken);
+    stRequest.vecHeaders.push_back("apns-push-type: " + msg.strPushType);
+    stRequest.vecHeaders.push_back("apns-priority: " + std::to_string(msg.nPriority));
+    stRequest.vecHeaders.push_back("apns-expiration: " + std::to_string(msg.nExpiration));
     if (!msg.strCollapseId.empty()) stRequest.vecHeaders.push_back("apns-collapse-id: " + msg.strCollapseId);
     if (!msg.strApnsId.empty()) stRequest.vecHeaders.push_back("apns-id: " + msg.strApnsId);
     stRequest.strBody = msg.strPayload;
+    ApplyCredential(stRequest);
     PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken json body :%s,Token:%s", LogSafe(stRequest.strBody).c_str(),
              msg.strToken.c_str());
     return true;
@@ -282,7 +342,8 @@ void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHt
     if (status == 403) {
         PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s,need to reconnect to APNs......",
                  static_cast<int>(status), response_log.c_str());
-        if (reason == "ExpiredProviderToken" || reason == "InvalidProviderToken") DropProviderToken(stContext.strToken);
+        if (!m_cert_mode && (reason == "ExpiredProviderToken" || reason == "InvalidProviderToken"))
+            DropProviderToken(stContext.strToken);
         v.nOutcome = PUSH_OUTCOME_FAILED;
         result = kApnsReconnect;
     } else if (status == 410) {

@@ -1,9 +1,11 @@
-// APNs with token authentication: ES256 provider token and one HTTP/2
-// request per message. Several workers send at once; they share the atomic
-// latest-send result (hold-back after 403/500), the un-initialised flag
-// and the provider token: the key is parsed once, and one token serves
-// every request for 50 minutes (one worker renews it while the others go on
-// with the old one), or until APNs says it is expired or invalid.
+// APNs: one HTTP/2 request per message, authenticated by an ES256
+// provider token or by a TLS client certificate. Several workers send at
+// once; they share the atomic latest-send result (hold-back after 403/500),
+// the un-initialised flag and the provider token: the key is parsed once,
+// and one token serves every request for 50 minutes (one worker renews it
+// while the others go on with the old one), or until APNs says it is
+// expired or invalid. With a certificate no token is made: the requests
+// carry its identity, and connections are kept apart by its fingerprint.
 #ifndef QEL_PUSH_APNS_TOKEN_MGR_H
 #define QEL_PUSH_APNS_TOKEN_MGR_H
 
@@ -11,11 +13,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "message/push_msg_center_mgr.h"
 #include "net/push_http.h"
+#include "push_apns_credential.h"
 #include "util/push_crypto.h"
 
 namespace Qel {
@@ -23,20 +29,36 @@ namespace Push_Server {
 
 // Result of a send that asks the next sends to hold back.
 constexpr int kApnsReconnect = 2;
+// How long before a certificate's end its warnings begin.
+constexpr long long kApnsCertWarningSeconds = 30LL * 86400;
 
 class CAPNSTokenMgr : public CMsgCenterMgr {
 public:
     // Any argument may be null: its field stays empty.
     CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char* pAuthKey);
+    // An app's credential, loaded and checked (push_apns_credential.h).
+    explicit CAPNSTokenMgr(const SApnsCredential& stCredential);
     ~CAPNSTokenMgr() override;
 
-    // -1 when the team or key ID could not stand in the token's JSON.
+    // -1 when the team or key ID could not stand in the token's JSON. A
+    // certificate within 30 days of its end is warned of here.
     int Init() override;
     void SendMsgToMPU(_MSG_STRUCT_& stMsg) override;
+    // With a certificate that names its app: a message without a topic
+    // goes to the certificate's UID.
+    bool TopicOptional() const override;
+    std::string ConnectionKey() const override { return m_connection_key; }
+    bool IsCertificateMode() const { return m_cert_mode; }
+
+    // One level-4 line when the certificate ends within 30 days and none
+    // was written in the day before tNow; every request checks, at the cost
+    // of one atomic read.
+    void WarnOfExpiry(std::time_t tNow);
 
     std::string MakeJsonMessage(const _MSG_STRUCT_& stMsg);
     // The request of a message, headers in APNs' order. False, with one
-    // level-5 line, when its collapse ID holds a control character.
+    // level-5 line, when its collapse ID holds a control character. With a
+    // certificate there is no authorization line (strProviderToken unused).
     bool MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& strProviderToken, SHttpRequest& stRequest);
     // The request of a checked JSON message, headers in the same order.
     bool MakeJsonRequest(const char* pJson, const std::string& strProviderToken, SHttpRequest& stRequest);
@@ -66,6 +88,9 @@ private:
     std::string ProviderToken();
     // After APNs refused strToken: the next request signs a new one.
     void DropProviderToken(const std::string& strToken);
+    // What every request carries beside its headers: the connection key,
+    // the certificate and the owner; and the expiry check.
+    void ApplyCredential(SHttpRequest& stRequest);
 
     std::string m_team_id;
     std::string m_key_id;
@@ -74,6 +99,14 @@ private:
     CPkey m_key;
     std::mutex m_token_mutex;
     std::condition_variable m_token_cond;
+    std::string m_connection_key;  // "" shares connections by endpoint
+    // Certificate mode.
+    bool m_cert_mode = false;
+    std::shared_ptr<const SClientIdentity> m_identity;
+    std::string m_cert_uid;   // the default topic; may be ""
+    std::string m_cert_name;  // the UID, or the fingerprint's start, for log lines
+    std::time_t m_not_after = 0;
+    std::atomic<long long> m_next_expiry_warning{std::numeric_limits<long long>::max()};
     std::string m_token;  // never logged
     std::chrono::steady_clock::time_point m_token_made;
     bool m_token_renewing = false;

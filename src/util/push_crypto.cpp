@@ -36,10 +36,16 @@ std::string Base64UrlEncode(const std::string& strData) {
                            static_cast<uint32_t>(strData.size()));
 }
 
+namespace {
+// An encrypted key fails to read: OpenSSL's own callback would ask for its
+// pass phrase on the process's terminal and wait there.
+int NoPassPhrase(char*, int, int, void*) { return -1; }
+}  // namespace
+
 CPkey ReadPrivateKey(const std::string& strPem) {
     CBio bio(BIO_new_mem_buf(strPem.data(), static_cast<int>(strPem.size())));
     if (!bio) return CPkey();
-    return CPkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    return CPkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassPhrase, nullptr));
 }
 
 std::string DigestSign(EVP_MD_CTX* pCtx, EVP_PKEY* pKey, const std::string& strInput) {

@@ -36,7 +36,7 @@ using CEcdsaSig = std::unique_ptr<ECDSA_SIG, SEcdsaSigFree>;
 std::string Base64UrlEncode(const unsigned char* pData, uint32_t nLength);
 std::string Base64UrlEncode(const std::string& strData);
 
-// The private key of a PEM text, or null.
+// The private key of a PEM text, or null (also for an encrypted one).
 CPkey ReadPrivateKey(const std::string& strPem);
 
 // SHA-256 signature of strInput with pKey, made in pCtx, in the key's own

@@ -22,6 +22,14 @@
 // {"closed","conn"} per connection, {"stream","conn","sid"} per HEADERS
 // received, {"flood","conn","ended":"client"|"time","mb"} when a flood ends.
 // The h2 mode prints {"open"} and {"closed"} lines too.
+// TLS: "cert" names the server's certificate in DIR ("server" when absent);
+// "clientCa" (a file in DIR) makes the h2 and h1 modes require a client
+// certificate it issued; "maxTls" caps the version ("TLSv1.2"). The h2
+// mode's {"open"} line names the client certificate's subject CN
+// ("subject", "" for none); the h1 mode's request lines name it too.
+// Answers by path: "hangPrefix" never answered, "slowPrefix" after
+// "slowMs", the rest after "delayMs". A stream (h1: a request) that ends
+// unanswered prints {"reset","path","conn","code"} (h1: code 0).
 // First stdout line {"port":P}; then one line per request:
 // {"path","conn","sid","ms","version","refused","over"[,"busy"]}: refused when the
 // server told the client it did not process it, over when the stream came
@@ -37,17 +45,32 @@ const tls = require('tls');
 const path = require('path');
 
 const cfg = JSON.parse(process.argv[2]);
-const key = fs.readFileSync(path.join(cfg.dir, 'server.key'));
-const cert = fs.readFileSync(path.join(cfg.dir, 'server.pem'));
+const certName = cfg.cert || 'server';
+const key = fs.readFileSync(path.join(cfg.dir, `${certName}.key`));
+const cert = fs.readFileSync(path.join(cfg.dir, `${certName}.pem`));
+// What the h2 and h1 modes add to their TLS options.
+const tlsExtra = {};
+if (cfg.clientCa) {
+  tlsExtra.ca = fs.readFileSync(path.join(cfg.dir, cfg.clientCa));
+  tlsExtra.requestCert = true;
+  tlsExtra.rejectUnauthorized = true;
+}
+if (cfg.maxTls) tlsExtra.maxVersion = cfg.maxTls;
+const subjectOf = (sock) => {
+  const c = sock && sock.getPeerCertificate ? sock.getPeerCertificate() : null;
+  return (c && c.subject && c.subject.CN) || '';
+};
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const ev = cfg.event || {};
 let arrivals = 0;
 let nextConn = 0;
 const sockets = [];
 
-function later(fn) {
+function later(fn, p) {
   if (cfg.hang) return;
-  setTimeout(fn, cfg.delayMs || 0);
+  if (cfg.hangPrefix && p && p.startsWith(cfg.hangPrefix)) return;
+  const slow = cfg.slowPrefix && p && p.startsWith(cfg.slowPrefix);
+  setTimeout(fn, slow ? cfg.slowMs : (cfg.delayMs || 0));
 }
 
 function frame(type, flags, sid, payload) {
@@ -160,7 +183,7 @@ if (cfg.mode === 'raw') {
     s.on('error', () => {});
   });
 } else if (cfg.mode === 'h1' || cfg.mode === 'noalpn') {
-  const opts = { key, cert };
+  const opts = Object.assign({ key, cert }, tlsExtra);
   if (cfg.mode === 'h1') opts.ALPNProtocols = ['http/1.1'];
   // busy: connections carrying a request when this one came, itself
   // included, as the server sees them, not from arrival times (a timer may
@@ -177,20 +200,24 @@ if (cfg.mode === 'raw') {
       const n = under.get(sock) - 1;
       if (n) under.set(sock, n); else under.delete(sock);
     };
-    res.on('finish', end);
-    res.on('close', end);
+    let answered = false;
+    res.on('finish', () => { answered = true; end(); });
+    res.on('close', () => {
+      if (!answered) out({ reset: true, path: req.url, conn: sock.remotePort, code: 0 });
+      end();
+    });
     const now = under.size;
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       out({ path: req.url, conn: req.socket.remotePort, sid: 0, ms: Date.now(), version: req.httpVersion,
-        refused: false, over: false, busy: now });
-      later(() => { res.writeHead(200, { 'content-type': 'application/json' }); res.end('{}'); });
+        refused: false, over: false, busy: now, subject: subjectOf(req.socket) });
+      later(() => { res.writeHead(200, { 'content-type': 'application/json' }); res.end('{}'); }, req.url);
     });
   });
 } else {
   const settings = { maxConcurrentStreams: cfg.maxStreams || 1000 };
-  const h2 = http2.createSecureServer({ key, cert, settings, peerMaxConcurrentStreams: 2000 });
+  const h2 = http2.createSecureServer(Object.assign({ key, cert, settings, peerMaxConcurrentStreams: 2000 }, tlsExtra));
   // The TCP sockets come through here, so that one can be reset.
   server = net.createServer((s) => { sockets.push(s); h2.emit('connection', s); });
   h2.on('tlsClientError', () => {});
@@ -203,14 +230,18 @@ if (cfg.mode === 'raw') {
     session.qLast = Infinity;
     session.qSocket = sockets.shift();
     session.on('error', () => {});
-    out({ open: true, conn: session.qConn, ms: Date.now() });
+    out({ open: true, conn: session.qConn, ms: Date.now(), subject: subjectOf(session.socket) });
     session.on('close', () => out({ closed: true, conn: session.qConn, ms: Date.now() }));
   });
   h2.on('stream', (stream, headers) => {
     const session = stream.session;
     session.qOpen++;
     if (!session.qFirst) session.qFirst = stream.id;
-    stream.on('close', () => { session.qOpen--; });
+    let answered = false;
+    stream.on('close', () => {
+      session.qOpen--;
+      if (!answered) out({ reset: true, path: headers[':path'], conn: session.qConn, code: stream.rstCode });
+    });
     stream.on('error', () => {});
     const n = ++arrivals;
     const rec = { path: headers[':path'], conn: session.qConn, sid: stream.id, ms: Date.now(), version: '2.0',
@@ -219,6 +250,7 @@ if (cfg.mode === 'raw') {
     stream.on('data', (c) => chunks.push(c));
     stream.on('end', () => {
       if (n === ev.at) {
+        answered = true;  // an event's own stream reports itself
         if (ev.kind === 'goaway') {
           const last = ev.last === undefined ? 2147483647 : session.qFirst + 2 * (ev.last - 1);
           session.qLast = last;
@@ -242,9 +274,10 @@ if (cfg.mode === 'raw') {
       if (rec.refused) return;  // the client was told it was not processed
       later(() => {
         if (stream.destroyed || stream.closed || stream.id > session.qLast) return;
+        answered = true;
         stream.respond({ ':status': 200, 'content-type': 'application/json', 'apns-id': `id-${n}` });
         stream.end('{}');
-      });
+      }, headers[':path']);
     });
   });
 }

@@ -9,7 +9,17 @@
 //   node fake_push_services.js [--dir DIR] [--max-seconds N]
 //
 // First stdout line: JSON {"control":port,"services":{name:port},"ca":path,
-// "dir":path,"keys":{...}}.
+// "dir":path,"keys":{...},"teams":{"A"|"B":{team,kid,key}},"clientCa":path,
+// "clientCerts":{"good":{uid,cert,key,p12,p12PasswordFile},"untrusted":{uid,cert,key}}}.
+//
+// APNs has two developer teams, each with its own P-256 key: a provider
+// token is checked with the key of the team its "iss" names (team B by its
+// ID, team A any other), 403 InvalidProviderToken when it does not verify or
+// when its connection already carried another team's. Team B's requests are
+// the service "apns-b" (same port): its own records, scripts and counters
+// (its connections: those bound to team B). "apns-cert" is APNs with
+// certificate authentication: the handshake needs a client certificate from
+// clientCa; records carry its "cert" {uid, subject, fingerprint}.
 //
 // Control (plain HTTP on 127.0.0.1:control):
 //   POST /script  {"service":S,"replies":[R...],"default":R}   replies are used in
@@ -19,8 +29,9 @@
 //   POST /config  {"umengSecret":"..."}  lets the Umeng fake check signatures
 //   GET  /requests?service=S[&count=N&timeoutMs=T]  waits for N requests, then
 //                 returns them: [{method,path,query,httpVersion,headers:[[name,value]],
-//                 body,time,connection,jwt?,sign?}]
-//   GET  /connections?service=S   TLS connections accepted so far
+//                 body,time,connection,jwt?,team?,refusedForSharing?,cert?,sign?}]
+//   GET  /connections?service=S   {"connections":N,"refused":M}: TLS connections accepted
+//                 so far, and handshakes that failed (a missing or untrusted client certificate)
 //   POST /reset   forget scripts, requests and counters
 //   GET  /concurrency?service=S   {"max":N}: most requests under way at once
 //   POST /config  {"apnsMaxConcurrentStreams":N}  the APNs fake's HTTP/2 setting for new
@@ -67,23 +78,54 @@ function makeServerCert(name, ca, san) {
   openssl(['x509', '-req', '-in', `${name}.csr`, '-CA', `${ca}.pem`, '-CAkey', `${ca}.key`,
     '-CAcreateserial', '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`]);
 }
+// A client certificate shaped like an Apple push certificate: the app's
+// bundle ID as the subject's UID, RSA 2048, for TLS client authentication.
+function makeClientCert(name, ca, uid, team) {
+  fs.writeFileSync(path.join(dir, `${name}.ext`),
+    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=clientAuth\n');
+  openssl(['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', `${name}.key`, '-out', `${name}.csr`,
+    '-subj', `/UID=${uid}/CN=Apple Push Services: ${uid}/OU=${team}/O=QelPush Test/C=US`]);
+  openssl(['x509', '-req', '-in', `${name}.csr`, '-CA', `${ca}.pem`, '-CAkey', `${ca}.key`,
+    '-CAcreateserial', '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`]);
+}
+function makeEcKey(base) {
+  const ec = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1',
+    privateKeyEncoding: { type: 'pkcs8', format: 'pem' }, publicKeyEncoding: { type: 'spki', format: 'pem' } });
+  fs.writeFileSync(path.join(dir, `${base}.p8`), ec.privateKey, { mode: 0o600 });
+  fs.writeFileSync(path.join(dir, `${base}.pub`), ec.publicKey);
+}
+// The APNs fake's two developer teams. Team A is every token that does not
+// name team B, as tests pick their own team and key IDs for it.
+const teams = {
+  A: { team: 'TEAM123456', kid: 'KEYID12345', file: 'apns-key' },
+  B: { team: 'TEAMB67890', kid: 'KEYIDB6789', file: 'apns-key-b' },
+};
+const clientUids = { good: 'com.example.certapp', untrusted: 'com.example.otherapp' };
 if (!fs.existsSync(path.join(dir, 'server.pem'))) {
   makeCa('ca', 'QelPush Test CA');
   makeCa('other-ca', 'QelPush Other CA');
+  makeCa('client-ca', 'QelPush Client CA');
   makeServerCert('server', 'ca', 'IP:127.0.0.1,IP:::1,DNS:localhost');
   makeServerCert('wrong-host', 'ca', 'DNS:wrong-host.invalid');
   makeServerCert('other-server', 'other-ca', 'IP:127.0.0.1,DNS:localhost');
-  const ec = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1',
-    privateKeyEncoding: { type: 'pkcs8', format: 'pem' }, publicKeyEncoding: { type: 'spki', format: 'pem' } });
-  fs.writeFileSync(path.join(dir, 'apns-key.p8'), ec.privateKey);
-  fs.writeFileSync(path.join(dir, 'apns-key.pub'), ec.publicKey);
+  makeClientCert('client-cert', 'client-ca', clientUids.good, 'TEAMCERT01');
+  makeClientCert('untrusted-client-cert', 'other-ca', clientUids.untrusted, 'TEAMCERT02');
+  // The PKCS#12 as Keychain exports it, password-protected (AES-256, PBKDF2,
+  // SHA-256 MAC); the password only in a file, never on a command line.
+  fs.writeFileSync(path.join(dir, 'client-cert.p12.password'), crypto.randomBytes(12).toString('hex'),
+    { mode: 0o600 });
+  openssl(['pkcs12', '-export', '-in', 'client-cert.pem', '-inkey', 'client-cert.key', '-name', clientUids.good,
+    '-out', 'client-cert.p12', '-passout', 'file:client-cert.p12.password',
+    '-keypbe', 'AES-256-CBC', '-certpbe', 'AES-256-CBC', '-macalg', 'sha256']);
+  makeEcKey(teams.A.file);
+  makeEcKey(teams.B.file);
   const rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048,
     privateKeyEncoding: { type: 'pkcs8', format: 'pem' }, publicKeyEncoding: { type: 'spki', format: 'pem' } });
   fs.writeFileSync(path.join(dir, 'rsa-key.pem'), rsa.privateKey);
   fs.writeFileSync(path.join(dir, 'rsa-key.pub'), rsa.publicKey);
 }
 const read = (f) => fs.readFileSync(path.join(dir, f));
-const apnsPublicKey = crypto.createPublicKey(read('apns-key.pub'));
+for (const t of Object.values(teams)) t.publicKey = crypto.createPublicKey(read(`${t.file}.pub`));
 const rsaPublicKey = crypto.createPublicKey(read('rsa-key.pub'));
 
 // ---------------------------------------------------------------- state
@@ -103,18 +145,23 @@ const defaults = {
     requestId: crypto.randomUUID() }) }),
   umeng: () => ({ status: 200, body: JSON.stringify({ ret: 'SUCCESS', data: { msg_id: 'uumsg1' } }) }),
 };
+defaults['apns-b'] = defaults.apns;
+defaults['apns-cert'] = defaults.apns;
 defaults['bad-ca'] = defaults.fcm;
 defaults['bad-host'] = defaults.fcm;
 const names = Object.keys(defaults);
 let state;
 function reset() {
   state = { config: {}, services: {} };
-  for (const n of names) state.services[n] = { replies: [], def: null, requests: [], connections: 0, waiters: [] };
+  for (const n of names) {
+    state.services[n] = { replies: [], def: null, requests: [], connections: 0, refused: 0, waiters: [] };
+  }
 }
 reset();
 const hanging = new Set();
 
-function verifyJwt(authorization, rs256) {
+// key: RSA for RS256, else an APNs team's P-256 key for ES256.
+function verifyJwt(authorization, key) {
   const m = /^bearer (.*)$/.exec(authorization || '');
   if (!m) return null;
   const parts = m[1].split('.');
@@ -125,14 +172,59 @@ function verifyJwt(authorization, rs256) {
     out.claimsText = Buffer.from(parts[1], 'base64url').toString('utf8');
     out.signatureLength = Buffer.from(parts[2], 'base64url').length;
     out.verified = crypto.verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`),
-      rs256 ? rsaPublicKey : { key: apnsPublicKey, dsaEncoding: 'ieee-p1363' }, Buffer.from(parts[2], 'base64url'));
+      key === rsaPublicKey ? key : { key, dsaEncoding: 'ieee-p1363' }, Buffer.from(parts[2], 'base64url'));
   } catch (e) {
     out.error = String(e);
   }
   return out;
 }
 
-function record(name, req, body) {
+function jsonObject(text) {
+  try {
+    const v = JSON.parse(text);
+    return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : undefined;
+  } catch (e) {
+    return undefined;
+  }
+}
+
+// APNs' verdict on a request's provider token: the team its claims name
+// ("iss"), checked with that team's key and key ID, and whether the
+// connection already belongs to another team (Apple refuses a second team's
+// token on a connection). A connection is bound by its first token that
+// verifies. A bearer that is no JWT at all (the HTTP/2 engine's tests send a
+// placeholder) and a missing one are not judged: they go to team A's script.
+function judgeApns(req, session) {
+  const out = { jwt: verifyJwt(req.headers.authorization, teams.A.publicKey), team: null, refused: false,
+    shared: false };
+  const header = out.jwt && out.jwt.headerText !== undefined ? jsonObject(out.jwt.headerText) : undefined;
+  const claims = out.jwt && out.jwt.claimsText !== undefined ? jsonObject(out.jwt.claimsText) : undefined;
+  if (!header || !claims) return out;
+  out.team = claims.iss === teams.B.team ? 'B' : 'A';
+  if (out.team === 'B') out.jwt = verifyJwt(req.headers.authorization, teams.B.publicKey);
+  // Team A takes whatever IDs a test gives it, but not team B's key ID.
+  const kidOk = out.team === 'B' ? header.kid === teams.B.kid : header.kid !== teams.B.kid;
+  out.jwt.verified = out.jwt.verified === true && kidOk && header.alg === 'ES256';
+  if (!out.jwt.verified) {
+    out.refused = true;
+  } else if (session.apnsTeam && session.apnsTeam !== out.team) {
+    out.refused = out.shared = true;
+  } else if (!session.apnsTeam) {
+    session.apnsTeam = out.team;
+    if (out.team === 'B') state.services['apns-b'].connections++;
+  }
+  return out;
+}
+
+// The client certificate the TLS layer already checked against the client CA.
+function clientCertificate(session) {
+  const c = session ? session.socket.getPeerCertificate() : null;
+  if (!c || !c.subject) return null;
+  return { uid: c.subject.UID || '', subject: Object.entries(c.subject).map((kv) => kv.join('=')).join(','),
+    fingerprint: c.fingerprint256 };
+}
+
+function record(name, req, body, verdict) {
   const svc = state.services[name];
   const url = new URL(req.url, 'https://fake');
   const headers = [];
@@ -141,10 +233,15 @@ function record(name, req, body) {
     headers, body: body.toString('utf8'), time: Date.now(), connection: req.socket.remotePort };
   // Kept aside: the text above shows bytes that are not UTF-8 as U+FFFD.
   Object.defineProperty(entry, 'utf8', { value: isUtf8(body), enumerable: false });
-  if (name === 'apns') entry.jwt = verifyJwt(req.headers.authorization, false);
+  if (verdict) {
+    entry.jwt = verdict.jwt;
+    entry.team = verdict.team;
+    entry.refusedForSharing = verdict.shared;
+  }
+  if (name === 'apns-cert') entry.cert = clientCertificate(req.stream ? req.stream.session : null);
   if (name === 'google-oauth') {
     // The JWT bearer grant: the assertion, checked with the test RSA key's public half.
-    entry.jwt = verifyJwt(`bearer ${new URLSearchParams(entry.body).get('assertion') || ''}`, true);
+    entry.jwt = verifyJwt(`bearer ${new URLSearchParams(entry.body).get('assertion') || ''}`, rsaPublicKey);
   }
   if (name === 'umeng') {
     const host = req.headers.host || req.headers[':authority'];
@@ -165,13 +262,7 @@ function headerOf(entry, name) {
 // The body of a service that reads JSON, parsed as strictly as the service:
 // one JSON object in UTF-8. Undefined when it is not one.
 function jsonBody(entry) {
-  if (!entry.utf8) return undefined;
-  try {
-    const v = JSON.parse(entry.body);
-    return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : undefined;
-  } catch (e) {
-    return undefined;
-  }
+  return entry.utf8 ? jsonObject(entry.body) : undefined;
 }
 
 // Each JSON service's answer to a body that is not a JSON object, in its own
@@ -182,29 +273,44 @@ const notJson = {
     ? { status: 400, body: JSON.stringify({ error: { code: 400, status: 'INVALID_ARGUMENT',
       message: 'Invalid JSON payload received.' } }) }
     : { status: 400, contentType: 'text/plain', body: 'JSON_PARSING_ERROR: the request body is not JSON.' }),
+  'apns-b': (entry) => notJson.apns(entry),
+  'apns-cert': (entry) => notJson.apns(entry),
   'huawei-push': () => ({ status: 400, body: JSON.stringify({ code: '80100003',
     msg: 'Illegal payload: the message structure is not JSON', requestId: crypto.randomUUID() }) }),
   umeng: () => ({ status: 400, body: JSON.stringify({ ret: 'FAIL',
     data: { error_code: '1000', error_msg: 'the request body is not JSON' } }) }),
 };
 
-// What the services refuse before any script: a body that is not JSON, an
-// APNs push type its topic does not carry, a background push at priority 10,
-// FCM v1 data values that are not strings. Records carry no push type and no
-// typed data.
+// What the services refuse before any script: a provider token that does not
+// verify or belongs to another team than the connection's, a body that is not
+// JSON, a topic a client certificate does not cover, an APNs push type its
+// topic does not carry, a background push at priority 10, FCM v1 data values
+// that are not strings. Records carry no push type and no typed data.
 const pushTypeSuffix = { voip: '.voip', complication: '.complication', fileprovider: '.pushkit.fileprovider',
   location: '.location-query', liveactivity: '.push-type.liveactivity', pushtotalk: '.voip-ptt' };
-function refusal(name, entry) {
+const isApns = (name) => name === 'apns' || name === 'apns-b' || name === 'apns-cert';
+function refusal(name, entry, verdict) {
+  if (verdict && verdict.refused) return { status: 403, body: JSON.stringify({ reason: 'InvalidProviderToken' }) };
   let parsed;
   if (notJson[name]) {
     parsed = jsonBody(entry);
     if (parsed === undefined) return notJson[name](entry);
   }
-  if (name === 'apns') {
+  if (isApns(name)) {
+    let topic = headerOf(entry, 'apns-topic');
+    if (name === 'apns-cert') {
+      // A certificate covers its app's bundle ID (its UID) and the push types' topics under it; without
+      // apns-topic, APNs takes the certificate's.
+      const uid = entry.cert ? entry.cert.uid : '';
+      if (topic === undefined) topic = uid;
+      if (topic !== uid && !Object.values(pushTypeSuffix).some((x) => topic === uid + x)) {
+        return { status: 400, body: JSON.stringify({ reason: 'TopicDisallowed' }) };
+      }
+    }
     const type = headerOf(entry, 'apns-push-type');
     if (type === undefined) return null;
     const suffix = pushTypeSuffix[type];
-    const topic = headerOf(entry, 'apns-topic') || '';
+    topic = topic || '';
     if (suffix !== undefined && !(topic.endsWith(suffix) && topic.length > suffix.length)) {
       return { status: 400, body: JSON.stringify({ reason: 'InvalidPushType' }) };
     }
@@ -222,9 +328,9 @@ function refusal(name, entry) {
   return null;
 }
 
-function nextReply(name, n) {
+function nextReply(name, n, verdict) {
   const svc = state.services[name];
-  const refused = refusal(name, svc.requests[svc.requests.length - 1]);
+  const refused = refusal(name, svc.requests[svc.requests.length - 1], verdict);
   if (refused) return refused;
   if (svc.replies.length) return svc.replies.shift();
   return svc.def || defaults[name](n, svc.requests[svc.requests.length - 1]);
@@ -238,6 +344,9 @@ function answer(name, req, res) {
     if (session) session.destroy(); else req.socket.destroy();
     return;
   }
+  // Team B's requests have their own records, scripts and counters.
+  const verdict = name === 'apns' ? judgeApns(req, session) : null;
+  if (verdict && verdict.team === 'B') name = 'apns-b';
   const busy = state.services[name];
   busy.active = (busy.active || 0) + 1;
   busy.maxActive = Math.max(busy.maxActive || 0, busy.active);
@@ -245,8 +354,8 @@ function answer(name, req, res) {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
-    const n = record(name, req, Buffer.concat(chunks));
-    const r = nextReply(name, n);
+    const n = record(name, req, Buffer.concat(chunks), verdict);
+    const r = nextReply(name, n, verdict);
     const go = () => {
       if (r.action === 'hang') {
         hanging.add(res);
@@ -298,7 +407,10 @@ function answer(name, req, res) {
 
 // --------------------------------------------------------------- servers
 const servers = [];
-function listen(name, certName, h1) {  // h1: 'h2', 'both' or 'h1'
+const apnsServers = [];
+// h1: 'h2', 'both' or 'h1'; clientCa: a CA file whose client certificates
+// alone complete the handshake.
+function listen(name, certName, h1, clientCa) {
   return new Promise((resolve) => {
     // APNs speaks only HTTP/2; FCM, Google's and Huawei's endpoints HTTP/2
     // or HTTP/1.1, as the real ones do; Umeng HTTP/1.x only, as libcurl's
@@ -306,12 +418,14 @@ function listen(name, certName, h1) {  // h1: 'h2', 'both' or 'h1'
     const opts = { key: read(`${certName}.key`), cert: read(`${certName}.pem`) };
     if (h1 === 'h1') opts.ALPNProtocols = ['http/1.1', 'http/1.0'];
     if (h1 === 'both') opts.allowHTTP1 = true;
+    if (clientCa) Object.assign(opts, { ca: read(clientCa), requestCert: true, rejectUnauthorized: true });
     const srv = h1 === 'h1' ? https.createServer(opts) : http2.createSecureServer(opts);
+    if (isApns(name)) apnsServers.push(srv);
     srv.on('secureConnection', () => { state.services[name].connections++; });
     srv.on('request', (req, res) => answer(name, req, res));
     srv.on('sessionError', () => {});
     srv.on('clientError', (e, socket) => socket.destroy());
-    srv.on('tlsClientError', () => {});
+    srv.on('tlsClientError', () => { state.services[name].refused++; });
     srv.listen(0, '127.0.0.1', () => { servers.push(srv); resolve(srv.address().port); });
   });
 }
@@ -331,8 +445,9 @@ function control(req, res) {
     }
     const svc = state.services[url.searchParams.get('service') || body.service];
     if (url.pathname === '/reset' || (url.pathname === '/config' && 'apnsMaxConcurrentStreams' in body)) {
-      const h2 = servers.find((x) => typeof x.updateSettings === 'function');
-      if (h2) h2.updateSettings({ maxConcurrentStreams: Number(body.apnsMaxConcurrentStreams) || 4294967295 });
+      for (const h2 of apnsServers) {
+        h2.updateSettings({ maxConcurrentStreams: Number(body.apnsMaxConcurrentStreams) || 4294967295 });
+      }
     }
     if (url.pathname === '/reset') { reset(); return reply({ ok: true }); }
     if (url.pathname === '/config') { Object.assign(state.config, body); return reply({ ok: true }); }
@@ -343,7 +458,7 @@ function control(req, res) {
       return reply({ ok: true });
     }
     if (url.pathname === '/concurrency') return reply({ max: svc.maxActive || 0 });
-    if (url.pathname === '/connections') return reply({ connections: svc.connections });
+    if (url.pathname === '/connections') return reply({ connections: svc.connections, refused: svc.refused });
     if (url.pathname === '/requests') {
       const count = Number(url.searchParams.get('count') || 0);
       const timeoutMs = Number(url.searchParams.get('timeoutMs') || 0);
@@ -367,16 +482,26 @@ function shutdown() {
 (async () => {
   const ports = {};
   ports.apns = await listen('apns', 'server', 'h2');
+  ports['apns-b'] = ports.apns;
+  ports['apns-cert'] = await listen('apns-cert', 'server', 'h2', 'client-ca.pem');
   for (const n of ['fcm', 'google-oauth', 'huawei-oauth', 'huawei-push']) ports[n] = await listen(n, 'server', 'both');
   ports.umeng = await listen('umeng', 'server', 'h1');
   ports['bad-ca'] = await listen('bad-ca', 'other-server', 'h1');
   ports['bad-host'] = await listen('bad-host', 'wrong-host', 'h1');
   const ctl = http.createServer(control);
   ctl.listen(0, '127.0.0.1', () => {
+    const at = (f) => path.join(dir, f);
+    const client = (name, uid) => ({ uid, cert: at(`${name}.pem`), key: at(`${name}.key`) });
     process.stdout.write(JSON.stringify({ control: ctl.address().port, services: ports,
-      ca: path.join(dir, 'ca.pem'), otherCa: path.join(dir, 'other-ca.pem'), dir,
-      keys: { apns: path.join(dir, 'apns-key.p8'), apnsPublic: path.join(dir, 'apns-key.pub'),
-        rsa: path.join(dir, 'rsa-key.pem'), rsaPublic: path.join(dir, 'rsa-key.pub') } }) + '\n');
+      ca: at('ca.pem'), otherCa: at('other-ca.pem'), clientCa: at('client-ca.pem'), dir,
+      keys: { apns: at('apns-key.p8'), apnsPublic: at('apns-key.pub'),
+        rsa: at('rsa-key.pem'), rsaPublic: at('rsa-key.pub') },
+      teams: Object.fromEntries(Object.entries(teams).map(([k, t]) => [k, { team: t.team, kid: t.kid,
+        key: at(`${t.file}.p8`) }])),
+      clientCerts: {
+        good: Object.assign(client('client-cert', clientUids.good),
+          { p12: at('client-cert.p12'), p12PasswordFile: at('client-cert.p12.password') }),
+        untrusted: client('untrusted-client-cert', clientUids.untrusted) } }) + '\n');
   });
 })();
 

@@ -175,6 +175,14 @@ std::vector<SRequest> CFakeService::Requests(size_t nCount, int nTimeoutMs) {
             if (j.HasMember("signatureLength")) r.jwtSignatureLength = j["signatureLength"].GetInt();
             r.jwtVerified = j.HasMember("verified") && j["verified"].IsBool() && j["verified"].GetBool();
         }
+        r.team = Str(v, "team");
+        r.refusedForSharing = v.HasMember("refusedForSharing") && v["refusedForSharing"].IsBool() &&
+                              v["refusedForSharing"].GetBool();
+        if (v.HasMember("cert") && v["cert"].IsObject()) {
+            r.certUid = Str(v["cert"], "uid");
+            r.certSubject = Str(v["cert"], "subject");
+            r.certFingerprint = Str(v["cert"], "fingerprint");
+        }
         if (v.HasMember("sign") && v["sign"].IsObject()) {
             r.signExpected = Str(v["sign"], "expected");
             r.signGot = Str(v["sign"], "got");
@@ -188,6 +196,12 @@ int CFakeService::Connections() {
     rapidjson::Document doc;
     doc.Parse(m_owner.Control("GET", "/connections?service=" + m_name, "").c_str());
     return doc.IsObject() && doc.HasMember("connections") ? doc["connections"].GetInt() : -1;
+}
+
+int CFakeService::RefusedHandshakes() {
+    rapidjson::Document doc;
+    doc.Parse(m_owner.Control("GET", "/connections?service=" + m_name, "").c_str());
+    return doc.IsObject() && doc.HasMember("refused") ? doc["refused"].GetInt() : -1;
 }
 
 int CFakeService::MaxConcurrent() {
@@ -255,6 +269,21 @@ void CFakeServices::Attach(const std::string& line) {
     m_ca = Str(doc, "ca");
     m_apns_key = Str(doc["keys"], "apns");
     m_rsa_key = Str(doc["keys"], "rsa");
+    m_client_ca = Str(doc, "clientCa");
+    auto team = [&](const char* pName, SApnsTeam& t) {
+        if (!doc.HasMember("teams") || !doc["teams"].HasMember(pName)) return;
+        const auto& v = doc["teams"][pName];
+        t = SApnsTeam{Str(v, "team"), Str(v, "kid"), Str(v, "key")};
+    };
+    team("A", m_team_a);
+    team("B", m_team_b);
+    auto client = [&](const char* pName, SClientCert& c) {
+        if (!doc.HasMember("clientCerts") || !doc["clientCerts"].HasMember(pName)) return;
+        const auto& v = doc["clientCerts"][pName];
+        c = SClientCert{Str(v, "uid"), Str(v, "cert"), Str(v, "key"), Str(v, "p12"), Str(v, "p12PasswordFile")};
+    };
+    client("good", m_client_cert);
+    client("untrusted", m_untrusted_client_cert);
     for (const auto& s : doc["services"].GetObject()) {
         std::string name = s.name.GetString();
         m_services[name].reset(new CFakeService(*this, name, s.value.GetInt()));

@@ -43,12 +43,21 @@ struct SRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
     long long timeMs = 0;
     int connection = 0;  // client port
-    // APNs: the provider token as the fake's own ES256 verifier saw it;
+    // APNs: the provider token as the fake's own ES256 verifier saw it (with
+    // the key and key ID of the team it names);
     // Google OAuth: the grant's assertion, checked RS256 with the test RSA key.
     int jwtParts = 0;
     std::string jwtRaw, jwtHeaderText, jwtClaimsText;
     int jwtSignatureLength = 0;
     bool jwtVerified = false;
+    // APNs: the team the token was judged as, "A" or "B" ("" when the bearer
+    // is no JWT at all, or absent), and whether it was refused (403
+    // InvalidProviderToken) because its connection belongs to the other team.
+    std::string team;
+    bool refusedForSharing = false;
+    // apns-cert: the client certificate of the connection: its subject's UID
+    // and its SHA-256 fingerprint (upper-case hex bytes joined by ':').
+    std::string certUid, certSubject, certFingerprint;
     // Umeng: the signature the fake computed itself, and the one received.
     std::string signExpected, signGot;
 
@@ -58,6 +67,19 @@ struct SRequest {
 };
 
 class CFakeServices;
+
+// An APNs developer team of the fake: its IDs and the .p8 file of its key.
+struct SApnsTeam {
+    std::string teamId, keyId, keyFile;
+};
+
+// A client certificate made for the run, shaped like an Apple push
+// certificate (the bundle ID as the subject's UID, RSA 2048): PEM files.
+// The p12 files only for the trusted one; the p12's password is in the file
+// p12PasswordFile, never printed.
+struct SClientCert {
+    std::string uid, certFile, keyFile, p12File, p12PasswordFile;
+};
 
 class CFakeService {
 public:
@@ -72,7 +94,10 @@ public:
     void Script(const std::vector<SReply>& replies, const SReply& stDefault);
     // Waits up to nTimeoutMs for nCount requests, then returns all so far.
     std::vector<SRequest> Requests(size_t nCount = 0, int nTimeoutMs = 0);
+    // TLS connections accepted (apns-b: connections bound to team B).
     int Connections();
+    // TLS handshakes that failed, e.g. apns-cert's without a trusted client certificate.
+    int RefusedHandshakes();
     // Most requests under way at once (received, not yet answered or gone).
     int MaxConcurrent();
 
@@ -97,6 +122,13 @@ public:
 
     CFakeService& Service(const std::string& strName);
     CFakeService& Apns() { return Service("apns"); }
+    // Team B's requests on the APNs fake (the same port as Apns()): their own
+    // records and scripts; Apns() holds team A's and unjudged ones.
+    CFakeService& ApnsB() { return Service("apns-b"); }
+    // APNs with certificate authentication: the handshake needs a client
+    // certificate from ClientCaFile(); answers like Apns(), and 400
+    // TopicDisallowed for an apns-topic the certificate does not cover.
+    CFakeService& ApnsCert() { return Service("apns-cert"); }
     CFakeService& Fcm() { return Service("fcm"); }
     CFakeService& GoogleOauth() { return Service("google-oauth"); }
     CFakeService& HuaweiOauth() { return Service("huawei-oauth"); }
@@ -109,6 +141,18 @@ public:
     const std::string& CaFile() const { return m_ca; }
     const std::string& ApnsKeyFile() const { return m_apns_key; }
     const std::string& RsaKeyFile() const { return m_rsa_key; }
+    // Team A: "TEAM123456", "KEYID12345", ApnsKeyFile(); the fake takes any
+    // other team and key ID with that key as team A too, but team B's key ID.
+    const SApnsTeam& ApnsTeamA() const { return m_team_a; }
+    // Team B: its own key; its tokens must carry exactly its team and key ID.
+    const SApnsTeam& ApnsTeamB() const { return m_team_b; }
+    const std::string& ApnsKeyFileB() const { return m_team_b.keyFile; }
+    // The CA whose client certificates ApnsCert() accepts.
+    const std::string& ClientCaFile() const { return m_client_ca; }
+    // "com.example.certapp", from ClientCaFile(), with a PKCS#12.
+    const SClientCert& ClientCert() const { return m_client_cert; }
+    // "com.example.otherapp", from another CA: ApnsCert() refuses it.
+    const SClientCert& UntrustedClientCert() const { return m_untrusted_client_cert; }
     // Forget scripts, requests and counters of every service.
     void Reset();
     void Config(const std::string& strJson);
@@ -126,7 +170,9 @@ private:
     pid_t m_pid = -1;
     int m_stdin = -1;
     int m_control_port = 0;
-    std::string m_ca, m_apns_key, m_rsa_key;
+    std::string m_ca, m_apns_key, m_rsa_key, m_client_ca;
+    SApnsTeam m_team_a, m_team_b;
+    SClientCert m_client_cert, m_untrusted_client_cert;
     std::map<std::string, std::unique_ptr<CFakeService>> m_services;
 };
 

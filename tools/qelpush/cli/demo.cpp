@@ -342,10 +342,30 @@ int RunFakeServices(const std::string& strLibrary, const std::string& strFakesSc
         }
 
         std::printf("fake push services on 127.0.0.1 (stop with Ctrl-C):\n");
-        for (const auto& e : fakes.Endpoints()) std::printf("  %-15s %s\n", e.first.c_str(), e.second.c_str());
+        for (const auto& e : fakes.Endpoints())
+            std::printf("  %-15s %s%s\n", e.first.c_str(), e.second.c_str(),
+                        e.first == "apns-b" ? " (apns's port: APNs team B's requests)"
+                        : e.first == "apns-cert" ? " (APNs with certificate authentication)" : "");
         std::printf("  CA file         %s\n", fakes.CaFile().c_str());
         std::printf("  APNs test key   %s (P-256; the APNs fake verifies tokens with its public half)\n",
                     fakes.ApnsKeyFile().c_str());
+        const qelfakes::SApnsTeam& team_a = fakes.ApnsTeamA();
+        const qelfakes::SApnsTeam& team_b = fakes.ApnsTeamB();
+        std::printf("  APNs team A     team ID %s, key ID %s, the test key above\n", team_a.teamId.c_str(),
+                    team_a.keyId.c_str());
+        std::printf("  APNs team B     team ID %s, key ID %s, key file %s\n", team_b.teamId.c_str(),
+                    team_b.keyId.c_str(), team_b.keyFile.c_str());
+        std::printf("                  (one connection takes one team's tokens: another team's get 403)\n");
+        const qelfakes::SClientCert& cert = fakes.ClientCert();
+        const qelfakes::SClientCert& untrusted = fakes.UntrustedClientCert();
+        std::printf("  client CA       %s (apns-cert takes client certificates from it only)\n",
+                    fakes.ClientCaFile().c_str());
+        std::printf("  client cert     %s (UID %s)\n", cert.certFile.c_str(), cert.uid.c_str());
+        std::printf("  its key         %s\n", cert.keyFile.c_str());
+        std::printf("  its PKCS#12     %s (password in %s)\n", cert.p12File.c_str(), cert.p12PasswordFile.c_str());
+        std::printf("  untrusted cert  %s (UID %s, from a CA apns-cert does not trust)\n",
+                    untrusted.certFile.c_str(), untrusted.uid.c_str());
+        std::printf("  its key         %s\n", untrusted.keyFile.c_str());
         std::printf("  service account %s (FCM HTTP v1: its token requests go to google-oauth)\n",
                     service_account.c_str());
 
@@ -393,12 +413,45 @@ int RunFakeServices(const std::string& strLibrary, const std::string& strFakesSc
         }
         std::printf("  PushServer_SetCaFile(\"%s\");\n", fakes.CaFile().c_str());
 
+        std::printf("\nqelpush apps configuration, one app for each APNs team:\n");
+        {
+            rapidjson::StringBuffer buf;
+            rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
+            w.SetIndent(' ', 2);
+            w.StartObject();
+            w.Key("apps");
+            w.StartObject();
+            for (const auto& app : {std::make_pair("team-a-app", &team_a), std::make_pair("team-b-app", &team_b)}) {
+                w.Key(app.first);
+                w.StartObject();
+                w.Key("apns");
+                w.StartObject();
+                w.Key("team_id");
+                w.String(app.second->teamId.c_str());
+                w.Key("key_id");
+                w.String(app.second->keyId.c_str());
+                w.Key("key_file");
+                w.String(app.second->keyFile.c_str());
+                w.EndObject();
+                w.EndObject();
+            }
+            w.EndObject();
+            w.EndObject();
+            std::string text = buf.GetString();
+            for (size_t at = 0; at < text.size();) {
+                size_t end = std::min(text.find('\n', at), text.size());
+                std::printf("  %s\n", text.substr(at, end - at).c_str());
+                at = end + 1;
+            }
+        }
+
         std::string ctl = "http://127.0.0.1:" + std::to_string(fakes.ControlPort());
         std::printf(
             "\nscript the answers (replies are used in order, then the default), e.g. APNs says the token is gone:\n"
             "  curl -sS -d '{\"service\":\"apns\",\"replies\":[{\"status\":410,\"body\":\"{\\\"reason\\\":\\\"Unregistered\\\"}\"}]}' "
             "%s/script\n"
-            "  (a reply may also hold \"headers\", \"delayMs\", and \"action\": hang, close, reset, drip or closeAfter)\n"
+            "  (a reply may also hold \"headers\", \"delayMs\", and \"action\": hang, close, reset, drip or closeAfter;\n"
+            "  \"service\":\"apns-b\" scripts and lists APNs team B's requests, \"apns-cert\" the certificate endpoint's)\n"
             "see what arrived:\n"
             "  curl -sS '%s/requests?service=apns'\n"
             "start over:\n"

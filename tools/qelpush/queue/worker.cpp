@@ -81,7 +81,7 @@ void CWorker::CheckProviders() {
     }
     for (const auto& s : m_services) {
         std::string label = s.first == "umeng-hd" ? "umeng_hd" : s.first;
-        if (stats.find("qelpush_provider_ready{service=\"" + label + "\"} 1\n") == std::string::npos)
+        if (stats.find("qelpush_provider_ready{app=\"default\",service=\"" + label + "\"} 1\n") == std::string::npos)
             m_failed.insert(s.first);
     }
     if (m_failed.empty()) return;
