@@ -369,6 +369,9 @@ TEST_F(QelpushTest, AppConfigRefusalsNameTheAppAndTheMember) {
         {"{\"a\":{\"umeng_hd\":{\"app_key\":\"k\",\"master_secret\":\"SECRET-6\",\"production\":\"yes\"}}}",
          "app \"a\": umeng_hd.production is not true or false"},
         {"[1]", "\"apps\" is not an object"},
+        // Checked by the plug-in itself.
+        {"{\"a\":{" + apns + ",\"limits\":{\"max_alive\":0}}}",
+         "app \"a\": the plug-in refused it: limits.max_alive is not a whole number"},
     };
     for (const auto& c : cases) {
         std::string config = WriteConfig("{\"fcm\":{\"server_key\":\"SECRET-0\"},\"apps\":" + c.apps + "}");
@@ -408,7 +411,9 @@ TEST_F(QelpushTest, SendThroughAnAppUsesItsCredentials) {
         {"umeng-hd --app c", "umeng", "\"appkey\":\"c-hd-key\""},
         {"huawei --app b", "huawei-oauth", "client_id=2000002"},
         {"huawei", "huawei-oauth", "client_id=1000001"},
-        {"apns --app b", "apns", "\"kid\":\"KEYIDBBBBB\""},
+        {"apns --app b", "apns", "\"kid\": \"KEYIDBBBBB\""},
+        {"apns --app b", "apns", "\"iss\": \"TEAMBBBBBB\""},
+        {"apns", "apns", "\"iss\": \"TEAM123456\""},
         {"apns --app b", "apns", "apns-topic: com.example.b"},
         {"apns", "apns", "apns-topic: com.example.top"},
         {"fcm --app b", "fcm", "/v1/projects/project-b/messages:send"},
@@ -420,7 +425,8 @@ TEST_F(QelpushTest, SendThroughAnAppUsesItsCredentials) {
         EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.output;
         auto reqs = fakes.Service(c.fake).Requests();
         ASSERT_EQ(reqs.size(), 1u) << c.args << "\n" << r.output;
-        std::string all = reqs[0].path + "\n" + reqs[0].body + "\n" + reqs[0].jwtHeaderText + "\n";
+        std::string all =
+            reqs[0].path + "\n" + reqs[0].body + "\n" + reqs[0].jwtHeaderText + "\n" + reqs[0].jwtClaimsText + "\n";
         for (const auto& h : reqs[0].headers) all += h.first + ": " + h.second + "\n";
         EXPECT_NE(all.find(c.seen), std::string::npos) << c.args << "\n" << all;
         EXPECT_EQ(r.output.find("SECRET"), std::string::npos) << c.args << "\n" << r.output;

@@ -1029,6 +1029,8 @@ TEST_F(WorkerTest, AppRefusedAtStartEndsTheWorkerNamingIt) {
         {"{\"a\":{\"umeng\":{\"app_key\":\"k\",\"master_secret\":\"SECRET-1\",\"mode\":\"x\"}}}",
          "qelpush worker: config file: app \"a\": umeng.mode is an unknown member"},
         {"{\"a b\":{}}", "qelpush worker: config file: app name \"a b\" is not"},
+        {"{\"a\":{\"umeng\":{\"app_key\":\"k\",\"master_secret\":\"SECRET-2\"},\"limits\":{\"max_alive\":0}}}",
+         "qelpush worker: config file: app \"a\": the plug-in refused it: limits.max_alive is not a whole number"},
     };
     for (const auto& c : cases) {
         std::string config = WriteFile("refused.json", "{\"fcm\":{\"server_key\":\"SECRET-0\"},\"apps\":" + c.apps + "}");
@@ -1051,7 +1053,10 @@ TEST_F(WorkerTest, AppRefusedAtStartEndsTheWorkerNamingIt) {
 TEST_F(WorkerTest, SighupUnderLoadChangesTheAppsWithoutDroppingOrRepeatingARequest) {
     SReply slow;
     slow.delayMs = 40;
-    for (const char* s : {"fcm", "huawei-push", "umeng"}) fakes.Service(s).Script({}, slow);
+    for (const char* s : {"fcm", "umeng"}) fakes.Service(s).Script({}, slow);
+    SReply slow_huawei = SReply::Status(200, "{\"code\":\"80000000\",\"msg\":\"Success\",\"requestId\":\"r\"}");
+    slow_huawei.delayMs = 40;
+    fakes.HuaweiPush().Script({}, slow_huawei);
     const std::string pem = qelfakes::ReadFile(fakes.RsaKeyFile());
     auto account = [&](const std::string& strEmail) { return qeltest::ServiceAccountText("service_account", pem, "demo-project", strEmail); };
     std::string key_file = WriteFile("upd-sa.json", account("upd-1@demo-project.iam.gserviceaccount.com"));
@@ -1119,10 +1124,20 @@ TEST_F(WorkerTest, SighupUnderLoadChangesTheAppsWithoutDroppingOrRepeatingAReque
                                     "\"bad\": apns.key_file cannot be read"),
               1u)
         << w.Output();
+    // One the plug-in refuses keeps what it had (its old key); the rest goes on.
+    const std::string keep_refused =
+        "\"keep\":{\"umeng_hd\":{\"app_key\":\"keep-key-2\",\"master_secret\":\"keep-secret\"},"
+        "\"limits\":{\"max_alive\":0}}";
+    WriteFile("hup.json", config_text("top-key-2", keep_refused + "," + upd + "," + added));
+    hup(5);
+    EXPECT_EQ(LinesWith(w.Output(), "SIGHUP: apps added: none; updated: none; removed: none; refused by the "
+                                    "plug-in, kept as they were: keep (limits.max_alive is not a whole number"),
+              1u)
+        << w.Output();
     batch(4, n);
     ASSERT_EQ(WaitResults(4 * n, 60).size(), 4 * n) << w.Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a repeat to show
-    EXPECT_EQ(LinesWith(w.Output(), "SIGHUP: "), 4u) << "one line per SIGHUP\n" << w.Output();
+    EXPECT_EQ(LinesWith(w.Output(), "SIGHUP: "), 5u) << "one line per SIGHUP\n" << w.Output();
 
     // What reached the fakes, by token.
     std::map<std::string, std::vector<std::string>> bodies;
@@ -1151,10 +1166,11 @@ TEST_F(WorkerTest, SighupUnderLoadChangesTheAppsWithoutDroppingOrRepeatingAReque
             EXPECT_EQ(r.at("reason"), "no app " + s.app);
             EXPECT_EQ(bodies[token].size(), 0u) << "not sent";
         }
-        // The top level's new Umeng key from its line on.
-        if (s.app.empty() && settled) {
+        // The top level's new Umeng key from its line on; the refused update's old one.
+        if ((s.app.empty() || s.app == "keep") && settled) {
             ASSERT_EQ(bodies[token].size(), 1u);
-            EXPECT_NE(bodies[token][0].find("\"appkey\":\"top-key-2\""), std::string::npos) << bodies[token][0];
+            const std::string key = s.app.empty() ? "top-key-2" : "keep-key";
+            EXPECT_NE(bodies[token][0].find("\"appkey\":\"" + key + "\""), std::string::npos) << bodies[token][0];
         }
     }
     for (const char* a : {"", "keep", "upd", "added"}) EXPECT_GE(delivered[a], 2 * n / 5) << a;

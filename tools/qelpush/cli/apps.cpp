@@ -281,8 +281,15 @@ std::vector<SAppSetup> ReadApps(const rapidjson::Value& stConfig, bool bSandbox)
     return apps;
 }
 
-std::string AppRefusal(const CPlugin& plugin, CErrorLines& errors) {
+std::string AppRefusal(const CPlugin& plugin, CErrorLines& errors, const std::string& strName) {
     std::string why = errors.First();
+    // Its text alone: the log line's [function] before it and [file(line)] after it go.
+    if (!why.empty() && why[0] == '[' && why.find(']') != std::string::npos) why.erase(0, why.find(']') + 1);
+    if (why.size() > 2 && why.compare(why.size() - 2, 2, ")]") == 0 && why.rfind('[') != std::string::npos)
+        why.erase(why.rfind('['));
+    // The line names the app as this one does already.
+    const std::string prefix = "app " + strName + " refused: ";
+    if (why.compare(0, prefix.size(), prefix) == 0) why.erase(0, prefix.size());
     if (why.empty()) why = plugin.LastRefusal ? RefusalText(plugin.LastRefusal()) : "no reason given";
     return why;
 }
@@ -298,7 +305,7 @@ std::vector<int> AddApps(CPlugin& plugin, const std::vector<SAppSetup>& vecApps)
         CErrorLines errors;
         int id = plugin.AddApp(a.name.c_str(), a.json.c_str());
         if (id <= 0) {
-            std::string why = AppRefusal(plugin, errors);
+            std::string why = AppRefusal(plugin, errors, a.name);
             plugin.UnInit();
             throw SUsageError{"config file: app \"" + a.name + "\": the plug-in refused it: " + why};
         }

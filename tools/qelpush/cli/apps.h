@@ -43,9 +43,9 @@ std::string InitDataJson(const InitDataV20& stInit, bool* pFits);
 class CPlugin;
 class CErrorLines;
 
-// Why the plug-in refused an app just now: its error line (naming the
-// member) or its refusal's words.
-std::string AppRefusal(const CPlugin& plugin, CErrorLines& errors);
+// Why the plug-in refused the app strName just now: its error line (naming
+// the member) or its refusal's words.
+std::string AppRefusal(const CPlugin& plugin, CErrorLines& errors, const std::string& strName);
 
 // Adds every app to the initialised plug-in; their IDs in their order.
 // SUsageError naming the first app it refuses (the plug-in is then unloaded).

@@ -87,7 +87,7 @@ void CWorker::Reload() {
         if (old.stSetup.json != setup.json) {
             CErrorLines errors;
             if (m_plugin.UpdateApp(old.nId, setup.json.c_str()) != 0) {
-                refused.push_back(setup.name + " (" + AppRefusal(m_plugin, errors) + ")");
+                refused.push_back(setup.name + " (" + AppRefusal(m_plugin, errors, setup.name) + ")");
                 return;
             }
         }
@@ -114,7 +114,7 @@ void CWorker::Reload() {
             CErrorLines errors;
             int id = m_plugin.AddApp(a.name.c_str(), a.json.c_str());
             if (id <= 0) {
-                refused.push_back(a.name + " (" + AppRefusal(m_plugin, errors) + ")");
+                refused.push_back(a.name + " (" + AppRefusal(m_plugin, errors, a.name) + ")");
                 continue;
             }
             (*table)[a.name] = std::make_shared<const SServedApp>(SServedApp{a, id});
