@@ -389,6 +389,8 @@ TEST_F(QelpushTest, AppConfigRefusalsNameTheAppAndTheMember) {
 // without it; a name the file lacks sends nothing.
 TEST_F(QelpushTest, SendThroughAnAppUsesItsCredentials) {
     std::string key_b = WriteConfig(ServiceAccount({{"project_id", "project-b"}}), "key-b");
+    std::string p12_password = qelfakes::ReadFile(fakes.ClientCert().p12PasswordFile);
+    while (!p12_password.empty() && (p12_password.back() == '\n' || p12_password.back() == '\r')) p12_password.pop_back();
     std::string config = WriteConfig(
         "{\"umeng\":{\"app_key\":\"top-umeng-key\",\"master_secret\":\"top-SECRET1\"},"
         "\"huawei\":{\"app_id\":\"1000001\",\"app_secret\":\"top-SECRET2\"},"
@@ -399,11 +401,18 @@ TEST_F(QelpushTest, SendThroughAnAppUsesItsCredentials) {
         "\"apns\":{\"team_id\":\"TEAMBBBBBB\",\"key_id\":\"KEYIDBBBBB\",\"key_file\":\"" + fakes.ApnsKeyFile() +
         "\",\"topic\":\"com.example.b\"},"
         "\"fcm\":{\"service_account\":\"" + key_b + "\"}},"
-        "\"c\":{\"umeng_hd\":{\"app_key\":\"c-hd-key\",\"master_secret\":\"c-SECRET5\"}}}}");
+        "\"c\":{\"umeng_hd\":{\"app_key\":\"c-hd-key\",\"master_secret\":\"c-SECRET5\"}},"
+        "\"team-b\":{\"apns\":{\"team_id\":\"" + fakes.ApnsTeamB().teamId + "\",\"key_id\":\"" +
+        fakes.ApnsTeamB().keyId + "\",\"key_file\":\"" + fakes.ApnsTeamB().keyFile + "\",\"topic\":\"com.example.b\"}},"
+        "\"cert\":{\"apns\":{\"certificate_file\":\"" + fakes.ClientCert().certFile + "\",\"private_key_file\":\"" +
+        fakes.ClientCert().keyFile + "\"}},"
+        "\"p12\":{\"apns\":{\"p12_file\":\"" + fakes.ClientCert().p12File + "\",\"password\":\"" + p12_password +
+        "\"}}}}");
+    const std::string cert_endpoint = " --endpoint apns=" + fakes.ApnsCert().BaseUrl();
     struct {
         std::string args;
         const char* fake;
-        const char* seen;  // in the request, its headers or its token's JWT
+        std::string seen;  // in the request, its headers or its token's JWT
     } cases[] = {
         {"umeng --app b", "umeng", "\"appkey\":\"b-umeng-key\""},
         {"umeng", "umeng", "\"appkey\":\"top-umeng-key\""},
@@ -416,12 +425,19 @@ TEST_F(QelpushTest, SendThroughAnAppUsesItsCredentials) {
         {"apns", "apns", "\"iss\": \"TEAM123456\""},
         {"apns --app b", "apns", "apns-topic: com.example.b"},
         {"apns", "apns", "apns-topic: com.example.top"},
+        {"apns --app team-b", "apns-b", "\"iss\": \"" + fakes.ApnsTeamB().teamId + "\""},
+        // The certificate's UID is the topic.
+        {"apns --app cert" + cert_endpoint, "apns-cert", "apns-topic: com.example.certapp"},
+        {"apns --app p12" + cert_endpoint, "apns-cert", "apns-topic: com.example.certapp"},
         {"fcm --app b", "fcm", "/v1/projects/project-b/messages:send"},
         {"fcm --app b --data k=v", "fcm", "/v1/projects/project-b/messages:send"},
     };
     for (const auto& c : cases) {
         fakes.Reset();
-        SRun r = RunQelpush("send " + c.args + " --config '" + config + "' --token d0d0cafe --body Hello" + Aim());
+        // An endpoint of the case's own after the fakes' own: the last one counts.
+        const size_t own = std::min(c.args.find(" --endpoint"), c.args.size());
+        SRun r = RunQelpush("send " + c.args.substr(0, own) + " --config '" + config + "' --token d0d0cafe --body Hello" +
+                            Aim() + c.args.substr(own));
         EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.output;
         auto reqs = fakes.Service(c.fake).Requests();
         ASSERT_EQ(reqs.size(), 1u) << c.args << "\n" << r.output;
@@ -430,6 +446,7 @@ TEST_F(QelpushTest, SendThroughAnAppUsesItsCredentials) {
         for (const auto& h : reqs[0].headers) all += h.first + ": " + h.second + "\n";
         EXPECT_NE(all.find(c.seen), std::string::npos) << c.args << "\n" << all;
         EXPECT_EQ(r.output.find("SECRET"), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(r.output.find(p12_password), std::string::npos) << c.args;
     }
     struct {
         std::string args;

@@ -120,6 +120,7 @@ public:
         if (given.size() > 1) Fail(given[0], "and " + given[1] + " are members of two credential forms: one form");
         if (form < 0) Fail(p, "has no credential (team_id, key_id and key_file; certificate_file and private_key_file; or p12_file)");
         a.topic = Text(v, p, "topic");
+        a.apns_certificate = form != 0;
         a.sandbox = Flag(v, p, "sandbox", m_sandbox);
         m_w.Key("apns");
         m_w.StartObject();

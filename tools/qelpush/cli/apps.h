@@ -21,6 +21,7 @@ struct SAppSetup {
     std::string json;  // the plug-in's configuration; holds secrets: never shown
     std::set<std::string> services;  // qelpush's names: apns, fcm, huawei, umeng, umeng-hd
     std::string topic;  // the default of its APNs messages (not the plug-in's)
+    bool apns_certificate = false;  // a certificate's UID is the topic of a message that names none
     bool sandbox = false;  // its APNs environment
 };
 

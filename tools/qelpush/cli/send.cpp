@@ -181,7 +181,7 @@ int RunSend(SSendOptions o) {
             app = static_cast<int>(it - apps.begin());
             cred = SCredentials{};
             cred.topic = o.topic.empty() ? it->topic : o.topic;
-            if (o.service == "apns" && cred.topic.empty())
+            if (o.service == "apns" && cred.topic.empty() && !it->apns_certificate)
                 throw SUsageError{"missing APNs topic (--topic or apps." + it->name + ".apns.topic)"};
         } else if (!o.config.empty()) {
             ApplyConfig(config, o.service, cred);
