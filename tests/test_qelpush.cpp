@@ -333,6 +333,138 @@ TEST_F(QelpushTest, CredentialsAreCheckedBeforeSending) {
     }
 }
 
+// An app the config file gives wrong ends `send` before anything is sent:
+// exit 2, one line naming the app and its member, never a value.
+TEST_F(QelpushTest, AppConfigRefusalsNameTheAppAndTheMember) {
+    std::string not_json = WriteConfig("{\"type\": \"service_account\", \"private_key\": \"SECRET-1\"", "not-json");
+    const std::string key = "\"key_file\":\"" + fakes.ApnsKeyFile() + "\"";
+    const std::string apns = "\"apns\":{\"team_id\":\"TEAM123456\",\"key_id\":\"KEYID12345\"," + key + "}";
+    struct {
+        std::string apps;
+        const char* line;
+    } cases[] = {
+        {"{\"a\":{" + apns + ",\"colour\":{}}}", "app \"a\": colour is an unknown member"},
+        {"{\"a\":{\"huawei\":{\"app_id\":\"1\",\"app_secret\":\"SECRET-2\",\"region\":\"eu\"}}}",
+         "app \"a\": huawei.region is an unknown member"},
+        {"{\"a\":{\"fcm\":{\"server_key\":\"SECRET-3\"}}}", "app \"a\": fcm.server_key is an unknown member"},
+        {"{\"a\":{\"apns\":{\"team_id\":\"T\",\"key_id\":\"K\",\"key_file\":\"/nonexistent/AuthKey.p8\"}}}",
+         "app \"a\": apns.key_file cannot be read: /nonexistent/AuthKey.p8"},
+        {"{\"a\":{\"apns\":{\"team_id\":\"T\",\"key_id\":\"K\",\"key_file\":\"" + fakes.RsaKeyFile() + "\"}}}",
+         "app \"a\": apns.key_file is not an EC (P-256) private key"},
+        {"{\"a\":{\"apns\":{\"team_id\":\"T\",\"key_id\":\"K\",\"key\":\"SECRET-4 is no key\"}}}",
+         "app \"a\": apns.key is not a PEM private key"},
+        {"{\"a\":{\"fcm\":{\"service_account\":\"" + not_json + "\"}}}",
+         "app \"a\": fcm.service_account: service-account file"},
+        {"{\"bad name\":{" + apns + "}}", "app name \"bad name\" is not 1 to 64 of"},
+        {"{\"default\":{" + apns + "}}", "app name \"default\" is not"},
+        {"{\"a\":{\"apns\":{\"team_id\":\"T\",\"key_id\":\"K\",\"key\":\"SECRET-5\"," + key + "}}}",
+         "app \"a\": apns.key and apns.key_file are both given"},
+        {"{\"a\":{\"apns\":{\"team_id\":\"T\",\"certificate_file\":\"c.pem\",\"private_key_file\":\"k.pem\"}}}",
+         "app \"a\": apns.team_id and apns.certificate_file are members of two credential forms"},
+        {"{\"a\":{\"apns\":{\"certificate_file\":\"" + fakes.RsaKeyFile() + "\",\"private_key_file\":\"" +
+             fakes.RsaKeyFile() + "\"}}}",
+         "app \"a\": apns.certificate_file is not a PEM certificate"},
+        {"{\"a\":{\"apns\":{\"p12_file\":\"/nonexistent/push.p12\",\"password\":\"SECRET-7\"}}}",
+         "app \"a\": apns.p12_file cannot be read: /nonexistent/push.p12"},
+        {"{\"a\":{\"umeng_hd\":{\"app_key\":\"k\",\"master_secret\":\"SECRET-6\",\"production\":\"yes\"}}}",
+         "app \"a\": umeng_hd.production is not true or false"},
+        {"[1]", "\"apps\" is not an object"},
+        // Checked by the plug-in itself.
+        {"{\"a\":{" + apns + ",\"limits\":{\"max_alive\":0}}}",
+         "app \"a\": the plug-in refused it: limits.max_alive is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        std::string config = WriteConfig("{\"fcm\":{\"server_key\":\"SECRET-0\"},\"apps\":" + c.apps + "}");
+        SRun r = RunQelpush("send fcm --config '" + config + "' --token a1b2c3 --body x" + Aim());
+        EXPECT_EQ(r.exit_code, 2) << c.apps << "\n" << r.output;
+        EXPECT_NE(r.output.find("qelpush send: config file: " + std::string(c.line)), std::string::npos)
+            << c.apps << "\n" << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << c.apps << "\n" << r.output;
+        EXPECT_EQ(r.output.find("SECRET"), std::string::npos) << c.apps << "\n" << r.output;
+        EXPECT_EQ(RequestsToAnyFake(), 0u) << c.apps;
+    }
+}
+
+// `send --app NAME` sends with that app's credentials, the top level's
+// without it; a name the file lacks sends nothing.
+TEST_F(QelpushTest, SendThroughAnAppUsesItsCredentials) {
+    std::string key_b = WriteConfig(ServiceAccount({{"project_id", "project-b"}}), "key-b");
+    std::string p12_password = qelfakes::ReadFile(fakes.ClientCert().p12PasswordFile);
+    while (!p12_password.empty() && (p12_password.back() == '\n' || p12_password.back() == '\r')) p12_password.pop_back();
+    std::string config = WriteConfig(
+        "{\"umeng\":{\"app_key\":\"top-umeng-key\",\"master_secret\":\"top-SECRET1\"},"
+        "\"huawei\":{\"app_id\":\"1000001\",\"app_secret\":\"top-SECRET2\"},"
+        "\"apns\":{\"team_id\":\"TEAM123456\",\"key_id\":\"KEYID12345\",\"key_file\":\"" + fakes.ApnsKeyFile() +
+        "\",\"topic\":\"com.example.top\"},"
+        "\"apps\":{\"b\":{\"umeng\":{\"app_key\":\"b-umeng-key\",\"master_secret\":\"b-SECRET3\"},"
+        "\"huawei\":{\"app_id\":\"2000002\",\"app_secret\":\"b-SECRET4\"},"
+        "\"apns\":{\"team_id\":\"TEAMBBBBBB\",\"key_id\":\"KEYIDBBBBB\",\"key_file\":\"" + fakes.ApnsKeyFile() +
+        "\",\"topic\":\"com.example.b\"},"
+        "\"fcm\":{\"service_account\":\"" + key_b + "\"}},"
+        "\"c\":{\"umeng_hd\":{\"app_key\":\"c-hd-key\",\"master_secret\":\"c-SECRET5\"}},"
+        "\"team-b\":{\"apns\":{\"team_id\":\"" + fakes.ApnsTeamB().teamId + "\",\"key_id\":\"" +
+        fakes.ApnsTeamB().keyId + "\",\"key_file\":\"" + fakes.ApnsTeamB().keyFile + "\",\"topic\":\"com.example.b\"}},"
+        "\"cert\":{\"apns\":{\"certificate_file\":\"" + fakes.ClientCert().certFile + "\",\"private_key_file\":\"" +
+        fakes.ClientCert().keyFile + "\"}},"
+        "\"p12\":{\"apns\":{\"p12_file\":\"" + fakes.ClientCert().p12File + "\",\"password\":\"" + p12_password +
+        "\"}}}}");
+    const std::string cert_endpoint = " --endpoint apns=" + fakes.ApnsCert().BaseUrl();
+    struct {
+        std::string args;
+        const char* fake;
+        std::string seen;  // in the request, its headers or its token's JWT
+    } cases[] = {
+        {"umeng --app b", "umeng", "\"appkey\":\"b-umeng-key\""},
+        {"umeng", "umeng", "\"appkey\":\"top-umeng-key\""},
+        {"umeng --app default", "umeng", "\"appkey\":\"top-umeng-key\""},
+        {"umeng-hd --app c", "umeng", "\"appkey\":\"c-hd-key\""},
+        {"huawei --app b", "huawei-oauth", "client_id=2000002"},
+        {"huawei", "huawei-oauth", "client_id=1000001"},
+        {"apns --app b", "apns", "\"kid\": \"KEYIDBBBBB\""},
+        {"apns --app b", "apns", "\"iss\": \"TEAMBBBBBB\""},
+        {"apns", "apns", "\"iss\": \"TEAM123456\""},
+        {"apns --app b", "apns", "apns-topic: com.example.b"},
+        {"apns", "apns", "apns-topic: com.example.top"},
+        {"apns --app team-b", "apns-b", "\"iss\": \"" + fakes.ApnsTeamB().teamId + "\""},
+        // The certificate's UID is the topic.
+        {"apns --app cert" + cert_endpoint, "apns-cert", "apns-topic: com.example.certapp"},
+        {"apns --app p12" + cert_endpoint, "apns-cert", "apns-topic: com.example.certapp"},
+        {"fcm --app b", "fcm", "/v1/projects/project-b/messages:send"},
+        {"fcm --app b --data k=v", "fcm", "/v1/projects/project-b/messages:send"},
+    };
+    for (const auto& c : cases) {
+        fakes.Reset();
+        // An endpoint of the case's own after the fakes' own: the last one counts.
+        const size_t own = std::min(c.args.find(" --endpoint"), c.args.size());
+        SRun r = RunQelpush("send " + c.args.substr(0, own) + " --config '" + config + "' --token d0d0cafe --body Hello" +
+                            Aim() + c.args.substr(own));
+        EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.output;
+        auto reqs = fakes.Service(c.fake).Requests();
+        ASSERT_EQ(reqs.size(), 1u) << c.args << "\n" << r.output;
+        std::string all =
+            reqs[0].path + "\n" + reqs[0].body + "\n" + reqs[0].jwtHeaderText + "\n" + reqs[0].jwtClaimsText + "\n";
+        for (const auto& h : reqs[0].headers) all += h.first + ": " + h.second + "\n";
+        EXPECT_NE(all.find(c.seen), std::string::npos) << c.args << "\n" << all;
+        EXPECT_EQ(r.output.find("SECRET"), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(r.output.find(p12_password), std::string::npos) << c.args;
+    }
+    struct {
+        std::string args;
+        const char* line;
+    } refused[] = {
+        {"umeng --app nope", "no app \"nope\" in config file"},
+        {"fcm --app c", "app \"c\" has no fcm credentials"},
+        {"umeng --app b --app-key k", "--app takes the credentials of the config file's app"},
+    };
+    for (const auto& c : refused) {
+        fakes.Reset();
+        SRun r = RunQelpush("send " + c.args + " --config '" + config + "' --token d0d0cafe --body x" + Aim());
+        EXPECT_EQ(r.exit_code, 2) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.line), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(RequestsToAnyFake(), 0u) << c.args;
+    }
+}
+
 // Without -v, each failed report and the summary say why.
 TEST_F(QelpushTest, FailedSendsNameTheirReasons) {
     std::string service_account = WriteConfig(ServiceAccount());

@@ -121,6 +121,21 @@ protected:
         return lines;
     }
 
+    // A file of the test's own, written whole.
+    static std::string WriteFile(const std::string& strName, const std::string& strText) {
+        std::string path = ::testing::TempDir() + "/qelpush-worker-" + std::to_string(getpid()) + "-" + strName;
+        std::ofstream(path, std::ios::trunc) << strText;
+        return path;
+    }
+
+    // Args() with the config file strConfig.
+    std::vector<std::string> ArgsWith(const std::string& strConsumer, const std::string& strConfig,
+                                      const std::vector<std::string>& vecMore = {}) {
+        auto args = Args(strConsumer, vecMore);
+        *(std::find(args.begin(), args.end(), "--config") + 1) = strConfig;
+        return args;
+    }
+
     long long Integer(const std::vector<std::string>& vecCommand) {
         CReply r = client.Command(vecCommand);
         return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
@@ -929,6 +944,247 @@ TEST_F(WorkerTest, ProviderThatFailedToInitialiseIsNotServed) {
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(15), 0);
     std::remove(config.c_str());
+}
+
+// A request's "app" picks the credentials it goes with; every result names
+// its app; a name the worker does not serve sends nothing.
+TEST_F(WorkerTest, RequestsPickTheirAppAndEveryResultNamesIt) {
+    std::string config = WriteFile(
+        "apps.json",
+        "{\"umeng\":{\"app_key\":\"top-key\",\"master_secret\":\"top-secret\"},"
+        "\"apps\":{\"b\":{\"umeng\":{\"app_key\":\"b-key\",\"master_secret\":\"b-secret\"},"
+        "\"huawei\":{\"app_id\":\"2000002\",\"app_secret\":\"b-hw-secret\"}},"
+        "\"sbx\":{\"apns\":{\"team_id\":\"TEAM123456\",\"key_id\":\"KEYID12345\",\"key_file\":\"" +
+            fakes.ApnsKeyFile() + "\",\"topic\":\"com.example.sbx\",\"sandbox\":true}}}}");
+    CWorkerProcess w(ArgsWith("w", config));
+    struct SCase {
+        std::string msg, app, outcome, reason;
+        const char* appkey;  // Umeng: the app key its request carried
+    };
+    const std::vector<SCase> cases = {
+        {R"({"service":"umeng","token":"t-top"})", "default", "delivered", "", "top-key"},
+        {R"({"service":"umeng","token":"t-default","app":"default"})", "default", "delivered", "", "top-key"},
+        {R"({"service":"umeng","token":"t-b","app":"b"})", "b", "delivered", "", "b-key"},
+        {R"({"service":"umeng","token":"t-b-rich","app":"b","description":"d","body":"x"})", "b", "delivered", "",
+         "b-key"},
+        {R"({"service":"huawei","token":"t-hw","app":"b"})", "b", "delivered", "", nullptr},
+        {R"({"service":"huawei","token":"t-hw0"})", "default", "invalid_request",
+         "service \"huawei\" is not in this worker's config", nullptr},
+        {R"({"service":"fcm","token":"t-fcm","app":"b"})", "b", "invalid_request",
+         "service \"fcm\" is not in app b's config", nullptr},
+        {R"({"service":"umeng","token":"t-nope","app":"nope\u0001\n"})", "nope\x01\n", "invalid_request",
+         "no app nope??", nullptr},
+        {R"({"service":"umeng","token":"t-num","app":5})", "", "invalid_request", "member \"app\" is not a text",
+         nullptr},
+        {R"({"service":"apns","token":"a1b2","app":"sbx"})", "sbx", "invalid_request",
+         "app sbx sends APNs to the sandbox (\"apns-sandbox\")", nullptr},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) lines.push_back(c.msg);
+    // enqueue hands "app" on as it stands.
+    auto ids = Enqueue(lines, "qelpush:send");
+    ASSERT_EQ(ids.size(), cases.size());
+    ASSERT_EQ(WaitResults(cases.size(), 30).size(), cases.size()) << w.Output();
+    std::map<std::string, CFields> by_entry;
+    for (const auto& r : Range("qelpush:results")) by_entry[r.at("entry")] = r;
+    auto umeng = fakes.Umeng().Requests();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].msg);
+        CFields& r = by_entry[ids[i]];
+        EXPECT_EQ(r["outcome"], cases[i].outcome) << r["reason"];
+        EXPECT_EQ(r.count("app"), 1u) << "every result names its app";
+        EXPECT_EQ(r["app"], cases[i].app);
+        EXPECT_NE(r["reason"].find(cases[i].reason), std::string::npos) << r["reason"];
+        if (!cases[i].appkey) continue;
+        // Its token's one request, with its app's key.
+        const std::string token = cases[i].msg.substr(cases[i].msg.find("\"token\":") + 8);
+        std::vector<std::string> bodies;
+        for (const auto& u : umeng)
+            if (u.body.find(token.substr(0, token.find('"', 1) + 1)) != std::string::npos) bodies.push_back(u.body);
+        ASSERT_EQ(bodies.size(), 1u);
+        EXPECT_NE(bodies[0].find(std::string("\"appkey\":\"") + cases[i].appkey + "\""), std::string::npos) << bodies[0];
+    }
+    EXPECT_EQ(umeng.size(), 4u);
+    EXPECT_EQ(fakes.HuaweiPush().Requests().size(), 1u);
+    auto oauth = fakes.HuaweiOauth().Requests();
+    ASSERT_EQ(oauth.size(), 1u);
+    EXPECT_NE(oauth[0].body.find("client_id=2000002"), std::string::npos) << oauth[0].body;
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    for (const char* secret : {"top-secret", "b-secret", "b-hw-secret"})
+        EXPECT_EQ(w.Output().find(secret), std::string::npos) << secret;
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
+}
+
+// An app the config file gives wrong, or that the plug-in refuses, ends the
+// worker at start: exit 2, one line naming the app and the member, nothing read.
+TEST_F(WorkerTest, AppRefusedAtStartEndsTheWorkerNamingIt) {
+    ASSERT_EQ(Enqueue(Requests(1), "qelpush:send").size(), 1u);
+    struct {
+        std::string apps;
+        const char* line;
+    } cases[] = {
+        {"{\"a\":{\"apns\":{\"team_id\":\"T\",\"key_id\":\"K\",\"key_file\":\"/nonexistent/AuthKey.p8\"}}}",
+         "qelpush worker: config file: app \"a\": apns.key_file cannot be read: /nonexistent/AuthKey.p8"},
+        {"{\"a\":{\"umeng\":{\"app_key\":\"k\",\"master_secret\":\"SECRET-1\",\"mode\":\"x\"}}}",
+         "qelpush worker: config file: app \"a\": umeng.mode is an unknown member"},
+        {"{\"a b\":{}}", "qelpush worker: config file: app name \"a b\" is not"},
+        {"{\"a\":{\"umeng\":{\"app_key\":\"k\",\"master_secret\":\"SECRET-2\"},\"limits\":{\"max_alive\":0}}}",
+         "qelpush worker: config file: app \"a\": the plug-in refused it: limits.max_alive is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        std::string config = WriteFile("refused.json", "{\"fcm\":{\"server_key\":\"SECRET-0\"},\"apps\":" + c.apps + "}");
+        CWorkerProcess w(ArgsWith("w", config));
+        EXPECT_EQ(w.Wait(20), 2) << c.apps << "\n" << w.Output();
+        std::string out = w.Output();
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.apps << "\n" << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+        EXPECT_EQ(PendingOf("qelpush:send"), -1) << "nothing read";
+    }
+}
+
+// SIGHUP while requests flow: an app added, one whose key file changed
+// under an unchanged config text updated, one removed, the top level's
+// Umeng key changed; then a reading with no change, a broken file and one
+// with a bad app, each left whole. One line per SIGHUP; every request one
+// result; nothing sent twice (counted at the fakes); the removed app's
+// requests not sent once its line is out.
+TEST_F(WorkerTest, SighupUnderLoadChangesTheAppsWithoutDroppingOrRepeatingARequest) {
+    SReply slow;
+    slow.delayMs = 40;
+    for (const char* s : {"fcm", "umeng"}) fakes.Service(s).Script({}, slow);
+    SReply slow_huawei = SReply::Status(200, "{\"code\":\"80000000\",\"msg\":\"Success\",\"requestId\":\"r\"}");
+    slow_huawei.delayMs = 40;
+    fakes.HuaweiPush().Script({}, slow_huawei);
+    const std::string pem = qelfakes::ReadFile(fakes.RsaKeyFile());
+    auto account = [&](const std::string& strEmail) { return qeltest::ServiceAccountText("service_account", pem, "demo-project", strEmail); };
+    std::string key_file = WriteFile("upd-sa.json", account("upd-1@demo-project.iam.gserviceaccount.com"));
+    auto config_text = [&](const std::string& strTopKey, const std::string& strApps) {
+        return "{\"umeng\":{\"app_key\":\"" + strTopKey + "\",\"master_secret\":\"top-secret\"},\"apps\":{" + strApps +
+               "}}";
+    };
+    const std::string keep = "\"keep\":{\"umeng_hd\":{\"app_key\":\"keep-key\",\"master_secret\":\"keep-secret\"}}";
+    const std::string upd = "\"upd\":{\"fcm\":{\"service_account\":\"" + key_file + "\"}}";
+    const std::string gone = "\"gone\":{\"umeng\":{\"app_key\":\"gone-key\",\"master_secret\":\"gone-secret\"}}";
+    const std::string added = "\"added\":{\"huawei\":{\"app_id\":\"3000003\",\"app_secret\":\"added-secret\"}}";
+    std::string config = WriteFile("hup.json", config_text("top-key-1", keep + "," + upd + "," + gone));
+    CWorkerProcess w(ArgsWith("w", config, {"--in-flight", "20", "--retries", "0"}));
+    ASSERT_TRUE(w.WaitOutput("consumer w of group", 1, 20)) << w.Output();
+
+    // Each batch: the apps in turn, each request with a token of its own.
+    const std::vector<std::pair<std::string, std::string>> apps = {
+        {"", "umeng"}, {"keep", "umeng-hd"}, {"upd", "fcm"}, {"gone", "umeng"}, {"added", "huawei"}};
+    struct SSent {
+        std::string app;  // "" for none
+        int batch;
+    };
+    std::map<std::string, SSent> sent;  // token -> what it was
+    auto batch = [&](int nBatch, size_t n) {
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < n; ++i) {
+            char token[32];
+            std::snprintf(token, sizeof token, "b%d-%05zu", nBatch, i);
+            const auto& a = apps[i % apps.size()];
+            sent[token] = {a.first, nBatch};
+            lines.push_back("{\"service\":\"" + a.second + "\",\"token\":\"" + token + "\",\"body\":\"m\",\"id\":\"" +
+                            token + "\"" + (a.first.empty() ? "" : ",\"app\":\"" + a.first + "\"") + "}");
+        }
+        ASSERT_EQ(Enqueue(lines, "qelpush:send").size(), n);
+    };
+    auto hup = [&](size_t nLines) {
+        w.Signal(SIGHUP);
+        EXPECT_TRUE(w.WaitOutput("SIGHUP: ", nLines, 30)) << w.Output();
+    };
+    const size_t n = 150;
+    batch(1, n);
+    WaitResults(20, 30);
+    // The key file's text changes, the config's names it as before.
+    WriteFile("upd-sa.json", account("upd-2@demo-project.iam.gserviceaccount.com"));
+    WriteFile("hup.json", config_text("top-key-2", keep + "," + upd + "," + added));
+    w.Signal(SIGHUP);
+    batch(2, n);  // while the change is made
+    ASSERT_TRUE(w.WaitOutput("SIGHUP: ", 1, 30)) << w.Output();
+    EXPECT_EQ(LinesWith(w.Output(), "SIGHUP: apps added: added; updated: default, upd; removed: gone\n"), 1u)
+        << w.Output();
+    batch(3, n);
+    ASSERT_EQ(WaitResults(3 * n, 60).size(), 3 * n) << w.Output();
+
+    hup(2);
+    EXPECT_EQ(LinesWith(w.Output(), "SIGHUP: no change\n"), 1u) << w.Output();
+    WriteFile("hup.json", "{\"apps\": {\"keep\": ");
+    hup(3);
+    EXPECT_EQ(LinesWith(w.Output(), "SIGHUP: the config file was not taken, nothing changed: config file "), 1u)
+        << w.Output();
+    WriteFile("hup.json", config_text("top-key-3",
+                                      upd + ",\"bad\":{\"apns\":{\"team_id\":\"T\",\"key_id\":\"K\",\"key_file\":"
+                                            "\"/nonexistent/AuthKey.p8\"}}"));
+    hup(4);
+    EXPECT_EQ(LinesWith(w.Output(), "SIGHUP: the config file was not taken, nothing changed: config file: app "
+                                    "\"bad\": apns.key_file cannot be read"),
+              1u)
+        << w.Output();
+    // One the plug-in refuses keeps what it had (its old key); the rest goes on.
+    const std::string keep_refused =
+        "\"keep\":{\"umeng_hd\":{\"app_key\":\"keep-key-2\",\"master_secret\":\"keep-secret\"},"
+        "\"limits\":{\"max_alive\":0}}";
+    WriteFile("hup.json", config_text("top-key-2", keep_refused + "," + upd + "," + added));
+    hup(5);
+    EXPECT_EQ(LinesWith(w.Output(), "SIGHUP: apps added: none; updated: none; removed: none; refused by the "
+                                    "plug-in, kept as they were: keep (limits.max_alive is not a whole number"),
+              1u)
+        << w.Output();
+    batch(4, n);
+    ASSERT_EQ(WaitResults(4 * n, 60).size(), 4 * n) << w.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a repeat to show
+    EXPECT_EQ(LinesWith(w.Output(), "SIGHUP: "), 5u) << "one line per SIGHUP\n" << w.Output();
+
+    // What reached the fakes, by token.
+    std::map<std::string, std::vector<std::string>> bodies;
+    for (const char* f : {"fcm", "huawei-push", "umeng"})
+        for (const auto& r : fakes.Service(f).Requests())
+            for (const auto& t : sent)
+                if (r.body.find("\"" + t.first + "\"") != std::string::npos) bodies[t.first].push_back(r.body);
+    auto results = Range("qelpush:results");
+    ASSERT_EQ(results.size(), 4 * n) << "one result per request";
+    std::map<std::string, size_t> delivered;  // by app
+    for (const auto& r : results) {
+        const std::string token = r.at("id");
+        ASSERT_TRUE(sent.count(token)) << token;
+        const SSent& s = sent[token];
+        SCOPED_TRACE(token + " app " + s.app);
+        EXPECT_EQ(r.at("app"), s.app.empty() ? "default" : s.app);
+        // Before its line an app added or removed may or may not be there; after it, it is (or is not).
+        const bool settled = s.batch >= 3;
+        if (r.at("outcome") == "delivered") {
+            EXPECT_FALSE(s.app == "gone" && settled) << "removed before it was read";
+            EXPECT_EQ(bodies[token].size(), 1u) << "sent once";
+            ++delivered[s.app];
+        } else {
+            EXPECT_EQ(r.at("outcome"), "invalid_request");
+            EXPECT_TRUE(s.app == "gone" || (s.app == "added" && !settled)) << r.at("reason");
+            EXPECT_EQ(r.at("reason"), "no app " + s.app);
+            EXPECT_EQ(bodies[token].size(), 0u) << "not sent";
+        }
+        // The top level's new Umeng key from its line on; the refused update's old one.
+        if ((s.app.empty() || s.app == "keep") && settled) {
+            ASSERT_EQ(bodies[token].size(), 1u);
+            const std::string key = s.app.empty() ? "top-key-2" : "keep-key";
+            EXPECT_NE(bodies[token][0].find("\"appkey\":\"" + key + "\""), std::string::npos) << bodies[token][0];
+        }
+    }
+    for (const char* a : {"", "keep", "upd", "added"}) EXPECT_GE(delivered[a], 2 * n / 5) << a;
+    // The changed key file's account asked for its own access token.
+    size_t new_account = 0;
+    for (const auto& r : fakes.GoogleOauth().Requests())
+        new_account += r.jwtClaimsText.find("upd-2@") != std::string::npos;
+    EXPECT_GE(new_account, 1u);
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    std::string log = w.Output();
+    for (const char* secret : {"top-secret", "keep-secret", "gone-secret", "added-secret", "PRIVATE KEY"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
 }
 
 // enqueue fed through a pipe that stays open: each batch lands and its IDs

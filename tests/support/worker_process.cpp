@@ -79,6 +79,19 @@ std::string CWorkerProcess::Output() const {
     return ss.str();
 }
 
+bool CWorkerProcess::WaitOutput(const std::string& strText, size_t nCount, double fSeconds) const {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<long>(fSeconds * 1000));
+    for (;;) {
+        std::string out = Output();
+        size_t n = 0;
+        for (size_t at = out.find(strText); at != std::string::npos; at = out.find(strText, at + 1)) ++n;
+        if (n >= nCount) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 double CWorkerProcess::CpuSeconds() const {
     if (m_pid <= 0) return -1;
     std::ifstream f("/proc/" + std::to_string(m_pid) + "/stat");

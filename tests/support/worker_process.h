@@ -26,6 +26,8 @@ public:
     // The exit code, or -1 when it did not end within fSeconds (or died by a signal).
     int Wait(double fSeconds);
     std::string Output() const;
+    // Waits up to fSeconds until the output holds strText nCount times; whether it did.
+    bool WaitOutput(const std::string& strText, size_t nCount, double fSeconds) const;
     // CPU time (user and system) the process used so far, in seconds; -1 once it ended.
     double CpuSeconds() const;
 

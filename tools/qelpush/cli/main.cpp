@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     send->add_option("service", o.service, "apns, fcm, huawei, umeng or umeng-hd")->required();
     send->add_option("--config", o.config,
                      "JSON file, one object per service: apns{team_id,key_id,key_file,topic}, fcm{service_account|server_key}, "
-                     "huawei{app_id,app_secret}, umeng/umeng-hd{app_key,master_secret}");
+                     "huawei{app_id,app_secret}, umeng/umeng-hd{app_key,master_secret}; apps{NAME:{apns,fcm,huawei,umeng,umeng_hd,limits}}");
+    send->add_option("--app", o.app, "an app of the config file's \"apps\": its credentials (default: the top level's)");
     send->add_option("--team-id", o.team_id, "APNs team ID");
     send->add_option("--key-id", o.key_id, "APNs key ID");
     send->add_option("--key-file", o.key_file, "APNs .p8 key file");

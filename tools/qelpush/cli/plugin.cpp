@@ -52,6 +52,7 @@ const char* RefusalText(int nRefusal) {
         case PUSH_REFUSED_INVALID: return "a field the plug-in refuses (see -v)";
         case PUSH_REFUSED_UNSUPPORTED: return "a type the plug-in does not deliver";
         case PUSH_REFUSED_NO_MEMORY: return "no memory";
+        case PUSH_REFUSED_NO_APP: return "no such app";
         default: return "no reason given";
     }
 }
@@ -91,6 +92,13 @@ bool CPlugin::Load(const std::string& strPath, std::string& strError) {
     LastRefusal = reinterpret_cast<int (*)()>(m_library.Symbol("PushServer_LastRefusal"));
     SetRetryPolicy = reinterpret_cast<int (*)(int, int, int)>(m_library.Symbol("PushServer_SetRetryPolicy"));
     SendJson = reinterpret_cast<int (*)(int, const char*, intptr_t)>(m_library.Symbol("PushServer_SendJson"));
+    AddApp = reinterpret_cast<int (*)(const char*, const char*)>(m_library.Symbol("PushServer_AddApp"));
+    UpdateApp = reinterpret_cast<int (*)(int, const char*)>(m_library.Symbol("PushServer_UpdateApp"));
+    RemoveApp = reinterpret_cast<int (*)(int, int)>(m_library.Symbol("PushServer_RemoveApp"));
+    FindApp = reinterpret_cast<int (*)(const char*)>(m_library.Symbol("PushServer_FindApp"));
+    SendAppMsg = reinterpret_cast<int (*)(int, int, const void*, intptr_t)>(m_library.Symbol("PushServer_SendAppMsg"));
+    SendAppJson =
+        reinterpret_cast<int (*)(int, int, const char*, intptr_t)>(m_library.Symbol("PushServer_SendAppJson"));
     return Bind(m_library, "PushServer_Init_V20", Init_V20, strError) &&
            Bind(m_library, "PushServer_UnInit", UnInit, strError) &&
            Bind(m_library, "PushServer_SetProxy", SetProxy, strError) &&
@@ -118,20 +126,60 @@ std::string CPlugin::ReadStats() const {
 namespace {
 
 int g_min_level = 0;
+std::mutex g_capture_mutex;
+CErrorLines* g_capture = nullptr;
 
 void Sink(void*, int nLevel, const char*, const char* pText) {
+    if (nLevel >= 5) {
+        std::lock_guard<std::mutex> lock(g_capture_mutex);
+        if (g_capture) g_capture->Add(pText);
+    }
     if (g_min_level > 0 && nLevel >= g_min_level)
         std::fprintf(stderr, "  [plug-in %d] %s\n", nLevel, OneLine(MaskUrlPasswords(pText ? pText : ""), 4096).c_str());
 }
 
+void RouteLog() {
+    bool capturing;
+    {
+        std::lock_guard<std::mutex> lock(g_capture_mutex);
+        capturing = g_capture != nullptr;
+    }
+    yarl_SetSink(g_min_level > 0 || capturing ? &Sink : nullptr, nullptr);
+    // Without a sink the log library writes level 3 and up to stderr itself.
+    yarl_SetMinLevel(g_min_level == 0 ? 6 : g_min_level);
+}
+
 }  // namespace
+
+void CErrorLines::Add(const char* pText) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_lines.size() < 8) m_lines.push_back(OneLine(MaskUrlPasswords(pText ? pText : ""), 300));
+}
+
+CErrorLines::CErrorLines() {
+    {
+        std::lock_guard<std::mutex> lock(g_capture_mutex);
+        g_capture = this;
+    }
+    RouteLog();
+}
+
+CErrorLines::~CErrorLines() {
+    {
+        std::lock_guard<std::mutex> lock(g_capture_mutex);
+        g_capture = nullptr;
+    }
+    RouteLog();
+}
+
+std::string CErrorLines::First() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines.empty() ? std::string() : m_lines.front();
+}
 
 void ShowPluginLog(int nMinLevel) {
     g_min_level = nMinLevel;
-    yarl_SetSink(nMinLevel > 0 ? &Sink : nullptr, nullptr);
-    // Without a sink the log library writes level 3 and up to stderr itself.
-    if (nMinLevel == 0) yarl_SetMinLevel(6);
-    else yarl_SetMinLevel(nMinLevel);
+    RouteLog();
 }
 
 std::string MaskUrlPasswords(const std::string& strText) { return MaskUserinfo(strText); }

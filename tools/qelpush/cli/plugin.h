@@ -71,6 +71,14 @@ public:
     int (*SetRetryPolicy)(int, int, int) = nullptr;
     // Null with a library older than the JSON messages.
     int (*SendJson)(int, const char*, intptr_t) = nullptr;
+    // Null with a library older than the apps.
+    int (*AddApp)(const char*, const char*) = nullptr;
+    int (*UpdateApp)(int, const char*) = nullptr;
+    int (*RemoveApp)(int, int) = nullptr;
+    int (*FindApp)(const char*) = nullptr;
+    int (*SendAppMsg)(int, int, const void*, intptr_t) = nullptr;
+    int (*SendAppJson)(int, int, const char*, intptr_t) = nullptr;
+    bool HasApps() const { return AddApp && UpdateApp && RemoveApp && FindApp && SendAppMsg && SendAppJson; }
 
     // The counters' text ("" without GetStats); grows its buffer when the
     // text outgrew it between the two calls.
@@ -83,6 +91,24 @@ private:
 // Routes the plug-in's log lines of level nMinLevel and up to stderr
 // (0: none).
 void ShowPluginLog(int nMinLevel);
+
+// The plug-in's error lines (level 5) written while it lives, from any
+// thread: a refused configuration names its member there. The log goes
+// where ShowPluginLog sends it meanwhile. One at a time.
+class CErrorLines {
+public:
+    CErrorLines();
+    ~CErrorLines();
+    CErrorLines(const CErrorLines&) = delete;
+    CErrorLines& operator=(const CErrorLines&) = delete;
+    // The first one, fit for a line ("" for none).
+    std::string First();
+    void Add(const char* pText);
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
 
 // The words of a PUSH_REFUSED_ reason.
 const char* RefusalText(int nRefusal);

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apps.h"
 #include "plugin.h"
 #include "rich_message.h"
 #include "setup.h"
@@ -158,17 +159,45 @@ int RunSend(SSendOptions o) {
             throw SUsageError{"unknown service \"" + o.service + "\" (apns, fcm, huawei, umeng, umeng-hd)"};
         SCredentials cred{o.team_id, o.key_id, o.key_file, o.topic, o.server_key, o.service_account,
                           o.app_id,  o.app_secret, o.app_key, o.master_secret};
-        ApplyConfig(o.config, o.service, cred);
+        rapidjson::Document config;
+        std::vector<SAppSetup> apps;
+        if (!o.config.empty()) {
+            ParseConfigFile(o.config, config);
+            apps = ReadApps(config, o.sandbox);
+        }
+        // The app it sends for: its index in apps, -1 for app 0.
+        int app = -1;
+        if (!o.app.empty() && o.app != kDefaultApp) {
+            auto it = std::find_if(apps.begin(), apps.end(), [&](const SAppSetup& a) { return a.name == o.app; });
+            if (it == apps.end())
+                throw SUsageError{"no app \"" + OneLine(o.app, 64) + "\" in " +
+                                  (o.config.empty() ? std::string("(no --config)") : "config file " + o.config)};
+            if (!it->services.count(o.service))
+                throw SUsageError{"app \"" + it->name + "\" has no " + o.service + " credentials"};
+            for (const std::string* flag : {&o.team_id, &o.key_id, &o.key_file, &o.server_key, &o.service_account,
+                                            &o.app_id, &o.app_secret, &o.app_key, &o.master_secret})
+                if (!flag->empty())
+                    throw SUsageError{"--app takes the credentials of the config file's app: no credential flags"};
+            app = static_cast<int>(it - apps.begin());
+            cred = SCredentials{};
+            cred.topic = o.topic.empty() ? it->topic : o.topic;
+            if (o.service == "apns" && cred.topic.empty() && !it->apns_certificate)
+                throw SUsageError{"missing APNs topic (--topic or apps." + it->name + ".apns.topic)"};
+        } else if (!o.config.empty()) {
+            ApplyConfig(config, o.service, cred);
+        }
         if (o.token.empty() && (o.topic_target.empty() || o.service != "fcm")) throw SUsageError{"missing --token"};
         if (o.count < 1) throw SUsageError{"--count must be at least 1"};
 
         CInitData setup;
         InitDataV20& init = setup.stInit;
         init.bSandBox = o.sandbox;
-        setup.AddService(o.service, cred);
+        if (app < 0) setup.AddService(o.service, cred);
 
         CPlugin plugin;
         StartPlugin(plugin, o.library, o.verbose, o.endpoints, o.cacert, init, &CReportBoard::ReportCallback);
+        const std::vector<int> app_ids = AddApps(plugin, apps);
+        const int app_id = app < 0 ? 0 : app_ids[static_cast<size_t>(app)];
         if (o.retries < 0 || o.retries > 9) throw SUsageError{"--retries must be 0 to 9"};
         if (o.retries > 0) plugin.SetRetryPolicy(o.retries + 1, 60000, 300000);
         if (!o.proxy.empty()) {
@@ -207,7 +236,11 @@ int RunSend(SSendOptions o) {
             int why = PUSH_REFUSED_NONE;
             for (int attempt = 0; attempt < (o.count > 1 ? 400 : 1) && id <= 0; ++attempt) {
                 if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                id = rich ? plugin.SendJson(type, rich_json.c_str(), i) : plugin.SendMsg(type, record, i);
+                if (app_id > 0)
+                    id = rich ? plugin.SendAppJson(app_id, type, rich_json.c_str(), i)
+                              : plugin.SendAppMsg(app_id, type, record, i);
+                else
+                    id = rich ? plugin.SendJson(type, rich_json.c_str(), i) : plugin.SendMsg(type, record, i);
                 if (id <= 0) why = plugin.LastRefusal();
                 if (id <= 0 && !IsBusyRefusal(why)) break;
             }
@@ -297,6 +330,8 @@ int RunSend(SSendOptions o) {
             w.StartObject();
             w.Key("service");
             w.String(o.service.c_str());
+            w.Key("app");
+            w.String(app < 0 ? kDefaultApp : apps[static_cast<size_t>(app)].name.c_str());
             w.Key("reports");
             w.StartArray();
             for (const auto& r : reports) {

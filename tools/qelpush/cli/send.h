@@ -12,6 +12,7 @@ enum EExit { kExitDelivered = 0, kExitFailed = 1, kExitUsage = 2 };
 struct SSendOptions {
     std::string service;  // apns, fcm, huawei, umeng, umeng-hd
     std::string config, library;
+    std::string app;  // an app of the config file's "apps"; "" or "default": the top level's credentials
     // Credentials (flags win over the config file). Secrets are never printed.
     std::string team_id, key_id, key_file, server_key, service_account, app_id, app_secret, app_key, master_secret;
     // The message.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "apps.h"
 #include "plugin.h"
 
 #if defined(_WIN32)
@@ -30,8 +31,14 @@ void Require(const std::string& strValue, const std::string& strWhat) {
     if (strValue.empty()) throw SUsageError{"missing " + strWhat};
 }
 
-// The PEM private key in strPem, of OpenSSL type nType (EVP_PKEY_EC,
-// EVP_PKEY_RSA); what is wrong with it otherwise. Never shows the key.
+// The "other_params" form when a title is given, the plain text otherwise.
+std::string BodyWithTitle(const std::string& strBody, const std::string& strTitle) {
+    if (strTitle.empty()) return strBody;
+    return "{\"body\":" + JsonString(strBody) + ",\"other_params\":" + JsonString("{\"title\":" + JsonString(strTitle) + "}") + "}";
+}
+
+}  // namespace
+
 std::string CheckPrivateKey(const std::string& strPem, int nType, const char* pTypeName) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(strPem.data(), static_cast<int>(strPem.size())),
                                                  &BIO_free);
@@ -39,18 +46,15 @@ std::string CheckPrivateKey(const std::string& strPem, int nType, const char* pT
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>("")), &EVP_PKEY_free);
     if (!key) return "is not a PEM private key";
-    if (EVP_PKEY_base_id(key.get()) != nType) return std::string("is not an ") + pTypeName + " private key";
+    if (nType != 0 && EVP_PKEY_base_id(key.get()) != nType) return std::string("is not an ") + pTypeName + " private key";
     return std::string();
 }
 
-// An APNs .p8 file: a P-256 (EC) private key in PEM.
 void CheckApnsKey(const std::string& strPath, const std::string& strText) {
     std::string problem = CheckPrivateKey(strText, EVP_PKEY_EC, "EC (P-256)");
     if (!problem.empty()) throw SUsageError{"APNs key file " + strPath + " " + problem + " (want the .p8 file Apple gives)"};
 }
 
-// A Google service-account key: JSON with "type": "service_account" and the
-// members the plug-in signs with.
 void CheckServiceAccount(const std::string& strPath, const std::string& strText) {
     const std::string what = "service-account file " + strPath;
     rapidjson::Document doc;
@@ -72,14 +76,6 @@ void CheckServiceAccount(const std::string& strPath, const std::string& strText)
     if (!problem.empty()) throw SUsageError{what + ": its \"private_key\" " + problem};
 }
 
-// The "other_params" form when a title is given, the plain text otherwise.
-std::string BodyWithTitle(const std::string& strBody, const std::string& strTitle) {
-    if (strTitle.empty()) return strBody;
-    return "{\"body\":" + JsonString(strBody) + ",\"other_params\":" + JsonString("{\"title\":" + JsonString(strTitle) + "}") + "}";
-}
-
-}  // namespace
-
 bool IsService(const std::string& strService) {
     return std::find(std::begin(kServices), std::end(kServices), strService) != std::end(kServices);
 }
@@ -94,15 +90,14 @@ std::string ReadWholeFile(const std::string& strPath, const char* pWhat) {
 
 bool ApplyConfig(const std::string& strConfig, const std::string& strService, SCredentials& o) {
     if (strConfig.empty()) return false;
-    std::string text = ReadWholeFile(strConfig, "config file");
     rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError() || !doc.IsObject())
-        throw SUsageError{"config file " + strConfig + " is not a JSON object (" +
-                          (doc.HasParseError() ? rapidjson::GetParseError_En(doc.GetParseError()) : "wrong type") +
-                          " at offset " + std::to_string(doc.GetErrorOffset()) + ")"};
-    auto svc = doc.FindMember(strService.c_str());
-    if (svc == doc.MemberEnd()) return false;
+    ParseConfigFile(strConfig, doc);
+    return ApplyConfig(doc, strService, o);
+}
+
+bool ApplyConfig(const rapidjson::Value& stConfig, const std::string& strService, SCredentials& o) {
+    auto svc = stConfig.FindMember(strService.c_str());
+    if (svc == stConfig.MemberEnd()) return false;
     if (!svc->value.IsObject()) throw SUsageError{"config file: \"" + strService + "\" is not an object"};
     const std::map<std::string, std::string*> fields = {
         {"team_id", &o.team_id},       {"key_id", &o.key_id},         {"key_file", &o.key_file},
@@ -113,7 +108,7 @@ bool ApplyConfig(const std::string& strConfig, const std::string& strService, SC
     for (const auto& m : svc->value.GetObject()) {
         auto f = fields.find(m.name.GetString());
         if (f == fields.end())
-            throw SUsageError{"config file: unknown member \"" + strService + "." + m.name.GetString() + "\""};
+            throw SUsageError{"config file: unknown member \"" + strService + "." + OneLine(m.name.GetString(), 64) + "\""};
         if (!m.value.IsString())
             throw SUsageError{"config file: \"" + strService + "." + f->first + "\" is not a text"};
         if (f->second->empty()) *f->second = m.value.GetString();

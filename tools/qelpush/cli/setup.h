@@ -4,6 +4,8 @@
 #ifndef QELPUSH_SETUP_H
 #define QELPUSH_SETUP_H
 
+#include <rapidjson/document.h>
+
 #include <list>
 #include <string>
 #include <vector>
@@ -32,11 +34,22 @@ struct SCredentials {
 // Fills the empty members of stCred from the config file's object for
 // strService; false when the file has none.
 bool ApplyConfig(const std::string& strConfig, const std::string& strService, SCredentials& stCred);
+// The same from the parsed file.
+bool ApplyConfig(const rapidjson::Value& stConfig, const std::string& strService, SCredentials& stCred);
 
 // The text member pMember of the config file's top level ("" when absent).
 std::string ConfigText(const std::string& strConfig, const char* pMember);
 
 std::string ReadWholeFile(const std::string& strPath, const char* pWhat);
+
+// The PEM private key in strPem, of OpenSSL type nType (EVP_PKEY_EC,
+// EVP_PKEY_RSA; 0: any); "" or what is wrong with it. Never shows the key.
+std::string CheckPrivateKey(const std::string& strPem, int nType, const char* pTypeName);
+// An APNs .p8 file: a P-256 (EC) private key in PEM; SUsageError naming strPath.
+void CheckApnsKey(const std::string& strPath, const std::string& strText);
+// A Google service-account key: JSON with "type": "service_account" and the
+// members the plug-in signs with; SUsageError naming strPath.
+void CheckServiceAccount(const std::string& strPath, const std::string& strText);
 
 // The initialisation record of the plug-in, one service at a time; the
 // texts it points to live as long as this object.

@@ -34,6 +34,8 @@ void OnWorkerSignal(int) {
     }
 }
 
+void OnReloadSignal(int) { g_reload = true; }
+
 }  // namespace
 
 constexpr int kRetryMaxDelayMs = 60 * 1000, kRetryDeadlineMs = 5 * 60 * 1000;
@@ -52,6 +54,8 @@ void CWorker::Drain() {
         if (held) Log("stopping: waiting up to %.0f s for %zu entries", m_o.drain, held);
         while (!reported() && Clock::now() < deadline) m_room_cond.wait_for(lock, std::chrono::milliseconds(20));
     }
+    // Removed apps' messages had their grace (within the drain's) meanwhile.
+    JoinRemovals(true);
     // Transfers still under way get the plug-in's grace and are reported.
     m_plugin.UnInit();
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -69,6 +73,7 @@ void CWorker::Drain() {
 // requests into a result no worker could better. Exit 2 naming them, or with
 // --skip-failed-services leave their requests to other workers.
 void CWorker::CheckProviders() {
+    if (m_services.empty()) return;  // only apps
     std::string stats = m_plugin.ReadStats();
     if (stats.find("qelpush_provider_ready") == std::string::npos) {
         m_plugin.UnInit();
@@ -168,16 +173,11 @@ int CWorker::Run() {
                 throw SUsageError{"--stream " + OneLine(stream, 200) +
                                   " is also --results or --dead: the worker would read its own results"};
         if (m_o.results == m_o.dead) throw SUsageError{"--results and --dead must differ"};
-        CInitData setup;
-        setup.stInit.bSandBox = m_o.sandbox;
-        for (const char* service : {"apns", "fcm", "huawei", "umeng", "umeng-hd"}) {
-            SCredentials cred;
-            if (!ApplyConfig(m_o.config, service, cred)) continue;
-            setup.AddService(service, cred);
-            m_services[service] = cred;
-        }
-        if (m_services.empty())
-            throw SUsageError{"config file " + m_o.config + " names no service (apns, fcm, huawei, umeng, umeng-hd)"};
+        SConfigRead config = ReadConfig();
+        m_services = config.mapServices;
+        if (m_services.empty() && config.vecApps.empty())
+            throw SUsageError{"config file " + m_o.config +
+                              " names no service (apns, fcm, huawei, umeng, umeng-hd) and no app"};
         if (m_o.retries < 0 || m_o.retries > 9) throw SUsageError{"--retries must be 0 to 9"};
         // Every accepted message reports; a bound anyway: each attempt's
         // transfer (60 s at most), the retries' deadline, 30 s of queue.
@@ -189,9 +189,10 @@ int CWorker::Run() {
         m_slots.resize(static_cast<size_t>(m_o.in_flight));
         for (size_t i = m_slots.size(); i-- > 0;) m_free.push_back(i);
         g_worker = this;
-        StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, setup.stInit,
+        StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, config.pInit->stInit,
                     &CWorker::OnReport);
         CheckProviders();
+        ServeApps(config, AddApps(m_plugin, config.vecApps));
         if (m_o.retries > 0 && m_plugin.SetRetryPolicy(m_o.retries + 1, kRetryMaxDelayMs, kRetryDeadlineMs) != 0) {
             m_plugin.UnInit();
             throw SUsageError{"the plug-in refused the retry policy"};
@@ -209,6 +210,8 @@ int CWorker::Run() {
         sigemptyset(&sa.sa_mask);
         sigaction(SIGTERM, &sa, nullptr);
         sigaction(SIGINT, &sa, nullptr);
+        sa.sa_handler = &OnReloadSignal;
+        sigaction(SIGHUP, &sa, nullptr);
         signal(SIGPIPE, SIG_IGN);
 
         std::string streams;
@@ -216,10 +219,12 @@ int CWorker::Run() {
         std::string services;
         for (const auto& s : m_services)
             if (!m_failed.count(s.first)) services += (services.empty() ? "" : ", ") + s.first;
-        Log("consumer %s of group %s on %s at redis %s%s; services %s%s; up to %d in flight",
+        std::string apps;
+        for (const auto& a : config.vecApps) apps += (apps.empty() ? "; apps " : ", ") + a.name;
+        Log("consumer %s of group %s on %s at redis %s%s; services %s%s%s; up to %d in flight",
             OneLine(m_o.consumer, 200).c_str(), OneLine(m_o.group, 200).c_str(), streams.c_str(),
-            m_o.cluster ? "cluster " : "", m_url.Shown().c_str(), services.c_str(), m_o.sandbox ? " (sandbox)" : "",
-            m_o.in_flight);
+            m_o.cluster ? "cluster " : "", m_url.Shown().c_str(), services.empty() ? "none" : services.c_str(),
+            m_o.sandbox ? " (sandbox)" : "", apps.c_str(), m_o.in_flight);
 
         std::thread writer([this] { WriterLoop(); });
         // Parsing and SendMsg cost more than reading: a few threads share it.
@@ -229,6 +234,7 @@ int CWorker::Run() {
         double claim_every = std::max(0.2, std::min(m_o.claim_idle / 4, 5.0));
         Clock::time_point next_claim = Clock::now(), next_expiry = Clock::now(), next_keep = Clock::now();
         while (!g_stop) {
+            if (g_reload.exchange(false)) Reload();
             // A new connection reads this consumer's history first: the
             // reply the old one lost may have handed it entries.
             if (!m_reader.Connected()) m_streams_ready = false;

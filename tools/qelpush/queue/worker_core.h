@@ -12,11 +12,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "cli/apps.h"
 #include "cli/plugin.h"
 #include "cli/rich_message.h"
 #include "cli/setup.h"
@@ -26,6 +29,25 @@
 
 namespace qelpush {
 namespace worker {
+
+// An app as the worker serves it: what its requests take, and its ID in
+// the plug-in. Never changed once made: a change makes a new one.
+struct SServedApp {
+    SAppSetup stSetup;
+    int nId = 0;
+};
+// By name, app 0 as "default".
+using CAppTable = std::map<std::string, std::shared_ptr<const SServedApp>>;
+
+// The config file read whole: app 0's record and its apps, every key file
+// read and checked.
+struct SConfigRead {
+    std::unique_ptr<CInitData> pInit;
+    std::map<std::string, SCredentials> mapServices;  // the top level's
+    SAppSetup stApp0;
+    bool bApp0Fits = true;  // false: its json holds what an app cannot (a legacy FCM key)
+    std::vector<SAppSetup> vecApps;
+};
 
 class CWorker {
 public:
@@ -37,6 +59,14 @@ private:
     // Start-up and stop (worker.cpp)
     void CheckProviders();
     void Drain();
+    // Apps: the config file read, at start and at SIGHUP on the reader
+    // thread; the table the dispatchers look requests up in (worker_apps.cpp)
+    SConfigRead ReadConfig() const;
+    void ServeApps(const SConfigRead& stConfig, const std::vector<int>& vecIds);
+    std::shared_ptr<const CAppTable> Apps() const;
+    void Reload();
+    void RemoveLater(int nApp);
+    void JoinRemovals(bool bAll);
     // Redis links and errors, the reader's and the writer's (worker_common.cpp)
     bool Connect(SLink& stLink, const std::atomic<bool>& bStopWaiting);
     void RedisError(const char* pWhat, const CRedisNodes& redis);
@@ -106,7 +136,16 @@ private:
     unsigned long m_reconnects_seen = 0, m_map_seen = 0;
     // Passing reply errors: a line a second, the reader's and the writer's.
     std::atomic<long long> m_quiet_until_ms{0}, m_write_quiet_until_ms{0};
-    std::map<std::string, SCredentials> m_services;  // configured ones
+    std::map<std::string, SCredentials> m_services;  // configured ones, at start
+    mutable std::mutex m_apps_mutex;
+    std::shared_ptr<const CAppTable> m_apps;  // swapped whole under m_apps_mutex
+    // RemoveApp waits out its grace: on threads of their own, joined before UnInit.
+    struct SRemoval {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> pDone;
+    };
+    std::vector<SRemoval> m_removals;  // the reader's
+    bool m_app0_fits = true;  // the top level as the plug-in has it
     std::set<std::string> m_failed;  // configured, their provider not initialised
     CPlugin m_plugin;
     SLink m_read_link{"reading"}, m_write_link{"writing"};

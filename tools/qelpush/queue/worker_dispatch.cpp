@@ -78,6 +78,7 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         return q;
     }
     SMessageTexts& t = q.stTexts;
+    bool names_app = false;
     static const std::pair<const char*, std::string SMessageTexts::*> kTexts[] = {
         {"token", &SMessageTexts::token},     {"topic", &SMessageTexts::topic},
         {"body", &SMessageTexts::body},       {"title", &SMessageTexts::title},
@@ -159,6 +160,7 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         if (number) continue;
         std::string* text = nullptr;
         if (std::strcmp(name, "service") == 0) text = &q.strService;
+        if (std::strcmp(name, "app") == 0) text = &q.strApp, names_app = true;
         for (const auto& k : kTexts)
             if (!text && std::strcmp(name, k.first) == 0) text = &(t.*k.second);
         for (const auto& k : kRichTexts)
@@ -175,6 +177,7 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         // The plug-in takes zero-terminated texts: a NUL would cut the text.
         if (text->find('\0') != std::string::npos) q.strError = "member \"" + shown() + "\" holds a NUL character";
     }
+    if (!names_app) q.strApp = kDefaultApp;
     if (!q.strError.empty()) return q;
     // The plug-in would accept it and then drop the message unsent.
     for (char c : t.collapse_id)
@@ -187,28 +190,41 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         return q;
     }
     q.strPluginService = q.strService == "apns-sandbox" ? "apns" : q.strService;
-    if (q.strService == "apns-sandbox" || q.strService == "apns") {
-        bool wants_sandbox = q.strService == "apns-sandbox";
-        if (wants_sandbox != m_o.sandbox) {
-            q.strError = "service \"" + q.strService + "\" is served by workers started " +
-                         (wants_sandbox ? "with" : "without") + " --sandbox";
-            return q;
-        }
-    } else if (!IsService(q.strService)) {
+    if (q.strPluginService != "apns" && !IsService(q.strService)) {
         q.strError = "unknown service \"" + OneLine(q.strService, 64) +
                      "\" (apns, apns-sandbox, fcm, huawei, umeng, umeng-hd)";
         return q;
     }
-    auto cfg = m_services.find(q.strPluginService);
-    if (cfg == m_services.end()) {
-        q.strError = "service \"" + q.strService + "\" is not in this worker's config";
+    // The app as the table has it now: one removed since is no app.
+    std::shared_ptr<const CAppTable> apps = Apps();
+    auto found = apps->find(q.strApp);
+    if (found == apps->end()) {
+        q.strError = "no app " + OneLine(q.strApp, 64);
         return q;
+    }
+    const SServedApp& app = *found->second;
+    q.nApp = app.nId;
+    const bool app0 = app.nId == 0;
+    if (!app.stSetup.services.count(q.strPluginService)) {
+        q.strError = "service \"" + q.strService + "\" is not in " +
+                     (app0 ? std::string("this worker's config") : "app " + app.stSetup.name + "'s config");
+        return q;
+    }
+    if (q.strPluginService == "apns") {
+        bool wants_sandbox = q.strService == "apns-sandbox";
+        if (wants_sandbox != app.stSetup.sandbox) {
+            q.strError = app0 ? "service \"" + q.strService + "\" is served by workers started " +
+                                    (wants_sandbox ? "with" : "without") + " --sandbox"
+                              : "app " + app.stSetup.name + " sends APNs to " +
+                                    (app.stSetup.sandbox ? "the sandbox (\"apns-sandbox\")" : "production (\"apns\")");
+            return q;
+        }
     }
     if (t.token.empty() && (!is_rich || rich.topic_target.empty())) {
         q.strError = "no \"token\"";
         return q;
     }
-    if (q.strPluginService == "apns" && t.topic.empty()) t.topic = cfg->second.topic;
+    if (q.strPluginService == "apns" && t.topic.empty()) t.topic = app.stSetup.topic;
     if (is_rich) RichRequest(q, rich, message_object);
     return q;
 }
@@ -297,6 +313,7 @@ void CWorker::Dispatch(SRawEntry& e) {
         s.strId.swap(q.strId);
         s.strService = q.strService;
         s.strPluginService = q.strPluginService;
+        s.strApp = q.strApp;
         if (!dead && q.strError.empty() && g_stop) {
             ReleaseSlot(slot);  // stopping: stays pending for the other workers
             return;
@@ -323,7 +340,7 @@ void CWorker::Dispatch(SRawEntry& e) {
         QueueResult(std::move(r));
         return;
     }
-    if (m_failed.count(q.strPluginService)) {
+    if (q.nApp == 0 && m_failed.count(q.strPluginService)) {
         // --skip-failed-services: handed back for a worker whose provider
         // works, this delivery not counted.
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -335,13 +352,28 @@ void CWorker::Dispatch(SRawEntry& e) {
     CMessageRecord record(q.strPluginService, q.bRich ? SMessageTexts{} : q.stTexts);
     const int type = MessageType(q.strPluginService);
     for (;;) {
-        int msg_id = q.bRich ? m_plugin.SendJson(type, q.strJson.c_str(), UserData(slot, gen))
+        int msg_id;
+        if (q.nApp > 0)
+            msg_id = q.bRich ? m_plugin.SendAppJson(q.nApp, type, q.strJson.c_str(), UserData(slot, gen))
+                             : m_plugin.SendAppMsg(q.nApp, record.Type(), record.Record(), UserData(slot, gen));
+        else
+            msg_id = q.bRich ? m_plugin.SendJson(type, q.strJson.c_str(), UserData(slot, gen))
                              : m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
         if (msg_id > 0) return;
         int refusal = m_plugin.LastRefusal();
+        if (refusal == PUSH_REFUSED_NO_APP) {
+            // Removed and added again under its name since it was looked up: the new one.
+            std::shared_ptr<const CAppTable> apps = Apps();
+            auto now = apps->find(q.strApp);
+            if (now != apps->end() && now->second->nId != q.nApp) {
+                q.nApp = now->second->nId;
+                continue;
+            }
+        }
         bool busy = IsBusyRefusal(refusal);
+        // No app: removed after the request was looked up; its queued requests are not sent.
         bool bad = refusal == PUSH_REFUSED_INVALID || refusal == PUSH_REFUSED_UNSUPPORTED ||
-                   refusal == PUSH_REFUSED_NO_PROVIDER;
+                   refusal == PUSH_REFUSED_NO_PROVIDER || refusal == PUSH_REFUSED_NO_APP;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             SSlot& s = m_slots[slot];
@@ -371,7 +403,8 @@ void CWorker::Dispatch(SRawEntry& e) {
             continue;
         }
         r.strOutcome = "invalid_request";
-        r.strReason = std::string("refused by the plug-in: ") + RefusalText(refusal);
+        r.strReason = refusal == PUSH_REFUSED_NO_APP ? "no app " + OneLine(q.strApp, 64)
+                                                      : std::string("refused by the plug-in: ") + RefusalText(refusal);
         QueueResult(std::move(r));
         return;
     }

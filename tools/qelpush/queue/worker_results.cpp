@@ -137,7 +137,7 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
             const size_t first = args.size();
             auto common = [&] {
                 args.insert(args.end(), {"entry", s.strEntry, "stream", s.strStream, "id", s.strId, "service",
-                                         s.strService});
+                                         s.strService, "app", s.strApp});
             };
             common();
             if (r.bDead) {

@@ -22,7 +22,7 @@ void CWorker::ReleaseSlot(size_t nSlot) {
     if (held != m_held.end() && held->second == nSlot) m_held.erase(held);
     s.bUsed = s.bSent = s.bTaken = false;
     s.strStream.clear(), s.strEntry.clear(), s.strMsg.clear(), s.strId.clear();
-    s.strService.clear(), s.strPluginService.clear();
+    s.strService.clear(), s.strPluginService.clear(), s.strApp.clear();
     m_free.push_back(nSlot);
     m_room_cond.notify_one();
 }

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 // Set by a signal (or a lasting error): every loop ends.
 extern std::atomic<bool> g_stop;
+// Set by SIGHUP: the reader reads the config file again.
+extern std::atomic<bool> g_reload;
 
 // The result's time: UTC with milliseconds.
 std::string NowText();
@@ -47,6 +49,7 @@ struct SSlot {
     bool bTaken = false;  // another consumer's now (found after a pause): not sent, no result
     uint32_t nGen = 0;
     std::string strStream, strEntry, strMsg, strId, strService, strPluginService;
+    std::string strApp;  // as the request named it ("default" when it named none; "" when unread)
     long nDeliveries = 1;
     Clock::time_point tSent;
     Clock::time_point tTouched;  // read, claimed or kept from looking idle
@@ -71,6 +74,8 @@ struct SRawEntry {
 // A parsed request, or why it is not one.
 struct SRequest {
     std::string strService, strPluginService, strId;
+    std::string strApp;  // its name; "default": app 0
+    int nApp = 0;  // the plug-in's ID of it
     SMessageTexts stTexts;
     // A rich request: the PushServer_SendJson message instead of a record.
     bool bRich = false;
