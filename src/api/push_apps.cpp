@@ -343,6 +343,9 @@ void CAppRegistry::Clear() {
         for (int s = 0; s < kServices; ++s) app->StatsSet().ClearProvider(static_cast<EStatsService>(s));
     }
     m_apps.clear();
+    // Every ID is dead now; the table is made again as new ones come.
+    for (int id = 1; id < m_next_id; id += kChunkSize)
+        delete[] g_chunks[static_cast<unsigned>(id) >> kChunkBits].exchange(nullptr);
     for (int s = 0; s < kServices; ++s) m_app0.m_slots[s].store(nullptr);
     m_app0.m_owned.clear();
     m_fcm_proxy.clear();
