@@ -79,7 +79,7 @@ std::string ShownRequest(const std::string& strService, const qelfakes::SRequest
 std::vector<std::pair<std::string, qelfakes::SRequest>> NewRequests(qelfakes::CFakeServices& fakes,
                                                                     std::map<std::string, size_t>& seen) {
     std::vector<std::pair<std::string, qelfakes::SRequest>> out;
-    for (const char* s : {"apns", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng"}) {
+    for (const char* s : {"apns", "apns-b", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng"}) {
         auto reqs = fakes.Service(s).Requests();
         for (size_t i = seen[s]; i < reqs.size(); ++i) out.emplace_back(s, reqs[i]);
         seen[s] = reqs.size();
@@ -87,6 +87,74 @@ std::vector<std::pair<std::string, qelfakes::SRequest>> NewRequests(qelfakes::CF
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.second.timeMs < b.second.timeMs; });
     return out;
+}
+
+// A JSON string of a text (a PEM's line ends included).
+std::string JsonString(const std::string& strText) {
+    std::string out = "\"";
+    for (char c : strText) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c != '\r') {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Two apps of two APNs teams beside app 0, then one app's key changed
+// while it runs: each message goes with its app's credentials, on
+// connections of its own team.
+bool RunAppsDemo(CPlugin& plugin, qelfakes::CFakeServices& fakes, std::map<std::string, size_t>& seen) {
+    auto config = [](const qelfakes::SApnsTeam& team) {
+        return "{\"apns\": {\"team_id\": \"" + team.teamId + "\", \"key_id\": \"" + team.keyId +
+               "\", \"key\": " + JsonString(qelfakes::ReadFile(team.keyFile)) + "}}";
+    };
+    std::printf("\n== Two apps in one process (PushServer_AddApp), then a key rotation (PushServer_UpdateApp)\n");
+    int shop = plugin.AddApp("shop", config(fakes.ApnsTeamA()).c_str());
+    int news = plugin.AddApp("news", config(fakes.ApnsTeamB()).c_str());
+    if (shop < 0 || news < 0) {
+        std::printf("  the plug-in refused an app (see -v)\n");
+        return false;
+    }
+    Row("apps", "shop = app " + std::to_string(shop) + " (team " + fakes.ApnsTeamA().teamId + "), news = app " +
+                    std::to_string(news) + " (team " + fakes.ApnsTeamB().teamId + ")");
+    bool ok = true;
+    auto send = [&](const char* pLabel, int nApp, const char* pBody) {
+        APNS_TOKEN_INFO m = {"a1b2c3d4e5f60718", "com.example.demo", pBody, nullptr, nullptr, nullptr, nullptr};
+        int id = plugin.SendAppMsg(nApp, MPU_APNS_TOKEN, &m, 0);
+        bool reported = id > 0 && CReportBoard::Get().WaitOutcomes(CReportBoard::Get().Outcomes() + 1,
+                                                                     Clock::now() + std::chrono::seconds(20));
+        std::printf("\n%s\n", pLabel);
+        std::vector<std::pair<std::string, qelfakes::SRequest>> reqs = NewRequests(fakes, seen);
+        for (const auto& r : reqs) {
+            Row("request", ShownRequest(r.first, r.second));
+            Row("team", r.second.team + (r.first == "apns-b" ? " (its own connection)" : ""));
+        }
+        bool delivered = false;
+        int app = -1;
+        for (const SReport& r : CReportBoard::Get().All())
+            if (r.nMsgID == id && !r.bTokenReport) {
+                delivered = r.bSuccess;
+                app = r.nApp;
+            }
+        bool as_expected = reported && delivered && app == nApp;
+        ok = ok && as_expected;
+        Row("report", "msg " + std::to_string(id) + " of app " + std::to_string(app) + " " +
+                          (delivered ? "delivered" : "failed") + (as_expected ? "" : "  <- unexpected"));
+    };
+    send("shop (team A's key)", shop, "Your order shipped");
+    send("news (team B's key)", news, "Breaking news");
+    // The rotation: shop's key replaced while it runs; its next request carries the new one.
+    if (plugin.UpdateApp(shop, config(fakes.ApnsTeamB()).c_str()) != 0) {
+        std::printf("  the plug-in refused the new key (see -v)\n");
+        return false;
+    }
+    send("shop after PushServer_UpdateApp (its key rotated: now team B's)", shop, "Your order arrived");
+    ok = plugin.RemoveApp(shop, 1000) == 0 && ok;
+    ok = plugin.RemoveApp(news, 1000) == 0 && ok;
+    return ok;
 }
 
 }  // namespace
@@ -259,6 +327,8 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
         std::printf("\n== FCM HTTP v1 (service account), APNs, Huawei and Umeng\n");
         run(v1_cases);
         size_t google = fakes.GoogleOauth().Requests().size(), huawei = fakes.HuaweiOauth().Requests().size();
+        if (plugin.HasApps() && !RunAppsDemo(plugin, fakes, seen)) all_as_expected = false;
+        outcomes = CReportBoard::Get().Outcomes();
         plugin.UnInit();
 
         InitDataV20 legacy = {};

@@ -1,5 +1,7 @@
 #include "plugin.h"
 
+#include <cstddef>
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -40,6 +42,8 @@ void CReportBoard::ReportCallback(const PushServer_Report* pReport) {
     if (r.pInvalidToken) b.m_reports.push_back(SReport{0, false, true, r.pInvalidToken, now, std::string()});
     b.m_reports.push_back(
         SReport{r.nMsgID, r.nOutcome == PUSH_OUTCOME_DELIVERED, false, std::string(), now, ReasonOf(r)});
+    // A member the plug-in's report may be too old to have.
+    if (r.nSize >= static_cast<int>(offsetof(PushServer_Report, nApp) + sizeof r.nApp)) b.m_reports.back().nApp = r.nApp;
     ++b.m_outcomes;
     b.m_cond.notify_all();
 }

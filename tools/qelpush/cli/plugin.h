@@ -25,6 +25,7 @@ struct SReport {
     // A failed outcome: why, from the plug-in's report ("HTTP 410
     // Unregistered", "transfer error 7 (...)", "not sent: ...").
     std::string strReason;
+    int nApp = 0;  // the app it was sent for (0 with a plug-in older than the apps)
 };
 
 // What a report of the plug-in says went wrong, as one line ("" when delivered).
