@@ -360,6 +360,27 @@ TEST_F(AppsTest, OneAppsTroubleLeavesAnotherAppsMessagesAlone) {
     EXPECT_EQ(COutcomes::Get().All().size(), static_cast<size_t>(51 + flood));
 }
 
+TEST_F(AppsTest, OneAppsOutageSpendsOnlyItsOwnRetryBudget) {
+    InitApp0();
+    ASSERT_EQ(PushServer_SetRetryPolicy(3, 10, 60000), 0);
+    int a = PushServer_AddApp("outage", ("{\"apns\":" + TokenApns(F().ApnsTeamA()) + "}").c_str());
+    int b = PushServer_AddApp("steady", ("{\"apns\":" + TokenApns(F().ApnsTeamB()) + "}").c_str());
+    ASSERT_GT(b, 0);
+    SReply busy = SReply::Status(503, "{\"reason\":\"ServiceUnavailable\"}");
+    busy.headers["retry-after"] = "0";
+    F().Apns().Script({}, busy);
+    F().ApnsB().Script({busy});
+    // A's 30 messages would retry 60 times: its budget stops them at 10.
+    for (int i = 0; i < 30; ++i) ASSERT_GT(Send(a, "a" + std::to_string(i)), 0);
+    ASSERT_TRUE(COutcomes::Get().WaitFor(30, 20000));
+    EXPECT_EQ(F().Apns().Requests().size(), 40u);
+    int steady = Send(b, "b");
+    ASSERT_TRUE(COutcomes::Get().WaitFor(31, 20000));
+    SOutcome o = ById()[steady];
+    EXPECT_EQ(o.nOutcome, PUSH_OUTCOME_DELIVERED) << o.strReason;
+    EXPECT_EQ(o.nAttempts, 2);
+}
+
 TEST_F(AppsTest, CertificateAppsPresentTheirCertificateAndTakeItsTopic) {
     InitApp0();
     PushServer_SetEndpoint("apns", F().ApnsCert().BaseUrl().c_str());

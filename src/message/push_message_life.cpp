@@ -578,7 +578,7 @@ void CMessageLife::TokenFetched(bool bOk, const std::string& strWhy) {
 bool CMessageLife::Submit(SMsgContext* c, SHttpRequest&& stRequest) {
     IHttpEngine* engine = DeliveryEngine();
     ++c->nAttempts;
-    CountRequestForBudget();
+    m_provider.Share().budget.CountRequest();
     stRequest.pOwner = &m_provider;  // PushServer_RemoveApp cancels by it
     // Counted before Submit: the completion may run before Submit returns.
     m_provider.StatsSet().AddInFlight(m_provider.StatsService(), 1);
@@ -653,7 +653,7 @@ bool CMessageLife::Retry(SMsgContext* c, const SHttpResult& stResult) {
     std::chrono::milliseconds delay = retry_after >= 0 ? std::chrono::milliseconds(retry_after * 1000LL)
                                                        : BackoffDelay(c->nAttempts, policy.nMaxDelayMs);
     if (now + delay > c->tAccepted + std::chrono::milliseconds(policy.nDeadlineMs)) return false;
-    if (!TakeRetryFromBudget()) {
+    if (!m_provider.Share().budget.TakeRetry()) {
         PUSH_LOG(LOG_WARN, "msg ID:%d not retried: retries are over their share of the last minute",
                  c->Msg().nMsgID);
         return false;

@@ -24,6 +24,7 @@
 #include "net/push_http.h"
 #include "push_message.h"
 #include "push_message_life.h"
+#include "push_retry.h"
 #include "push_stats.h"
 #include "thread_manager.h"
 #include "zut.h"
@@ -89,6 +90,7 @@ struct SAppShare {
     std::atomic<int> nAlive{0};     // messages accepted, not yet reported
     std::atomic<int> nQueued{0};    // its tasks in the pool (apps other than 0 only)
     std::atomic<bool> bRemoved{false};  // PushServer_RemoveApp ends what is alive
+    CRetryBudget budget;
 };
 
 // Base of every push provider. A provider builds requests and judges

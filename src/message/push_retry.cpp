@@ -17,31 +17,11 @@ namespace {
 std::mutex g_policy_mutex;
 SRetryPolicy g_policy;
 
-// One slot per second of the last minute.
-constexpr int kWindowSeconds = 60;
 constexpr int kMinRetriesPerMinute = 10;
-struct SBudget {
-    std::mutex mutex;
-    long long second[kWindowSeconds] = {};
-    long long requests[kWindowSeconds] = {};
-    long long retries[kWindowSeconds] = {};
-};
-SBudget g_budget;
 
 long long NowSecond() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Needs the budget's lock: the slot of this second, emptied when it last held an older one.
-int Slot(long long nNow) {
-    int i = static_cast<int>(nNow % kWindowSeconds);
-    if (g_budget.second[i] != nNow) {
-        g_budget.second[i] = nNow;
-        g_budget.requests[i] = 0;
-        g_budget.retries[i] = 0;
-    }
-    return i;
 }
 
 }  // namespace
@@ -72,30 +52,37 @@ int RetryAfterSeconds(const std::string& strValue) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 86400LL * 365));
 }
 
-void CountRequestForBudget() {
-    std::lock_guard<std::mutex> lock(g_budget.mutex);
-    ++g_budget.requests[Slot(NowSecond())];
+// The slot of this second, emptied when it last held an older one.
+int CRetryBudget::Slot(long long nNow) {
+    int i = static_cast<int>(nNow % kWindowSeconds);
+    if (m_second[i] != nNow) {
+        m_second[i] = nNow;
+        m_requests[i] = 0;
+        m_retries[i] = 0;
+    }
+    return i;
 }
 
-bool TakeRetryFromBudget() {
-    std::lock_guard<std::mutex> lock(g_budget.mutex);
+void CRetryBudget::CountRequest() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_requests[Slot(NowSecond())];
+}
+
+bool CRetryBudget::TakeRetry() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     long long now = NowSecond();
     long long requests = 0, retries = 0;
     for (int i = 0; i < kWindowSeconds; ++i) {
-        if (now - g_budget.second[i] >= kWindowSeconds) continue;
-        requests += g_budget.requests[i];
-        retries += g_budget.retries[i];
+        if (now - m_second[i] >= kWindowSeconds) continue;
+        requests += m_requests[i];
+        retries += m_retries[i];
     }
     if (retries >= std::max<long long>(kMinRetriesPerMinute, requests / 5)) return false;
-    ++g_budget.retries[Slot(now)];
+    ++m_retries[Slot(now)];
     return true;
 }
 
 void ResetRetriesForTest() {
-    {
-        std::lock_guard<std::mutex> lock(g_budget.mutex);
-        for (int i = 0; i < kWindowSeconds; ++i) g_budget.second[i] = g_budget.requests[i] = g_budget.retries[i] = 0;
-    }
     std::lock_guard<std::mutex> lock(g_policy_mutex);
     g_policy = SRetryPolicy();
 }

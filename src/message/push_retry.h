@@ -1,10 +1,10 @@
-// The retry policy the host set (off until it asks), the process-wide
-// budget that keeps an outage from turning into a storm, and the delay of
-// one retry. Any thread; every operation takes a short lock or none.
+// The retry policy the host set (off until it asks), the budget that
+// keeps an outage from turning into a storm, and the delay of one retry. Any thread; every operation takes a short lock or none.
 #ifndef QEL_PUSH_RETRY_H
 #define QEL_PUSH_RETRY_H
 
 #include <chrono>
+#include <mutex>
 #include <string>
 
 namespace Qel {
@@ -25,12 +25,24 @@ SRetryPolicy GetRetryPolicy();
 // -1 when there is none or it cannot be read.
 int RetryAfterSeconds(const std::string& strValue);
 
-// Every request the plug-in makes counts; a retry is allowed while retries
-// stay within 20% of the requests of the last minute, and at least 10 a
-// minute, so that a lone message may retry.
-void CountRequestForBudget();
-bool TakeRetryFromBudget();
-// Tests only.
+// The budget of one app's provider: every request it makes counts; a
+// retry is allowed while retries stay within 20% of the requests of the
+// last minute, and at least 10 a minute, so that a lone message may retry.
+// One app's outage spends its own budget only.
+class CRetryBudget {
+public:
+    void CountRequest();
+    bool TakeRetry();
+
+private:
+    static constexpr int kWindowSeconds = 60;
+    int Slot(long long nNow);  // needs m_mutex
+    std::mutex m_mutex;
+    long long m_second[kWindowSeconds] = {};
+    long long m_requests[kWindowSeconds] = {};
+    long long m_retries[kWindowSeconds] = {};
+};
+// Tests only: the policy back to off.
 void ResetRetriesForTest();
 
 // Exponential from 1 s, doubling per attempt made, full jitter, at most
