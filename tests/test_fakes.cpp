@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fake_services.h"
+#include "fake_services_command.h"
 
 extern char** environ;
 
@@ -332,54 +333,14 @@ TEST_F(FakeApnsTest, CertificateEndpointTakesOnlyItsClientCertificates) {
     EXPECT_TRUE(fakes.Apns().Requests().empty());
 }
 
-// `qelpush fake-services` in the background, stopped (SIGTERM) when it goes.
-class CFakeServicesCommand {
-public:
-    CFakeServicesCommand() {
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        char* argv[] = {const_cast<char*>(QELPUSH_CLI), const_cast<char*>("fake-services"), nullptr};
-        if (posix_spawn(&m_pid, QELPUSH_CLI, &fa, nullptr, argv, environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        m_out = fdopen(out[0], "r");
-        if (!m_out) close(out[0]);
-    }
-    ~CFakeServicesCommand() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out) fclose(m_out);
-    }
-    CFakeServicesCommand(const CFakeServicesCommand&) = delete;
-    CFakeServicesCommand& operator=(const CFakeServicesCommand&) = delete;
-    // Its output up to and with the line that holds strLast.
-    std::string TextUpTo(const char* pLast) {
-        std::string text;
-        char buf[8192];
-        while (m_pid > 0 && m_out && fgets(buf, sizeof buf, m_out)) {
-            text += buf;
-            if (std::strstr(buf, pLast)) break;
-        }
-        return text;
-    }
-
-private:
-    pid_t m_pid = -1;
-    FILE* m_out = nullptr;
-};
 
 // `qelpush fake-services` names the new credentials' files, never their
 // content, and its apps configuration is JSON whose key files are the teams'.
 TEST(FakeServicesCommandTest, PrintsTeamsAndCertificatesButNoSecret) {
-    CFakeServicesCommand command;
+    qeltest::CFakeServicesCommand command(QELPUSH_CLI);
     // Read while the fakes still run: their folder goes with them.
-    std::string text = command.TextUpTo("/reset");
+    std::string text;
+    for (const std::string& l : command.LinesUpTo("/reset")) text += l + "\n";
     ASSERT_NE(text.find("/reset"), std::string::npos) << text;
     // The word after a line's label.
     auto after = [&](const std::string& strLabel) {

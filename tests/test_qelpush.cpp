@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_services.h"
+#include "fake_services_command.h"
 
 extern char** environ;
 
@@ -47,46 +48,6 @@ SRun RunShell(const std::string& strCommand) {
 
 SRun RunQelpush(const std::string& strArgs) { return RunShell(std::string("'") + QELPUSH_CLI + "' " + strArgs); }
 
-// `qelpush fake-services` in the background; stopped (SIGTERM) at the end.
-class CFakeServicesCommand {
-public:
-    CFakeServicesCommand() {
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        char* argv[] = {const_cast<char*>(QELPUSH_CLI), const_cast<char*>("fake-services"), nullptr};
-        if (posix_spawn(&m_pid, QELPUSH_CLI, &fa, nullptr, argv, environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        m_out = fdopen(out[0], "r");
-    }
-    ~CFakeServicesCommand() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out) fclose(m_out);
-    }
-    // Its lines, up to and with the first that holds strLast.
-    std::vector<std::string> LinesUpTo(const std::string& strLast) {
-        std::vector<std::string> lines;
-        char buf[8192];
-        while (m_out && fgets(buf, sizeof buf, m_out)) {
-            std::string l(buf);
-            if (!l.empty() && l.back() == '\n') l.pop_back();
-            lines.push_back(l);
-            if (l.find(strLast) != std::string::npos) break;
-        }
-        return lines;
-    }
-
-private:
-    pid_t m_pid = -1;
-    FILE* m_out = nullptr;
-};
 
 class QelpushTest : public ::testing::Test {
 protected:
@@ -554,7 +515,7 @@ TEST_F(QelpushTest, UrlPasswordsAreMasked) {
 // stands: one send per service delivers; the scripting lines script, show
 // and reset.
 TEST(QelpushFakeServicesTest, PrintedLinesWorkAsPrinted) {
-    CFakeServicesCommand fake_services;
+    qeltest::CFakeServicesCommand fake_services(QELPUSH_CLI);
     std::vector<std::string> lines = fake_services.LinesUpTo("/reset");
     std::string all;
     for (const auto& l : lines) all += l + "\n";

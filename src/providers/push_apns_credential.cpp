@@ -114,15 +114,6 @@ std::string Hex(const unsigned char* pData, size_t nLength) {
     return out;
 }
 
-bool IsP256(EVP_PKEY* pKey) {
-    if (EVP_PKEY_get_base_id(pKey) != EVP_PKEY_EC) return false;
-    char group[64] = {0};
-    size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(pKey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1)
-        return false;
-    return std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0;
-}
-
 std::shared_ptr<EVP_PKEY> Shared(CPkey key) { return std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free); }
 
 // The subject's UID, as UTF-8; false when it cannot be a header value.
@@ -238,7 +229,7 @@ bool LoadApnsTokenKey(const std::string& strTeamId, const std::string& strKeyId,
     if (!IsApnsIdText(strTeamId)) return Refuse("team_id", "is not 1 to 64 letters and digits", strMember, strWhy);
     if (!IsApnsIdText(strKeyId)) return Refuse("key_id", "is not 1 to 64 letters and digits", strMember, strWhy);
     CPkey key = ReadPrivateKey(strPem);
-    if (!key || !IsP256(key.get()))
+    if (!key || !IsP256Key(key.get()))
         return Refuse("key", "is not a PEM EC private key on P-256", strMember, strWhy);
     SApnsCredential st;
     st.eForm = SApnsCredential::EForm::Token;

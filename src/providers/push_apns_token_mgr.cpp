@@ -24,19 +24,6 @@
 namespace Qel {
 namespace Push_Server {
 
-namespace {
-
-bool IsP256Key(EVP_PKEY* pKey) {
-    if (EVP_PKEY_get_base_id(pKey) != EVP_PKEY_EC) return false;
-    char group[64] = {0};
-    size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(pKey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1)
-        return false;
-    return std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0;
-}
-
-}  // namespace
-
 CAPNSTokenMgr::CAPNSTokenMgr(const char* pTeamID, const char* pKeyID, const char* pAuthKey)
     : CMsgCenterMgr(MPU_APNS_TOKEN),
       m_team_id(pTeamID ? pTeamID : ""), m_key_id(pKeyID ? pKeyID : ""), m_auth_key(pAuthKey ? pAuthKey : "") {

@@ -1,6 +1,9 @@
 #include "push_crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/pem.h>
+
+#include <cstring>
 
 #include <vector>
 
@@ -59,6 +62,15 @@ std::string DigestSign(EVP_MD_CTX* pCtx, EVP_PKEY* pKey, const std::string& strI
     if (EVP_DigestSignFinal(pCtx, reinterpret_cast<unsigned char*>(&sig[0]), &len) != 1) return std::string();
     sig.resize(len);
     return sig;
+}
+
+bool IsP256Key(EVP_PKEY* pKey) {
+    if (EVP_PKEY_get_base_id(pKey) != EVP_PKEY_EC) return false;
+    char group[64] = {0};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(pKey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1)
+        return false;
+    return std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0;
 }
 
 }  // namespace Push_Server

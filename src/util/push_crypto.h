@@ -38,6 +38,8 @@ std::string Base64UrlEncode(const std::string& strData);
 
 // The private key of a PEM text, or null (also for an encrypted one).
 CPkey ReadPrivateKey(const std::string& strPem);
+// An EC key on P-256: the only kind an APNs provider token is signed with.
+bool IsP256Key(EVP_PKEY* pKey);
 
 // SHA-256 signature of strInput with pKey, made in pCtx, in the key's own
 // form (DER for EC, PKCS #1 v1.5 for RSA); empty on failure.
