@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -201,14 +202,18 @@ int RunSend(const SOptions& o) {
     const APNS_TOKEN_INFO msg{kToken, kTopic, "hello", nullptr, nullptr, nullptr, nullptr};
     double cpu_start = CpuMs();
     Clock::time_point start = Clock::now();
-    for (long i = 0; i < o.count; ++i) Send(ids[static_cast<size_t>(i) % ids.size()], msg, static_cast<intptr_t>(i));
+    long peak_alive = 0;  // accepted, not yet reported
+    for (long i = 0; i < o.count; ++i) {
+        Send(ids[static_cast<size_t>(i) % ids.size()], msg, static_cast<intptr_t>(i));
+        peak_alive = std::max(peak_alive, i + 1 - g_reports.load(std::memory_order_relaxed));
+    }
     bool all = WaitReports(o.count, Clock::now() + std::chrono::minutes(5));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     long reports = g_reports.load();
     std::printf("{\"mode\":\"send\",\"apps\":%d,\"count\":%ld,\"messages_per_second\":%.1f,\"seconds\":%.3f,"
-                "\"cpu_ms_per_message\":%.4f,\"busy_refusals\":%ld,\"delivered\":%ld,\"failed\":%ld,\"missing\":%ld,\"peak_rss_kb\":%ld,\"first_failure\":%s}\n",
+                "\"cpu_ms_per_message\":%.4f,\"busy_refusals\":%ld,\"peak_alive\":%ld,\"delivered\":%ld,\"failed\":%ld,\"missing\":%ld,\"peak_rss_kb\":%ld,\"first_failure\":%s}\n",
                 o.apps, o.count, static_cast<double>(reports) / seconds, seconds,
-                (CpuMs() - cpu_start) / static_cast<double>(o.count), g_busy, g_delivered.load(), g_failed.load(),
+                (CpuMs() - cpu_start) / static_cast<double>(o.count), g_busy, peak_alive, g_delivered.load(), g_failed.load(),
                 o.count - reports, PeakRssKb(), FailureText().c_str());
     PushServer_UnInit();
     return all && g_failed.load() == 0 ? 0 : 1;
