@@ -3,7 +3,8 @@
 //     app 0 from the key, K apps added (a P-256 key of its own each, made
 //     before the clock starts), N APNs messages round-robin over the K apps
 //     as fast as they are accepted, every report awaited; --apps 0 sends
-//     them all for app 0, for comparison.
+//     them all for app 0, for comparison; --max-alive M gives each added
+//     app limits.max_alive M.
 //   bench_apps idle --apps N --key FILE [--first-messages M --url URL --ca FILE]
 //     N apps added (keys of their own, made beforehand): the time of the N
 //     PushServer_AddApp calls and the resident size before and after; then,
@@ -46,6 +47,7 @@ struct SOptions {
     int apps = 1;
     long count = 0;
     int first = 0;
+    int max_alive = 0;  // limits.max_alive of each added app; 0: none given
 };
 
 // The reports: counted on the plug-in's worker threads.
@@ -112,14 +114,15 @@ std::string JsonText(const std::string& str) {
 }
 
 // Each app: a token key of its own and its own key ID.
-std::vector<std::string> AppConfigs(int nApps) {
+std::vector<std::string> AppConfigs(int nApps, int nMaxAlive) {
     std::vector<std::string> out;
     out.reserve(static_cast<size_t>(nApps));
     for (int i = 0; i < nApps; ++i) {
         char key_id[16];
         std::snprintf(key_id, sizeof key_id, "K%09d", i + 1);
         out.push_back(std::string("{\"apns\":{\"team_id\":\"") + kTeam + "\",\"key_id\":\"" + key_id +
-                      "\",\"key\":" + JsonText(NewKey()) + ",\"sandbox\":false}}");
+                      "\",\"key\":" + JsonText(NewKey()) + ",\"sandbox\":false}" +
+                      (nMaxAlive > 0 ? ",\"limits\":{\"max_alive\":" + std::to_string(nMaxAlive) + "}}" : "}"));
     }
     return out;
 }
@@ -196,7 +199,7 @@ std::string FailureText() {
 
 int RunSend(const SOptions& o) {
     if (o.url.empty() || o.ca.empty() || o.count < 1 || o.apps < 0) Fail("send wants --apps, --count, --url, --ca, --key");
-    std::vector<std::string> configs = AppConfigs(o.apps);
+    std::vector<std::string> configs = AppConfigs(o.apps, o.max_alive);
     Start(o);
     std::vector<int> ids = o.apps > 0 ? AddApps(configs) : std::vector<int>{0};
     const APNS_TOKEN_INFO msg{kToken, kTopic, "hello", nullptr, nullptr, nullptr, nullptr};
@@ -223,7 +226,7 @@ int RunIdle(const SOptions& o) {
     if (o.apps < 1) Fail("idle wants --apps N");
     if (o.first > 0 && (o.url.empty() || o.ca.empty() || o.first > o.apps))
         Fail("--first-messages wants --url, --ca and at most --apps");
-    std::vector<std::string> configs = AppConfigs(o.apps);
+    std::vector<std::string> configs = AppConfigs(o.apps, o.max_alive);
     Start(o);
     long rss_before = RssKb();
     long long heap_before = HeapBytes();
@@ -256,7 +259,7 @@ int RunIdle(const SOptions& o) {
 
 int main(int argc, char** argv) {
     if (argc < 2) Fail("usage: bench_apps send|idle [--apps K] [--count N] [--url URL] [--ca FILE] --key FILE "
-                       "[--first-messages M]");
+                       "[--first-messages M] [--max-alive M]");
     SOptions o;
     o.mode = argv[1];
     for (int i = 2; i < argc; i += 2) {
@@ -269,6 +272,7 @@ int main(int argc, char** argv) {
         else if (flag == "--ca") o.ca = v;
         else if (flag == "--key") o.key = v;
         else if (flag == "--first-messages") o.first = std::atoi(v);
+        else if (flag == "--max-alive") o.max_alive = std::atoi(v);
         else Fail("unknown option " + flag);
     }
     if (o.key.empty()) Fail("--key FILE is required");

@@ -4,7 +4,9 @@
 # trip. Every added app has a P-256 key of its own (made before the clock
 # starts), so each holds its own connections, as distinct customers would.
 #   - APNs from one added app against the same load spread round-robin over
-#     100 added apps, beside app 0 alone, with 60,000 messages (as the
+#     100 added apps (and the same with limits.max_alive 90 each, so that
+#     all hold at most what one app may: 9,000), beside app 0 alone, with
+#     60,000 messages (as the
 #     delivery rows; 600 an app, so the 100 apps' 800 connections opening
 #     weigh in) and 300,000 (the steady rate); the runs interleave (one of
 #     each, three times), each figure the median of three;
@@ -90,20 +92,21 @@ field() {  # name...: those members of the JSON line on stdin, one a line
     for (const k of process.argv.slice(1)) console.log(s[k])})' "$@"
 }
 median() { sort -g | sed -n 2p; }  # of three lines
-send_run() {  # server apps count: "msg/s peak-KiB delivered failed CPU-ms conns"
-  local before out
+send_run() {  # server apps[m] count: "msg/s peak-KiB delivered failed CPU-ms conns peak-alive"; m: 9000/apps alive each
+  local before out limit=()
+  [ "${2%m}" != "$2" ] && limit=(--max-alive $((9000 / ${2%m})))
   before=$(accepted "$1")
-  out=$("$b" send --apps "$2" --count "$3" --url "$(url_of "$1")" --ca "$dir/ca.pem" --key "$dir/apns.p8") ||
+  out=$("$b" send --apps "${2%m}" "${limit[@]}" --count "$3" --url "$(url_of "$1")" --ca "$dir/ca.pem" --key "$dir/apns.p8") ||
     { echo "bench_apps send --apps $2 --count $3 failed: $out" >&2; exit 1; }
   echo "$(echo "$out" | field messages_per_second peak_rss_kb delivered failed cpu_ms_per_message | paste -sd' ')" \
-    "$(( $(accepted "$1") - before ))"
+    "$(( $(accepted "$1") - before )) $(echo "$out" | field peak_alive)"
 }
 
 echo "load before: $(uptime)"
 for _ in 1 2 3; do
   for s in $servers; do
     for n in $counts; do
-      for k in 0 1 "$apps"; do send_run "$s" "$k" "$n" >> "$dir/send-$s-$k-$n"; done
+      for k in 0 1 "$apps" "${apps}m"; do send_run "$s" "$k" "$n" >> "$dir/send-$s-$k-$n"; done
     done
   done
 done
@@ -123,21 +126,29 @@ rate() { awk '{print $1}' "$dir/send-$1" | median; }
 mib() { awk '{printf "%.0f\n", $2 / 1024}' "$dir/send-$1" | median; }
 cpu() { awk '{print $5}' "$dir/send-$1" | median; }
 conns() { awk '{print $6}' "$dir/send-$1" | median; }
+alive() { awk '{print $7}' "$dir/send-$1" | median; }
 bad() { awk '{ if ($3 != c || $4 != 0) n++ } END { print n + 0 }' c="${1##*-}" "$dir/send-$1"; }
 col() { awk -v c="$1" '{print $c}' "$dir/idle" | median; }
-send_figures() { printf '%.0f msg/s, %.4f ms CPU, %s MiB, %s conns' "$(rate "$1")" "$(cpu "$1")" "$(mib "$1")" "$(conns "$1")"; }
+send_figures() {
+  printf '%.0f msg/s, %.4f ms CPU, %s MiB, %s conns, %s alive' "$(rate "$1")" "$(cpu "$1")" "$(mib "$1")" "$(conns "$1")" \
+    "$(alive "$1")"
+}
 verdict() { awk -v ok="$1" 'BEGIN { print (ok ? "met" : "NOT met") }'; }
-fmt='%-58s | %-50s | %s\n'
+fmt='%-64s | %-64s | %s\n'
 printf "$fmt" "run (APNs at 50 ms; medians of 3)" "figure" "target"
 for s in $servers; do
   for n in $counts; do
-    r1=$(rate "$s-1-$n"); rk=$(rate "$s-$apps-$n")
-    ratio=$(awk -v a="$rk" -v b="$r1" 'BEGIN { printf "%.1f", 100 * a / b }')
     printf "$fmt" "$(label_of "$s"), $n msgs, app 0 alone" "$(send_figures "$s-0-$n")" "(reference)"
     printf "$fmt" "$(label_of "$s"), $n msgs, 1 added app" "$(send_figures "$s-1-$n")" ""
-    printf "$fmt" "$(label_of "$s"), $n msgs, $apps added apps" "$(send_figures "$s-$apps-$n")" \
-      "$ratio% of 1 app: $(verdict "$(awk -v r="$ratio" 'BEGIN { print (r >= 90) }')") (>= 90%)"
-    for k in 0 1 "$apps"; do
+    for k in "$apps" "${apps}m"; do
+      ratio=$(awk -v a="$(rate "$s-$k-$n")" -v b="$(rate "$s-1-$n")" 'BEGIN { printf "%.1f", 100 * a / b }')
+      cpu_x=$(awk -v a="$(cpu "$s-$k-$n")" -v b="$(cpu "$s-1-$n")" 'BEGIN { printf "%.2f", a / b }')
+      label="$apps added apps"
+      [ "$k" = "$apps" ] || label="$apps added apps, max_alive $((9000 / apps)) each"
+      printf "$fmt" "$(label_of "$s"), $n msgs, $label" "$(send_figures "$s-$k-$n")" \
+        "$ratio% of 1 app: $(verdict "$(awk -v r="$ratio" 'BEGIN { print (r >= 90) }')") (>= 90%); CPU x$cpu_x"
+    done
+    for k in 0 1 "$apps" "${apps}m"; do
       [ "$(bad "$s-$k-$n")" = 0 ] || echo "warning: $(bad "$s-$k-$n") runs of $s, $k apps, $n msgs lost messages" >&2
     done
   done
