@@ -2,7 +2,8 @@
 //   bench_apps send --apps K --count N --url URL --ca FILE --key FILE
 //     app 0 from the key, K apps added (a P-256 key of its own each, made
 //     before the clock starts), N APNs messages round-robin over the K apps
-//     as fast as they are accepted, every report awaited; --apps 0 sends
+//     as fast as they are accepted (one a full app refuses goes to the next
+//     app), every report awaited; --apps 0 sends
 //     them all for app 0, for comparison; --max-alive M gives each added
 //     app limits.max_alive M.
 //   bench_apps idle --apps N --key FILE [--first-messages M --url URL --ca FILE]
@@ -54,10 +55,12 @@ struct SOptions {
 std::mutex g_mutex;
 std::condition_variable g_done;
 std::atomic<long> g_reports{0}, g_delivered{0}, g_failed{0};
+std::atomic<long long> g_millis{0};  // the reports' nMillis (acceptance to report), summed
 std::string g_first_failure;  // g_mutex
 long g_busy = 0;              // busy refusals met by the sending thread
 
 void OnReport(const PushServer_Report* p) {
+    g_millis.fetch_add(p->nMillis, std::memory_order_relaxed);
     if (p->nOutcome == PUSH_OUTCOME_DELIVERED) {
         g_delivered.fetch_add(1);
     } else if (g_failed.fetch_add(1) == 0) {
@@ -155,14 +158,18 @@ std::vector<int> AddApps(const std::vector<std::string>& vecConfigs) {
     return ids;
 }
 
-// Offers the message until it is accepted; a busy refusal waits briefly.
-void Send(int nApp, const APNS_TOKEN_INFO& stMsg, intptr_t nUser) {
+// Offers the message to the apps from ids[nFirst] on until one accepts it
+// (one app only for a single ID); when every app is busy, waits briefly.
+// A host holding a queue per app serves the next app while one is full.
+void Send(const std::vector<int>& vecIds, size_t nFirst, const APNS_TOKEN_INFO& stMsg, intptr_t nUser) {
     for (;;) {
-        if (PushServer_SendAppMsg(nApp, MPU_APNS_TOKEN, &stMsg, nUser) > 0) return;
-        int why = PushServer_LastRefusal();
-        if (why != PUSH_REFUSED_QUEUE_FULL && why != PUSH_REFUSED_NO_MEMORY)
-            Fail("a message was refused, refusal " + std::to_string(why));
-        ++g_busy;
+        for (size_t j = 0; j < vecIds.size(); ++j) {
+            if (PushServer_SendAppMsg(vecIds[(nFirst + j) % vecIds.size()], MPU_APNS_TOKEN, &stMsg, nUser) > 0) return;
+            int why = PushServer_LastRefusal();
+            if (why != PUSH_REFUSED_QUEUE_FULL && why != PUSH_REFUSED_NO_MEMORY)
+                Fail("a message was refused, refusal " + std::to_string(why));
+            ++g_busy;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
@@ -207,16 +214,17 @@ int RunSend(const SOptions& o) {
     Clock::time_point start = Clock::now();
     long peak_alive = 0;  // accepted, not yet reported
     for (long i = 0; i < o.count; ++i) {
-        Send(ids[static_cast<size_t>(i) % ids.size()], msg, static_cast<intptr_t>(i));
+        Send(ids, static_cast<size_t>(i) % ids.size(), msg, static_cast<intptr_t>(i));
         peak_alive = std::max(peak_alive, i + 1 - g_reports.load(std::memory_order_relaxed));
     }
     bool all = WaitReports(o.count, Clock::now() + std::chrono::minutes(5));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     long reports = g_reports.load();
     std::printf("{\"mode\":\"send\",\"apps\":%d,\"count\":%ld,\"messages_per_second\":%.1f,\"seconds\":%.3f,"
-                "\"cpu_ms_per_message\":%.4f,\"busy_refusals\":%ld,\"peak_alive\":%ld,\"delivered\":%ld,\"failed\":%ld,\"missing\":%ld,\"peak_rss_kb\":%ld,\"first_failure\":%s}\n",
+                "\"cpu_ms_per_message\":%.4f,\"busy_refusals\":%ld,\"peak_alive\":%ld,\"mean_latency_ms\":%.1f,\"delivered\":%ld,\"failed\":%ld,\"missing\":%ld,\"peak_rss_kb\":%ld,\"first_failure\":%s}\n",
                 o.apps, o.count, static_cast<double>(reports) / seconds, seconds,
-                (CpuMs() - cpu_start) / static_cast<double>(o.count), g_busy, peak_alive, g_delivered.load(), g_failed.load(),
+                (CpuMs() - cpu_start) / static_cast<double>(o.count), g_busy, peak_alive,
+                reports ? static_cast<double>(g_millis.load()) / static_cast<double>(reports) : 0.0, g_delivered.load(), g_failed.load(),
                 o.count - reports, PeakRssKb(), FailureText().c_str());
     PushServer_UnInit();
     return all && g_failed.load() == 0 ? 0 : 1;
@@ -243,7 +251,7 @@ int RunIdle(const SOptions& o) {
     if (o.first > 0) {
         const APNS_TOKEN_INFO msg{kToken, kTopic, "hello", nullptr, nullptr, nullptr, nullptr};
         Clock::time_point t1 = Clock::now();
-        for (int i = 0; i < o.first; ++i) Send(ids[static_cast<size_t>(i)], msg, i);
+        for (int i = 0; i < o.first; ++i) Send({ids[static_cast<size_t>(i)]}, 0, msg, i);
         bool all = WaitReports(o.first, Clock::now() + std::chrono::minutes(2));
         std::printf(",\"first_messages\":%d,\"first_ms\":%.1f,\"delivered\":%ld,\"failed\":%ld,\"first_failure\":%s",
                     o.first, Ms(Clock::now() - t1), g_delivered.load(), g_failed.load(), FailureText().c_str());

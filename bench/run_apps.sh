@@ -92,14 +92,14 @@ field() {  # name...: those members of the JSON line on stdin, one a line
     for (const k of process.argv.slice(1)) console.log(s[k])})' "$@"
 }
 median() { sort -g | sed -n 2p; }  # of three lines
-send_run() {  # server apps[m] count: "msg/s peak-KiB delivered failed CPU-ms conns peak-alive"; m: 9000/apps alive each
+send_run() {  # server apps[m] count: "msg/s peak-KiB delivered failed CPU-ms conns peak-alive mean-ms"; m: 9000/apps alive each
   local before out limit=()
   [ "${2%m}" != "$2" ] && limit=(--max-alive $((9000 / ${2%m})))
   before=$(accepted "$1")
   out=$("$b" send --apps "${2%m}" "${limit[@]}" --count "$3" --url "$(url_of "$1")" --ca "$dir/ca.pem" --key "$dir/apns.p8") ||
     { echo "bench_apps send --apps $2 --count $3 failed: $out" >&2; exit 1; }
   echo "$(echo "$out" | field messages_per_second peak_rss_kb delivered failed cpu_ms_per_message | paste -sd' ')" \
-    "$(( $(accepted "$1") - before )) $(echo "$out" | field peak_alive)"
+    "$(( $(accepted "$1") - before )) $(echo "$out" | field peak_alive mean_latency_ms | paste -sd' ')"
 }
 
 echo "load before: $(uptime)"
@@ -127,15 +127,16 @@ mib() { awk '{printf "%.0f\n", $2 / 1024}' "$dir/send-$1" | median; }
 cpu() { awk '{print $5}' "$dir/send-$1" | median; }
 conns() { awk '{print $6}' "$dir/send-$1" | median; }
 alive() { awk '{print $7}' "$dir/send-$1" | median; }
+latency() { awk '{print $8}' "$dir/send-$1" | median; }
 bad() { awk '{ if ($3 != c || $4 != 0) n++ } END { print n + 0 }' c="${1##*-}" "$dir/send-$1"; }
 col() { awk -v c="$1" '{print $c}' "$dir/idle" | median; }
 send_figures() {
-  printf '%.0f msg/s, %.4f ms CPU, %s MiB, %s conns, %s alive' "$(rate "$1")" "$(cpu "$1")" "$(mib "$1")" "$(conns "$1")" \
-    "$(alive "$1")"
+  printf '%.0f msg/s, %.4f ms CPU, %s MiB, %s conns, %s alive, %s ms' "$(rate "$1")" "$(cpu "$1")" "$(mib "$1")" \
+    "$(conns "$1")" "$(alive "$1")" "$(latency "$1")"
 }
 verdict() { awk -v ok="$1" 'BEGIN { print (ok ? "met" : "NOT met") }'; }
-fmt='%-64s | %-64s | %s\n'
-printf "$fmt" "run (APNs at 50 ms; medians of 3)" "figure" "target"
+fmt='%-64s | %-72s | %s\n'
+printf "$fmt" "run (APNs at 50 ms; medians of 3)" "rate, CPU a msg, peak RSS, conns, peak alive, mean latency" "target"
 for s in $servers; do
   for n in $counts; do
     printf "$fmt" "$(label_of "$s"), $n msgs, app 0 alone" "$(send_figures "$s-0-$n")" "(reference)"
