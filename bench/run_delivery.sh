@@ -11,11 +11,12 @@
 # is what nginx accepted in that run.
 #   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N] [--umeng-count N]
 #                         [--only apns|fcm|fcm-v1|huawei|umeng|peers|apns-wan|fcm-wan|fcm-v1-wan|
-#                                 huawei-wan|umeng-wan|apns-100|apns-8000]
+#                                 huawei-wan|umeng-wan|apns-100|apns-8000|apps]
 # --only runs one row group (a plug-in service on loopback or at 50 ms, or
 # h2load and node-apn) to compare one change quickly; apns-8000 (thousands in
 # flight) sends through a relay of 1 s, so that the plug-in runs at
 # its bound of messages alive, for the peak RSS;
+# apps runs bench/run_apps.sh (added apps: one against 100, 1000 idle);
 # --keep leaves the servers up and prints their URLs, for profiling by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +37,7 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
+[ "$only" = apps ] && exec bash bench/run_apps.sh
 
 bash scripts/install-deps.sh
 # The machine may be shared: at most 8 build jobs.
