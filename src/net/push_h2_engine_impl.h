@@ -5,6 +5,8 @@
 #define QEL_PUSH_H2_ENGINE_IMPL_H
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -62,7 +64,7 @@ public:
         t->tQueued = Clock::now();
         t->stRequest = std::move(stRequest);
         m_in_flight.fetch_add(1);
-        size_t i = m_next.fetch_add(1, std::memory_order_relaxed) % m_loops.size();
+        size_t i = LoopFor(t->stRequest, t->tQueued);
         if (m_loops[i]->Enqueue(t)) return true;
         m_in_flight.fetch_sub(1);
         // Refused: the request and the completion stay the caller's.
@@ -112,6 +114,39 @@ public:
     }
 
 private:
+    // Requests without a connection key take the loops in turn. A keyed
+    // one (an app's APNs credential: connections of its own on every loop
+    // it reaches) takes as few loops as its rate needs, starting from one
+    // of its own: hundreds of light apps open one connection each, not one
+    // per loop, and a busy one spreads over all of them within a burst.
+    size_t LoopFor(const SHttpRequest& stRequest, Clock::time_point tNow) {
+        size_t loops = m_loops.size();
+        if (stRequest.strConnectionKey.empty() || loops == 1)
+            return m_next.fetch_add(1, std::memory_order_relaxed) % loops;
+        size_t hash = std::hash<std::string>()(stRequest.strConnectionKey);
+        SKeyRate& rate = m_key_rates[hash % kKeyRateSlots];
+        long long now = std::chrono::duration_cast<std::chrono::milliseconds>(tNow.time_since_epoch()).count();
+        long long start = rate.nWindowStart.load(std::memory_order_relaxed);
+        if (now - start >= kRateWindowMs && rate.nWindowStart.compare_exchange_strong(start, now)) {
+            rate.nLast.store(rate.nCount.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+        int count = rate.nCount.fetch_add(1, std::memory_order_relaxed) + 1;
+        int recent = std::max(count, rate.nLast.load(std::memory_order_relaxed));
+        size_t width = std::min(loops, static_cast<size_t>(1 + recent / kPerLoopPerWindow));
+        unsigned turn = rate.nTurn.fetch_add(1, std::memory_order_relaxed);
+        return (hash + turn % width) % loops;
+    }
+    static constexpr size_t kKeyRateSlots = 256;  // keys that share a slot share a rate: harmless
+    static constexpr long long kRateWindowMs = 100;
+    static constexpr int kPerLoopPerWindow = 500;  // 5,000 requests a second a loop before one more
+    struct SKeyRate {
+        std::atomic<long long> nWindowStart{0};
+        std::atomic<int> nCount{0};
+        std::atomic<int> nLast{0};
+        std::atomic<unsigned> nTurn{0};
+    };
+    SKeyRate m_key_rates[kKeyRateSlots];
+
     bool KnownHttp1(const std::string& strKey) {
         std::lock_guard<std::mutex> lock(m_http1_mutex);
         if (m_http1_keys.empty()) return false;
