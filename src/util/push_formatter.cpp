@@ -13,9 +13,12 @@ namespace Qel {
 namespace Push_Server {
 
 bool HasControlChar(const std::string& strText) {
-    for (unsigned char c : strText)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
+    // Every header line of every request passes here: no early exit, so
+    // the compiler checks many bytes at once.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(strText.data());
+    unsigned char bad = 0;
+    for (size_t i = 0; i < strText.size(); ++i) bad |= static_cast<unsigned char>((p[i] < 0x20) | (p[i] == 0x7F));
+    return bad != 0;
 }
 
 bool HasControlChar(const char* pText) {
