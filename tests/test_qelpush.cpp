@@ -60,7 +60,8 @@ protected:
         return a;
     }
     std::string WriteConfig(const std::string& strJson, const std::string& strName = "config") {
-        std::string path = ::testing::TempDir() + "/qelpush-" + strName + "-" +
+        // The pid keeps two suites running at once on one machine apart.
+        std::string path = ::testing::TempDir() + "/qelpush-" + strName + "-" + std::to_string(getpid()) + "-" +
                            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
         std::ofstream(path) << strJson;
         return path;

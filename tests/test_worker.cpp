@@ -587,8 +587,9 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
 // Requests with rich members go through PushServer_SendJson: what reaches
 // each service is the request's payload or message with its options on it.
 TEST_F(WorkerTest, RichRequestsReachTheServicesWithEveryOption) {
-    m_fcm_config = "{\"service_account\":\"" + ::testing::TempDir() + "/qelpush-worker-sa.json\"}";
-    std::ofstream(::testing::TempDir() + "/qelpush-worker-sa.json")
+    const std::string sa = ::testing::TempDir() + "/qelpush-worker-sa-" + std::to_string(getpid()) + ".json";
+    m_fcm_config = "{\"service_account\":\"" + sa + "\"}";
+    std::ofstream(sa)
         << qeltest::ServiceAccountText("service_account", qelfakes::ReadFile(fakes.RsaKeyFile()));
     using Headers = std::vector<std::pair<std::string, std::string>>;
     struct SCase {
@@ -1340,7 +1341,7 @@ TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
         EXPECT_EQ(u.Shown().find("s3cret"), std::string::npos);
     }
     // Refused at start: the whole userinfo masked, whatever it holds.
-    std::string config0 = ::testing::TempDir() + "/qelpush-worker-url0.json";
+    std::string config0 = ::testing::TempDir() + "/qelpush-worker-url0-" + std::to_string(getpid()) + ".json";
     std::ofstream(config0) << "{\"fcm\":{\"server_key\":\"k\"}}";
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"--redis", "redis://s3cret/x@h:70000"},
@@ -1361,7 +1362,7 @@ TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
     }
     // Redis away, a password in the URL: the worker retries and never shows it.
     int port = qelfakes::FreeLoopbackPort();
-    std::string config = ::testing::TempDir() + "/qelpush-worker-url.json";
+    std::string config = ::testing::TempDir() + "/qelpush-worker-url-" + std::to_string(getpid()) + ".json";
     std::ofstream(config) << "{\"fcm\":{\"server_key\":\"k\"}}";
     CWorkerProcess w({"--config", config, "--redis", "redis://user:s3cret@127.0.0.1:" + std::to_string(port)});
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
