@@ -907,6 +907,9 @@ TEST_F(H2EngineTest, CancelEndsOneOwnersRequests) {
         if (row.eVersion == V::Http2) {
             EXPECT_EQ(peer.Arrival("/r/0").nConn, peer.Arrival("/hang/0").nConn) << "the connection was given up";
         }
+        // libcurl's engine counts a transfer out just after its completion ran.
+        for (int i = 0; i < 2000 && engine->InFlight() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(engine->InFlight(), 0u);
         engine->Stop(0);
     }
