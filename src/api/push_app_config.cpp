@@ -164,6 +164,11 @@ bool ReadHuawei(const Value& v, SAppConfig& st, SConfigRefusal& stWhy) {
         return o.Refuse("huawei.service_account", "is not an object or a key file's text");
     }
     CObject key(*sa, "huawei.service_account", stWhy);
+    // Its members are Huawei's to add to; none may come twice (which one would be read?).
+    std::set<std::string> seen;
+    for (auto it = sa->MemberBegin(); it != sa->MemberEnd(); ++it)
+        if (!seen.insert(std::string(it->name.GetString(), it->name.GetStringLength())).second)
+            return o.Refuse(key.Child(std::string(it->name.GetString(), it->name.GetStringLength())), "is given twice");
     std::string member;
     for (const char* name : {"project_id", "key_id", "sub_account"}) {
         if (!key.Text(name, member, 256)) return false;
