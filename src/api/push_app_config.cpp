@@ -140,6 +140,50 @@ bool ReadFcm(const Value& v, std::string& strServiceAccount, SConfigRefusal& stW
     return true;
 }
 
+// app_id and app_secret (v1), a service-account key file (v3: the object or
+// its text), or both; the key file's other members are Huawei's.
+bool ReadHuawei(const Value& v, SAppConfig& st, SConfigRefusal& stWhy) {
+    CObject o(v, "huawei", stWhy);
+    if (!o.Check({"app_id", "app_secret", "service_account"})) return false;
+    bool v1 = o.Has("app_id") || o.Has("app_secret");
+    if (!v1 && !o.Has("service_account"))
+        return o.Refuse("huawei", "has no credential (app_id and app_secret, or service_account)");
+    if (v1 && (!o.Text("app_id", st.strHuaweiAppId, 64) || !o.Text("app_secret", st.strHuaweiAppSecret, 256)))
+        return false;
+    if (!o.Has("service_account")) return true;
+    const Value& given = o.Get("service_account");
+    rapidjson::Document text;
+    const Value* sa = &given;
+    if (given.IsString()) {
+        text.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(given.GetString(),
+                                                                                           given.GetStringLength());
+        if (text.HasParseError() || !text.IsObject())
+            return o.Refuse("huawei.service_account", "is a text that is not a key file's JSON object");
+        sa = &text;
+    } else if (!given.IsObject()) {
+        return o.Refuse("huawei.service_account", "is not an object or a key file's text");
+    }
+    CObject key(*sa, "huawei.service_account", stWhy);
+    // Its members are Huawei's to add to; none may come twice (which one would be read?).
+    std::set<std::string> seen;
+    for (auto it = sa->MemberBegin(); it != sa->MemberEnd(); ++it)
+        if (!seen.insert(std::string(it->name.GetString(), it->name.GetStringLength())).second)
+            return o.Refuse(key.Child(std::string(it->name.GetString(), it->name.GetStringLength())), "is given twice");
+    std::string member;
+    for (const char* name : {"project_id", "key_id", "sub_account"}) {
+        if (!key.Text(name, member, 256)) return false;
+        Wipe(member);
+    }
+    if (!key.Text("private_key", member, kAppConfigMaxBytes, true)) return false;
+    Wipe(member);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    sa->Accept(writer);
+    st.strHuaweiServiceAccount.assign(buffer.GetString(), buffer.GetSize());
+    OPENSSL_cleanse(const_cast<char*>(buffer.GetString()), buffer.GetSize());
+    return true;
+}
+
 bool ReadUmeng(const Value& v, const char* pPath, SUmengConfig& st, SConfigRefusal& stWhy) {
     CObject o(v, pPath, stWhy);
     if (!o.Check({"app_key", "master_secret", "production"})) return false;
@@ -157,6 +201,7 @@ SAppConfig::~SAppConfig() {
     Wipe(stApns.strPassword);
     Wipe(strServiceAccount);
     Wipe(strHuaweiAppSecret);
+    Wipe(strHuaweiServiceAccount);
     Wipe(stUmeng.strMasterSecret);
     Wipe(stUmengHd.strMasterSecret);
 }
@@ -190,10 +235,7 @@ bool ReadAppConfig(const char* pJson, SAppConfig& st, SConfigRefusal& stWhy) {
     }
     if (top.Has("huawei")) {
         st.bHuawei = true;
-        CObject o(top.Get("huawei"), "huawei", stWhy);
-        if (!o.Check({"app_id", "app_secret"}) || !o.Text("app_id", st.strHuaweiAppId, 64) ||
-            !o.Text("app_secret", st.strHuaweiAppSecret, 256))
-            return false;
+        if (!ReadHuawei(top.Get("huawei"), st, stWhy)) return false;
     }
     if (top.Has("umeng")) {
         st.bUmeng = true;

@@ -32,6 +32,8 @@ struct SAppConfig {
     SApnsConfig stApns;
     std::string strServiceAccount;  // the object's compact JSON text
     std::string strHuaweiAppId, strHuaweiAppSecret;
+    // Huawei's service-account key file, compact JSON; not empty: Push Kit v3.
+    std::string strHuaweiServiceAccount;
     SUmengConfig stUmeng, stUmengHd;
     int nMaxAlive = 0;  // 0: the built-in bound
     ~SAppConfig();      // the secrets are wiped

@@ -12,6 +12,7 @@
 #include "providers/push_apns_token_mgr.h"
 #include "providers/push_fcm_mgr.h"
 #include "providers/push_huawei_mgr.h"
+#include "providers/push_huawei_v3.h"
 #include "providers/push_umeng_mgr.h"
 #include "push_app_config.h"
 #include "util/push_log.h"
@@ -144,8 +145,19 @@ bool MakeProviders(const SAppConfig& cfg, CApp& app, bool bSandboxDefault, PushR
         made[static_cast<int>(EStatsService::Apns)]->SetSandBox(a.bSandbox);
     }
     if (cfg.bFcm) made[static_cast<int>(EStatsService::Fcm)].reset(new CFCMgr(cfg.strServiceAccount));
-    if (cfg.bHuawei)
+    if (cfg.bHuawei && !cfg.strHuaweiServiceAccount.empty()) {
+        // With a service account every Huawei message goes through v3; app_id and app_secret beside it are unused.
+        SHuaweiServiceAccount account;
+        std::string why, member;
+        if (!LoadHuaweiServiceAccount(cfg.strHuaweiServiceAccount, account, why, member)) {
+            stWhy.strPath = "huawei.service_account" + (member.empty() ? std::string() : "." + member);
+            stWhy.strWhy = why;
+            return false;
+        }
+        made[static_cast<int>(EStatsService::Huawei)].reset(new CHuaweiV3Mgr(std::move(account)));
+    } else if (cfg.bHuawei) {
         made[static_cast<int>(EStatsService::Huawei)].reset(new CHuaWeiMgr(cfg.strHuaweiAppId, cfg.strHuaweiAppSecret));
+    }
     if (cfg.bUmeng)
         made[static_cast<int>(EStatsService::Umeng)].reset(
             new CUmeng(!cfg.stUmeng.bProduction, cfg.stUmeng.strAppKey.c_str(), cfg.stUmeng.strMasterSecret.c_str()));

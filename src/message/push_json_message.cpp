@@ -349,6 +349,38 @@ bool CheckHuawei(const Value& msg, std::string& strToken) {
     return true;
 }
 
+// The v3 scenario form: push-type selects what the payload is; the
+// service checks the payload's own members.
+const int kHuaweiPushTypes[] = {0, 1, 2, 6, 7, 10};
+
+bool CheckHuaweiV3(const Value& msg, const CSplit& split, std::string& strToken, int* pPushType) {
+    const int t = MPU_HUAWEI;
+    static const char* const kNames[] = {"token", "push_type", "payload", "push_options"};
+    if (!KnownMembers(t, msg, kNames, 4, nullptr)) return false;
+    if (!StringMember(t, msg, "token", true, kJsonTokenMax, false, strToken)) return false;
+    const Value* type = Member(msg, "push_type");
+    if (!type) return Refuse(t, "push_type", "is required");
+    bool known = false;
+    if (type->IsInt())
+        for (int n : kHuaweiPushTypes) known = known || type->GetInt() == n;
+    // Its text is what goes in the header: a number written as 0.0 or 1e0 is refused.
+    const std::string* text = split.Member("push_type");
+    if (!known || !text || *text != std::to_string(type->GetInt()))
+        return Refuse(t, "push_type", "is not 0, 1, 2, 6, 7 or 10");
+    const Value* payload = Member(msg, "payload");
+    if (!payload) return Refuse(t, "payload", "is required");
+    if (!payload->IsObject()) return Refuse(t, "payload", "is not an object");
+    if (!ObjectMember(t, msg, "push_options", "push_options")) return false;
+    int n = type->GetInt();
+    const Value* notification = Member(*payload, "notification");
+    // An alert and an extended notification show one; a background message never does.
+    if ((n == 0 || n == 2) && !(notification && notification->IsObject()))
+        return Refuse(t, "payload.notification", "is required as an object for this push_type");
+    if (n == 6 && notification) return Refuse(t, "payload.notification", "is not taken by a background message");
+    if (pPushType) *pPushType = n;
+    return true;
+}
+
 // ------------------------------------------------------------------ Umeng
 
 bool CheckUmeng(int nMpuType, const Value& msg, std::string& strToken) {
@@ -374,7 +406,7 @@ std::string WithMember(const std::string* pObject, const std::string& strMember)
 }  // namespace
 
 bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken,
-                      bool bTopicOptional) {
+                      bool bTopicOptional, bool bHuaweiV3) {
     size_t len = strnlen(pJson, kJsonMessageMax + 1);  // never reads past what could be taken
     if (len > kJsonMessageMax) return Refuse(nMpuType, "(message)", "is longer than 8192 bytes");
     Document doc;
@@ -397,7 +429,7 @@ bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, 
             ok = CheckFcm(doc, split, strToken);
             break;
         case MPU_HUAWEI:
-            ok = CheckHuawei(doc, strToken);
+            ok = bHuaweiV3 ? CheckHuaweiV3(doc, split, strToken, nullptr) : CheckHuawei(doc, strToken);
             break;
         case MPU_UMENG:
         case MPU_UMENG_HD:
@@ -447,6 +479,20 @@ std::string HuaweiJsonBody(const char* pCompact) {
     if (!split.Run(pCompact, std::strlen(pCompact)) || !(token = split.Member("token"))) return std::string();
     return "{\"validate_only\":false,\"message\":" + WithMember(split.Member("message"), "\"token\":[" + *token + "]") +
            "}";
+}
+
+bool HuaweiV3JsonBody(const char* pCompact, std::string& strBody, int& nPushType) {
+    Document doc;
+    CSplit split;
+    std::string token;
+    if (!ParseChecked(pCompact, doc) || !split.Run(pCompact, std::strlen(pCompact)) ||
+        !CheckHuaweiV3(doc, split, token, &nPushType))
+        return false;
+    const std::string* given = split.Member("token");
+    strBody = "{\"payload\":" + *split.Member("payload") + ",\"target\":{\"token\":[" + *given + "]}";
+    if (const std::string* options = split.Member("push_options")) strBody += ",\"pushOptions\":" + *options;
+    strBody += "}";
+    return true;
 }
 
 std::string UmengJsonBody(const char* pCompact, const std::string& strAppKey, long long nTimestamp,

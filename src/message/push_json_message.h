@@ -22,9 +22,10 @@ constexpr size_t kJsonTokenMax = 2047;
 // Umeng). True with its compact serialisation and its device token (empty
 // for an FCM topic or condition); false after one level-5 line that names
 // the member, never its value. bTopicOptional: an APNs message may leave
-// out its topic (the provider's certificate names one).
+// out its topic (the provider's certificate names one). bHuaweiV3: a
+// Huawei message of the v3 form (token, push_type, payload, push_options).
 bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken,
-                      bool bTopicOptional = false);
+                      bool bTopicOptional = false, bool bHuaweiV3 = false);
 
 // An APNs message's request parts, from a checked message.
 struct SApnsJson {
@@ -40,6 +41,10 @@ bool ApnsTopicFitsPushType(const std::string& strTopic, const std::string& strPu
 std::string FcmJsonBody(const char* pCompact);
 // {"validate_only": false, "message": given + "token": [token]}.
 std::string HuaweiJsonBody(const char* pCompact);
+// {"payload": given, "target": {"token": [token]}, "pushOptions": push_options
+// as given (left out when not given)}, and the push-type; false when the
+// checked message is not of the v3 form.
+bool HuaweiV3JsonBody(const char* pCompact, std::string& strBody, int& nPushType);
 // appkey, timestamp, type, device_tokens, production_mode, then payload,
 // policy and description as given.
 std::string UmengJsonBody(const char* pCompact, const std::string& strAppKey, long long nTimestamp,

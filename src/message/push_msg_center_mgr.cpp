@@ -413,7 +413,8 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
     }
     std::string compact, token;
     try {
-        if (!CheckJsonMessage(nMpuType, static_cast<const char*>(pInput), compact, token, mgr.TopicOptional()))
+        if (!CheckJsonMessage(nMpuType, static_cast<const char*>(pInput), compact, token, mgr.TopicOptional(),
+                              mgr.TakesHuaweiV3()))
             return -1;
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory for a json message");

@@ -122,6 +122,8 @@ public:
     virtual bool TakesJson() const { return true; }
     // Whether an APNs message may come without a topic (a certificate names one).
     virtual bool TopicOptional() const { return false; }
+    // Whether a Huawei message takes the v3 form (a service account's provider).
+    virtual bool TakesHuaweiV3() const { return false; }
     // 0, or -1 when the proxy was not taken.
     virtual int SetProxy(std::string strProxy, int nPort);
     virtual void SetSandBox(bool bSandBox);

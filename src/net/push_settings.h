@@ -30,6 +30,9 @@ struct STransferLimits {
     // How long an APNs provider token is reused: 50 minutes (Apple wants a
     // new one at least every 60 and at most every 20).
     long nApnsTokenSeconds = 3000;
+    // A Huawei v3 JWT's lifetime (Huawei advises 3600 s); it is signed anew
+    // 5 minutes before its end.
+    long nHuaweiJwtSeconds = 3600;
     // Longest answer body kept; a longer one ends its transfer.
     size_t nMaxResponseBytes = 65536;
     // Longest a message waits in its provider's hold-back.

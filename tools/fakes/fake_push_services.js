@@ -21,6 +21,12 @@
 // certificate authentication: the handshake needs a client certificate from
 // clientCa; records carry its "cert" {uid, subject, fingerprint}.
 //
+// Huawei Push v3 (POST /v3/<project>/messages:send) checks the JWT with the
+// service account's key (keys.huaweiServiceAccount, the key file made for the
+// run): PS256, its kid, iss = sub_account, aud = token_uri, at most 3600 s;
+// 401 80200001 (80200005 once expired) otherwise, before any script. Then
+// push-type against the body: 400 80100001 for a body it does not fit.
+//
 // Control (plain HTTP on 127.0.0.1:control):
 //   POST /script  {"service":S,"replies":[R...],"default":R}   replies are used in
 //                 order, then the default. R = {"status":200,"headers":{},
@@ -100,6 +106,8 @@ const teams = {
   A: { team: 'TEAM123456', kid: 'KEYID12345', file: 'apns-key' },
   B: { team: 'TEAMB67890', kid: 'KEYIDB6789', file: 'apns-key-b' },
 };
+const huaweiAccount = { project_id: 'fake-project-101', key_id: 'fake-hw-kid-1', sub_account: 'fake-sub-account-7',
+  token_uri: 'https://oauth-login.cloud.huawei.com/oauth2/v3/token' };
 const clientUids = { good: 'com.example.certapp', untrusted: 'com.example.otherapp' };
 if (!fs.existsSync(path.join(dir, 'server.pem'))) {
   makeCa('ca', 'QelPush Test CA');
@@ -124,9 +132,22 @@ if (!fs.existsSync(path.join(dir, 'server.pem'))) {
   fs.writeFileSync(path.join(dir, 'rsa-key.pem'), rsa.privateKey);
   fs.writeFileSync(path.join(dir, 'rsa-key.pub'), rsa.publicKey);
 }
+if (!fs.existsSync(path.join(dir, 'huawei-service-account.json'))) {
+  // Huawei's service-account key file for v3, as the API Console gives it.
+  const hw = crypto.generateKeyPairSync('rsa', { modulusLength: 2048,
+    privateKeyEncoding: { type: 'pkcs8', format: 'pem' }, publicKeyEncoding: { type: 'spki', format: 'pem' } });
+  fs.writeFileSync(path.join(dir, 'huawei-sa-key.pub'), hw.publicKey);
+  fs.writeFileSync(path.join(dir, 'huawei-service-account.json'), JSON.stringify(Object.assign({},
+    huaweiAccount, { private_key: hw.privateKey,
+      auth_uri: 'https://oauth-login.cloud.huawei.com/oauth2/v3/authorize',
+      auth_provider_cert_uri: 'https://oauth-login.cloud.huawei.com/oauth2/v3/certs',
+      client_cert_uri: 'https://oauth-login.cloud.huawei.com/oauth2/v3/x509?client_id=' }), null, 2),
+    { mode: 0o600 });
+}
 const read = (f) => fs.readFileSync(path.join(dir, f));
 for (const t of Object.values(teams)) t.publicKey = crypto.createPublicKey(read(`${t.file}.pub`));
 const rsaPublicKey = crypto.createPublicKey(read('rsa-key.pub'));
+const huaweiPublicKey = crypto.createPublicKey(read('huawei-sa-key.pub'));
 
 // ---------------------------------------------------------------- state
 const defaults = {
@@ -160,7 +181,8 @@ function reset() {
 reset();
 const hanging = new Set();
 
-// key: RSA for RS256, else an APNs team's P-256 key for ES256.
+// key: RSA for RS256, Huawei's service-account key for PS256, else an APNs
+// team's P-256 key for ES256.
 function verifyJwt(authorization, key) {
   const m = /^bearer (.*)$/.exec(authorization || '');
   if (!m) return null;
@@ -171,8 +193,11 @@ function verifyJwt(authorization, key) {
     out.headerText = Buffer.from(parts[0], 'base64url').toString('utf8');
     out.claimsText = Buffer.from(parts[1], 'base64url').toString('utf8');
     out.signatureLength = Buffer.from(parts[2], 'base64url').length;
-    out.verified = crypto.verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`),
-      key === rsaPublicKey ? key : { key, dsaEncoding: 'ieee-p1363' }, Buffer.from(parts[2], 'base64url'));
+    const how = key === rsaPublicKey ? key
+      : key === huaweiPublicKey ? { key, padding: crypto.constants.RSA_PKCS1_PSS_PADDING, saltLength: 32 }
+        : { key, dsaEncoding: 'ieee-p1363' };
+    out.verified = crypto.verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`), how,
+      Buffer.from(parts[2], 'base64url'));
   } catch (e) {
     out.error = String(e);
   }
@@ -216,6 +241,50 @@ function judgeApns(req, session) {
   return out;
 }
 
+// Huawei v3's verdict on its JWT: PS256 with the service account's key, its
+// kid, the claims Huawei asks for (iss the sub_account, aud the token URI,
+// a lifetime of at most 3600 s, not over), on the key file's project path.
+function judgeHuaweiV3(req) {
+  const out = { jwt: verifyJwt((req.headers.authorization || '').replace(/^Bearer /, 'bearer '), huaweiPublicKey),
+    refused: false, expired: false };
+  const jwt = out.jwt;
+  const header = jwt && jwt.headerText !== undefined ? jsonObject(jwt.headerText) : undefined;
+  const claims = jwt && jwt.claimsText !== undefined ? jsonObject(jwt.claimsText) : undefined;
+  const now = Date.now() / 1000;
+  const ok = !!(header && claims && jwt.verified === true && header.alg === 'PS256' && header.typ === 'JWT' &&
+    header.kid === huaweiAccount.key_id && claims.iss === huaweiAccount.sub_account &&
+    claims.aud === huaweiAccount.token_uri && Number.isInteger(claims.iat) && Number.isInteger(claims.exp) &&
+    claims.exp - claims.iat <= 3600 && claims.exp > claims.iat && claims.iat <= now + 60);
+  if (jwt) jwt.verified = ok;
+  out.expired = ok && claims.exp <= now;
+  out.refused = !ok || out.expired ||
+    new URL(req.url, 'https://fake').pathname !== `/v3/${huaweiAccount.project_id}/messages:send`;
+  return out;
+}
+
+// What push-type asks of a v3 body: an alert (0) and an extended
+// notification (2) show payload.notification, a background message (6) has
+// none; target.token is a list of tokens.
+function huaweiV3BodyRefusal(entry, parsed) {
+  const type = headerOf(entry, 'push-type');
+  const bad = (msg) => ({ status: 400, body: JSON.stringify({ code: '80100001', msg, requestId: crypto.randomUUID() }) });
+  if (!['0', '1', '2', '6', '7', '10'].includes(type)) return bad('Illegal push-type');
+  const payload = parsed.payload;
+  if (!payload || typeof payload !== 'object' || Array.isArray(payload)) return bad('payload is required');
+  const target = parsed.target || {};
+  if (!Array.isArray(target.token) || !target.token.length || target.token.some((t) => typeof t !== 'string')) {
+    return bad('target.token is required');
+  }
+  const n = payload.notification;
+  const shown = n && typeof n === 'object' && !Array.isArray(n);
+  if ((type === '0' || type === '2') && !shown) return bad('payload.notification is required for this push-type');
+  if (type === '6' && n !== undefined) return bad('a background message has no notification');
+  if (type === '0' && !(typeof n.title === 'string' && typeof n.body === 'string' && typeof n.category === 'string')) {
+    return bad('notification category, title and body are required');
+  }
+  return null;
+}
+
 // The client certificate the TLS layer already checked against the client CA.
 function clientCertificate(session) {
   const c = session ? session.socket.getPeerCertificate() : null;
@@ -233,7 +302,9 @@ function record(name, req, body, verdict) {
     headers, body: body.toString('utf8'), time: Date.now(), connection: req.socket.remotePort };
   // Kept aside: the text above shows bytes that are not UTF-8 as U+FFFD.
   Object.defineProperty(entry, 'utf8', { value: isUtf8(body), enumerable: false });
-  if (verdict) {
+  if (verdict && name === 'huawei-push') {
+    entry.jwt = verdict.jwt;
+  } else if (verdict) {
     entry.jwt = verdict.jwt;
     entry.team = verdict.team;
     entry.refusedForSharing = verdict.shared;
@@ -290,6 +361,10 @@ const pushTypeSuffix = { voip: '.voip', complication: '.complication', fileprovi
   location: '.location-query', liveactivity: '.push-type.liveactivity', pushtotalk: '.voip-ptt' };
 const isApns = (name) => name === 'apns' || name === 'apns-b' || name === 'apns-cert';
 function refusal(name, entry, verdict) {
+  if (verdict && verdict.refused && name === 'huawei-push') {
+    return { status: 401, body: JSON.stringify({ code: verdict.expired ? '80200005' : '80200001',
+      msg: verdict.expired ? 'Jwt token expired' : 'Jwt authentication error', requestId: crypto.randomUUID() }) };
+  }
   if (verdict && verdict.refused) return { status: 403, body: JSON.stringify({ reason: 'InvalidProviderToken' }) };
   let parsed;
   if (notJson[name]) {
@@ -318,6 +393,10 @@ function refusal(name, entry, verdict) {
       return { status: 400, body: JSON.stringify({ reason: 'BadPriority' }) };
     }
   }
+  if (name === 'huawei-push' && verdict) {
+    const bad = huaweiV3BodyRefusal(entry, parsed);
+    if (bad) return bad;
+  }
   if (name === 'fcm' && entry.path.startsWith('/v1/')) {
     const data = (parsed.message || {}).data;
     if (data && typeof data === 'object' && Object.values(data).some((v) => typeof v !== 'string')) {
@@ -345,7 +424,9 @@ function answer(name, req, res) {
     return;
   }
   // Team B's requests have their own records, scripts and counters.
-  const verdict = name === 'apns' ? judgeApns(req, session) : null;
+  const verdict = name === 'apns' ? judgeApns(req, session)
+    : name === 'huawei-push' && new URL(req.url, 'https://fake').pathname.startsWith('/v3/') ? judgeHuaweiV3(req)
+      : null;
   if (verdict && verdict.team === 'B') name = 'apns-b';
   const busy = state.services[name];
   busy.active = (busy.active || 0) + 1;
@@ -495,7 +576,8 @@ function shutdown() {
     process.stdout.write(JSON.stringify({ control: ctl.address().port, services: ports,
       ca: at('ca.pem'), otherCa: at('other-ca.pem'), clientCa: at('client-ca.pem'), dir,
       keys: { apns: at('apns-key.p8'), apnsPublic: at('apns-key.pub'),
-        rsa: at('rsa-key.pem'), rsaPublic: at('rsa-key.pub') },
+        rsa: at('rsa-key.pem'), rsaPublic: at('rsa-key.pub'),
+        huaweiServiceAccount: at('huawei-service-account.json') },
       teams: Object.fromEntries(Object.entries(teams).map(([k, t]) => [k, { team: t.team, kid: t.kid,
         key: at(`${t.file}.p8`) }])),
       clientCerts: {

@@ -269,6 +269,7 @@ void CFakeServices::Attach(const std::string& line) {
     m_ca = Str(doc, "ca");
     m_apns_key = Str(doc["keys"], "apns");
     m_rsa_key = Str(doc["keys"], "rsa");
+    m_huawei_service_account = Str(doc["keys"], "huaweiServiceAccount");
     m_client_ca = Str(doc, "clientCa");
     auto team = [&](const char* pName, SApnsTeam& t) {
         if (!doc.HasMember("teams") || !doc["teams"].HasMember(pName)) return;

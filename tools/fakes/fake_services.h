@@ -45,7 +45,8 @@ struct SRequest {
     int connection = 0;  // client port
     // APNs: the provider token as the fake's own ES256 verifier saw it (with
     // the key and key ID of the team it names);
-    // Google OAuth: the grant's assertion, checked RS256 with the test RSA key.
+    // Google OAuth: the grant's assertion, checked RS256 with the test RSA key;
+    // Huawei v3: the bearer, checked PS256 with the service account's key and claims.
     int jwtParts = 0;
     std::string jwtRaw, jwtHeaderText, jwtClaimsText;
     int jwtSignatureLength = 0;
@@ -141,6 +142,8 @@ public:
     const std::string& CaFile() const { return m_ca; }
     const std::string& ApnsKeyFile() const { return m_apns_key; }
     const std::string& RsaKeyFile() const { return m_rsa_key; }
+    // Huawei's service-account key file (JSON) whose JWTs the v3 endpoint takes.
+    const std::string& HuaweiServiceAccountFile() const { return m_huawei_service_account; }
     // Team A: "TEAM123456", "KEYID12345", ApnsKeyFile(); the fake takes any
     // other team and key ID with that key as team A too, but team B's key ID.
     const SApnsTeam& ApnsTeamA() const { return m_team_a; }
@@ -170,7 +173,7 @@ private:
     pid_t m_pid = -1;
     int m_stdin = -1;
     int m_control_port = 0;
-    std::string m_ca, m_apns_key, m_rsa_key, m_client_ca;
+    std::string m_ca, m_apns_key, m_rsa_key, m_client_ca, m_huawei_service_account;
     SApnsTeam m_team_a, m_team_b;
     SClientCert m_client_cert, m_untrusted_client_cert;
     std::map<std::string, std::unique_ptr<CFakeService>> m_services;
