@@ -257,6 +257,30 @@ PUSH_SERVER_API int PushServer_FindApp(const char* pName);
 PUSH_SERVER_API int PushServer_SendAppMsg(int nApp, int nMpuType, const void* pMsg, intptr_t pUserData);
 PUSH_SERVER_API int PushServer_SendAppJson(int nApp, int nMpuType, const char* pJson, intptr_t pUserData);
 
+/*
+ * Broadcast channels (iOS 18 and later: one send updates the Live Activity on every device subscribed to a
+ * channel), for an app's APNs credential (token or certificate), on the channel-management host of the app's
+ * environment ("apns-channels" in PushServer_SetEndpoint overrides both). pBundleId: the app's bundle ID
+ * (letters, digits, '.', '-'); nStoragePolicy 0 (no message stored) or 1 (the most recent stored).
+ * Create writes the new channel ID (base64, at most 64 bytes + zero) into pChannelId.
+ * 0, or -1 with PushServer_LastRefusal (PUSH_REFUSED_INVALID for a bad argument or an answer refusing it,
+ * PUSH_REFUSED_NO_PROVIDER for an app without APNs, PUSH_REFUSED_UNSUPPORTED when called on a thread of the
+ * plug-in, PUSH_REFUSED_QUEUE_FULL when no answer came or the service failed); the service's reason goes to
+ * the log and, on -1 after an answer, into pReason (at most nReasonSize bytes with its zero) when pReason is
+ * not null. These calls block their caller until the answer (at most the transfer limit); never on a pool
+ * worker or an engine thread.
+ * A broadcast is a message: PushServer_SendAppJson(nApp, MPU_APNS_TOKEN, {"channel_id": .., "topic": <bundle>,
+ * "priority": 10|5, "expiration": .., "payload": {..}}), a Live Activity update reported like any message.
+ */
+PUSH_SERVER_API int PushServer_ApnsCreateChannel(int nApp, const char* pBundleId, int nStoragePolicy,
+                                                char* pChannelId, int nChannelIdSize,
+                                                char* pReason, int nReasonSize);
+PUSH_SERVER_API int PushServer_ApnsDeleteChannel(int nApp, const char* pBundleId, const char* pChannelId,
+                                                char* pReason, int nReasonSize);
+/* All channel IDs of the bundle as a JSON array of strings, written like PushServer_GetStats
+ * (the whole length returned; call again with a larger buffer). -1 on failure. */
+PUSH_SERVER_API int PushServer_ApnsListChannels(int nApp, const char* pBundleId, char* pBuffer, int nBufferSize);
+
 #ifdef __cplusplus
 }
 #endif

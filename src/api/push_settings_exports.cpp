@@ -20,16 +20,22 @@ namespace {
 struct SServiceName {
     const char* pName;
     EService eService;
+    // A name that sets both environments names the second one here.
+    const EService* pAlso;
 };
+const EService kBroadcastDevelopment = EService::ApnsBroadcastDevelopment;
+const EService kChannelsDevelopment = EService::ApnsChannelsDevelopment;
 
 const SServiceName kServiceNames[] = {
-    {"apns", EService::Apns},
-    {"apns-development", EService::ApnsDevelopment},
-    {"fcm", EService::Fcm},
-    {"google-oauth", EService::GoogleOauth},
-    {"huawei-oauth", EService::HuaweiOauth},
-    {"huawei-push", EService::HuaweiPush},
-    {"umeng", EService::Umeng},
+    {"apns", EService::Apns, nullptr},
+    {"apns-development", EService::ApnsDevelopment, nullptr},
+    {"fcm", EService::Fcm, nullptr},
+    {"google-oauth", EService::GoogleOauth, nullptr},
+    {"huawei-oauth", EService::HuaweiOauth, nullptr},
+    {"huawei-push", EService::HuaweiPush, nullptr},
+    {"umeng", EService::Umeng, nullptr},
+    {"apns-broadcast", EService::ApnsBroadcast, &kBroadcastDevelopment},
+    {"apns-channels", EService::ApnsChannels, &kChannelsDevelopment},
 };
 constexpr size_t kServiceCount = sizeof kServiceNames / sizeof kServiceNames[0];
 
@@ -96,6 +102,7 @@ extern "C" PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, cons
         return -1;
     }
     SetEndpoint(kServiceNames[index].eService, canonical);
+    if (kServiceNames[index].pAlso) SetEndpoint(*kServiceNames[index].pAlso, canonical);
     return 0;
 }
 

@@ -224,6 +224,7 @@ const SPushType kPushTypes[] = {
     {"location", ".location-query"},
     {"liveactivity", ".push-type.liveactivity"},
     {"pushtotalk", ".voip-ptt"},
+    {"widgets", ".push-type.widgets"},
 };
 
 bool IsCanonicalUuid(const std::string& s) {
@@ -248,8 +249,42 @@ bool TopicFits(const std::string& strTopic, const SPushType& type) {
            (strTopic.size() > suffix && strTopic.compare(strTopic.size() - suffix, suffix, type.pSuffix) == 0);
 }
 
+// A broadcast: channel_id, topic (the bundle ID, in the request path),
+// priority 10 or 5, expiration, payload; a Live Activity update.
+bool CheckApnsBroadcast(const Value& msg, const CSplit& split, SApnsJson& st) {
+    const int t = MPU_APNS_TOKEN;
+    static const char* const kNames[] = {"channel_id", "topic", "push_type", "priority", "expiration", "payload"};
+    if (!KnownMembers(t, msg, kNames, sizeof kNames / sizeof *kNames, nullptr)) return false;
+    if (!StringMember(t, msg, "channel_id", true, 64, true, st.strChannelId)) return false;
+    if (!IsApnsChannelId(st.strChannelId)) return Refuse(t, "channel_id", "is not a base64 channel ID");
+    if (!StringMember(t, msg, "topic", true, 255, true, st.strTopic)) return false;
+    if (!IsApnsBundleId(st.strTopic)) return Refuse(t, "topic", "is not a bundle ID");
+    st.strPushType = "liveactivity";
+    if (!StringMember(t, msg, "push_type", false, 64, true, st.strPushType)) return false;
+    if (st.strPushType != "liveactivity") return Refuse(t, "push_type", "is not liveactivity for a broadcast");
+    st.nPriority = 10;
+    if (const Value* v = Member(msg, "priority")) {
+        if (!v->IsInt() || (v->GetInt() != 10 && v->GetInt() != 5)) return Refuse(t, "priority", "is not 10 or 5");
+        st.nPriority = v->GetInt();
+    }
+    if (const Value* v = Member(msg, "expiration")) {
+        if (!v->IsInt64() || v->GetInt64() < 0) return Refuse(t, "expiration", "is not UNIX seconds");
+        st.nExpiration = v->GetInt64();
+    }
+    const Value* v = Member(msg, "payload");
+    if (!v) return Refuse(t, "payload", "is required");
+    if (!v->IsObject()) return Refuse(t, "payload", "is not an object");
+    if (const std::string* text = split.Member("payload")) st.strPayload = *text;
+    if (st.strPayload.size() > 4096) return Refuse(t, "payload", "is larger than APNs takes");
+    return true;
+}
+
 bool CheckApns(const Value& msg, const CSplit& split, SApnsJson& st, bool bTopicOptional) {
     const int t = MPU_APNS_TOKEN;
+    if (Member(msg, "channel_id")) {
+        if (Member(msg, "token")) return Refuse(t, "channel_id", "and token: a broadcast has no token");
+        return CheckApnsBroadcast(msg, split, st);
+    }
     static const char* const kNames[] = {"token", "topic", "push_type", "priority", "expiration",
                                          "collapse_id", "apns_id", "payload"};
     if (!KnownMembers(t, msg, kNames, sizeof kNames / sizeof *kNames, nullptr)) return false;
@@ -456,6 +491,25 @@ bool ReadApnsJson(const char* pCompact, SApnsJson& stOut, bool bTopicOptional) {
     CSplit split;
     return ParseChecked(pCompact, doc) && split.Run(pCompact, std::strlen(pCompact)) &&
            CheckApns(doc, split, stOut, bTopicOptional);
+}
+
+bool IsApnsBundleId(const std::string& strBundleId) {
+    if (strBundleId.empty() || strBundleId.size() > 255) return false;
+    for (char c : strBundleId)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+    return true;
+}
+
+bool IsApnsChannelId(const std::string& strChannelId) {
+    size_t n = strChannelId.size();
+    if (n == 0 || n > 64 || n % 4 != 0) return false;
+    size_t pad = 0;
+    while (pad < 2 && strChannelId[n - 1 - pad] == '=') ++pad;
+    for (size_t i = 0; i < n - pad; ++i) {
+        char c = strChannelId[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+    }
+    return true;
 }
 
 bool ApnsTopicFitsPushType(const std::string& strTopic, const std::string& strPushType) {

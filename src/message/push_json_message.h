@@ -28,8 +28,11 @@ bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, 
                       bool bTopicOptional = false, bool bHuaweiV3 = false);
 
 // An APNs message's request parts, from a checked message.
+// A broadcast names its channel in place of a token (strToken empty), its
+// bundle ID as topic, and is a Live Activity update.
 struct SApnsJson {
     std::string strToken, strTopic, strPushType, strCollapseId, strApnsId, strPayload;
+    std::string strChannelId;
     int nPriority = 10;
     long long nExpiration = 0;
 };
@@ -37,6 +40,11 @@ struct SApnsJson {
 bool ReadApnsJson(const char* pCompact, SApnsJson& stOut, bool bTopicOptional = false);
 // Whether a topic ends with what the push type asks of it (".voip"...).
 bool ApnsTopicFitsPushType(const std::string& strTopic, const std::string& strPushType);
+// A bundle ID as it may stand in a request path: letters, digits, '.' and
+// '-', at most 255 bytes.
+bool IsApnsBundleId(const std::string& strBundleId);
+// A channel ID as APNs makes them: padded base64, at most 64 bytes.
+bool IsApnsChannelId(const std::string& strChannelId);
 // {"message": given + target}.
 std::string FcmJsonBody(const char* pCompact);
 // {"validate_only": false, "message": given + "token": [token]}.

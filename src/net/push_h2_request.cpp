@@ -68,7 +68,7 @@ void BuildHeaders(STransfer& t) {
     t.strLength = std::to_string(r.strBody.size());
     t.vecNv.clear();
     t.vecNv.reserve(r.vecHeaders.size() + 6);
-    t.vecNv.push_back(Nv(":method", 7, "POST", 4));
+    t.vecNv.push_back(Nv(":method", 7, r.strMethod.data(), r.strMethod.size()));
     t.vecNv.push_back(Nv(":scheme", 7, "https", 5));
     t.vecNv.push_back(Nv(":authority", 10, t.stTarget.strAuthority.data(), t.stTarget.strAuthority.size()));
     t.vecNv.push_back(Nv(":path", 5, t.stTarget.strPath.data(), t.stTarget.strPath.size()));

@@ -92,7 +92,7 @@ int CConnection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, 
         }
         return 0;
     }
-    if (is("apns-id") || is("retry-after")) {
+    if (is("apns-id") || is("retry-after") || is("apns-channel-id")) {
         std::string line(reinterpret_cast<const char*>(name), namelen);
         line += ": ";
         line.append(reinterpret_cast<const char*>(value), std::min<size_t>(valuelen, 4 * kMaxKeptHeaderBytes));

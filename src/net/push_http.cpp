@@ -198,9 +198,10 @@ void KeepAnswerHeader(const char* pLine, size_t nLength, SHttpResult& stResult) 
             if (std::tolower(static_cast<unsigned char>(pLine[i])) != pName[i]) return false;
         return true;
     };
-    std::string* target = named("apns-id") ? &stResult.strApnsId
-                          : named("retry-after") ? &stResult.strRetryAfter
-                                                 : nullptr;
+    std::string* target = named("apns-id")           ? &stResult.strApnsId
+                          : named("retry-after")     ? &stResult.strRetryAfter
+                          : named("apns-channel-id") ? &stResult.strChannelId
+                                                     : nullptr;
     if (!target) return;
     target->clear();
     for (const char* p = colon + 1; p < pLine + nLength && target->size() < kMaxKeptHeaderBytes; ++p) {
@@ -250,6 +251,7 @@ int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& heade
     curl_easy_setopt(pCurl, CURLOPT_POST, 1L);
     curl_easy_setopt(pCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stRequest.strBody.size()));
     curl_easy_setopt(pCurl, CURLOPT_POSTFIELDS, stRequest.strBody.c_str());
+    if (stRequest.strMethod != "POST") curl_easy_setopt(pCurl, CURLOPT_CUSTOMREQUEST, stRequest.strMethod.c_str());
     if (headers.get()) curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, KeepHeaders);
     curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &sink);

@@ -125,6 +125,8 @@ size_t WriteResponseData(void* pData, size_t nSize, size_t nCount, void* pUser);
 struct SHttpRequest {
     enum class EVersion { Default, Http10, Http2 };
     std::string strUrl;
+    // "POST" for every send; APNs channel management also reads and deletes.
+    std::string strMethod = "POST";
     std::vector<std::string> vecHeaders;  // in order; no list at all when empty
     std::string strBody;
     std::string strProxy;  // "" for none
@@ -155,6 +157,7 @@ struct SHttpResult {
     // most kMaxKeptHeaderBytes each, control characters left out).
     std::string strApnsId;
     std::string strRetryAfter;
+    std::string strChannelId;  // apns-channel-id: what a channel's creation names
     // The request provably never reached the service: it was never written
     // to a connection (connect or TLS failure, a stream the server refused
     // or never started, the wait for a stream ran out, or the engine stopped
@@ -167,7 +170,8 @@ struct SHttpResult {
 constexpr size_t kMaxKeptHeaderBytes = 128;
 
 // Keeps the value of an answer header line in stResult when it is one the
-// providers read ("apns-id", "retry-after"); any other line is ignored.
+// providers read ("apns-id", "retry-after", "apns-channel-id"); any other
+// line is ignored.
 void KeepAnswerHeader(const char* pLine, size_t nLength, SHttpResult& stResult);
 
 // Puts every option of stRequest on pCurl. CURLE_BAD_FUNCTION_ARGUMENT,

@@ -24,6 +24,10 @@ const SServiceDefault kServices[] = {
     {EService::HuaweiOauth, "https://oauth-login.cloud.huawei.com"},
     {EService::HuaweiPush, "https://push-api.cloud.huawei.com"},
     {EService::Umeng, "https://msgapi.umeng.com"},
+    {EService::ApnsBroadcast, "https://api.push.apple.com"},
+    {EService::ApnsBroadcastDevelopment, "https://api.sandbox.push.apple.com"},
+    {EService::ApnsChannels, "https://api-manage-broadcast.push.apple.com:2196"},
+    {EService::ApnsChannelsDevelopment, "https://api-manage-broadcast.sandbox.push.apple.com:2195"},
 };
 constexpr size_t kServiceCount = sizeof kServices / sizeof kServices[0];
 

@@ -10,7 +10,21 @@
 namespace Qel {
 namespace Push_Server {
 
-enum class EService { Apns, ApnsDevelopment, Fcm, GoogleOauth, HuaweiOauth, HuaweiPush, Umeng };
+enum class EService {
+    Apns,
+    ApnsDevelopment,
+    Fcm,
+    GoogleOauth,
+    HuaweiOauth,
+    HuaweiPush,
+    Umeng,
+    // Broadcast sends and channel management, each with its production and
+    // development host.
+    ApnsBroadcast,
+    ApnsBroadcastDevelopment,
+    ApnsChannels,
+    ApnsChannelsDevelopment
+};
 
 // "https://host[:port]" without a trailing slash.
 std::string GetEndpoint(EService eService);

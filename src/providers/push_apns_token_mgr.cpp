@@ -271,6 +271,7 @@ bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::string& strPro
                                     SHttpRequest& stRequest) {
     SApnsJson msg;
     if (!ReadApnsJson(pJson, msg, TopicOptional())) return false;
+    if (!msg.strChannelId.empty()) return MakeBroadcastRequest(msg, strProviderToken, stRequest);
     if (msg.strTopic.empty()) {
         // Taken without a topic: the certificate's UID stands in, and must
         // suit the push type as a given topic would.
@@ -298,6 +299,67 @@ bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::string& strPro
     ApplyCredential(stRequest);
     PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken json body :%s,Token:%s", LogSafe(stRequest.strBody).c_str(),
              msg.strToken.c_str());
+    return true;
+}
+
+bool CAPNSTokenMgr::MakeBroadcastRequest(const SApnsJson& stMsg, const std::string& strProviderToken,
+                                         SHttpRequest& stRequest) {
+    // The bundle ID (letters, digits, '.', '-') and the base64 channel ID were checked.
+    stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsBroadcastDevelopment : EService::ApnsBroadcast) +
+                       "/4/broadcasts/apps/" + stMsg.strTopic;
+    stRequest.eVersion = SHttpRequest::EVersion::Http2;
+    stRequest.bTls12 = true;
+    stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
+    stRequest.vecHeaders = {"content-type: application/json"};
+    if (!m_cert_mode) stRequest.vecHeaders.push_back("authorization: bearer " + strProviderToken);
+    stRequest.vecHeaders.push_back("apns-channel-id: " + stMsg.strChannelId);
+    stRequest.vecHeaders.push_back("apns-push-type: " + stMsg.strPushType);
+    stRequest.vecHeaders.push_back("apns-priority: " + std::to_string(stMsg.nPriority));
+    stRequest.vecHeaders.push_back("apns-expiration: " + std::to_string(stMsg.nExpiration));
+    stRequest.strBody = stMsg.strPayload;
+    ApplyCredential(stRequest);
+    PUSH_LOG(LOG_DETAIL, "SendMsgToAPNSToken broadcast body :%s,channel:%s", LogSafe(stRequest.strBody).c_str(),
+             stMsg.strChannelId.c_str());
+    return true;
+}
+
+bool CAPNSTokenMgr::MakeChannelRequest(EChannelOp eOp, const std::string& strBundleId, int nStoragePolicy,
+                                       const std::string& strChannelId, SHttpRequest& stRequest) {
+    // Both go into the path and a header line: the caller checked them, checked again here.
+    if (!IsApnsBundleId(strBundleId) || (eOp == EChannelOp::Delete && !IsApnsChannelId(strChannelId))) return false;
+    std::string token;
+    if (!m_cert_mode) {
+        token = ProviderToken();
+        if (token.empty()) {
+            PUSH_LOG(LOG_ERROR, "APNs channel request not sent: no provider token could be signed");
+            return false;
+        }
+    }
+    std::string base = GetEndpoint(m_is_sandbox ? EService::ApnsChannelsDevelopment : EService::ApnsChannels) +
+                       "/1/apps/" + strBundleId;
+    stRequest.eVersion = SHttpRequest::EVersion::Http2;
+    stRequest.bTls12 = true;
+    stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
+    stRequest.vecHeaders = {"content-type: application/json"};
+    if (!m_cert_mode) stRequest.vecHeaders.push_back("authorization: bearer " + token);
+    switch (eOp) {
+        case EChannelOp::Create:
+            stRequest.strMethod = "POST";
+            stRequest.strUrl = base + "/channels";
+            stRequest.strBody = "{\"message-storage-policy\":" + std::to_string(nStoragePolicy ? 1 : 0) +
+                                ",\"push-type\":\"LiveActivity\"}";
+            break;
+        case EChannelOp::Delete:
+            stRequest.strMethod = "DELETE";
+            stRequest.strUrl = base + "/channels";
+            stRequest.vecHeaders.push_back("apns-channel-id: " + strChannelId);
+            break;
+        case EChannelOp::List:
+            stRequest.strMethod = "GET";
+            stRequest.strUrl = base + "/all-channels";
+            break;
+    }
+    ApplyCredential(stRequest);
     return true;
 }
 
@@ -333,6 +395,11 @@ void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHt
             DropProviderToken(stContext.strToken);
         v.nOutcome = PUSH_OUTCOME_FAILED;
         result = kApnsReconnect;
+    } else if (status == 410 && !info.pToken) {
+        // A broadcast's channel that is gone: no device token to drop.
+        PUSH_LOG(LOG_ERROR, "broadcast msg ID:%d refused: its channel is gone,body:%s", stMsg.nMsgID,
+                 response_log.c_str());
+        v.nOutcome = PUSH_OUTCOME_REJECTED;
     } else if (status == 410) {
         PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s", static_cast<int>(status), response_log.c_str());
         ReportResult(0, false, info.pToken, 0);  // the device token is gone

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "message/push_json_message.h"
 #include "message/push_msg_center_mgr.h"
 #include "net/push_http.h"
 #include "push_apns_credential.h"
@@ -63,6 +64,14 @@ public:
     // The request of a checked JSON message, headers in the same order.
     bool MakeJsonRequest(const char* pJson, const std::string& strProviderToken, SHttpRequest& stRequest);
 
+    // Channel management (create, delete, list) for a bundle ID, on the
+    // channels endpoint of the provider's environment, with its credential.
+    // False, with one line, when no provider token can be signed or a value
+    // cannot go on the wire.
+    enum class EChannelOp { Create, Delete, List };
+    bool MakeChannelRequest(EChannelOp eOp, const std::string& strBundleId, int nStoragePolicy,
+                            const std::string& strChannelId, SHttpRequest& stRequest);
+
     // The encoded ES256 signature (86 characters), or empty.
     static std::string AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey);
     static std::string AuthkeySign(const std::string& strSigningInput, EVP_PKEY* pKey);
@@ -84,6 +93,8 @@ protected:
     void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult) override;
 
 private:
+    // A broadcast's request, from its checked message.
+    bool MakeBroadcastRequest(const SApnsJson& stMsg, const std::string& strProviderToken, SHttpRequest& stRequest);
     // The kept provider token, made anew when missing or older than its lifetime.
     std::string ProviderToken();
     // After APNs refused strToken: the next request signs a new one.

@@ -20,6 +20,9 @@
 // (its connections: those bound to team B). "apns-cert" is APNs with
 // certificate authentication: the handshake needs a client certificate from
 // clientCa; records carry its "cert" {uid, subject, fingerprint}.
+// "apns-channels" and "apns-broadcast" are APNs' channel management and
+// broadcast hosts: channels kept per bundle ID, provider tokens verified as
+// APNs does (a request without one refused 403).
 //
 // Huawei Push v3 (POST /v3/<project>/messages:send) checks the JWT with the
 // service account's key (keys.huaweiServiceAccount, the key file made for the
@@ -166,6 +169,56 @@ const defaults = {
     requestId: crypto.randomUUID() }) }),
   umeng: () => ({ status: 200, body: JSON.stringify({ ret: 'SUCCESS', data: { msg_id: 'uumsg1' } }) }),
 };
+// Broadcast channels, kept per bundle ID across both broadcast fakes (a
+// reset forgets them). Channel management answers as Apple documents it:
+// create 201 with apns-channel-id, delete 204, the list 200 {"channels":[...]}.
+const channelPath = /^\/1\/apps\/([A-Za-z0-9.-]+)\/(channels|all-channels)$/;
+const base64Id = (id) => typeof id === 'string' && id.length > 0 && id.length <= 64 && id.length % 4 === 0 &&
+  /^[A-Za-z0-9+/]+={0,2}$/.test(id);
+const reasonOf = (status, reason) => ({ status, body: JSON.stringify({ reason }) });
+defaults['apns-channels'] = (n, req) => {
+  const m = channelPath.exec(req.path);
+  const requestId = { 'apns-request-id': headerOf(req, 'apns-request-id') || crypto.randomUUID() };
+  if (!m) return reasonOf(404, 'BadPath');
+  const set = state.channels[m[1]] || (state.channels[m[1]] = new Set());
+  if (m[2] === 'all-channels') {
+    if (req.method !== 'GET') return reasonOf(405, 'MethodNotAllowed');
+    return { status: 200, headers: requestId, body: JSON.stringify({ channels: [...set] }) };
+  }
+  if (req.method === 'POST') {
+    const body = jsonBody(req) || {};
+    if (body['message-storage-policy'] !== 0 && body['message-storage-policy'] !== 1) {
+      return reasonOf(400, 'BadMessageStoragePolicy');
+    }
+    if (body['push-type'] !== 'LiveActivity') return reasonOf(400, 'InvalidPushType');
+    const id = crypto.randomBytes(16).toString('base64');
+    set.add(id);
+    return { status: 201, headers: Object.assign({ 'apns-channel-id': id }, requestId), body: '' };
+  }
+  const id = headerOf(req, 'apns-channel-id');
+  if (id === undefined) return reasonOf(400, 'MissingChannelId');
+  if (!base64Id(id)) return reasonOf(400, 'BadChannelId');
+  if (!set.has(id)) return reasonOf(404, 'ChannelNotRegistered');
+  if (req.method === 'DELETE') {
+    set.delete(id);
+    return { status: 204, headers: requestId, body: '' };
+  }
+  if (req.method === 'GET') return { status: 200, headers: requestId, body: JSON.stringify({ 'message-storage-policy': 0, 'push-type': 'LiveActivity' }) };
+  return reasonOf(405, 'MethodNotAllowed');
+};
+// A broadcast to a channel of the bundle: refused once the channel is gone.
+defaults['apns-broadcast'] = (n, req) => {
+  const m = /^\/4\/broadcasts\/apps\/([A-Za-z0-9.-]+)$/.exec(req.path);
+  if (!m) return reasonOf(404, 'BadPath');
+  if (req.method !== 'POST') return reasonOf(405, 'MethodNotAllowed');
+  const id = headerOf(req, 'apns-channel-id');
+  if (id === undefined) return reasonOf(400, 'MissingChannelId');
+  if (!base64Id(id)) return reasonOf(400, 'BadChannelId');
+  if (headerOf(req, 'apns-push-type') !== 'liveactivity') return reasonOf(400, 'InvalidPushType');
+  if (!(state.channels[m[1]] || new Set()).has(id)) return reasonOf(410, 'ChannelNotRegistered');
+  return { status: 200, headers: { 'apns-request-id': headerOf(req, 'apns-request-id') || crypto.randomUUID() },
+    body: '' };
+};
 defaults['apns-b'] = defaults.apns;
 defaults['apns-cert'] = defaults.apns;
 defaults['bad-ca'] = defaults.fcm;
@@ -173,7 +226,7 @@ defaults['bad-host'] = defaults.fcm;
 const names = Object.keys(defaults);
 let state;
 function reset() {
-  state = { config: {}, services: {} };
+  state = { config: {}, services: {}, channels: {} };
   for (const n of names) {
     state.services[n] = { replies: [], def: null, requests: [], connections: 0, refused: 0, waiters: [] };
   }
@@ -358,7 +411,9 @@ const notJson = {
 // topic does not carry, a background push at priority 10, FCM v1 data values
 // that are not strings. Records carry no push type and no typed data.
 const pushTypeSuffix = { voip: '.voip', complication: '.complication', fileprovider: '.pushkit.fileprovider',
-  location: '.location-query', liveactivity: '.push-type.liveactivity', pushtotalk: '.voip-ptt' };
+  location: '.location-query', liveactivity: '.push-type.liveactivity', pushtotalk: '.voip-ptt',
+  widgets: '.push-type.widgets' };
+const isBroadcast = (name) => name === 'apns-channels' || name === 'apns-broadcast';
 const isApns = (name) => name === 'apns' || name === 'apns-b' || name === 'apns-cert';
 function refusal(name, entry, verdict) {
   if (verdict && verdict.refused && name === 'huawei-push') {
@@ -366,6 +421,10 @@ function refusal(name, entry, verdict) {
       msg: verdict.expired ? 'Jwt token expired' : 'Jwt authentication error', requestId: crypto.randomUUID() }) };
   }
   if (verdict && verdict.refused) return { status: 403, body: JSON.stringify({ reason: 'InvalidProviderToken' }) };
+  if (isBroadcast(name) && !(verdict && verdict.jwt && verdict.jwt.verified)) {
+    return { status: 403, body: JSON.stringify({ reason: 'MissingProviderToken' }) };
+  }
+  if (name === 'apns-broadcast' && jsonBody(entry) === undefined) return notJson.apns(entry);
   let parsed;
   if (notJson[name]) {
     parsed = jsonBody(entry);
@@ -424,10 +483,10 @@ function answer(name, req, res) {
     return;
   }
   // Team B's requests have their own records, scripts and counters.
-  const verdict = name === 'apns' ? judgeApns(req, session)
+  const verdict = name === 'apns' || isBroadcast(name) ? judgeApns(req, session)
     : name === 'huawei-push' && new URL(req.url, 'https://fake').pathname.startsWith('/v3/') ? judgeHuaweiV3(req)
       : null;
-  if (verdict && verdict.team === 'B') name = 'apns-b';
+  if (verdict && verdict.team === 'B' && name === 'apns') name = 'apns-b';
   const busy = state.services[name];
   busy.active = (busy.active || 0) + 1;
   busy.maxActive = Math.max(busy.maxActive || 0, busy.active);
@@ -565,6 +624,8 @@ function shutdown() {
   ports.apns = await listen('apns', 'server', 'h2');
   ports['apns-b'] = ports.apns;
   ports['apns-cert'] = await listen('apns-cert', 'server', 'h2', 'client-ca.pem');
+  ports['apns-channels'] = await listen('apns-channels', 'server', 'h2');
+  ports['apns-broadcast'] = await listen('apns-broadcast', 'server', 'h2');
   for (const n of ['fcm', 'google-oauth', 'huawei-oauth', 'huawei-push']) ports[n] = await listen(n, 'server', 'both');
   ports.umeng = await listen('umeng', 'server', 'h1');
   ports['bad-ca'] = await listen('bad-ca', 'other-server', 'h1');

@@ -130,6 +130,10 @@ public:
     // certificate from ClientCaFile(); answers like Apns(), and 400
     // TopicDisallowed for an apns-topic the certificate does not cover.
     CFakeService& ApnsCert() { return Service("apns-cert"); }
+    // APNs' channel management and broadcast hosts: channels kept per
+    // bundle ID, provider tokens verified as Apns() does.
+    CFakeService& ApnsChannels() { return Service("apns-channels"); }
+    CFakeService& ApnsBroadcast() { return Service("apns-broadcast"); }
     CFakeService& Fcm() { return Service("fcm"); }
     CFakeService& GoogleOauth() { return Service("google-oauth"); }
     CFakeService& HuaweiOauth() { return Service("huawei-oauth"); }

@@ -103,6 +103,12 @@ bool CPlugin::Load(const std::string& strPath, std::string& strError) {
     SendAppMsg = reinterpret_cast<int (*)(int, int, const void*, intptr_t)>(m_library.Symbol("PushServer_SendAppMsg"));
     SendAppJson =
         reinterpret_cast<int (*)(int, int, const char*, intptr_t)>(m_library.Symbol("PushServer_SendAppJson"));
+    ApnsCreateChannel = reinterpret_cast<int (*)(int, const char*, int, char*, int, char*, int)>(
+        m_library.Symbol("PushServer_ApnsCreateChannel"));
+    ApnsDeleteChannel = reinterpret_cast<int (*)(int, const char*, const char*, char*, int)>(
+        m_library.Symbol("PushServer_ApnsDeleteChannel"));
+    ApnsListChannels =
+        reinterpret_cast<int (*)(int, const char*, char*, int)>(m_library.Symbol("PushServer_ApnsListChannels"));
     return Bind(m_library, "PushServer_Init_V20", Init_V20, strError) &&
            Bind(m_library, "PushServer_UnInit", UnInit, strError) &&
            Bind(m_library, "PushServer_SetProxy", SetProxy, strError) &&

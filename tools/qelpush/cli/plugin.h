@@ -79,6 +79,11 @@ public:
     int (*FindApp)(const char*) = nullptr;
     int (*SendAppMsg)(int, int, const void*, intptr_t) = nullptr;
     int (*SendAppJson)(int, int, const char*, intptr_t) = nullptr;
+    // APNs broadcast channels; null in a plug-in built before them.
+    int (*ApnsCreateChannel)(int, const char*, int, char*, int, char*, int) = nullptr;
+    int (*ApnsDeleteChannel)(int, const char*, const char*, char*, int) = nullptr;
+    int (*ApnsListChannels)(int, const char*, char*, int) = nullptr;
+    bool HasChannels() const { return ApnsCreateChannel && ApnsDeleteChannel && ApnsListChannels; }
     bool HasApps() const { return AddApp && UpdateApp && RemoveApp && FindApp && SendAppMsg && SendAppJson; }
 
     // The counters' text ("" without GetStats); grows its buffer when the
