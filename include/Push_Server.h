@@ -128,6 +128,15 @@ PUSH_SERVER_API int PushServer_Init_V20(const InitDataV20* pInitData);
 PUSH_SERVER_API void PushServer_UnInit(void);
 /* HTTP proxy for FCM requests. 0 success, -1 failure. */
 PUSH_SERVER_API int PushServer_SetProxy(const char* pProxyAddr, int nPort);
+/* HTTP proxy for one service's connections: a CONNECT tunnel, then TLS with
+ * the service inside it. pService: "apns", "fcm", "huawei", "umeng",
+ * "google-oauth", "huawei-oauth", or "*" for all of them. pProxyUrl:
+ * "http://[user:password@]host:port" (user and password percent-encoded;
+ * Basic authorization); NULL or "" removes it. Before or after the
+ * initialisation; applies to connections opened after the call. A proxy
+ * set with PushServer_SetProxy still carries FCM's requests.
+ * 0 success, -1 (one log line, the password never in it) otherwise. */
+PUSH_SERVER_API int PushServer_SetServiceProxy(const char* pService, const char* pProxyUrl);
 /* The message ID (1 to 1999999999) when queued, -1 when refused. */
 PUSH_SERVER_API int PushServer_SendMsg(int nMpuType, const void* pMsg, intptr_t pUserData);
 /* Why the calling thread's last PushServer_SendMsg returned -1: a host

@@ -27,6 +27,10 @@ left_out=(
   FcmTest.SetProxyWhileSendsRun
   FcmV1Test.ProxyCarriesTheGrantAndTheSend
   HttpTest.ProxyCarriesTheRequestWhenGiven
+  # The tests' own tunnel proxy (forward_proxy.cpp) is built for Linux only.
+  ServiceProxyTest.EveryServiceThroughTheTunnelOrNothingAtTheService
+  ServiceProxyTest.SettingsApplyToConnectionsOpenedAfterThem
+  ServiceProxyTest.RefusedTunnelIsRetriedAsNotSent
   # It reads the Linux library with nm; tests/test_windows_exports.sh
   # compares the DLL's exports instead.
   ExportedSymbols.ExactlyThePublicFunctions

@@ -1,4 +1,5 @@
-// PushServer_SetEndpoint and PushServer_SetCaFile: the host's values
+// PushServer_SetEndpoint, PushServer_SetCaFile and
+// PushServer_SetServiceProxy: the host's values
 // checked here, kept by the settings store (net/push_settings.h).
 #include <curl/curl.h>
 
@@ -103,6 +104,57 @@ extern "C" PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, cons
     }
     SetEndpoint(kServiceNames[index].eService, canonical);
     if (kServiceNames[index].pAlso) SetEndpoint(*kServiceNames[index].pAlso, canonical);
+    return 0;
+}
+
+namespace {
+struct SProxyName {
+    const char* pName;
+    EProxyService eService;
+};
+const SProxyName kProxyNames[] = {
+    {"apns", EProxyService::Apns},          {"fcm", EProxyService::Fcm},
+    {"huawei", EProxyService::Huawei},      {"umeng", EProxyService::Umeng},
+    {"google-oauth", EProxyService::GoogleOauth}, {"huawei-oauth", EProxyService::HuaweiOauth},
+};
+}  // namespace
+
+extern "C" PUSH_SERVER_API int PushServer_SetServiceProxy(const char* pService, const char* pProxyUrl) {
+    if (!pService) {
+        PUSH_LOG(LOG_ERROR, "param pService is NULL");
+        return -1;
+    }
+    bool all = std::strcmp(pService, "*") == 0;
+    const SProxyName* one = nullptr;
+    for (const SProxyName& n : kProxyNames)
+        if (std::strcmp(n.pName, pService) == 0) one = &n;
+    if (!all && !one) {
+        PUSH_LOG(LOG_ERROR, "SetServiceProxy: unknown service name:%s", LogSafe(pService, 64).c_str());
+        return -1;
+    }
+    const char* name = all ? "every service" : one->pName;
+    try {
+        std::shared_ptr<SProxy> proxy;
+        if (pProxyUrl && *pProxyUrl) {
+            const char* why = "refused";
+            proxy = ParseProxyUrl(pProxyUrl, &why);
+            if (!proxy) {
+                // The URL may hold a password: only why and its length are shown.
+                PUSH_LOG(LOG_ERROR, "proxy of %s refused: %s (length %d)", name, why,
+                         static_cast<int>(std::strlen(pProxyUrl)));
+                return -1;
+            }
+        }
+        for (const SProxyName& n : kProxyNames)
+            if (all || &n == one) SetServiceProxy(n.eService, proxy);
+        if (proxy)
+            PUSH_LOG(LOG_INFO, "proxy of %s: %s", name, proxy->Label().c_str());
+        else
+            PUSH_LOG(LOG_INFO, "proxy of %s removed", name);
+    } catch (...) {
+        PUSH_LOG(LOG_ERROR, "SetServiceProxy failed: out of memory");
+        return -1;
+    }
     return 0;
 }
 

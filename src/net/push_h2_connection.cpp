@@ -3,9 +3,14 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 
+#include "push_settings.h"
 #include "util/push_log.h"
 
 namespace Qel {
@@ -45,7 +50,7 @@ void CConnection::Open() {
         return;
     }
     if (SSL_SESSION* kept = m_loop.Session(m_key, m_identity)) SSL_set_session(ssl, kept);
-    m_resolver.async_resolve(m_target.strHost, m_target.strPort,
+    m_resolver.async_resolve(m_proxy ? m_proxy->strHost : m_target.strHost, m_proxy ? m_proxy->strPort : m_target.strPort,
                              [self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
                                  self->Resolved(ec, results);
                              });
@@ -112,8 +117,9 @@ int CConnection::TlsFailed(const boost::system::error_code& ec, const char* pWhe
 void CConnection::Resolved(const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
     if (m_state == EState::Closed) return;
     if (ec) {
+        if (m_proxy) m_error = "proxy not resolved: " + LogSafe(ec.message());
         PUSH_LOG(LOG_ERROR, "%s not resolved: %s", m_label.c_str(), LogSafe(ec.message()).c_str());
-        Close(CURLE_COULDNT_RESOLVE_HOST, nullptr);
+        Close(m_proxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST, nullptr);
         return;
     }
     auto self = shared_from_this();
@@ -124,15 +130,98 @@ void CConnection::Resolved(const boost::system::error_code& ec, const tcp::resol
 void CConnection::Connected(const boost::system::error_code& ec) {
     if (m_state == EState::Closed) return;
     if (ec) {
+        if (m_proxy) m_error = "no connection to the proxy: " + LogSafe(ec.message());
         PUSH_LOG(LOG_ERROR, "no connection to %s: %s", m_label.c_str(), LogSafe(ec.message()).c_str());
         Close(CURLE_COULDNT_CONNECT, nullptr);
         return;
     }
     boost::system::error_code ignored;
     m_stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+    if (m_proxy)
+        AskProxy();
+    else
+        StartHandshake();
+}
+
+void CConnection::StartHandshake() {
     auto self = shared_from_this();
     m_stream.async_handshake(asio::ssl::stream_base::client,
                              [self](const boost::system::error_code& e) { self->Handshaken(e); });
+}
+
+namespace {
+void Wipe(std::string& strText) {
+    if (!strText.empty()) OPENSSL_cleanse(&strText[0], strText.size());
+    strText.clear();
+}
+}  // namespace
+
+// The service's host and port were checked when the request was taken
+// (ConnectAuthority); the credentials are base64 text: nothing here can
+// add a line.
+void CConnection::AskProxy() {
+    std::string authority = ConnectAuthority(m_target);
+    m_connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!m_proxy->strAuthorization.empty()) m_connect += "Proxy-Authorization: " + m_proxy->strAuthorization + "\r\n";
+    m_connect += "\r\n";
+    m_tunnel = ETunnel::Asking;
+    auto self = shared_from_this();
+    long limit = std::max(1L, GetTransferLimits().nProxyAnswerSeconds);
+    m_proxy_timer.expires_after(std::chrono::seconds(limit));
+    m_proxy_timer.async_wait([self, limit](const boost::system::error_code& ec) {
+        if (ec || self->m_state == EState::Closed || self->m_tunnel != ETunnel::Asking) return;
+        self->m_error = "no answer from the proxy within " + std::to_string(limit) + " s";
+        PUSH_LOG(LOG_ERROR, "no tunnel to %s: %s", self->m_label.c_str(), self->m_error.c_str());
+        self->Close(CURLE_OPERATION_TIMEDOUT, nullptr);
+    });
+    asio::async_write(m_stream.next_layer(), asio::buffer(m_connect), [self](const boost::system::error_code& ec, size_t) {
+        Wipe(self->m_connect);
+        if (self->m_state == EState::Closed) return;
+        if (ec) {
+            self->ProxyAnswered(ec, 0);
+            return;
+        }
+        asio::async_read_until(self->m_stream.next_layer(), self->m_proxy_in, "\r\n\r\n",
+                               [self](const boost::system::error_code& e, size_t n) { self->ProxyAnswered(e, n); });
+    });
+}
+
+void CConnection::ProxyAnswered(const boost::system::error_code& ec, size_t nHead) {
+    if (m_state == EState::Closed) return;
+    m_proxy_timer.cancel();
+    if (ec) {
+        if (ec == asio::error::not_found)
+            m_error = "the proxy's answer is longer than " + std::to_string(kMaxProxyAnswerBytes) + " bytes";
+        else if (ec == asio::error::eof)
+            m_error = "the proxy closed the connection without an answer";
+        else
+            m_error = "connection to the proxy lost: " + LogSafe(ec.message());
+        PUSH_LOG(LOG_ERROR, "no tunnel to %s: %s", m_label.c_str(), m_error.c_str());
+        Close(CURLE_COULDNT_CONNECT, nullptr);
+        return;
+    }
+    // "HTTP/1.x NNN ...": only the status is taken, nothing else of the peer's text.
+    std::string head(asio::buffers_begin(m_proxy_in.data()), asio::buffers_begin(m_proxy_in.data()) + static_cast<std::ptrdiff_t>(nHead));
+    bool extra = m_proxy_in.size() != nHead;
+    m_proxy_in.consume(m_proxy_in.size());
+    int status = -1;
+    if (head.size() >= 13 && head.compare(0, 7, "HTTP/1.") == 0 && (head[7] == '0' || head[7] == '1') && head[8] == ' ' &&
+        std::isdigit(static_cast<unsigned char>(head[9])) && std::isdigit(static_cast<unsigned char>(head[10])) &&
+        std::isdigit(static_cast<unsigned char>(head[11])) && (head[12] == ' ' || head[12] == '\r'))
+        status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+    if (status < 0)
+        m_error = "the proxy's answer is not HTTP/1.x";
+    else if (status < 200 || status > 299)
+        m_error = "proxy answered " + std::to_string(status);
+    else if (extra)
+        m_error = "the proxy sent bytes after its answer";  // TLS speaks first from our side
+    if (!m_error.empty()) {
+        PUSH_LOG(LOG_ERROR, "no tunnel to %s: %s", m_label.c_str(), m_error.c_str());
+        Close(CURLE_COULDNT_CONNECT, nullptr);
+        return;
+    }
+    m_tunnel = ETunnel::Open;
+    StartHandshake();
 }
 
 void CConnection::Handshaken(const boost::system::error_code& ec) {
@@ -389,6 +478,8 @@ void CConnection::Close(int nCode, const char* pWhy) {
             m_loop.Resend(std::move(t), this);
     }
     boost::system::error_code ignored;
+    m_proxy_timer.cancel();
+    Wipe(m_connect);
     m_resolver.cancel();
     m_stream.lowest_layer().close(ignored);
     m_loop.Gone(*this);
@@ -399,6 +490,7 @@ void CConnection::Check(Clock::time_point now) {
     const SH2Options& o = m_loop.Options();
     if (m_state == EState::Connecting) {
         if (now - m_opened >= std::chrono::seconds(o.nConnectSeconds)) {
+            if (m_tunnel == ETunnel::Asking) m_error = "no answer from the proxy within " + std::to_string(o.nConnectSeconds) + " s";
             PUSH_LOG(LOG_ERROR, "no connection to %s within %ld s", m_label.c_str(), o.nConnectSeconds);
             Close(CURLE_OPERATION_TIMEDOUT, nullptr);
         }

@@ -41,9 +41,12 @@ public:
           m_conn_key(ep.strConnKey),
           m_label(ep.strLabel),
           m_identity(ep.pIdentity),
+          m_proxy(ep.pProxy),
           m_target(target),
           m_resolver(loop.Io()),
           m_stream(loop.Io(), tls),
+          m_proxy_in(kMaxProxyAnswerBytes),
+          m_proxy_timer(loop.Io()),
           m_generation(nGeneration),
           m_opened(Clock::now()),
           m_heard(m_opened),
@@ -72,6 +75,10 @@ public:
 private:
     void Resolved(const boost::system::error_code& ec, const tcp::resolver::results_type& results);
     void Connected(const boost::system::error_code& ec);
+    // Through a proxy: CONNECT to the service, then the handshake inside the tunnel.
+    void AskProxy();
+    void ProxyAnswered(const boost::system::error_code& ec, size_t nHead);
+    void StartHandshake();
     void Handshaken(const boost::system::error_code& ec);
     // The client identity on this connection's SSL object; false, with
     // m_error, when OpenSSL takes it not.
@@ -109,12 +116,20 @@ private:
     std::string m_conn_key;  // the requests' connection key
     std::string m_label;     // what log lines name it by, escaped
     std::shared_ptr<const SClientIdentity> m_identity;
+    std::shared_ptr<const SProxy> m_proxy;  // null: straight to the service
+    // Where the tunnel is: a proxy's answer is awaited only while Asking.
+    enum class ETunnel { None, Asking, Open } m_tunnel = ETunnel::None;
     // What ended it, for the results of the requests it fails: no secret,
     // nothing of the peer's unescaped.
     std::string m_error;
     STarget m_target;
     tcp::resolver m_resolver;
     CTlsStream m_stream;
+    // The proxy's answer to CONNECT: its head and nothing more, at most this long.
+    static constexpr size_t kMaxProxyAnswerBytes = 8192;
+    std::string m_connect;  // the CONNECT request while it is written (may hold credentials)
+    asio::streambuf m_proxy_in;
+    asio::steady_timer m_proxy_timer;
     CSessionPtr m_session;
     EState m_state = EState::Connecting;
     unsigned long m_generation;

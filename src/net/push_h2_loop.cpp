@@ -140,6 +140,18 @@ void CLoop::Take() {
             continue;
         }
         t->strKey = ConnectionKeyOf(EndpointKey(t->stRequest.strUrl), t->stRequest);
+        t->pProxy = ServiceProxyFor(t->stRequest.strUrl);
+        if (t->pProxy) {
+            if (ConnectAuthority(t->stTarget).empty()) {
+                PUSH_LOG(LOG_ERROR, "request to %s not sent: its host cannot go on a proxy's CONNECT line",
+                         LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
+                Finish(std::move(t), CURLE_URL_MALFORMAT, true);
+                continue;
+            }
+            // Never shared with connections through another proxy setting,
+            // or none (the key holds no NUL before its first one).
+            t->strKey += std::string("\0\0proxy ", 8) + std::to_string(t->pProxy->nId);
+        }
         t->nCap = cap;
         SEndpoint& ep = EndpointFor(*t);
         ep.waiting.push_back(std::move(t));
@@ -155,10 +167,12 @@ SEndpoint& CLoop::EndpointFor(const STransfer& t) {
         ep.strKey = t.strKey;
         ep.strConnKey = t.stRequest.strConnectionKey;
         ep.pIdentity = t.stRequest.pClientIdentity;
+        ep.pProxy = t.pProxy;
         // The endpoint and the key only: a connection key names a team or a
         // certificate, never a secret.
         ep.strLabel = LogSafe(EndpointKey(t.stRequest.strUrl));
         if (!ep.strConnKey.empty()) ep.strLabel += " [" + LogSafe(ep.strConnKey, 64) + "]";
+        if (ep.pProxy) ep.strLabel += " via " + ep.pProxy->Label();
     }
     return ep;
 }

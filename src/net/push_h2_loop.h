@@ -29,13 +29,14 @@ namespace H2 {
 class CH2Engine;
 class CConnection;
 
-// One endpoint and connection key (and client identity): what connections
-// are kept by. strKey is ConnectionKeyOf's; strLabel what log lines show.
+// One endpoint and connection key (and client identity, and proxy
+// setting): what connections are kept by. strKey is ConnectionKeyOf's; strLabel what log lines show.
 struct SEndpoint {
     std::string strKey;
     std::string strConnKey;
     std::string strLabel;
     std::shared_ptr<const SClientIdentity> pIdentity;
+    std::shared_ptr<const SProxy> pProxy;  // null: straight to the service
     std::deque<CTransferPtr> waiting;
     std::vector<std::shared_ptr<CConnection>> conns;
     CConnectBackoff backoff;

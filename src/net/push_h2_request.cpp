@@ -9,6 +9,16 @@ namespace Qel {
 namespace Push_Server {
 namespace H2 {
 
+std::string ConnectAuthority(const STarget& st) {
+    if (st.strHost.empty() || st.strPort.empty() || st.strPort.size() > 5) return std::string();
+    for (char c : st.strHost)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr(".-_:", c)) return std::string();
+    for (char c : st.strPort)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::string();
+    bool v6 = st.strHost.find(':') != std::string::npos;
+    return (v6 ? "[" + st.strHost + "]" : st.strHost) + ":" + st.strPort;
+}
+
 bool ParseTarget(const std::string& strUrl, STarget& st) {
     // Nothing a control character could mean here; the endpoint's key
     // relies on there being no NUL in it.

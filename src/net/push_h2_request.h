@@ -32,6 +32,10 @@ struct STarget {
 };
 
 bool ParseTarget(const std::string& strUrl, STarget& st);
+// "host:port" for a proxy's CONNECT line and Host header ("[v6]:port");
+// empty when the target holds anything but a host name or address and a
+// port, so that nothing of it can add to the request.
+std::string ConnectAuthority(const STarget& st);
 
 // One accepted request from Submit until its completion has run.
 struct STransfer {
@@ -40,6 +44,7 @@ struct STransfer {
     SHttpResult stResult;
     STarget stTarget;
     std::string strKey;
+    std::shared_ptr<const SProxy> pProxy;  // the service's proxy, when one is set
     Clock::time_point tQueued;
     Clock::time_point tWritten;
     bool bWritten = false;  // its HEADERS frame went out

@@ -247,7 +247,20 @@ int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& heade
     }
     if (stRequest.bTls12) curl_easy_setopt(pCurl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     ApplyTlsVerification(pCurl);
-    if (!stRequest.strProxy.empty()) curl_easy_setopt(pCurl, CURLOPT_PROXY, stRequest.strProxy.c_str());
+    if (!stRequest.strProxy.empty()) {
+        curl_easy_setopt(pCurl, CURLOPT_PROXY, stRequest.strProxy.c_str());
+    } else if (std::shared_ptr<const SProxy> proxy = ServiceProxyFor(stRequest.strUrl)) {
+        // The service's proxy: a tunnel, whatever the scheme. libcurl copies
+        // the texts; the credentials go apart, never inside a URL.
+        curl_easy_setopt(pCurl, CURLOPT_PROXY, proxy->Origin().c_str());
+        curl_easy_setopt(pCurl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        curl_easy_setopt(pCurl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        if (!proxy->strUser.empty()) {
+            curl_easy_setopt(pCurl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(pCurl, CURLOPT_PROXYUSERNAME, proxy->strUser.c_str());
+            curl_easy_setopt(pCurl, CURLOPT_PROXYPASSWORD, proxy->strPassword.c_str());
+        }
+    }
     curl_easy_setopt(pCurl, CURLOPT_POST, 1L);
     curl_easy_setopt(pCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stRequest.strBody.size()));
     curl_easy_setopt(pCurl, CURLOPT_POSTFIELDS, stRequest.strBody.c_str());
@@ -319,6 +332,15 @@ void ReadResult(CURL* pCurl, int nCode, SHttpResult& stResult) {
     curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &stResult.nStatus);
     curl_easy_getinfo(pCurl, CURLINFO_NUM_CONNECTS, &stResult.nConnects);
     stResult.bNotSent = stResult.nStatus == 0 && EndedBeforeTheRequest(pCurl, nCode);
+    long proxy = 0;
+    curl_easy_getinfo(pCurl, CURLINFO_HTTP_CONNECTCODE, &proxy);
+    if (nCode != CURLE_OK && proxy != 0 && (proxy < 200 || proxy > 299)) {
+        // The proxy refused the tunnel: its status is no answer of the
+        // service, and nothing reached the service.
+        stResult.nStatus = 0;
+        stResult.bNotSent = true;
+        stResult.strError = "proxy answered " + std::to_string(proxy);
+    }
 }
 
 void CompleteResult(CURL* pCurl, int nCode, const SResponseSink& sink, const std::string& strUrl,

@@ -5,6 +5,7 @@
 #define QEL_PUSH_SETTINGS_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace Qel {
@@ -35,6 +36,42 @@ std::string GetCaFile();
 void SetEndpoint(EService eService, const std::string& strBaseUrl);
 void SetCaFile(const std::string& strPath);
 
+// An HTTP proxy the connections of a service go through, as
+// PushServer_SetServiceProxy took it: a tunnel (CONNECT) to the service.
+struct SProxy {
+    SProxy() = default;
+    ~SProxy();  // the credentials are wiped
+    SProxy(const SProxy&) = delete;
+    SProxy& operator=(const SProxy&) = delete;
+    std::string strHost;  // without brackets
+    std::string strPort;  // 1-65535
+    bool bIpv6 = false;
+    std::string strUser, strPassword;  // percent-decoded; no user: no authorization
+    // "Basic <base64(user:password)>"; empty without a user.
+    std::string strAuthorization;
+    // Tells settings apart: connections through another setting are not shared.
+    unsigned long nId = 0;
+    // "http://host:port" (IPv6 in brackets): libcurl's CURLOPT_PROXY.
+    std::string Origin() const;
+    // What log lines show: "http://***@host:port" with a user, else Origin().
+    std::string Label() const;
+};
+
+// "http://[user[:password]@]host:port" with nothing after the port but one
+// optional '/'. Null, with the reason in *pWhy (no part of the URL in it),
+// for anything else: another scheme, no host or port, a port outside
+// 1-65535, a path, query or fragment, a control character or space
+// anywhere (also once the user part is percent-decoded), a ':' in the user.
+std::shared_ptr<SProxy> ParseProxyUrl(const std::string& strUrl, const char** pWhy);
+
+// The services a proxy is set for. Apns covers both environments.
+enum class EProxyService { Apns, Fcm, Huawei, Umeng, GoogleOauth, HuaweiOauth };
+// Null removes it. Applies to connections opened after the call.
+void SetServiceProxy(EProxyService eService, std::shared_ptr<const SProxy> pProxy);
+// The proxy of the service whose endpoint (as set now) is the origin of
+// strUrl; null when none is set for it. Cheap when no proxy is set at all.
+std::shared_ptr<const SProxy> ServiceProxyFor(const std::string& strUrl);
+
 // Whole-transfer limits in seconds, per caller of libcurl, and the APNs
 // provider token lifetime.
 struct STransferLimits {
@@ -51,6 +88,8 @@ struct STransferLimits {
     size_t nMaxResponseBytes = 65536;
     // Longest a message waits in its provider's hold-back.
     long nHoldBackMs = 15000;
+    // Longest the HTTP/2 engine waits for a proxy's answer to its CONNECT.
+    long nProxyAnswerSeconds = 10;
 };
 STransferLimits GetTransferLimits();
 
@@ -62,8 +101,8 @@ unsigned long ConnectionGeneration();
 // Moves on only when the CA file changes (and at a reset): the HTTP/2
 // engine's connections verified against the old CA take no new stream,
 // finishing theirs beside the new ones. A changed endpoint needs no
-// renewal there (its connections are per endpoint), nor a proxy (proxied
-// requests take libcurl).
+// renewal there (its connections are per endpoint), nor a proxy (the
+// proxy setting is part of what its connections are kept by).
 unsigned long TlsGeneration();
 // Threads of the delivery engine: QELPUSH_ENGINE_THREADS (1 to 64) when
 // set, else the number of cores, at most 8.

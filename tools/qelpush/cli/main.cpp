@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
     send->add_option("--ttl", o.ttl, "FCM and Huawei android.ttl in seconds");
     send->add_option("--topic-target", o.topic_target, "FCM topic to send to instead of --token");
     send->add_flag("--sandbox", o.sandbox, "development endpoints (APNs), production_mode false (Umeng)");
-    send->add_option("--proxy", o.proxy, "[user:password@]host:port of an HTTP proxy (FCM)");
+    send->add_option("--proxy", o.proxy,
+                     "[user:password@]host:port of an HTTP proxy (FCM), or SERVICE=http://[user:password@]host:port "
+                     "(apns, fcm, huawei, umeng, google-oauth, huawei-oauth or *); repeatable");
     send->add_option("--endpoint", o.endpoints, "SERVICE=https://host[:port], repeatable");
     send->add_option("--cacert", o.cacert, "PEM bundle that replaces the system trust store");
     send->add_option("--count", o.count, "copies to send")->check(CLI::PositiveNumber);

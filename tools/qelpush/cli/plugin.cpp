@@ -101,6 +101,8 @@ bool CPlugin::Load(const std::string& strPath, std::string& strError) {
     RemoveApp = reinterpret_cast<int (*)(int, int)>(m_library.Symbol("PushServer_RemoveApp"));
     FindApp = reinterpret_cast<int (*)(const char*)>(m_library.Symbol("PushServer_FindApp"));
     SendAppMsg = reinterpret_cast<int (*)(int, int, const void*, intptr_t)>(m_library.Symbol("PushServer_SendAppMsg"));
+    SetServiceProxy =
+        reinterpret_cast<int (*)(const char*, const char*)>(m_library.Symbol("PushServer_SetServiceProxy"));
     SendAppJson =
         reinterpret_cast<int (*)(int, int, const char*, intptr_t)>(m_library.Symbol("PushServer_SendAppJson"));
     ApnsCreateChannel = reinterpret_cast<int (*)(int, const char*, int, char*, int, char*, int)>(

@@ -62,6 +62,8 @@ public:
     int (*Init_V20)(const InitDataV20*) = nullptr;
     void (*UnInit)() = nullptr;
     int (*SetProxy)(const char*, int) = nullptr;
+    // Null with a library older than per-service proxies.
+    int (*SetServiceProxy)(const char*, const char*) = nullptr;
     int (*SendMsg)(int, const void*, intptr_t) = nullptr;
     int (*SetEndpoint)(const char*, const char*) = nullptr;
     int (*SetCaFile)(const char*) = nullptr;

@@ -200,14 +200,27 @@ int RunSend(SSendOptions o) {
         const int app_id = app < 0 ? 0 : app_ids[static_cast<size_t>(app)];
         if (o.retries < 0 || o.retries > 9) throw SUsageError{"--retries must be 0 to 9"};
         if (o.retries > 0) plugin.SetRetryPolicy(o.retries + 1, 60000, 300000);
-        if (!o.proxy.empty()) {
+        for (const std::string& proxy : o.proxy) {
+            // SERVICE=URL: that service's tunnel proxy.
+            size_t eq = proxy.find('=');
+            std::string service = eq == std::string::npos ? std::string() : proxy.substr(0, eq);
+            static const char* const kProxyServices[] = {"apns", "fcm", "huawei", "umeng",
+                                                         "google-oauth", "huawei-oauth", "*"};
+            bool named = false;
+            for (const char* name : kProxyServices) named |= service == name;
+            if (named) {
+                if (!plugin.SetServiceProxy) throw SUsageError{"the plug-in has no PushServer_SetServiceProxy"};
+                if (plugin.SetServiceProxy(service.c_str(), proxy.c_str() + eq + 1) != 0)
+                    throw SUsageError{"--proxy " + service + "= refused: " + MaskUrlPasswords(proxy.substr(eq + 1))};
+                continue;
+            }
             // [http://][user:password@]host:port; the port is the last ':' after any '@'.
-            size_t at = o.proxy.rfind('@');
-            size_t colon = o.proxy.rfind(':');
-            if (colon == std::string::npos || (at != std::string::npos && colon < at) || colon + 1 == o.proxy.size() ||
-                o.proxy.find_first_not_of("0123456789", colon + 1) != std::string::npos)
-                throw SUsageError{"--proxy wants [user:password@]host:port, got " + MaskUrlPasswords(o.proxy)};
-            plugin.SetProxy(o.proxy.substr(0, colon).c_str(), std::atoi(o.proxy.c_str() + colon + 1));
+            size_t at = proxy.rfind('@');
+            size_t colon = proxy.rfind(':');
+            if (colon == std::string::npos || (at != std::string::npos && colon < at) || colon + 1 == proxy.size() ||
+                proxy.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+                throw SUsageError{"--proxy wants [user:password@]host:port, got " + MaskUrlPasswords(proxy)};
+            plugin.SetProxy(proxy.substr(0, colon).c_str(), std::atoi(proxy.c_str() + colon + 1));
         }
 
         // The plug-in copies the record's texts.

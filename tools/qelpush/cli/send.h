@@ -25,7 +25,7 @@ struct SSendOptions {
     long long ttl = -1;         // FCM and Huawei Android TTL, seconds; -1: none
     std::vector<std::string> data;  // KEY=VALUE
     bool sandbox = false;
-    std::string proxy;
+    std::vector<std::string> proxy;  // [user:password@]host:port (FCM), or SERVICE=URL
     std::vector<std::string> endpoints;  // SERVICE=URL
     std::string cacert;
     int count = 1;
