@@ -50,6 +50,10 @@ const SProxyOf kProxyOf[] = {
     {EService::HuaweiOauth, EProxyService::HuaweiOauth},
     {EService::HuaweiPush, EProxyService::Huawei},
     {EService::Umeng, EProxyService::Umeng},
+    {EService::ApnsBroadcast, EProxyService::Apns},
+    {EService::ApnsBroadcastDevelopment, EProxyService::Apns},
+    {EService::ApnsChannels, EProxyService::Apns},
+    {EService::ApnsChannelsDevelopment, EProxyService::Apns},
 };
 constexpr size_t kProxyServiceCount = 6;
 
