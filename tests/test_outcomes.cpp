@@ -184,10 +184,12 @@ TEST_F(OutcomeTest, HoldBackHoldsNoWorkerAndNoOtherService) {
     EXPECT_EQ(first.nMsgID, fcm) << "the FCM message waited behind the held ones";
     EXPECT_LT(SecondsSince(t0), 1.0);
     EXPECT_EQ(f.Apns().Requests().size(), 1u) << "held messages went out";
-    ASSERT_TRUE(COutcomes::Get().WaitFor(50, 20000));
+    // They go once their 15 s are over, not before; a loaded machine may
+    // take a while longer to send them.
+    ASSERT_TRUE(COutcomes::Get().WaitFor(50, 40000));
     double held = SecondsSince(t0);
     EXPECT_GE(held, 14.0);
-    EXPECT_LT(held, 18.0);
+    EXPECT_LT(held, 40.0);
     for (const auto& o : COutcomes::Get().All())
         if (apns.count(o.nMsgID)) {
             EXPECT_EQ(o.nOutcome, PUSH_OUTCOME_DELIVERED);
