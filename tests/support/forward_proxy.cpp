@@ -39,6 +39,7 @@ CTunnelProxy::CTunnelProxy(const STunnelProxyOptions&) {
 CTunnelProxy::~CTunnelProxy() = default;
 void CTunnelProxy::Accept() {}
 void CTunnelProxy::Serve(int) {}
+std::vector<std::string> CTunnelProxy::Heads() const { return m_heads; }
 #else
 namespace {
 
