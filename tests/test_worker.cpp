@@ -194,7 +194,7 @@ TEST_F(WorkerTest, ThreeWorkersOnTwoStreamsGiveEachRequestOneResult) {
     auto results = Range("qelpush:results");
     ASSERT_EQ(results.size(), n) << workers[0]->Output();
     std::map<std::string, int> per_entry;
-    std::map<std::string, size_t> delivered, requested;
+    std::map<std::string, size_t> delivered, requested, failures;
     std::set<std::string> consumers;
     for (const auto& r : results) {
         ++per_entry[r.at("stream") + " " + r.at("entry")];
@@ -206,6 +206,7 @@ TEST_F(WorkerTest, ThreeWorkersOnTwoStreamsGiveEachRequestOneResult) {
         } else {
             EXPECT_EQ(r.at("outcome"), "failed") << r.at("reason");
             EXPECT_EQ(r.at("status"), "0") << r.at("reason");
+            ++failures[r.at("service") + ": " + r.at("reason")];
         }
         ++requested[r.at("service")];
         EXPECT_FALSE(r.at("time").empty());
@@ -215,7 +216,9 @@ TEST_F(WorkerTest, ThreeWorkersOnTwoStreamsGiveEachRequestOneResult) {
     EXPECT_EQ(consumers.size(), 3u) << "the work is shared";
     size_t all_delivered = 0;
     for (const auto& d : delivered) all_delivered += d.second;
-    EXPECT_GE(all_delivered, n * 99 / 100);
+    std::string why;
+    for (const auto& f : failures) why += "\n  " + std::to_string(f.second) + " x " + f.first;
+    EXPECT_GE(all_delivered, n * 99 / 100) << "failures:" << why;
     EXPECT_EQ(requested["apns"] + requested["fcm"] + requested["huawei"] + requested["umeng"] + requested["umeng-hd"], n);
     // The fakes saw each delivered message once, and nothing beyond the requests.
     size_t at_fakes = PushRequestsAtFakes();
