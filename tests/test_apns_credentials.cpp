@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -494,15 +496,19 @@ TEST(ApnsCredentialLoad, EncryptedKeyIsNeverAskedForOnTheTerminal) {
     std::string seen;
     int status = -1;
     bool ended = false;
-    // Until it ends or asks; bounded, for a child that hangs elsewhere.
-    for (int i = 0; i < 200 && !ended && seen.find("pass phrase") == std::string::npos; ++i) {
+    // Until it ends or asks; 10 s at most, for a child that hangs elsewhere
+    // (a terminal whose other side is gone polls ready at once: time, not turns).
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && seen.find("pass phrase") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
         pollfd p = {master, POLLIN, 0};
+        ssize_t n = 0;
         if (poll(&p, 1, 50) > 0) {
             char buf[256];
-            ssize_t n = read(master, buf, sizeof buf);
+            n = read(master, buf, sizeof buf);
             if (n > 0) seen.append(buf, static_cast<size_t>(n));
         }
         ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended && n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!ended) {
         kill(pid, SIGKILL);
