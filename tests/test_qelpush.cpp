@@ -330,6 +330,10 @@ TEST_F(QelpushTest, AppConfigRefusalsNameTheAppAndTheMember) {
          "app \"a\": apns.p12_file cannot be read: /nonexistent/push.p12"},
         {"{\"a\":{\"umeng_hd\":{\"app_key\":\"k\",\"master_secret\":\"SECRET-6\",\"production\":\"yes\"}}}",
          "app \"a\": umeng_hd.production is not true or false"},
+        {"{\"a\":{\"huawei\":{\"service_account\":\"/nonexistent/hw.json\"}}}",
+         "app \"a\": huawei.service_account cannot be read: /nonexistent/hw.json"},
+        {"{\"a\":{\"huawei\":{\"service_account\":\"" + not_json + "\"}}}",
+         "app \"a\": huawei.service_account is not a key file's JSON object"},
         {"[1]", "\"apps\" is not an object"},
         // Checked by the plug-in itself.
         {"{\"a\":{" + apns + ",\"limits\":{\"max_alive\":0}}}",
@@ -423,6 +427,155 @@ TEST_F(QelpushTest, SendThroughAnAppUsesItsCredentials) {
         SRun r = RunQelpush("send " + c.args + " --config '" + config + "' --token d0d0cafe --body x" + Aim());
         EXPECT_EQ(r.exit_code, 2) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.line), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(RequestsToAnyFake(), 0u) << c.args;
+    }
+}
+
+// An app whose huawei holds a service account (a file or the object) sends
+// through v3 with a signed JWT: --push-type's message, and a plain send as an alert.
+TEST_F(QelpushTest, HuaweiServiceAccountSendsThroughV3) {
+    const std::string account = qelfakes::ReadFile(fakes.HuaweiServiceAccountFile());
+    std::string config = WriteConfig(
+        "{\"apps\":{\"hm\":{\"huawei\":{\"service_account\":\"" + fakes.HuaweiServiceAccountFile() + "\"}},"
+        "\"hm-inline\":{\"huawei\":{\"app_id\":\"1000001\",\"app_secret\":\"v1-SECRET\","
+        "\"service_account\":" + account + "}}}}");
+    struct {
+        std::string args, type, body;
+    } cases[] = {
+        {"--app hm --push-type 0 --title 'Hi \"you\"' --body there --ttl 60", "0",
+         R"({"payload":{"notification":{"category":"MARKETING","title":"Hi \"you\"","body":"there"}},"target":{"token":["tk1"]},"pushOptions":{"ttl":60}})"},
+        {"--app hm-inline --push-type 2 --body only", "2",
+         R"({"payload":{"notification":{"category":"MARKETING","title":"only","body":"only"}},"target":{"token":["tk1"]}})"},
+        {"--app hm --push-type 6 --payload '{\"extraData\":\"x\"}'", "6",
+         R"({"payload":{"extraData":"x"},"target":{"token":["tk1"]}})"},
+        // No --push-type: the record, as an alert.
+        {"--app hm --body plain", "0",
+         R"({"payload":{"notification":{"category":"MARKETING","title":"plain","body":"plain","clickAction":{"actionType":0,"data":{"loc-key":""}}}},"target":{"token":["tk1"]}})"},
+    };
+    for (const auto& c : cases) {
+        fakes.Reset();
+        SRun r = RunQelpush("send huawei --config '" + config + "' --token tk1 " + c.args + Aim());
+        EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.output;
+        auto reqs = fakes.HuaweiPush().Requests();
+        ASSERT_EQ(reqs.size(), 1u) << c.args << "\n" << r.output;
+        EXPECT_EQ(reqs[0].path, "/v3/fake-project-101/messages:send");
+        EXPECT_EQ(reqs[0].Header("push-type"), c.type) << c.args;
+        EXPECT_EQ(reqs[0].body, c.body) << c.args;
+        EXPECT_TRUE(reqs[0].jwtVerified) << c.args << "\n" << reqs[0].jwtClaimsText;
+        EXPECT_TRUE(fakes.HuaweiOauth().Requests().empty()) << c.args;
+        EXPECT_EQ(r.output.find("PRIVATE KEY"), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(r.output.find("SECRET"), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(r.output.find(reqs[0].jwtRaw.substr(reqs[0].jwtRaw.rfind('.') + 1)), std::string::npos);
+    }
+}
+
+// Broadcast channels: create, list, a broadcast that reaches the channel,
+// delete; then the channel is gone for each of them.
+TEST_F(QelpushTest, ApnsChannelsRoundTripAndBroadcast) {
+    const std::string bundle = "com.example.app";
+    std::string config = WriteConfig(
+        "{\"apns\":{\"team_id\":\"TEAM123456\",\"key_id\":\"KEYID12345\",\"key_file\":\"" + fakes.ApnsKeyFile() +
+        "\"},\"apps\":{\"live\":{\"apns\":{\"team_id\":\"TEAM123456\",\"key_id\":\"KEYID12345\",\"key_file\":\"" +
+        fakes.ApnsKeyFile() + "\",\"topic\":\"" + bundle + "\"}}}}");
+    const std::string aim = Aim() + " --endpoint apns-channels=" + fakes.ApnsChannels().BaseUrl() +
+                            " --endpoint apns-broadcast=" + fakes.ApnsBroadcast().BaseUrl();
+    auto channels = [&](const std::string& strArgs) {
+        return RunQelpush("apns-channels " + strArgs + " --config '" + config + "' --bundle " + bundle + aim);
+    };
+    SRun created = channels("create --app live --storage 1");
+    ASSERT_EQ(created.exit_code, 0) << created.output;
+    ASSERT_EQ(std::count(created.output.begin(), created.output.end(), '\n'), 1) << created.output;
+    const std::string id = created.output.substr(0, created.output.size() - 1);
+    auto made = fakes.ApnsChannels().Requests();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].method, "POST");
+    EXPECT_EQ(made[0].path, "/1/apps/" + bundle + "/channels");
+    EXPECT_NE(made[0].body.find("\"message-storage-policy\":1"), std::string::npos) << made[0].body;
+    EXPECT_TRUE(made[0].jwtVerified);
+    EXPECT_NE(made[0].Header("apns-channel-id"), id);  // the answer's, not the request's
+
+    // The top level's credentials reach the same channels.
+    SRun listed = channels("list");
+    EXPECT_EQ(listed.exit_code, 0) << listed.output;
+    EXPECT_EQ(listed.output, "[\"" + id + "\"]\n");
+
+    SRun sent = RunQelpush("send apns --app live --config '" + config + "' --channel '" + id +
+                           "' --title Goal --body 2-1 --priority 5" + aim);
+    EXPECT_EQ(sent.exit_code, 0) << sent.output;
+    auto casts = fakes.ApnsBroadcast().Requests();
+    ASSERT_EQ(casts.size(), 1u) << sent.output;
+    EXPECT_EQ(casts[0].path, "/4/broadcasts/apps/" + bundle);
+    EXPECT_EQ(casts[0].Header("apns-channel-id"), id);
+    EXPECT_EQ(casts[0].Header("apns-priority"), "5");
+    EXPECT_TRUE(casts[0].jwtVerified);
+    rapidjson::Document body;
+    body.Parse(casts[0].body.c_str());
+    ASSERT_TRUE(body.IsObject()) << casts[0].body;
+    EXPECT_STREQ(body["aps"]["alert"]["title"].GetString(), "Goal");
+    EXPECT_STREQ(body["aps"]["alert"]["body"].GetString(), "2-1");
+    EXPECT_STREQ(body["aps"]["event"].GetString(), "update");
+    EXPECT_TRUE(body["aps"]["timestamp"].IsInt64());
+
+    SRun deleted = channels("delete --app live --channel '" + id + "'");
+    EXPECT_EQ(deleted.exit_code, 0) << deleted.output;
+    EXPECT_EQ(deleted.output, "deleted\n");
+    EXPECT_EQ(channels("list --app live").output, "[]\n");
+
+    SRun again = channels("delete --channel '" + id + "'");
+    EXPECT_EQ(again.exit_code, 1) << again.output;
+    EXPECT_NE(again.output.find("delete refused: "), std::string::npos) << again.output;
+    EXPECT_NE(again.output.find("ChannelNotRegistered"), std::string::npos) << again.output;
+    SRun late = RunQelpush("send apns --app live --config '" + config + "' --channel '" + id + "' --body x" + aim);
+    EXPECT_EQ(late.exit_code, 1) << late.output;
+    EXPECT_NE(late.output.find("ChannelNotRegistered"), std::string::npos) << late.output;
+}
+
+// What cannot be sent or asked as given ends with exit 2, one line, and
+// nothing on the wire.
+TEST_F(QelpushTest, V3AndChannelUsageErrorsSendNothing) {
+    std::string config = WriteConfig(
+        "{\"apns\":{\"team_id\":\"TEAM123456\",\"key_id\":\"KEYID12345\",\"key_file\":\"" + fakes.ApnsKeyFile() +
+        "\",\"topic\":\"com.example.app\"},\"huawei\":{\"app_id\":\"1000001\",\"app_secret\":\"v1-SECRET\"},"
+        "\"apps\":{\"hm\":{\"huawei\":{\"service_account\":\"" + fakes.HuaweiServiceAccountFile() + "\"}}}}");
+    std::string top_v3 = WriteConfig(
+        "{\"huawei\":{\"service_account\":\"" + fakes.HuaweiServiceAccountFile() + "\"}}", "top-v3");
+    const std::string channel = " --channel QUJDREVGR0hJSktMTU5PUA==";
+    struct {
+        std::string args;
+        const char* line;
+    } cases[] = {
+        {"send huawei --config '" + top_v3 + "' --token t --body x",
+         "qelpush send: config file: \"huawei.service_account\" is taken only in an app: put it in apps.NAME.huawei"},
+        {"send huawei --config '" + config + "' --token t --body x --push-type 0",
+         "qelpush send: --push-type for huawei needs an app whose huawei holds a service_account"},
+        {"send huawei --config '" + config + "' --app hm --token t --body x --push-type 3",
+         "qelpush send: --push-type for huawei is 0, 1, 2, 6, 7 or 10"},
+        {"send huawei --config '" + config + "' --app hm --token t --body x --push-type 1",
+         "qelpush send: --push-type 1 needs --payload"},
+        {"send huawei --config '" + config + "' --app hm --token t --body x --push-type 0 --payload '{}'",
+         "qelpush send: --payload or --body/--title for a Huawei --push-type message, not both"},
+        {"send huawei --config '" + config + "' --app hm --token t --body x --push-type 0 --priority 10",
+         "qelpush send: --priority and --expiration is not for a Huawei --push-type message"},
+        {"send apns --config '" + config + "' --token t --body x" + channel,
+         "qelpush send: --channel and --token: a broadcast has no token"},
+        {"send fcm --config '" + config + "' --body x" + channel, "qelpush send: --channel is for apns"},
+        {"apns-channels delete --config '" + config + "' --bundle com.example.app",
+         "qelpush apns-channels: delete needs --channel"},
+        {"apns-channels list --config '" + config + "' --bundle com.example.app" + channel,
+         "qelpush apns-channels: --channel is for delete"},
+        {"apns-channels create --config '" + config + "' --bundle com.example.app --storage 2",
+         "qelpush apns-channels: --storage is 0 or 1"},
+        {"apns-channels rename --config '" + config + "' --bundle com.example.app",
+         "qelpush apns-channels: unknown action \"rename\" (create, list, delete)"},
+        {"apns-channels list --config '" + config + "' --app hm --bundle com.example.app",
+         "qelpush apns-channels: app \"hm\" has no apns credentials"},
+    };
+    for (const auto& c : cases) {
+        fakes.Reset();
+        SRun r = RunQelpush(c.args + Aim() + " --endpoint apns-channels=" + fakes.ApnsChannels().BaseUrl());
+        EXPECT_EQ(r.exit_code, 2) << c.args << "\n" << r.output;
+        EXPECT_EQ(r.output.find(c.line), 0u) << c.args << "\n" << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << c.args << "\n" << r.output;
         EXPECT_EQ(RequestsToAnyFake(), 0u) << c.args;
     }
 }

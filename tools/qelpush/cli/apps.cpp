@@ -161,26 +161,32 @@ public:
         a.services.insert("apns");
     }
 
-    void Fcm(const rapidjson::Value& v, SAppSetup& a) {
-        const std::string p = "fcm";
-        OnlyKnown(v, p, {"service_account"});
+    // A service_account member: its object, or the text of the file it names; shown: how to name it.
+    std::string KeyFileText(const rapidjson::Value& v, const std::string& strPath, std::string& shown) const {
         auto m = v.FindMember("service_account");
-        if (m == v.MemberEnd()) Fail(p + ".service_account", "is missing");
-        std::string text, shown;
+        std::string text;
         if (m->value.IsObject()) {
             rapidjson::StringBuffer buf;
             CWriter w(buf);
             m->value.Accept(w);
-            text = buf.GetString();
             shown = "(inline)";
-        } else {
-            shown = Text(v, p, "service_account");
-            try {
-                text = ReadWholeFile(shown, "file");
-            } catch (const SUsageError&) {
-                Fail(p + ".service_account", "cannot be read: " + OneLine(shown, 300));
-            }
+            return buf.GetString();
         }
+        shown = Text(v, strPath, "service_account");
+        try {
+            text = ReadWholeFile(shown, "file");
+        } catch (const SUsageError&) {
+            Fail(strPath + ".service_account", "cannot be read: " + OneLine(shown, 300));
+        }
+        return text;
+    }
+
+    void Fcm(const rapidjson::Value& v, SAppSetup& a) {
+        const std::string p = "fcm";
+        OnlyKnown(v, p, {"service_account"});
+        if (!Has(v, "service_account")) Fail(p + ".service_account", "is missing");
+        std::string shown;
+        std::string text = KeyFileText(v, p, shown);
         try {
             CheckServiceAccount(OneLine(shown, 300), text);
         } catch (const SUsageError& e) {
@@ -194,6 +200,33 @@ public:
         doc.Accept(m_w);
         m_w.EndObject();
         a.services.insert("fcm");
+    }
+
+    // Huawei: app_id and app_secret (v1), or a service_account (v3) with
+    // or without them; the plug-in checks the key itself.
+    void Huawei(const rapidjson::Value& v, SAppSetup& a) {
+        const std::string p = "huawei";
+        OnlyKnown(v, p, {"app_id", "app_secret", "service_account"});
+        if (!Has(v, "service_account")) return Pair(v, "huawei", "app_id", "app_secret", false, a);
+        std::string shown;
+        std::string text = KeyFileText(v, p, shown);
+        rapidjson::Document doc;
+        doc.Parse(text.c_str(), text.size());
+        if (doc.HasParseError() || !doc.IsObject())
+            Fail(p + ".service_account", "is not a key file's JSON object: " + OneLine(shown, 300));
+        std::string id = Text(v, p, "app_id"), secret = Text(v, p, "app_secret");
+        if (id.empty() != secret.empty()) Fail(p + (id.empty() ? ".app_id" : ".app_secret"), "is missing");
+        m_w.Key("huawei");
+        m_w.StartObject();
+        if (!id.empty()) {
+            Key("app_id", id);
+            Key("app_secret", secret);
+        }
+        m_w.Key("service_account");
+        doc.Accept(m_w);
+        m_w.EndObject();
+        a.huawei_v3 = true;
+        a.services.insert("huawei");
     }
 
     // Huawei, Umeng, Umeng HD: two texts, and Umeng's mode.
@@ -265,7 +298,7 @@ std::vector<SAppSetup> ReadApps(const rapidjson::Value& stConfig, bool bSandbox)
             std::string section(s.name.GetString(), s.name.GetStringLength());
             if (section == "apns") r.Apns(s.value, a);
             else if (section == "fcm") r.Fcm(s.value, a);
-            else if (section == "huawei") r.Pair(s.value, "huawei", "app_id", "app_secret", false, a);
+            else if (section == "huawei") r.Huawei(s.value, a);
             else if (section == "umeng" || section == "umeng_hd")
                 r.Pair(s.value, section == "umeng" ? "umeng" : "umeng_hd", "app_key", "master_secret", true, a);
             else {

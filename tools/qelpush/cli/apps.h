@@ -23,6 +23,7 @@ struct SAppSetup {
     std::string topic;  // the default of its APNs messages (not the plug-in's)
     bool apns_certificate = false;  // a certificate's UID is the topic of a message that names none
     bool sandbox = false;  // its APNs environment
+    bool huawei_v3 = false;  // its huawei holds a service_account: Push Kit v3
 };
 
 // 1-64 bytes of [A-Za-z0-9._-], not "default".

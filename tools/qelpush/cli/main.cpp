@@ -1,6 +1,7 @@
 // qelpush: a command-line host of the QelPushServer plug-in.
 //   qelpush demo                       local fakes, one accepted and one rejected push per service
 //   qelpush send SERVICE --token ...   a real (or fake) push with your credentials
+//   qelpush apns-channels create|list|delete --config ... --bundle ID   APNs broadcast channels
 //   qelpush fake-services              run the fakes for your own tests
 //   qelpush worker --config ... --redis URL   deliver requests from Redis Streams
 //   qelpush enqueue --redis URL        add requests (JSON lines on stdin) for the workers
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
     send->add_option("--payload", o.payload,
                      "JSON or @FILE: the APNs or Umeng payload, the FCM or Huawei message; with it or any flag "
                      "below the message goes as JSON");
-    send->add_option("--push-type", o.push_type, "APNs push type (alert, background, voip, ...)");
+    send->add_option("--push-type", o.push_type,
+                     "APNs push type (alert, background, voip, ...); Huawei v3 (an app with a service_account): "
+                     "0, 1, 2, 6, 7 or 10");
     send->add_option("--priority", o.priority, "APNs priority: 10, 5 or 1");
     send->add_option("--expiration", o.expiration, "APNs expiration, UNIX seconds");
     send->add_option("--apns-id", o.apns_id, "APNs apns-id (a UUID)");
@@ -57,6 +60,9 @@ int main(int argc, char** argv) {
     send->add_option("--android-priority", o.android_priority, "FCM android.priority (high, normal), Huawei urgency");
     send->add_option("--ttl", o.ttl, "FCM and Huawei android.ttl in seconds");
     send->add_option("--topic-target", o.topic_target, "FCM topic to send to instead of --token");
+    send->add_option("--channel", o.channel,
+                     "APNs: broadcast to this channel of --topic (no --token); the payload is --payload or an aps "
+                     "alert of --title and --body");
     send->add_flag("--sandbox", o.sandbox, "development endpoints (APNs), production_mode false (Umeng)");
     send->add_option("--proxy", o.proxy,
                      "[user:password@]host:port of an HTTP proxy (FCM), or SERVICE=http://[user:password@]host:port "
@@ -69,6 +75,19 @@ int main(int argc, char** argv) {
                      "retries of what the service says may pass (default 2: 3 attempts within 5 minutes; 0: none)");
     send->add_flag("--json", o.json, "one JSON object on stdout");
     send->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
+
+    qelpush::SChannelOptions ch;
+    CLI::App* channels = app.add_subcommand("apns-channels", "create, list or delete an app's APNs broadcast channels");
+    channels->add_option("action", ch.action, "create, list or delete")->required();
+    channels->add_option("--config", ch.config, "JSON file of the credentials (as for send)")->required();
+    channels->add_option("--app", ch.app, "an app of the config file's \"apps\" (default: the top level's apns)");
+    channels->add_option("--bundle", ch.bundle, "the app's bundle ID")->required();
+    channels->add_option("--storage", ch.storage, "create: message storage policy, 0 (none, default) or 1 (the latest)");
+    channels->add_option("--channel", ch.channel, "delete: the channel ID");
+    channels->add_flag("--sandbox", ch.sandbox, "development environment");
+    channels->add_option("--endpoint", ch.endpoints, "SERVICE=https://host[:port], repeatable (apns-channels=URL)");
+    channels->add_option("--cacert", ch.cacert, "PEM bundle that replaces the system trust store");
+    channels->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
 
     CLI::App* demo = app.add_subcommand("demo", "deliver to local fakes of the four services and show the exchange");
     demo->add_option("--fakes", fakes, "path of fake_push_services.js");
@@ -147,6 +166,11 @@ int main(int argc, char** argv) {
         o.library = library;
         o.verbose = verbose;
         return qelpush::RunSend(o);
+    }
+    if (channels->parsed()) {
+        ch.library = library;
+        ch.verbose = verbose;
+        return qelpush::RunChannels(ch);
     }
 #if defined(QELPUSH_WORKER)
     auto joined = [](const std::vector<std::string>& v) {

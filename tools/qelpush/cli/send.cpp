@@ -14,9 +14,11 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -32,6 +34,7 @@ namespace qelpush {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using CJsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Sum of the samples of a metric whose labels hold strLabel ("" for any).
 double SumOf(const std::string& strText, const std::string& strName, const std::string& strLabel = std::string()) {
@@ -110,10 +113,9 @@ bool IsRich(const SSendOptions& o) {
            !o.data.empty() || !o.android_priority.empty() || o.ttl >= 0 || !o.topic_target.empty();
 }
 
-// The PushServer_SendJson message of the flags: --payload as the base (the
-// APNs or Umeng payload, the FCM or Huawei message), the other flags on it.
-std::string RichMessage(const SSendOptions& o, const std::string& strTopic) {
-    std::string text = o.payload;
+// --payload's text: as given, or @FILE's.
+std::string PayloadText(const std::string& strPayload) {
+    std::string text = strPayload;
     if (!text.empty() && text[0] == '@') {
         std::ifstream in(text.substr(1), std::ios::binary);
         if (!in) throw SUsageError{"--payload: cannot read " + text.substr(1)};
@@ -121,6 +123,124 @@ std::string RichMessage(const SSendOptions& o, const std::string& strTopic) {
         ss << in.rdbuf();
         text = ss.str();
     }
+    return text;
+}
+
+// --payload as the object it must be, written into w.
+void WritePayloadObject(const SSendOptions& o, CJsonWriter& w) {
+    std::string text = PayloadText(o.payload);
+    rapidjson::Document doc;
+    if (doc.Parse(text.c_str(), text.size()).HasParseError() || !doc.IsObject())
+        throw SUsageError{"--payload is not a JSON object"};
+    doc.Accept(w);
+}
+
+void WriteText(CJsonWriter& w, const char* pName, const std::string& strText) {
+    w.Key(pName);
+    w.String(strText.c_str(), static_cast<rapidjson::SizeType>(strText.size()));
+}
+
+// Flags a message of this kind does not take; pWhat names the kind.
+void RefuseFlags(const SSendOptions& o, const char* pWhat, bool bPriority) {
+    const std::pair<bool, const char*> flags[] = {
+        {!o.apns_id.empty(), "--apns-id"},          {!o.data.empty(), "--data"},
+        {!o.android_priority.empty(), "--android-priority"}, {!o.topic_target.empty(), "--topic-target"},
+        {!o.collapse_id.empty(), "--collapse-id"},  {!o.subtitle.empty(), "--subtitle"},
+        {!o.loc_key.empty(), "--loc-key"},          {!o.title_loc_key.empty(), "--title-loc-key"},
+        {!o.ext.empty() || !o.message.empty(), "--ext and --message"},
+        {!bPriority && (o.priority >= 0 || o.expiration >= 0), "--priority and --expiration"}};
+    for (const auto& f : flags)
+        if (f.first) throw SUsageError{std::string(f.second) + " is not for " + pWhat};
+    if (!o.payload.empty() && (!o.body.empty() || !o.title.empty()))
+        throw SUsageError{std::string("--payload or --body/--title for ") + pWhat + ", not both"};
+}
+
+// A Push Kit v3 message: {"token", "push_type", "payload", "push_options"}.
+// The payload is --payload, or for 0 and 2 a notification of --title and
+// --body (the body as the title without one), category MARKETING.
+std::string HuaweiV3Message(const SSendOptions& o) {
+    static const char* const kTypes[] = {"0", "1", "2", "6", "7", "10"};
+    if (std::none_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return o.push_type == t; }))
+        throw SUsageError{"--push-type for huawei is 0, 1, 2, 6, 7 or 10"};
+    RefuseFlags(o, "a Huawei --push-type message", false);
+    const int type = std::atoi(o.push_type.c_str());
+    rapidjson::StringBuffer buf;
+    CJsonWriter w(buf);
+    w.StartObject();
+    WriteText(w, "token", o.token);
+    w.Key("push_type");
+    w.Int(type);
+    w.Key("payload");
+    if (!o.payload.empty()) {
+        WritePayloadObject(o, w);
+    } else if (type == 0 || type == 2) {
+        if (o.body.empty()) throw SUsageError{"--push-type " + o.push_type + " needs --body (or --payload)"};
+        w.StartObject();
+        w.Key("notification");
+        w.StartObject();
+        WriteText(w, "category", "MARKETING");
+        WriteText(w, "title", o.title.empty() ? o.body : o.title);
+        WriteText(w, "body", o.body);
+        w.EndObject();
+        w.EndObject();
+    } else {
+        throw SUsageError{"--push-type " + o.push_type + " needs --payload (the v3 payload object)"};
+    }
+    if (o.ttl >= 0) {
+        w.Key("push_options");
+        w.StartObject();
+        w.Key("ttl");
+        w.Int64(o.ttl);
+        w.EndObject();
+    }
+    w.EndObject();
+    return buf.GetString();
+}
+
+// A broadcast to an APNs channel: --payload, or an aps alert of --title
+// and --body on a Live Activity update stamped now.
+std::string BroadcastMessage(const SSendOptions& o, const std::string& strTopic) {
+    if (!o.token.empty()) throw SUsageError{"--channel and --token: a broadcast has no token"};
+    if (!o.push_type.empty() && o.push_type != "liveactivity")
+        throw SUsageError{"--push-type of a broadcast is liveactivity"};
+    if (o.ttl >= 0) throw SUsageError{"--ttl is not for a broadcast"};
+    RefuseFlags(o, "a broadcast", true);
+    if (strTopic.empty()) throw SUsageError{"missing --topic (the bundle ID) of the broadcast"};
+    rapidjson::StringBuffer buf;
+    CJsonWriter w(buf);
+    w.StartObject();
+    WriteText(w, "channel_id", o.channel);
+    WriteText(w, "topic", strTopic);
+    if (o.priority >= 0) w.Key("priority"), w.Int(o.priority);
+    if (o.expiration >= 0) w.Key("expiration"), w.Int64(o.expiration);
+    w.Key("payload");
+    if (!o.payload.empty()) {
+        WritePayloadObject(o, w);
+    } else {
+        if (o.body.empty() && o.title.empty()) throw SUsageError{"a broadcast needs --body, --title or --payload"};
+        w.StartObject();
+        w.Key("aps");
+        w.StartObject();
+        w.Key("timestamp");
+        w.Int64(std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count());
+        WriteText(w, "event", "update");
+        w.Key("alert");
+        w.StartObject();
+        if (!o.title.empty()) WriteText(w, "title", o.title);
+        if (!o.body.empty()) WriteText(w, "body", o.body);
+        w.EndObject();
+        w.EndObject();
+        w.EndObject();
+    }
+    w.EndObject();
+    return buf.GetString();
+}
+
+// The PushServer_SendJson message of the flags: --payload as the base (the
+// APNs or Umeng payload, the FCM or Huawei message), the other flags on it.
+std::string RichMessage(const SSendOptions& o, const std::string& strTopic) {
+    std::string text = PayloadText(o.payload);
     rapidjson::Document base;
     if (!text.empty() && (base.Parse(text.c_str(), text.size()).HasParseError() || !base.IsObject()))
         throw SUsageError{"--payload is not a JSON object"};
@@ -186,8 +306,17 @@ int RunSend(SSendOptions o) {
         } else if (!o.config.empty()) {
             ApplyConfig(config, o.service, cred);
         }
-        if (o.token.empty() && (o.topic_target.empty() || o.service != "fcm")) throw SUsageError{"missing --token"};
+        const bool huawei_v3 = o.service == "huawei" && !o.push_type.empty();
+        const bool broadcast = !o.channel.empty();
+        if (huawei_v3 && (app < 0 || !apps[static_cast<size_t>(app)].huawei_v3))
+            throw SUsageError{"--push-type for huawei needs an app whose huawei holds a service_account (--app NAME)"};
+        if (broadcast && o.service != "apns") throw SUsageError{"--channel is for apns"};
+        if (o.token.empty() && !broadcast && (o.topic_target.empty() || o.service != "fcm"))
+            throw SUsageError{"missing --token"};
         if (o.count < 1) throw SUsageError{"--count must be at least 1"};
+        // Built before the plug-in starts: a wrong flag sends nothing.
+        const std::string own_json =
+            huawei_v3 ? HuaweiV3Message(o) : broadcast ? BroadcastMessage(o, cred.topic) : std::string();
 
         CInitData setup;
         InitDataV20& init = setup.stInit;
@@ -228,8 +357,8 @@ int RunSend(SSendOptions o) {
                                                         o.title_loc_key, o.ext, o.message, o.collapse_id});
         const int type = message.Type();
         const void* record = message.Record();
-        const bool rich = IsRich(o);
-        const std::string rich_json = rich ? RichMessage(o, cred.topic) : std::string();
+        const bool rich = !own_json.empty() || IsRich(o);
+        const std::string rich_json = !own_json.empty() ? own_json : rich ? RichMessage(o, cred.topic) : std::string();
         if (rich && !plugin.SendJson) throw SUsageError{"the plug-in has no PushServer_SendJson"};
 
 #if defined(_WIN32)
@@ -405,6 +534,80 @@ int RunSend(SSendOptions o) {
         return out.delivered == out.sent ? kExitDelivered : kExitFailed;
     } catch (const SUsageError& e) {
         std::fprintf(stderr, "qelpush send: %s\n", OneLine(MaskUrlPasswords(e.text), 1000).c_str());
+        return kExitUsage;
+    }
+}
+
+int RunChannels(const SChannelOptions& o) {
+    try {
+        const bool create = o.action == "create", remove = o.action == "delete";
+        if (!create && !remove && o.action != "list")
+            throw SUsageError{"unknown action \"" + OneLine(o.action, 64) + "\" (create, list, delete)"};
+        if (o.bundle.empty()) throw SUsageError{"missing --bundle"};
+        if (remove == o.channel.empty())
+            throw SUsageError{remove ? "delete needs --channel" : "--channel is for delete"};
+        if (!create && o.storage >= 0) throw SUsageError{"--storage is for create"};
+        if (o.storage > 1) throw SUsageError{"--storage is 0 or 1"};
+        rapidjson::Document config;
+        ParseConfigFile(o.config, config);
+        std::vector<SAppSetup> apps = ReadApps(config, o.sandbox);
+        int app = -1;
+        CInitData setup;
+        setup.stInit.bSandBox = o.sandbox;
+        if (!o.app.empty() && o.app != kDefaultApp) {
+            auto it = std::find_if(apps.begin(), apps.end(), [&](const SAppSetup& a) { return a.name == o.app; });
+            if (it == apps.end()) throw SUsageError{"no app \"" + OneLine(o.app, 64) + "\" in config file " + o.config};
+            if (!it->services.count("apns")) throw SUsageError{"app \"" + it->name + "\" has no apns credentials"};
+            app = static_cast<int>(it - apps.begin());
+        } else {
+            SCredentials cred;
+            if (!ApplyConfig(config, "apns", cred)) throw SUsageError{"config file " + o.config + " has no \"apns\""};
+            if (cred.topic.empty()) cred.topic = o.bundle;  // the channels' bundle stands for the topic here
+            setup.AddService("apns", cred);
+        }
+
+        CPlugin plugin;
+        StartPlugin(plugin, o.library, o.verbose, o.endpoints, o.cacert, setup.stInit);
+        const std::vector<int> app_ids = AddApps(plugin, apps);
+        const int app_id = app < 0 ? 0 : app_ids[static_cast<size_t>(app)];
+        if (!plugin.HasChannels()) {
+            plugin.UnInit();
+            throw SUsageError{"the plug-in has no broadcast channels (PushServer_ApnsCreateChannel)"};
+        }
+        char reason[256] = "";
+        int rc;
+        std::string out;
+        if (create) {
+            char id[65] = "";
+            rc = plugin.ApnsCreateChannel(app_id, o.bundle.c_str(), o.storage < 0 ? 0 : o.storage, id, sizeof id,
+                                          reason, sizeof reason);
+            out = id;
+        } else if (remove) {
+            rc = plugin.ApnsDeleteChannel(app_id, o.bundle.c_str(), o.channel.c_str(), reason, sizeof reason);
+            out = "deleted";
+        } else {
+            // The whole length comes back when the list outgrew the buffer.
+            std::string buf(4096, '\0');
+            rc = plugin.ApnsListChannels(app_id, o.bundle.c_str(), &buf[0], static_cast<int>(buf.size()));
+            for (int attempt = 0; attempt < 3 && rc >= static_cast<int>(buf.size()); ++attempt) {
+                buf.assign(static_cast<size_t>(rc) + 1, '\0');
+                rc = plugin.ApnsListChannels(app_id, o.bundle.c_str(), &buf[0], static_cast<int>(buf.size()));
+            }
+            if (rc >= static_cast<int>(buf.size())) rc = -1;
+            if (rc >= 0) out.assign(buf.c_str());
+            if (rc > 0) rc = 0;
+        }
+        const int why = rc == 0 ? PUSH_REFUSED_NONE : plugin.LastRefusal();
+        plugin.UnInit();
+        if (rc != 0) {
+            std::fprintf(stderr, "qelpush apns-channels: %s refused: %s%s%s\n", o.action.c_str(), RefusalText(why),
+                         reason[0] ? ": " : "", OneLine(reason).c_str());
+            return kExitFailed;
+        }
+        std::printf("%s\n", OneLine(out, out.size()).c_str());
+        return kExitDelivered;
+    } catch (const SUsageError& e) {
+        std::fprintf(stderr, "qelpush apns-channels: %s\n", OneLine(MaskUrlPasswords(e.text), 1000).c_str());
         return kExitUsage;
     }
 }

@@ -24,6 +24,7 @@ struct SSendOptions {
     long long expiration = -1;  // APNs UNIX seconds; -1: none
     long long ttl = -1;         // FCM and Huawei Android TTL, seconds; -1: none
     std::vector<std::string> data;  // KEY=VALUE
+    std::string channel;  // APNs: a broadcast to this channel (no --token)
     bool sandbox = false;
     std::vector<std::string> proxy;  // [user:password@]host:port (FCM), or SERVICE=URL
     std::vector<std::string> endpoints;  // SERVICE=URL
@@ -36,6 +37,19 @@ struct SSendOptions {
 };
 
 int RunSend(SSendOptions stOptions);
+
+// `qelpush apns-channels create|list|delete`: an app's APNs broadcast channels.
+struct SChannelOptions {
+    std::string action;  // create, list, delete
+    std::string config, library, app, bundle, channel;
+    int storage = -1;  // create: 0 or 1; -1: 0
+    std::vector<std::string> endpoints;
+    std::string cacert;
+    bool sandbox = false;
+    int verbose = 0;
+};
+
+int RunChannels(const SChannelOptions& stOptions);
 
 }  // namespace qelpush
 

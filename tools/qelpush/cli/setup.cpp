@@ -107,6 +107,10 @@ bool ApplyConfig(const rapidjson::Value& stConfig, const std::string& strService
     };
     for (const auto& m : svc->value.GetObject()) {
         auto f = fields.find(m.name.GetString());
+        // Init_V20 carries no Huawei key file: an app carries it.
+        if (strService == "huawei" && f != fields.end() && f->first == "service_account")
+            throw SUsageError{"config file: \"huawei.service_account\" is taken only in an app: put it in "
+                              "apps.NAME.huawei and send with --app NAME"};
         if (f == fields.end())
             throw SUsageError{"config file: unknown member \"" + strService + "." + OneLine(m.name.GetString(), 64) + "\""};
         if (!m.value.IsString())
