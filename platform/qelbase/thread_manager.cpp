@@ -28,6 +28,12 @@ CTMTask::CTMTask(const std::string& strPoolName) : m_pool_name(strPoolName) {}
 CTMTask::~CTMTask() = default;
 void CTMTask::Exec() { Run(); }
 
+namespace {
+// Set once by each worker for itself; no destructor (a MinGW DLL's
+// threads exit badly with one).
+thread_local bool t_worker = false;
+}  // namespace
+
 class CWorkerPool {
 public:
     CWorkerPool(int nMin, int nMax, int nIdleSeconds)
@@ -126,6 +132,7 @@ private:
     }
 
     void WorkerLoop() {
+        t_worker = true;
 #if !defined(_WIN32)
         pthread_setname_np(pthread_self(), "qel-worker");  // visible in top, gdb and perf
 #endif
@@ -217,6 +224,8 @@ CThreadManager::~CThreadManager() {
     }
     for (auto& p : pools) p.second->Shutdown();
 }
+
+bool CThreadManager::OnWorkerThread() { return t_worker; }
 
 unsigned int CThreadManager::GetAvailableThreadpool(const std::string& strName, int nMinThreads,
                                                     int nMaxThreads, int nIdleSeconds) {

@@ -72,6 +72,8 @@ public:
     bool PostTask(std::shared_ptr<CTMTask> spTask, bool bUrgent);
     // Tests only: the next nCount worker threads cannot be made.
     static void FailThreadCreationsForTest(int nCount);
+    // Whether the calling thread is a worker of some pool.
+    static bool OnWorkerThread();
 
 private:
     std::shared_ptr<CWorkerPool> FindPool(const std::string& strName);

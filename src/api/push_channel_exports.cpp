@@ -14,10 +14,6 @@
 #include <mutex>
 #include <string>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-
 #include "Push_Server.h"
 #include "message/push_json_message.h"
 #include "message/push_msg_center_mgr.h"
@@ -25,6 +21,7 @@
 #include "net/push_engine.h"
 #include "providers/push_apns_token_mgr.h"
 #include "push_apps.h"
+#include "thread_manager.h"
 #include "util/push_formatter.h"
 #include "util/push_log.h"
 
@@ -47,14 +44,7 @@ const char* OpName(EOp eOp) {
 // A pool worker or an engine thread must never wait for the network: the
 // answer it waits for may need that very thread.
 bool OnPluginThread() {
-    if (CEnginePass::Current()) return true;
-#if !defined(_WIN32)
-    // The pool names its workers.
-    char name[16] = {0};
-    return pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "qel-worker") == 0;
-#else
-    return false;
-#endif
+    return CEnginePass::Current() || Qel::Base::CThreadManager::OnWorkerThread();
 }
 
 // What the completion hands to the waiting caller; shared, so that an
