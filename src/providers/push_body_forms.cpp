@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "proto.h"
+#include "util/push_formatter.h"
+#include "util/push_log.h"
 
 namespace Qel {
 namespace Push_Server {
@@ -28,6 +30,22 @@ SBodyParts SplitBody(const char* pBody) {
     }
     parts.strTitle = inner.get_v("/title", "");
     return parts;
+}
+
+bool SplitRecordBody(const char* pBody, SBodyParts& stParts, std::string& strDropReason) {
+    PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogSafe(pBody).c_str());
+    stParts = SplitBody(pBody);
+    if (stParts.eResult == SBodyParts::BodyNotJson) {
+        PUSH_LOG(LOG_ERROR, "str_body is error!");
+        strDropReason = "its body names other_params but is not JSON";
+        return false;
+    }
+    if (stParts.eResult == SBodyParts::OtherParamsNotJson) {
+        PUSH_LOG(LOG_ERROR, "str_other_params is error!");
+        strDropReason = "its other_params are not JSON";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Push_Server

@@ -16,6 +16,9 @@ struct SBodyParts {
 };
 
 SBodyParts SplitBody(const char* pBody);
+// SplitBody for a record about to be sent: false, with one level-5 line and
+// the reason its message leaves unsent, when the body is not of its form.
+bool SplitRecordBody(const char* pBody, SBodyParts& stParts, std::string& strDropReason);
 
 }  // namespace Push_Server
 }  // namespace Qel

@@ -138,18 +138,8 @@ bool CHuaWeiMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SM
         return FinishRequest(stMsg, stRequest, stContext);
     }
     const HUAWEI_INFO& info = stMsg.MSG_TYPE.stHuaWeiInfo;
-    PUSH_LOG(LOG_DETAIL, "str body is [%s]", LogSafe(info.pBody).c_str());
-    SBodyParts parts = SplitBody(info.pBody);
-    if (parts.eResult == SBodyParts::BodyNotJson) {
-        PUSH_LOG(LOG_ERROR, "str_body is error!");
-        stContext.strDropReason = "its body names other_params but is not JSON";
-        return false;
-    }
-    if (parts.eResult == SBodyParts::OtherParamsNotJson) {
-        PUSH_LOG(LOG_ERROR, "str_other_params is error!");
-        stContext.strDropReason = "its other_params are not JSON";
-        return false;
-    }
+    SBodyParts parts;
+    if (!SplitRecordBody(info.pBody, parts, stContext.strDropReason)) return false;
 
     proto::CRapidJsonProto data;
     data.set_v("/body", parts.strText);
