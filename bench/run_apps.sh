@@ -38,13 +38,9 @@ done
 
 bash scripts/install-deps.sh
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
-need=()
-for p in nginx-light; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
-fi
+# shellcheck source=bench/packages.sh
+source bench/packages.sh
+bench_packages nginx-light
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF -DQELPUSH_BENCH=ON >/dev/null
 cmake --build build-rel -j"$jobs" --target QelPushServer bench_apps >/dev/null
 b=build-rel/bench/bench_apps

@@ -42,13 +42,9 @@ done
 bash scripts/install-deps.sh
 # The machine may be shared: at most 8 build jobs.
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
-need=()
-for p in nginx-light nghttp2-client; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
-fi
+# shellcheck source=bench/packages.sh
+source bench/packages.sh
+bench_packages nginx-light nghttp2-client
 (cd bench/node-apn && npm ci --no-audit --no-fund >/dev/null)
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF -DQELPUSH_BENCH=ON >/dev/null
 cmake --build build-rel -j"$jobs" --target qelpush QelPushServer bench_curl_floor >/dev/null

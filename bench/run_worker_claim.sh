@@ -22,13 +22,9 @@ while [ $# -gt 0 ]; do
 done
 if [ -z "$q" ]; then
   bash scripts/install-deps.sh
-  need=()
-  for p in nginx-light; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-  done
-  if [ ${#need[@]} -gt 0 ]; then
-    apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
-  fi
+  # shellcheck source=bench/packages.sh
+  source bench/packages.sh
+  bench_packages nginx-light
   cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF >/dev/null
   cmake --build build-rel -j"$(nproc)" --target qelpush QelPushServer >/dev/null
   q=build-rel/qelpush

@@ -17,19 +17,6 @@ namespace {
 
 constexpr const char* kBundle = "com.example.app";
 
-std::string Quoted(const std::string& strText) {
-    std::string out = "\"";
-    for (char c : strText) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        if (c != '\r') out += c;
-    }
-    return out + "\"";
-}
-
 // A report callback that, once asked, calls a channel export from the pool
 // worker the report runs on.
 std::atomic<bool> g_call_from_worker{false};
@@ -51,16 +38,11 @@ protected:
         PushServer_SetEndpoint("apns-channels", F().ApnsChannels().BaseUrl().c_str());
         PushServer_SetEndpoint("apns-broadcast", F().ApnsBroadcast().BaseUrl().c_str());
         PushServer_SetReportCallback(&CallingCallback);
-        m_key = qelfakes::ReadFile(F().ApnsTeamA().keyFile);
-        InitDataV20 d = BaseInit();
-        d.pAPNSTeamID = F().ApnsTeamA().teamId.c_str();
-        d.pAPNSKeyID = F().ApnsTeamA().keyId.c_str();
-        d.pAPNSAuthKey = m_key.c_str();
-        ASSERT_EQ(PushServer_Init_V20(&d), 0);
+        InitApnsTeamA();
     }
     static CFakeServices& F() { return CFakeServices::Get(); }
     static std::string Broadcast(const std::string& strChannel, const std::string& strExtra = std::string()) {
-        return "{\"channel_id\":" + Quoted(strChannel) + ",\"topic\":\"" + kBundle + "\"" + strExtra +
+        return "{\"channel_id\":" + qeltest::JsonQuoted(strChannel) + ",\"topic\":\"" + kBundle + "\"" + strExtra +
                ",\"payload\":{\"aps\":{\"event\":\"update\",\"content-state\":{\"score\":\"2-1\"},"
                "\"timestamp\":1700000000}}}";
     }
@@ -77,7 +59,6 @@ protected:
         }
         return out;
     }
-    std::string m_key;
 };
 
 TEST_F(ApnsBroadcastTest, ChannelLivesFromCreationToDeletionAndItsBroadcastsFollow) {

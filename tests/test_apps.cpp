@@ -21,25 +21,9 @@ using qeltest::SOutcome;
 
 namespace {
 
-// A JSON string literal of any text (a PEM's line ends included).
-std::string Quoted(const std::string& strText) {
-    std::string out = "\"";
-    for (char c : strText) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c != '\r') {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string TokenApns(const qelfakes::SApnsTeam& team) {
-    return "{\"team_id\":" + Quoted(team.teamId) + ",\"key_id\":" + Quoted(team.keyId) +
-           ",\"key\":" + Quoted(qelfakes::ReadFile(team.keyFile)) + "}";
+    return "{\"team_id\":" + qeltest::JsonQuoted(team.teamId) + ",\"key_id\":" + qeltest::JsonQuoted(team.keyId) +
+           ",\"key\":" + qeltest::JsonQuoted(qelfakes::ReadFile(team.keyFile)) + "}";
 }
 
 std::string Base64(const std::string& strBytes) {
@@ -69,14 +53,7 @@ protected:
         PushServer_SetReportCallback(&COutcomes::Callback);
     }
     // App 0 with team A's key, as a host's Init gives it.
-    void InitApp0() {
-        m_key = qelfakes::ReadFile(F().ApnsTeamA().keyFile);
-        InitDataV20 d = BaseInit();
-        d.pAPNSTeamID = F().ApnsTeamA().teamId.c_str();
-        d.pAPNSKeyID = F().ApnsTeamA().keyId.c_str();
-        d.pAPNSAuthKey = m_key.c_str();
-        ASSERT_EQ(PushServer_Init_V20(&d), 0);
-    }
+    void InitApp0() { InitApnsTeamA(); }
     static CFakeServices& F() { return CFakeServices::Get(); }
     static int Send(int nApp, const std::string& strBody, const char* pTopic = "com.example.app", intptr_t nUser = 0) {
         APNS_TOKEN_INFO m = {"a1b2c3", pTopic, strBody.c_str(), nullptr, nullptr, nullptr, nullptr};
@@ -98,7 +75,6 @@ protected:
         }
         return out;
     }
-    std::string m_key;
 };
 
 TEST_F(AppsTest, ConfigurationsRefusedNameTheMemberAndNeverItsValue) {
@@ -387,13 +363,13 @@ TEST_F(AppsTest, CertificateAppsPresentTheirCertificateAndTakeItsTopic) {
     const qelfakes::SClientCert& good = F().ClientCert();
     const qelfakes::SClientCert& other = F().UntrustedClientCert();
     auto pem = [](const qelfakes::SClientCert& cert, const qelfakes::SClientCert& key) {
-        return "{\"apns\":{\"certificate\":" + Quoted(qelfakes::ReadFile(cert.certFile)) +
-               ",\"private_key\":" + Quoted(qelfakes::ReadFile(key.keyFile)) + "}}";
+        return "{\"apns\":{\"certificate\":" + qeltest::JsonQuoted(qelfakes::ReadFile(cert.certFile)) +
+               ",\"private_key\":" + qeltest::JsonQuoted(qelfakes::ReadFile(key.keyFile)) + "}}";
     };
     std::string password = qelfakes::ReadFile(good.p12PasswordFile);
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
     std::string p12 = "{\"apns\":{\"p12\":\"" + Base64(qelfakes::ReadFile(good.p12File)) + "\",\"password\":" +
-                      Quoted(password) + "}}";
+                      qeltest::JsonQuoted(password) + "}}";
 
     EXPECT_EQ(PushServer_AddApp("mismatched", pem(good, other).c_str()), -1);
     EXPECT_EQ(m_log->Count("apns.certificate does not match private_key", 5), 1) << m_log->Dump();

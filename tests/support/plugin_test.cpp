@@ -47,6 +47,31 @@ InitDataV20 CPluginTest::BaseInit() {
     return d;
 }
 
+void CPluginTest::InitApnsTeamA() {
+    const qelfakes::SApnsTeam& team = qelfakes::CFakeServices::Get().ApnsTeamA();
+    m_apns_key = qelfakes::ReadFile(team.keyFile);
+    InitDataV20 d = BaseInit();
+    d.pAPNSTeamID = team.teamId.c_str();
+    d.pAPNSKeyID = team.keyId.c_str();
+    d.pAPNSAuthKey = m_apns_key.c_str();
+    ASSERT_EQ(PushServer_Init_V20(&d), 0);
+}
+
+std::string JsonQuoted(const std::string& strText) {
+    std::string out = "\"";
+    for (char c : strText) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c != '\r') {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 const char kGoogleTokenUri[] = "https://oauth2.googleapis.com/token";
 
 std::string ServiceAccountText(const std::string& strType, const std::string& strPem, const std::string& strProject,

@@ -34,9 +34,16 @@ protected:
     qelfakes::CFakeServices& Fakes();
     // An init record with the result callback set and nothing else.
     static InitDataV20 BaseInit();
+    // PushServer_Init_V20 with the fakes' APNs team A as app 0 (the key
+    // kept in m_apns_key while the plug-in runs).
+    void InitApnsTeamA();
 
     std::unique_ptr<CLogCapture> m_log;
+    std::string m_apns_key;
 };
+
+// A JSON string literal of any text (a PEM's line ends included).
+std::string JsonQuoted(const std::string& strText);
 
 // Points the plug-in's endpoints and CA file at the fakes.
 void AimPluginAt(qelfakes::CFakeServices& fakes);
