@@ -206,6 +206,25 @@ TEST_F(ApnsBroadcastTest, ListWritesLikeGetStats) {
     for (auto& c : id) EXPECT_EQ(PushServer_ApnsDeleteChannel(0, kBundle, c, nullptr, 0), 0);
 }
 
+// APNs has been seen answering a create with 200 and a list as a bare
+// array; both forms are taken, and an entry of another form never reaches
+// the host.
+TEST_F(ApnsBroadcastTest, AnswersInEitherShapeAreTaken) {
+    qelfakes::SReply made = qelfakes::SReply::Status(200);
+    made.headers["apns-channel-id"] = "dHN0LXNyY2gtY2hubA==";
+    F().ApnsChannels().Script({made, qelfakes::SReply::Status(200, "[\"dHN0LXNyY2gtY2hubA==\",\"YWJjZA==\"]"),
+                               qelfakes::SReply::Status(200, "[\"dHN0\",\"bad id\\r\\n\"]")});
+    char id[65];
+    ASSERT_EQ(PushServer_ApnsCreateChannel(0, kBundle, 0, id, sizeof id, nullptr, 0), 0);
+    EXPECT_STREQ(id, "dHN0LXNyY2gtY2hubA==");
+    char buf[256];
+    int n = PushServer_ApnsListChannels(0, kBundle, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_STREQ(buf, "[\"dHN0LXNyY2gtY2hubA==\",\"YWJjZA==\"]");
+    EXPECT_EQ(PushServer_ApnsListChannels(0, kBundle, buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, "");
+}
+
 TEST_F(ApnsBroadcastTest, WidgetsPushTypeTakesOnlyItsTopic) {
     const std::string good = "{\"token\":\"a1b2c3\",\"topic\":\"com.example.app.push-type.widgets\","
                              "\"push_type\":\"widgets\",\"payload\":{\"aps\":{\"content-changed\":true}}}";

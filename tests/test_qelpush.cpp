@@ -444,6 +444,8 @@ TEST_F(QelpushTest, HuaweiServiceAccountSendsThroughV3) {
     } cases[] = {
         {"--app hm --push-type 0 --title 'Hi \"you\"' --body there --ttl 60", "0",
          R"({"payload":{"notification":{"category":"MARKETING","title":"Hi \"you\"","body":"there"}},"target":{"token":["tk1"]},"pushOptions":{"ttl":60}})"},
+        {"--app hm --push-type 0 --body hi --data chat=c-42 --data 'q=\"x\"'", "0",
+         R"({"payload":{"notification":{"category":"MARKETING","title":"hi","body":"hi","clickAction":{"actionType":0,"data":{"chat":"c-42","q":"\"x\""}}}},"target":{"token":["tk1"]}})"},
         {"--app hm-inline --push-type 2 --body only", "2",
          R"({"payload":{"notification":{"category":"MARKETING","title":"only","body":"only"}},"target":{"token":["tk1"]}})"},
         {"--app hm --push-type 6 --payload '{\"extraData\":\"x\"}'", "6",
@@ -554,6 +556,8 @@ TEST_F(QelpushTest, V3AndChannelUsageErrorsSendNothing) {
          "qelpush send: --push-type 1 needs --payload"},
         {"send huawei --config '" + config + "' --app hm --token t --body x --push-type 0 --payload '{}'",
          "qelpush send: --payload or --body/--title for a Huawei --push-type message, not both"},
+        {"send huawei --config '" + config + "' --app hm --token t --push-type 6 --payload '{}' --data a=b",
+         "qelpush send: --data for huawei --push-type is for 0 and 2 without --payload"},
         {"send huawei --config '" + config + "' --app hm --token t --body x --push-type 0 --priority 10",
          "qelpush send: --priority and --expiration is not for a Huawei --push-type message"},
         {"send apns --config '" + config + "' --token t --body x" + channel,

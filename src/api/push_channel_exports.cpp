@@ -211,7 +211,10 @@ extern "C" PUSH_SERVER_API int PushServer_ApnsListChannels(int nApp, const char*
     rapidjson::Document doc;
     doc.Parse(answer.strBody.c_str(), answer.strBody.size());
     const rapidjson::Value* list = nullptr;
-    if (!doc.HasParseError() && doc.IsObject()) {
+    // APNs has been seen answering a bare array as well as {"channels": [...]}.
+    if (!doc.HasParseError() && doc.IsArray()) {
+        list = &doc;
+    } else if (!doc.HasParseError() && doc.IsObject()) {
         auto m = doc.FindMember("channels");
         if (m != doc.MemberEnd() && m->value.IsArray()) list = &m->value;
     }

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     send->add_option("--expiration", o.expiration, "APNs expiration, UNIX seconds");
     send->add_option("--apns-id", o.apns_id, "APNs apns-id (a UUID)");
     send->add_option("--data", o.data, "KEY=VALUE custom data, repeatable (APNs custom keys, FCM and Huawei data, "
-                                       "Umeng extra)");
+                                       "Huawei v3 alerts' clickAction.data, Umeng extra)");
     send->add_option("--android-priority", o.android_priority, "FCM android.priority (high, normal), Huawei urgency");
     send->add_option("--ttl", o.ttl, "FCM and Huawei android.ttl in seconds");
     send->add_option("--topic-target", o.topic_target, "FCM topic to send to instead of --token");

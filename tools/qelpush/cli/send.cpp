@@ -162,8 +162,19 @@ std::string HuaweiV3Message(const SSendOptions& o) {
     static const char* const kTypes[] = {"0", "1", "2", "6", "7", "10"};
     if (std::none_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return o.push_type == t; }))
         throw SUsageError{"--push-type for huawei is 0, 1, 2, 6, 7 or 10"};
-    RefuseFlags(o, "a Huawei --push-type message", false);
+    // --data goes where v3 carries an alert's custom data; RefuseFlags knows no exception.
+    SSendOptions rest = o;
+    rest.data.clear();
+    RefuseFlags(rest, "a Huawei --push-type message", false);
     const int type = std::atoi(o.push_type.c_str());
+    if (!o.data.empty() && (!o.payload.empty() || (type != 0 && type != 2)))
+        throw SUsageError{"--data for huawei --push-type is for 0 and 2 without --payload (put it in the payload)"};
+    std::vector<std::pair<std::string, std::string>> data;
+    for (const auto& kv : o.data) {
+        size_t eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0) throw SUsageError{"--data wants KEY=VALUE"};
+        data.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
     rapidjson::StringBuffer buf;
     CJsonWriter w(buf);
     w.StartObject();
@@ -181,6 +192,18 @@ std::string HuaweiV3Message(const SSendOptions& o) {
         WriteText(w, "category", "MARKETING");
         WriteText(w, "title", o.title.empty() ? o.body : o.title);
         WriteText(w, "body", o.body);
+        if (!data.empty()) {
+            // What the app gets when the notification is tapped, as for a record.
+            w.Key("clickAction");
+            w.StartObject();
+            w.Key("actionType");
+            w.Int(0);
+            w.Key("data");
+            w.StartObject();
+            for (const auto& kv : data) WriteText(w, kv.first.c_str(), kv.second);
+            w.EndObject();
+            w.EndObject();
+        }
         w.EndObject();
         w.EndObject();
     } else {
