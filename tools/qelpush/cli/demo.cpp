@@ -72,6 +72,10 @@ std::string ShownRequest(const std::string& strService, const qelfakes::SRequest
         }
         return line + body + " (client_secret not shown)";
     }
+    if (strService == "huawei-push" && r.path.rfind("/v3/", 0) == 0)
+        line += "push-type: " + r.Header("push-type") + ", PS256 JWT" +
+                (r.jwtVerified ? " (the fake checked it with the account's key) " : " (it did NOT check out) ");
+    if (!r.Header("apns-channel-id").empty()) line += "apns-channel-id: " + r.Header("apns-channel-id") + " ";
     return line + r.body;
 }
 
@@ -79,7 +83,8 @@ std::string ShownRequest(const std::string& strService, const qelfakes::SRequest
 std::vector<std::pair<std::string, qelfakes::SRequest>> NewRequests(qelfakes::CFakeServices& fakes,
                                                                     std::map<std::string, size_t>& seen) {
     std::vector<std::pair<std::string, qelfakes::SRequest>> out;
-    for (const char* s : {"apns", "apns-b", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng"}) {
+    for (const char* s : {"apns", "apns-b", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng",
+                          "apns-channels", "apns-broadcast"}) {
         auto reqs = fakes.Service(s).Requests();
         for (size_t i = seen[s]; i < reqs.size(); ++i) out.emplace_back(s, reqs[i]);
         seen[s] = reqs.size();
@@ -157,6 +162,66 @@ bool RunAppsDemo(CPlugin& plugin, qelfakes::CFakeServices& fakes, std::map<std::
     return ok;
 }
 
+// The services as they are now: Huawei Push Kit v3 with a service
+// account (no token request), and an APNs Live Activity broadcast channel
+// made, broadcast to and deleted.
+bool RunServicesNowDemo(CPlugin& plugin, qelfakes::CFakeServices& fakes, std::map<std::string, size_t>& seen) {
+    std::printf("\n== Huawei for HarmonyOS 5+ (Push Kit v3) and an APNs broadcast channel (iOS 18+)\n");
+    const qelfakes::SApnsTeam& team = fakes.ApnsTeamA();
+    const std::string config =
+        "{\"apns\": {\"team_id\": \"" + team.teamId + "\", \"key_id\": \"" + team.keyId +
+        "\", \"key\": " + JsonString(qelfakes::ReadFile(team.keyFile)) +
+        "}, \"huawei\": {\"service_account\": " + JsonString(qelfakes::ReadFile(fakes.HuaweiServiceAccountFile())) +
+        "}}";
+    int live = plugin.AddApp("live", config.c_str());
+    if (live < 0) {
+        std::printf("  the plug-in refused the app (see -v)\n");
+        return false;
+    }
+    bool ok = true;
+    size_t huawei_tokens = fakes.HuaweiOauth().Requests().size();
+    auto send = [&](const char* pLabel, int nType, const std::string& strJson, bool bExpectDelivered) {
+        size_t before = CReportBoard::Get().Outcomes();
+        int id = plugin.SendAppJson(live, nType, strJson.c_str(), 0);
+        bool reported = id > 0 && CReportBoard::Get().WaitOutcomes(before + 1, Clock::now() + std::chrono::seconds(20));
+        std::printf("\n%s\n", pLabel);
+        for (const auto& r : NewRequests(fakes, seen)) Row("request", ShownRequest(r.first, r.second));
+        bool delivered = false;
+        std::string reason;
+        for (const SReport& r : CReportBoard::Get().All())
+            if (r.nMsgID == id && !r.bTokenReport) delivered = r.bSuccess, reason = r.strReason;
+        bool as_expected = reported && delivered == bExpectDelivered;
+        ok = ok && as_expected;
+        Row("report", "msg " + std::to_string(id) + " " + (!reported ? "no report" : delivered ? "delivered" : "refused") +
+                          (reported && !delivered && !reason.empty() ? ": " + reason : "") +
+                          (as_expected ? "" : "  <- unexpected"));
+    };
+    send("Huawei v3, push-type 0 (an alert), signed with the service account's key", MPU_HUAWEI,
+         R"({"token":"harmony-push-token-1","push_type":0,"payload":{"notification":{"category":"IM",)"
+         R"("title":"Ann","body":"Lunch?"}},"push_options":{"ttl":3600}})",
+         true);
+    Row("token requests", std::to_string(fakes.HuaweiOauth().Requests().size() - huawei_tokens) +
+                              " (v3 signs its own JWT)");
+    char id[65] = "", reason[128] = "";
+    if (plugin.ApnsCreateChannel(live, "com.example.demo", 1, id, sizeof id, reason, sizeof reason) != 0) {
+        std::printf("  the channel was not made: %s\n", reason);
+        return false;
+    }
+    std::printf("\nPushServer_ApnsCreateChannel\n");
+    for (const auto& r : NewRequests(fakes, seen)) Row("request", ShownRequest(r.first, r.second));
+    Row("channel", id);
+    const std::string broadcast =
+        std::string(R"({"channel_id":")") + id + R"(","topic":"com.example.demo","priority":10,"payload":{"aps":{)" +
+        R"("event":"update","content-state":{"score":"2-1"},"timestamp":1700000000}}})";
+    send("a broadcast to every device subscribed to the channel", MPU_APNS_TOKEN, broadcast, true);
+    ok = plugin.ApnsDeleteChannel(live, "com.example.demo", id, reason, sizeof reason) == 0 && ok;
+    std::printf("\nPushServer_ApnsDeleteChannel\n");
+    for (const auto& r : NewRequests(fakes, seen)) Row("request", ShownRequest(r.first, r.second));
+    send("the same broadcast once the channel is gone", MPU_APNS_TOKEN, broadcast, false);
+    ok = plugin.RemoveApp(live, 1000) == 0 && ok;
+    return ok;
+}
+
 }  // namespace
 
 std::string FakesScript(const std::string& strGiven) {
@@ -184,6 +249,7 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
         for (const char* s : {"apns", "fcm", "google-oauth", "huawei-oauth", "huawei-push", "umeng"})
             plugin.SetEndpoint(s, fakes.Service(s).BaseUrl().c_str());
         plugin.SetEndpoint("apns-development", fakes.Apns().BaseUrl().c_str());
+        for (const char* s : {"apns-channels", "apns-broadcast"}) plugin.SetEndpoint(s, fakes.Service(s).BaseUrl().c_str());
         plugin.SetCaFile(fakes.CaFile().c_str());
 
         // FCM HTTP v1 first: a service-account key as Google gives it; its
@@ -328,6 +394,8 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
         run(v1_cases);
         size_t google = fakes.GoogleOauth().Requests().size(), huawei = fakes.HuaweiOauth().Requests().size();
         if (plugin.HasApps() && !RunAppsDemo(plugin, fakes, seen)) all_as_expected = false;
+        if (plugin.HasApps() && plugin.HasChannels() && !RunServicesNowDemo(plugin, fakes, seen))
+            all_as_expected = false;
         outcomes = CReportBoard::Get().Outcomes();
         plugin.UnInit();
 
