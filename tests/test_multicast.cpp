@@ -61,6 +61,18 @@ std::string TokensJson(const std::vector<std::string>& vecTokens) {
     return out + "]";
 }
 
+// One counter's value in PushServer_GetStats, 0 when it has none yet (the
+// counters live as long as the process: tests compare before and after).
+long long Counter(const std::string& strSample) {
+    std::string text(1 << 16, '\0');
+    text.resize(static_cast<size_t>(PushServer_GetStats(&text[0], static_cast<int>(text.size()))));
+    size_t at = text.find("\n" + strSample + " ");
+    return at == std::string::npos ? 0 : std::stoll(text.substr(at + strSample.size() + 2));
+}
+const char kDelivered[] = "qelpush_reports_total{app=\"default\",service=\"huawei\",outcome=\"delivered\"}";
+const char kInvalid[] = "qelpush_invalid_tokens_total{app=\"default\",service=\"huawei\"}";
+const char kAccepted[] = "qelpush_messages_accepted_total{app=\"default\",service=\"huawei\"}";
+
 rapidjson::Document Json(const std::string& strText) {
     rapidjson::Document d;
     d.Parse(strText.c_str());
@@ -102,6 +114,7 @@ TEST_F(MulticastTest, HuaweiThousandTokensInOneRequestTwoFailed) {
     auto tokens = Tokens("hw-", 1000, 130);
     std::set<std::string> failed = {tokens[17], tokens[998]};
     F().HuaweiPush().Script({SReply::FailTokens({tokens[17], tokens[998], "not-in-the-list"})});
+    long long delivered0 = Counter(kDelivered), invalid0 = Counter(kInvalid), accepted0 = Counter(kAccepted);
     std::string json = R"({"tokens":)" + TokensJson(tokens) + R"(,"message":{"data":"hi"}})";
     ASSERT_GT(json.size(), 100000u);
     int id = PushServer_SendJson(MPU_HUAWEI, json.c_str(), 7);
@@ -127,13 +140,23 @@ TEST_F(MulticastTest, HuaweiThousandTokensInOneRequestTwoFailed) {
         EXPECT_EQ(calls[i].strInvalidToken, tokens[i]);
         EXPECT_EQ(calls[i].bSuccess, failed.count(tokens[i]) == 0);
     }
-    // The counters count tokens, the requests once.
-    std::string stats(1 << 16, '\0');
-    stats.resize(static_cast<size_t>(PushServer_GetStats(&stats[0], static_cast<int>(stats.size()))));
-    EXPECT_NE(stats.find("qelpush_reports_total{app=\"default\",service=\"huawei\",outcome=\"delivered\"} 998\n"),
-              std::string::npos) << stats;
-    EXPECT_NE(stats.find("qelpush_invalid_tokens_total{app=\"default\",service=\"huawei\"} 2\n"), std::string::npos);
-    EXPECT_NE(stats.find("qelpush_messages_accepted_total{app=\"default\",service=\"huawei\"} 1\n"), std::string::npos);
+    // The counters count tokens, the message once.
+    EXPECT_EQ(Counter(kDelivered) - delivered0, 998);
+    EXPECT_EQ(Counter(kInvalid) - invalid0, 2);
+    EXPECT_EQ(Counter(kAccepted) - accepted0, 1);
+}
+
+// Without a report callback the counters follow the result callback's
+// calls: still one per token, a failed one counted as an invalid token.
+TEST_F(MulticastTest, CountersWithoutAReportCallbackCountTokens) {
+    PushServer_SetReportCallback(nullptr);
+    auto tokens = Tokens("hw-", 3);
+    F().HuaweiPush().Script({SReply::FailTokens({tokens[1]})});
+    long long delivered0 = Counter(kDelivered), invalid0 = Counter(kInvalid);
+    ASSERT_GT(PushServer_SendJson(MPU_HUAWEI, (R"({"tokens":)" + TokensJson(tokens) + "}").c_str(), 7), 0);
+    ASSERT_TRUE(CReports::Get().WaitFor(3)) << m_log->Dump();
+    EXPECT_EQ(Counter(kDelivered) - delivered0, 2);
+    EXPECT_EQ(Counter(kInvalid) - invalid0, 1);
 }
 
 // All of them named: the service answers 80300007, every token is invalid;

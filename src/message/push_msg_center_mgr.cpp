@@ -160,10 +160,21 @@ void CMsgCenterMgr::ReportResults(const _MSG_STRUCT_& stMsg, const SMsgContext& 
         ReportResult(stMsg.nMsgID, bSuccess, pInvalidToken, stMsg.pUserData, &stContext);
         return;
     }
+    if (!m_result_callback) return;
     const std::vector<char>& invalid = stContext.stVerdict.vecTokenInvalid;
+    bool count = !GetReportCallback();
     for (size_t i = 0; i < stContext.vecTokens.size(); ++i) {
         bool failed = i < invalid.size() && invalid[i];
-        ReportResult(stMsg.nMsgID, bSuccess && !failed, stContext.vecTokens[i].c_str(), stMsg.pUserData, &stContext);
+        bool success = bSuccess && !failed;
+        // Counted as ReportResult counts: a failed token as an invalid one, any other as an outcome.
+        if (count && (failed || stContext.stVerdict.nOutcome == PUSH_OUTCOME_TOKEN_INVALID)) {
+            StatsSet().CountInvalidToken(m_stats_service);
+        } else if (count) {
+            StatsSet().CountReport(m_stats_service, success ? EStatsOutcome::Delivered : EStatsOutcome::NotDelivered);
+            if (stContext.tAccepted != std::chrono::steady_clock::time_point{})
+                StatsSet().ObserveDelivery(m_stats_service, std::chrono::steady_clock::now() - stContext.tAccepted);
+        }
+        m_result_callback(stMsg.nMsgID, success, stContext.vecTokens[i].c_str(), stMsg.pUserData);
     }
 }
 
