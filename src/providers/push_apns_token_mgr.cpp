@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <rapidjson/document.h>
 
 #include <cstring>
 #include <ctime>
@@ -368,6 +369,17 @@ namespace {
 bool IsTokenReason(const std::string& strReason) {
     return strReason == "BadDeviceToken" || strReason == "DeviceTokenNotForTopic";
 }
+
+// A 410's "timestamp": since when APNs holds the token invalid, ms since
+// 1970 (a token registered again after it is valid again); 0 when absent.
+long long InvalidSinceMs(const std::string& strBody) {
+    rapidjson::Document doc;
+    doc.Parse(strBody.c_str(), strBody.size());
+    if (doc.HasParseError() || !doc.IsObject()) return 0;
+    auto m = doc.FindMember("timestamp");
+    if (m == doc.MemberEnd() || !m->value.IsInt64() || m->value.GetInt64() < 0) return 0;
+    return m->value.GetInt64();
+}
 }  // namespace
 
 void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
@@ -404,6 +416,7 @@ void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHt
         PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s", static_cast<int>(status), response_log.c_str());
         ReportResult(0, false, info.pToken, 0);  // the device token is gone
         v.nOutcome = PUSH_OUTCOME_TOKEN_INVALID;
+        v.nTokenInvalidSinceMs = InvalidSinceMs(answer.strBody);
     } else if (status == 500) {
         PUSH_LOG(LOG_ERROR, "SERVER_INTERNAL_ERROR: %s", response_log.c_str());
         v.nOutcome = PUSH_OUTCOME_FAILED;

@@ -34,7 +34,12 @@
 //   POST /script  {"service":S,"replies":[R...],"default":R}   replies are used in
 //                 order, then the default. R = {"status":200,"headers":{},
 //                 "body":"...","delayMs":0,"action":"hang"|"close"|"reset"|"drip"|"closeAfter",
-//                 "dripMs":10,"bodyBytes":N,"noLength":true (no content-length)}
+//                 "dripMs":10,"bodyBytes":N,"noLength":true (no content-length),
+//                 "failTokens":[...] (Huawei: the request's tokens among them failed, as
+//                 the service answers it: none, 80000000; all, 80300007; some, 80100000
+//                 with msg {"success","failure","illegal_tokens":[...]} on v1,
+//                 {"illegalTokens":{"tokenFormatError":[...]},...} on v3)}
+//                 Umeng takes listcast as it takes unicast: device_tokens comma-joined.
 //   POST /config  {"umengSecret":"..."}  lets the Umeng fake check signatures
 //   GET  /requests?service=S[&count=N&timeoutMs=T]  waits for N requests, then
 //                 returns them: [{method,path,query,httpVersion,headers:[[name,value]],
@@ -466,12 +471,29 @@ function refusal(name, entry, verdict) {
   return null;
 }
 
+// Huawei's answer to a send of several tokens of which some are scripted to fail.
+function huaweiTokensReply(entry, failTokens) {
+  const parsed = jsonBody(entry) || {};
+  const v3 = entry.path.startsWith('/v3/');
+  const tokens = (v3 ? (parsed.target || {}).token : (parsed.message || {}).token) || [];
+  const failed = tokens.filter((t) => failTokens.includes(t));
+  const requestId = crypto.randomUUID();
+  if (!failed.length) return { status: 200, body: JSON.stringify({ code: '80000000', msg: 'Success', requestId }) };
+  const counts = { success: tokens.length - failed.length, failure: failed.length };
+  const msg = v3 ? Object.assign({ illegalTokens: { tokenFormatError: failed } }, counts)
+    : Object.assign(counts, { illegal_tokens: failed });
+  const code = failed.length === tokens.length ? '80300007' : '80100000';
+  return { status: 200, body: JSON.stringify({ code, msg: JSON.stringify(msg), requestId }) };
+}
+
 function nextReply(name, n, verdict) {
   const svc = state.services[name];
-  const refused = refusal(name, svc.requests[svc.requests.length - 1], verdict);
+  const entry = svc.requests[svc.requests.length - 1];
+  const refused = refusal(name, entry, verdict);
   if (refused) return refused;
-  if (svc.replies.length) return svc.replies.shift();
-  return svc.def || defaults[name](n, svc.requests[svc.requests.length - 1]);
+  const r = svc.replies.length ? svc.replies.shift() : svc.def || defaults[name](n, entry);
+  if (name === 'huawei-push' && Array.isArray(r.failTokens)) return huaweiTokensReply(entry, r.failTokens);
+  return r;
 }
 
 function answer(name, req, res) {

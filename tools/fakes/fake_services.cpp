@@ -71,6 +71,12 @@ void WriteReply(rapidjson::Writer<rapidjson::StringBuffer>& w, const SReply& r) 
         w.Key("bodyBytes");
         w.Int64(r.bodyBytes);
     }
+    if (!r.failTokens.empty()) {
+        w.Key("failTokens");
+        w.StartArray();
+        for (const auto& t : r.failTokens) w.String(t.c_str(), static_cast<rapidjson::SizeType>(t.size()));
+        w.EndArray();
+    }
     w.EndObject();
 }
 

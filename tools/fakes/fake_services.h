@@ -25,10 +25,18 @@ struct SReply {
     int dripMs = 0;
     long bodyBytes = 0;  // a body of that many 'x'
     bool noLength = false;  // no content-length: the body's end is the stream's
+    // Huawei: the request's tokens among these fail, answered as the service does
+    // (80000000 for none, 80300007 for all, 80100000 naming them otherwise).
+    std::vector<std::string> failTokens;
     static SReply Status(int nStatus, std::string strBody = std::string()) {
         SReply r;
         r.status = nStatus;
         r.body = std::move(strBody);
+        return r;
+    }
+    static SReply FailTokens(std::vector<std::string> vecTokens) {
+        SReply r;
+        r.failTokens = std::move(vecTokens);
         return r;
     }
     static SReply Action(std::string strAction) {
