@@ -37,6 +37,8 @@ struct SEndpoint {
     std::string strLabel;
     std::shared_ptr<const SClientIdentity> pIdentity;
     std::shared_ptr<const SProxy> pProxy;  // null: straight to the service
+    // The addresses its connections may use (Web Push); null: any.
+    std::shared_ptr<const CAddressPolicy> pPolicy;
     std::deque<CTransferPtr> waiting;
     std::vector<std::shared_ptr<CConnection>> conns;
     CConnectBackoff backoff;
@@ -120,6 +122,9 @@ private:
     void CancelNow(SControl& control);
     void Tick();
     void FailLongWaits(SEndpoint& ep, Clock::time_point now);
+    // Before a connection to an endpoint from outside opens: beyond the
+    // bound of such origins with connections, the idle ones close.
+    void BoundOutsideOrigins(const SEndpoint& ep);
     void StopNow(Clock::time_point tDeadline);
     void EndAll();
     void MaybeEnd();
