@@ -97,6 +97,11 @@ public:
     void ArmTick();
     void KeepSession(const std::string& strKey, const std::string& strConnKey,
                      const std::shared_ptr<const SClientIdentity>& pIdentity, SSL_SESSION* pSession) {
+        // Endpoints from outside (Web Push) are many: the kept sessions have a bound.
+        if (m_sessions.size() >= kMaxKeptSessions && !m_sessions.count(strKey)) {
+            for (auto& s : m_sessions) SSL_SESSION_free(s.second.pSession);
+            m_sessions.clear();
+        }
         SKeptSession& slot = m_sessions[strKey];
         if (slot.pSession) SSL_SESSION_free(slot.pSession);
         slot.pSession = pSession;
@@ -114,6 +119,7 @@ public:
     }
 
     std::thread m_thread;
+    static constexpr size_t kMaxKeptSessions = 4096;
 
 private:
     void Take();
