@@ -102,7 +102,7 @@ CPkey P256PublicKey(const std::string& strPoint) {
         return CPkey();
     CPkey out(key);
     CPkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, out.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return CPkey();
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return CPkey();
     return out;
 }
 
