@@ -3,7 +3,11 @@
 // the subscription's keys and verifies its VAPID JWT: what arrives, how each
 // answer ends, and which endpoints are refused (at the call, or when the
 // connection's addresses are not allowed).
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -1,7 +1,11 @@
 #include "push_address_policy.h"
 
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#endif
 
 #include <atomic>
 #include <cstring>

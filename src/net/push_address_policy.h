@@ -7,7 +7,11 @@
 #ifndef QEL_PUSH_ADDRESS_POLICY_H
 #define QEL_PUSH_ADDRESS_POLICY_H
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <memory>
 #include <string>

@@ -15,7 +15,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#if !defined(_WIN32)
 #include <sys/socket.h>
+#endif
 
 #include "push_settings.h"
 #include "util/push_log.h"

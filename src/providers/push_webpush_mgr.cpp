@@ -1,6 +1,5 @@
 #include "push_webpush_mgr.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -197,9 +196,8 @@ bool ParseWebPushEndpoint(const std::string& strUrl, bool bPortsOpen, SWebPushEn
         if (port == 0 || port > 65535) return no("has a port out of range");
     }
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    unsigned char addr[16];
-    if (inet_pton(AF_INET, host.c_str(), addr) == 1) return no("names an IP address, not a host name");
-    if (!IsDnsName(host)) return no("has a host that is no DNS name");
+    // A dotted address ends with a number: IsDnsName refuses it with every other numeric form.
+    if (!IsDnsName(host)) return no("has a host that is no DNS name (an IP address is none)");
     if (port != 443 && !bPortsOpen) return no("has a port other than 443");
     stOut.strHost = host;
     stOut.nPort = port;
