@@ -370,11 +370,14 @@ TEST_F(WebPushTest, LibcurlConnectsOnlyToAllowedAddresses) {
     ps::SHttpRequest request;
     request.strUrl = EndpointOf(f.NewSubscription("webpush-h1"));
     request.eVersion = ps::SHttpRequest::EVersion::Http10;
-    request.pAddressPolicy = ps::CAddressPolicy::Parse("192.0.2.0/24");
     ps::SHttpResult result;
-    EXPECT_EQ(ps::PerformOnce(request, result), CURLE_COULDNT_CONNECT);
-    EXPECT_EQ(result.strError, "endpoint address not allowed");
-    EXPECT_TRUE(result.bNotSent);
+    // Outside the list, and no list at all (a cleared one): refused before any byte left.
+    for (const char* list : {"192.0.2.0/24", ""}) {
+        request.pAddressPolicy = ps::CAddressPolicy::Parse(list);
+        EXPECT_EQ(ps::PerformOnce(request, result), CURLE_COULDNT_CONNECT) << list;
+        EXPECT_EQ(result.strError, "endpoint address not allowed");
+        EXPECT_TRUE(result.bNotSent);
+    }
     request.pAddressPolicy = ps::CAddressPolicy::Parse("127.0.0.1/32");
     EXPECT_EQ(ps::PerformOnce(request, result), CURLE_OK);
     EXPECT_EQ(result.nStatus, 401);  // reached: no VAPID token on it

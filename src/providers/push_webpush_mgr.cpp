@@ -376,9 +376,10 @@ bool CWebPushMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, S
         stContext.strDropReason = "its JSON message could not be read";
         return false;
     }
-    if (!ParseWebPushEndpoint(endpoint, !policy->Empty(), ep, &why)) {
-        // The list was cleared since the call: the port is no longer allowed.
-        stContext.strDropReason = kAddressNotAllowed;
+    // Checked at the call; its port is judged again where the connection
+    // resolves, under the policy of now (a list cleared since refuses it there).
+    if (!ParseWebPushEndpoint(endpoint, true, ep, &why)) {
+        stContext.strDropReason = "its endpoint could not be read";
         PUSH_LOG(LOG_ERROR, "msg ID:%d not sent: its endpoint %s", stMsg.nMsgID, why);
         return false;
     }
