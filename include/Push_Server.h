@@ -39,7 +39,8 @@ typedef enum MPU_TYPE {
     MPU_UMENG = 4,      /* Umeng phone app, input UMENG_INFO */
     MPU_UMENG_HD = 5,   /* Umeng HD app, input UMENG_INFO */
     MPU_APNS_TOKEN = 6, /* APNs with token authentication, input APNS_TOKEN_INFO */
-    MPU_HUAWEI = 7      /* Huawei Push Kit, input HUAWEI_INFO */
+    MPU_HUAWEI = 7,     /* Huawei Push Kit, input HUAWEI_INFO */
+    MPU_WEBPUSH = 8     /* Web Push (browsers): PushServer_SendJson / PushServer_SendAppJson only */
 } MPU_TYPE;
 
 /*
@@ -234,6 +235,12 @@ PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize);
  *           without its target: a token, topic or condition inside it is refused)
  *   Huawei: token, message (Push Kit's message without token; data a string)
  *   Umeng:  token, payload, policy, description
+ *   Web Push (MPU_WEBPUSH, JSON only): subscription {endpoint, keys {p256dh, auth}} as the browser gave it,
+ *           payload (a text, or a JSON value sent as its serialisation; at most 3993 bytes), ttl (0 to
+ *           2419200 s, 86400 when left out), urgency (very-low, low, normal, high), topic (1-32 base64url
+ *           characters). The endpoint must be https on port 443 with a host name; its addresses must be
+ *           public unless PushServer_SetEndpoint("webpush-allow", ..) lists them. 404 and 410 report
+ *           PUSH_OUTCOME_TOKEN_INVALID with the endpoint as the token.
  * Multicast: a Huawei (v1 and v3) or Umeng message may carry "tokens", an
  * array of 1 to 1000 (Huawei) or 500 (Umeng) distinct tokens, in place of
  * token; the text may then be up to 262144 bytes, the rest of it within
@@ -259,6 +266,7 @@ PUSH_SERVER_API int PushServer_SendJson(int nMpuType, const char* pJson, intptr_
  *    "huawei":   {"app_id": "..", "app_secret": ".."},
  *    "umeng":    {"app_key": "..", "master_secret": "..", "production": true},
  *    "umeng_hd": {"app_key": "..", "master_secret": "..", "production": true},
+ *    "webpush":  {"vapid_private_key": "<PEM of a P-256 key>", "subject": "mailto:..|https://.."},
  *    "limits":   {"max_alive": 9000}}
  * An app sends APNs with MPU_APNS_TOKEN whatever its credential form. Any
  * thread, any time between Init and UnInit; UnInit removes every app.

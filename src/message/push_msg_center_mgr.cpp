@@ -437,8 +437,7 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
     }
     std::string compact, token;
     try {
-        if (!CheckJsonMessage(nMpuType, static_cast<const char*>(pInput), compact, token, mgr.TopicOptional(),
-                              mgr.TakesHuaweiV3(), &stContext.vecTokens))
+        if (!mgr.CheckJson(nMpuType, static_cast<const char*>(pInput), compact, token, &stContext.vecTokens))
             return -1;
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory for a json message");
@@ -605,6 +604,11 @@ void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg, int nMpuType) {
         default:
             break;
     }
+}
+
+bool CMsgCenterMgr::CheckJson(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken,
+                              std::vector<std::string>* pTokens) {
+    return CheckJsonMessage(nMpuType, pJson, strCompact, strToken, TopicOptional(), TakesHuaweiV3(), pTokens);
 }
 
 bool CMsgCenterMgr::UsableAccessToken(std::string&, bool&) { return true; }

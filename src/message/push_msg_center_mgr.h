@@ -127,6 +127,11 @@ public:
     virtual bool TopicOptional() const { return false; }
     // Whether a Huawei message takes the v3 form (a service account's provider).
     virtual bool TakesHuaweiV3() const { return false; }
+    // Checks a JSON message: its compact form and the token its reports
+    // carry. By default CheckJsonMessage's; a provider with a form of its
+    // own (Web Push) checks it itself. False after one level-5 line.
+    virtual bool CheckJson(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken,
+                           std::vector<std::string>* pTokens);
     // 0, or -1 when the proxy was not taken.
     virtual int SetProxy(std::string strProxy, int nPort);
     virtual void SetSandBox(bool bSandBox);

@@ -139,24 +139,9 @@ std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, EVP_P
         PUSH_LOG(LOG_ERROR, "the APNs key is not an EC key on P-256!");
         return std::string();
     }
-    CMdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx) {
-        PUSH_LOG(LOG_ERROR, "EVP_MD_CTX_create failed!");
-        return std::string();
-    }
-    std::string der = DigestSign(ctx.get(), pKey, strSigningInput);
-    if (der.empty()) return std::string();
-
-    // DER SEQUENCE { r, s } -> 32-byte R || 32-byte S, as JWS wants it.
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    CEcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-    if (!sig) return std::string();
-    const BIGNUM* r = nullptr;
-    const BIGNUM* s = nullptr;
-    ECDSA_SIG_get0(sig.get(), &r, &s);
-    unsigned char raw[64];
-    if (BN_bn2binpad(r, raw, 32) != 32 || BN_bn2binpad(s, raw + 32, 32) != 32) return std::string();
-    return Base64UrlEncode(raw, sizeof raw);
+    std::string signature = Es256Sign(pKey, strSigningInput);
+    if (signature.empty()) PUSH_LOG(LOG_ERROR, "signing the APNs provider token failed!");
+    return signature;
 }
 
 namespace {
