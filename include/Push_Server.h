@@ -182,6 +182,8 @@ typedef struct PushServer_Report {
     const char* pInvalidToken; /* the token for PUSH_OUTCOME_TOKEN_INVALID, else null */
     const char* pApnsId;       /* the apns-id the service echoed, else null */
     int nApp;                  /* the app that sent it: 0 for the Init calls' credentials */
+    const char* pToken;        /* the token this report is for (each of a multicast's in turn); null when none */
+    long long nTokenInvalidSinceMs; /* PUSH_OUTCOME_TOKEN_INVALID from APNs: its 410's timestamp (ms since 1970); else 0 */
 } PushServer_Report;
 typedef void (*PushServer_ReportCallback)(const PushServer_Report* pReport);
 /* Null turns it off. Before or after an initialisation; kept across them. */
