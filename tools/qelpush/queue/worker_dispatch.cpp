@@ -125,15 +125,15 @@ void CWorker::Complete(size_t nSlot) {
         r.strTime = NowText();
     } else {
         STokenResult& t = s.vecTokens[0];
-        r.strOutcome = t.strOutcome;
-        r.strToken = t.strNamed;
-        r.strStatus = t.strStatus;
-        r.strAttempts = t.strAttempts;
-        r.strReason = t.strReason;
-        r.strTime = t.strTime.empty() ? NowText() : t.strTime;
+        r.strOutcome.swap(t.strOutcome);
+        r.strToken.swap(t.strNamed);
+        r.strStatus.swap(t.strStatus);
+        r.strAttempts.swap(t.strAttempts);
+        r.strReason.swap(t.strReason);
+        r.strTime = t.strTime.empty() ? NowText() : std::move(t.strTime);
         // A failure that may pass: the request with it in the dead stream too,
         // so nothing retryable vanishes with its acknowledgement.
-        r.bAlsoDead = t.strOutcome == "failed";
+        r.bAlsoDead = r.strOutcome == "failed";
     }
     m_results.push_back(std::move(r));
     m_result_cond.notify_one();
@@ -431,7 +431,7 @@ void CWorker::DispatchLoop() {
             m_dispatch_cond.wait(lock, [&] { return m_dispatch_stop || !m_dispatch.empty(); });
             if (m_dispatch.empty()) return;
             batch.clear();
-            while (!m_dispatch.empty() && batch.size() < 64) {
+            while (!m_dispatch.empty() && batch.size() < 32) {
                 batch.push_back(std::move(m_dispatch.front()));
                 m_dispatch.pop_front();
             }
@@ -439,7 +439,8 @@ void CWorker::DispatchLoop() {
         requests.clear();
         requests.resize(batch.size());
         for (size_t i = 0; i < batch.size(); ++i) requests[i] = Prepare(batch[i]);
-        // One round trip for the batch's tokens.
+        // One round trip for the batch's tokens (a batch of 32 keeps the
+        // dispatchers sharing the reader's reads).
         CheckLedger(ledger, next_try, requests);
         for (size_t i = 0; i < batch.size(); ++i) Dispatch(batch[i], requests[i]);
     }
@@ -450,8 +451,8 @@ void CWorker::DispatchLoop() {
 SRequest CWorker::Prepare(const SRawEntry& e) const {
     SRequest q;
     if (e.nDeliveries > m_o.max_deliveries) return q;
-    const std::string too_big = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes (" +
-                                std::to_string(kMaxMultiMsgBytes) + " with \"tokens\")";
+    static const std::string too_big = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes (" +
+                                       std::to_string(kMaxMultiMsgBytes) + " with \"tokens\")";
     if (!e.bHasMsg) q.strError = "no field \"msg\"";
     else if (e.bTooBig) q.strError = too_big;
     else {
@@ -497,7 +498,10 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
             ReleaseSlot(slot);
             return;
         }
-        s.bSent = s.bHanding = send;  // the report may come before SendMsg returns here
+        s.bSent = send;  // the report may come before SendMsg returns here
+        // A multicast's result waits for its last hand-over too; a single
+        // message's report completes it at once (no more locking here).
+        s.bHanding = send && q.bMulti;
         s.bMulti = q.bMulti;
         s.tSent = Clock::now();
         gen = s.nGen;
@@ -565,7 +569,7 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
     }
     const int type = MessageType(q.strPluginService);
     std::string json;
-    SMessageTexts texts = q.stTexts;
+    SMessageTexts texts;  // a multicast's, each token in turn
     // Under m_mutex: message m's tokens get this result.
     auto finish = [&](size_t m, const std::string& strOutcome, const std::string& strReason) {
         SSlot& s = m_slots[slot];
@@ -580,19 +584,16 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
         }
     };
     for (size_t m = 0; m < messages; ++m) {
-        const std::string* token;
-        {
+        if (q.bMulti) {
             std::lock_guard<std::mutex> lock(m_mutex);
             SSlot& s = m_slots[slot];
             if (!s.bUsed || s.nGen != gen) return;  // given up meanwhile (its report overdue)
-            token = &s.vecTokens[s.vecMsgTokens[s.vecMsgStart[m]]].strToken;
-            if (q.bMulti) {
-                if (q.bRich) TokenJson(q, *token, json);
-                else texts.token = *token;
-            }
+            const std::string& token = s.vecTokens[s.vecMsgTokens[s.vecMsgStart[m]]].strToken;
+            if (q.bRich) TokenJson(q, token, json);
+            else texts = q.stTexts, texts.token = token;
         }
         const std::string& message_json = q.bMulti && q.bRich ? json : q.strJson;
-        CMessageRecord record(q.strPluginService, q.bRich ? SMessageTexts{} : texts);
+        CMessageRecord record(q.strPluginService, q.bRich ? SMessageTexts{} : q.bMulti ? std::move(texts) : std::move(q.stTexts));
         const intptr_t user_data = UserData(slot, gen, m);
         for (;;) {
             int msg_id;
@@ -603,8 +604,10 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
                 msg_id = q.bRich ? m_plugin.SendJson(type, message_json.c_str(), user_data)
                                  : m_plugin.SendMsg(record.Type(), record.Record(), user_data);
             if (msg_id > 0) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_slots[slot].nGen == gen) ++m_slots[slot].nHanded;
+                if (q.bMulti) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_slots[slot].nGen == gen) ++m_slots[slot].nHanded;
+                }
                 break;
             }
             int refusal = m_plugin.LastRefusal();
@@ -631,9 +634,9 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
                 if (reported) break;
                 if (s.bTaken) {
                     // Another consumer's since a pause: nothing more sent from here.
-                    for (size_t n = m; n < messages; ++n) finish(n, "", "");
                     s.bHanding = false;
-                    Complete(slot);
+                    for (size_t n = m; n < messages; ++n) finish(n, "", "");
+                    ReleaseSlot(slot);  // once only, whether the last finish did or not
                     return;
                 }
                 if (!bad && (!busy || g_stop)) {
@@ -671,6 +674,7 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    if (!q.bMulti) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     SSlot& s = m_slots[slot];
     if (!s.bUsed || s.nGen != gen) return;

@@ -40,18 +40,21 @@ void CWorker::CheckLedger(CRedisNodes& redis, Clock::time_point& tNextTry, std::
     };
     std::vector<std::vector<std::string>> calls;
     std::vector<std::vector<SAsk>> asks;
-    std::map<std::string, size_t> open_call;  // key -> its call still taking fields
+    // (app, service) -> its call still taking fields; a batch names few.
+    std::vector<std::pair<std::pair<const std::string*, const std::string*>, size_t>> open_call;
     for (size_t i = 0; i < vecRequests.size(); ++i) {
         SRequest& q = vecRequests[i];
         if (!q.strError.empty() || q.vecTokens.empty()) continue;
         q.vecDeadSince.assign(q.vecTokens.size(), -1);
-        std::string key = LedgerKey(q.strApp, q.strService, m_o.cluster);
+        auto it = std::find_if(open_call.begin(), open_call.end(), [&](const auto& o) {
+            return *o.first.first == q.strApp && *o.first.second == q.strService;
+        });
         for (size_t t = 0; t < q.vecTokens.size(); ++t) {
-            auto it = open_call.find(key);
             if (it == open_call.end() || calls[it->second].size() >= kFieldsPerCall + 2) {
-                calls.push_back({"HMGET", key});
+                calls.push_back({"HMGET", LedgerKey(q.strApp, q.strService, m_o.cluster)});
                 asks.emplace_back();
-                it = open_call.insert_or_assign(key, calls.size() - 1).first;
+                if (it == open_call.end()) it = open_call.insert(open_call.end(), {{&q.strApp, &q.strService}, 0});
+                it->second = calls.size() - 1;
             }
             calls[it->second].push_back(q.vecTokens[t]);
             asks[it->second].push_back({i, t});
