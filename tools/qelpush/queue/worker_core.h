@@ -120,7 +120,23 @@ private:
     }
     // The dead-token ledger: checked by the dispatchers, written, cleared
     // of old entries and edited on a thread of its own (worker_ledger.cpp).
-    void CheckLedger(CRedisNodes& redis, Clock::time_point& tNextTry, std::vector<SRequest>& vecRequests);
+    struct SLedgerLink {
+        CRedisNodes redis;
+        Clock::time_point tNextTry;
+        unsigned long nEpoch = 0;  // grows with every connection lost or made
+    };
+    struct SLedgerCheck {
+        struct SAsk {
+            size_t nRequest, nToken;
+        };
+        std::vector<std::vector<std::string>> vecCalls;
+        std::vector<std::vector<SAsk>> vecAsks;
+        std::vector<CReply> vecReplies;
+        bool bAsked = false;
+        unsigned long nEpoch = 0;
+    };
+    void AskLedger(SLedgerLink& l, SLedgerCheck& c, std::vector<SRequest>& vecRequests);
+    void AnswerLedger(SLedgerLink& l, SLedgerCheck& c, std::vector<SRequest>& vecRequests);
     void LedgerRecord(std::string strKey, std::string strToken, std::string strValue);
     void LedgerRemove(std::string strKey, std::string strToken);
     void LedgerLoop();

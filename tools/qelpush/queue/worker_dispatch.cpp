@@ -419,30 +419,41 @@ void CWorker::RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Va
 }
 
 void CWorker::DispatchLoop() {
-    // Each dispatcher its own link for the ledger's checks.
-    CRedisNodes ledger;
-    ledger.Setup(m_seeds, m_o.cluster, 2000, &m_redirects);
-    Clock::time_point next_try;
-    std::vector<SRawEntry> batch;
-    std::vector<SRequest> requests;
+    // Each dispatcher its own link for the ledger's checks. A batch's
+    // lookups are asked, then the batch before is handed over while their
+    // answers come: one round trip per batch, never waited out idle.
+    SLedgerLink ledger;
+    ledger.redis.Setup(m_seeds, m_o.cluster, 2000, &m_redirects);
+    struct SBatch {
+        std::vector<SRawEntry> vecEntries;
+        std::vector<SRequest> vecRequests;
+        SLedgerCheck stCheck;
+    };
+    SBatch held, next;  // held: asked, its answers not yet read
     for (;;) {
+        next.vecEntries.clear();
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_dispatch_cond.wait(lock, [&] { return m_dispatch_stop || !m_dispatch.empty(); });
-            if (m_dispatch.empty()) return;
-            batch.clear();
-            while (!m_dispatch.empty() && batch.size() < 32) {
-                batch.push_back(std::move(m_dispatch.front()));
+            // With a batch held, only what is there now.
+            if (held.vecEntries.empty()) {
+                m_dispatch_cond.wait(lock, [&] { return m_dispatch_stop || !m_dispatch.empty(); });
+                if (m_dispatch.empty()) return;
+            }
+            // A batch of 32 keeps the dispatchers sharing the reader's reads.
+            while (!m_dispatch.empty() && next.vecEntries.size() < 32) {
+                next.vecEntries.push_back(std::move(m_dispatch.front()));
                 m_dispatch.pop_front();
             }
         }
-        requests.clear();
-        requests.resize(batch.size());
-        for (size_t i = 0; i < batch.size(); ++i) requests[i] = Prepare(batch[i]);
-        // One round trip for the batch's tokens (a batch of 32 keeps the
-        // dispatchers sharing the reader's reads).
-        CheckLedger(ledger, next_try, requests);
-        for (size_t i = 0; i < batch.size(); ++i) Dispatch(batch[i], requests[i]);
+        next.vecRequests.clear();
+        next.vecRequests.resize(next.vecEntries.size());
+        for (size_t i = 0; i < next.vecEntries.size(); ++i) next.vecRequests[i] = Prepare(next.vecEntries[i]);
+        if (!next.vecEntries.empty()) AskLedger(ledger, next.stCheck, next.vecRequests);
+        if (!held.vecEntries.empty()) {
+            AnswerLedger(ledger, held.stCheck, held.vecRequests);
+            for (size_t i = 0; i < held.vecEntries.size(); ++i) Dispatch(held.vecEntries[i], held.vecRequests[i]);
+        }
+        std::swap(held, next);
     }
 }
 

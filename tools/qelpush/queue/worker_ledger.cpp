@@ -31,15 +31,16 @@ const char* const kExpireScript =
 
 }  // namespace
 
-// Each request's tokens looked up in its app's and service's ledger. Redis
-// out of reach or refusing: the batch goes unchecked (one line a second),
-// and the connection is tried again after a second.
-void CWorker::CheckLedger(CRedisNodes& redis, Clock::time_point& tNextTry, std::vector<SRequest>& vecRequests) {
-    struct SAsk {
-        size_t nRequest, nToken;
-    };
-    std::vector<std::vector<std::string>> calls;
-    std::vector<std::vector<SAsk>> asks;
+// Each request's tokens looked up in its app's and service's ledger: the
+// HMGETs sent (on one node, their answers read by AnswerLedger, so that the
+// dispatcher hands the batch before over meanwhile; in a cluster, answered
+// here). Redis out of reach or refusing: the batch goes unchecked (one line
+// a second), and the connection is tried again after a second.
+void CWorker::AskLedger(SLedgerLink& l, SLedgerCheck& c, std::vector<SRequest>& vecRequests) {
+    c.vecCalls.clear();
+    c.vecAsks.clear();
+    c.vecReplies.clear();
+    c.bAsked = false;
     // (app, service) -> its call still taking fields; a batch names few.
     std::vector<std::pair<std::pair<const std::string*, const std::string*>, size_t>> open_call;
     for (size_t i = 0; i < vecRequests.size(); ++i) {
@@ -50,48 +51,87 @@ void CWorker::CheckLedger(CRedisNodes& redis, Clock::time_point& tNextTry, std::
             return *o.first.first == q.strApp && *o.first.second == q.strService;
         });
         for (size_t t = 0; t < q.vecTokens.size(); ++t) {
-            if (it == open_call.end() || calls[it->second].size() >= kFieldsPerCall + 2) {
-                calls.push_back({"HMGET", LedgerKey(q.strApp, q.strService, m_o.cluster)});
-                asks.emplace_back();
+            if (it == open_call.end() || c.vecCalls[it->second].size() >= kFieldsPerCall + 2) {
+                c.vecCalls.push_back({"HMGET", LedgerKey(q.strApp, q.strService, m_o.cluster)});
+                c.vecAsks.emplace_back();
                 if (it == open_call.end()) it = open_call.insert(open_call.end(), {{&q.strApp, &q.strService}, 0});
-                it->second = calls.size() - 1;
+                it->second = c.vecCalls.size() - 1;
             }
-            calls[it->second].push_back(q.vecTokens[t]);
-            asks[it->second].push_back({i, t});
+            c.vecCalls[it->second].push_back(q.vecTokens[t]);
+            c.vecAsks[it->second].push_back({i, t});
         }
     }
-    if (calls.empty()) return;
+    if (c.vecCalls.empty()) return;
+    CRedisNodes& redis = l.redis;
     if (!redis.Connected()) {
-        if (Clock::now() < tNextTry) return;
+        if (Clock::now() < l.tNextTry) return;
         std::string error;
         if (!redis.Connect(error)) {
-            tNextTry = Clock::now() + std::chrono::seconds(1);
+            l.tNextTry = Clock::now() + std::chrono::seconds(1);
             if (!Quiet(m_ledger_quiet_until_ms))
                 Log("redis: the dead-token ledger cannot be read (%s); sending unchecked meanwhile",
                     OneLine(error, 200).c_str());
             return;
         }
+        ++l.nEpoch;
     }
-    std::vector<CReply> replies;
-    if (!Pipeline(redis, calls, replies)) tNextTry = Clock::now() + std::chrono::seconds(1);
+    c.bAsked = true;
+    c.nEpoch = l.nEpoch;
+    if (redis.IsCluster()) {
+        // MOVED and ASK are followed on the nodes' connections at once.
+        if (!Pipeline(redis, c.vecCalls, c.vecReplies)) l.tNextTry = Clock::now() + std::chrono::seconds(1);
+        return;
+    }
+    CRedis* node = redis.NodeFor("");
+    for (const auto& call : c.vecCalls) node->Append(call);
+    if (!node->Flush()) {
+        redis.Close();
+        ++l.nEpoch;
+        l.tNextTry = Clock::now() + std::chrono::seconds(1);
+    }
+}
+
+// The answers of AskLedger's batch, applied to its requests.
+void CWorker::AnswerLedger(SLedgerLink& l, SLedgerCheck& c, std::vector<SRequest>& vecRequests) {
+    if (!c.bAsked) return;
+    c.bAsked = false;
+    CRedisNodes& redis = l.redis;
     std::string refused;
-    for (size_t c = 0; c < calls.size(); ++c) {
-        const redisReply* r = replies[c].get();
-        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != asks[c].size()) {
+    if (!redis.IsCluster()) {
+        // Asked on a connection lost since: its answers are gone with it.
+        if (c.nEpoch != l.nEpoch) return;
+        c.vecReplies.resize(c.vecCalls.size());
+        CRedis* node = redis.NodeFor("");
+        for (size_t i = 0; i < c.vecCalls.size(); ++i) {
+            c.vecReplies[i] = node->GetReply();
+            if (!c.vecReplies[i]) {
+                refused = OneLine(node->Error(), 200);
+                // The batch asked after this one waits on it too: both unchecked.
+                redis.Close();
+                ++l.nEpoch;
+                l.tNextTry = Clock::now() + std::chrono::seconds(1);
+                break;
+            }
+        }
+    }
+    for (size_t k = 0; k < c.vecCalls.size(); ++k) {
+        const redisReply* r = k < c.vecReplies.size() ? c.vecReplies[k].get() : nullptr;
+        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != c.vecAsks[k].size()) {
             if (refused.empty()) refused = r ? OneLine(ReplyText(r), 200) : OneLine(redis.Error(), 200);
             continue;
         }
         SDeadToken entry;
-        for (size_t k = 0; k < r->elements; ++k) {
-            const redisReply* v = r->element[k];
+        for (size_t f = 0; f < r->elements; ++f) {
+            const redisReply* v = r->element[f];
             if (!v || v->type != REDIS_REPLY_STRING || !ParseDeadToken(v->str, v->len, entry)) continue;
-            SRequest& q = vecRequests[asks[c][k].nRequest];
-            const size_t t = asks[c][k].nToken;
+            SRequest& q = vecRequests[c.vecAsks[k][f].nRequest];
+            const size_t t = c.vecAsks[k][f].nToken;
             // Registered again after the service called it gone: valid again.
-            if (q.nRegisteredAt > entry.nSince) LedgerRemove(calls[c][1], q.vecTokens[t]);
+            if (q.nRegisteredAt > entry.nSince) LedgerRemove(c.vecCalls[k][1], q.vecTokens[t]);
             else q.vecDeadSince[t] = entry.nSince;
         }
     }
+    c.vecReplies.clear();
     if (!refused.empty()) {
         ++m_redis_errors;
         if (!Quiet(m_ledger_quiet_until_ms))
