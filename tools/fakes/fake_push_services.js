@@ -208,7 +208,10 @@ defaults['apns-channels'] = (n, req) => {
       return reasonOf(400, 'BadMessageStoragePolicy');
     }
     if (body['push-type'] !== 'LiveActivity') return reasonOf(400, 'InvalidPushType');
-    const id = crypto.randomBytes(16).toString('base64');
+    // Made from a count, so that runs (the demo on Linux and under Wine) show the same IDs.
+    state.channelCount = (state.channelCount || 0) + 1;
+    const id = crypto.createHash('sha256').update(`channel ${m[1]} ${state.channelCount}`).digest()
+      .subarray(0, 16).toString('base64');
     set.add(id);
     return { status: 201, headers: Object.assign({ 'apns-channel-id': id }, requestId), body: '' };
   }
