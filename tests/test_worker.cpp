@@ -1704,4 +1704,30 @@ TEST_F(LedgerTest, MulticastGivesOneResultPerTokenAndOneAcknowledgement) {
     EXPECT_EQ(w.Wait(15), 0) << w.Output();
 }
 
+// A rich Huawei multicast is one plug-in message and one request for the
+// tokens the ledger does not know; the answer's failed token is that token's
+// result, and it enters the ledger.
+TEST_F(LedgerTest, HuaweiMulticastIsOneRequest) {
+    const std::string key = "qelpush:tokens:dead:default:huawei";
+    ASSERT_EQ(Integer({"HSET", key, "hw-dead", Entry(1600000000000, "80300007", NowMs())}), 1);
+    fakes.HuaweiPush().Script({SReply::FailTokens({"hw-2"})});
+    CWorkerProcess w(Args("w"));
+    Enqueue({"{\"service\":\"huawei\",\"tokens\":[\"hw-1\",\"hw-dead\",\"hw-2\",\"hw-3\"],"
+             "\"android_priority\":\"HIGH\",\"body\":\"b\",\"id\":\"hm\"}"},
+            "qelpush:send");
+    auto results = ResultsOf("hm", 4);
+    ASSERT_EQ(results.size(), 4u) << w.Output();
+    std::map<std::string, std::string> outcome;
+    for (const auto& r : results) outcome[r.at("token")] = r.at("outcome");
+    EXPECT_EQ(outcome, (std::map<std::string, std::string>{
+                           {"hw-1", "delivered"}, {"hw-2", "invalid_token"}, {"hw-3", "delivered"}, {"hw-dead", "invalid_token"}}));
+    auto sent = fakes.HuaweiPush().Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].body.find("\"token\":[\"hw-1\",\"hw-2\",\"hw-3\"]"), std::string::npos) << sent[0].body;
+    EXPECT_NE(WaitEntry(key, "hw-2"), "");
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
+}
+
 }  // namespace

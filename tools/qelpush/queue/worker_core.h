@@ -107,6 +107,8 @@ private:
     void ReadTokens(const rapidjson::Value& v, SRequest& q) const;
     void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage) const;
     static void TokenJson(const SRequest& q, const std::string& strToken, std::string& strJson);
+    static void TokensJson(const SRequest& q, const std::vector<const std::string*>& vecTokens, std::string& strJson);
+    static size_t MulticastGroup(const std::string& strPluginService);
     void Report(const PushServer_Report& stReport);
     void FinishToken(size_t nSlot, STokenResult& t);
     void Complete(size_t nSlot);

@@ -390,6 +390,15 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
             }
             q.nTokenAt = at;
             q.nTokenLength = m_token_placeholder.size();
+            // A list goes where "token" was: only the top level's "token" member can be swapped.
+            static const char kKey[] = "\"token\":\"";
+            if (MulticastGroup(q.strPluginService) > 1 &&
+                (at < sizeof kKey - 1 || q.strJson.compare(at - (sizeof kKey - 1), sizeof kKey - 1, kKey) != 0 ||
+                 q.strJson.compare(at + q.nTokenLength, 1, "\"") != 0)) {
+                q.strError = "the message could not be built for its tokens";
+                q.bRich = false;
+                return q;
+            }
         }
     }
     return q;
@@ -540,6 +549,29 @@ void CWorker::TokenJson(const SRequest& q, const std::string& strToken, std::str
     strJson.append(q.strJson, q.nTokenAt + q.nTokenLength, std::string::npos);
 }
 
+// How many tokens one plug-in message of a rich multicast carries: the
+// services that take a list in one request, as many as they take.
+size_t CWorker::MulticastGroup(const std::string& strPluginService) {
+    if (strPluginService == "huawei") return 1000;
+    if (strPluginService == "umeng" || strPluginService == "umeng-hd") return 500;
+    return 1;
+}
+
+// The rich multicast's message with "tokens": [..] where "token" was.
+void CWorker::TokensJson(const SRequest& q, const std::vector<const std::string*>& vecTokens, std::string& strJson) {
+    static const char kKey[] = "\"token\":\"";
+    const size_t key = sizeof kKey - 1;
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartArray();
+    for (const std::string* t : vecTokens) w.String(t->data(), static_cast<rapidjson::SizeType>(t->size()));
+    w.EndArray();
+    // RichRequest writes the placeholder as the top level's "token" (checked at Parse).
+    strJson.assign(q.strJson, 0, q.nTokenAt - key);
+    strJson.append("\"tokens\":").append(buf.GetString(), buf.GetSize());
+    strJson.append(q.strJson, q.nTokenAt + q.nTokenLength + 1, std::string::npos);
+}
+
 void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
     const bool dead = e.nDeliveries > m_o.max_deliveries;
     const size_t slot = e.nSlot;
@@ -570,6 +602,7 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
         s.tSent = Clock::now();
         gen = s.nGen;
         s.vecTokens.resize(std::max<size_t>(1, q.vecTokens.size()));
+        const size_t group = q.bMulti && q.bRich ? MulticastGroup(q.strPluginService) : 1;
         s.vecMsgStart.clear();
         s.vecMsgTokens.clear();
         s.nLeft = s.nHanded = 0;
@@ -593,9 +626,9 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
                 ++m_known_invalid;
                 continue;
             }
-            // One message per token for now; a message of several tokens
-            // would list them all here.
-            s.vecMsgStart.push_back(static_cast<uint32_t>(s.vecMsgTokens.size()));
+            // A message per token, or per group where the plug-in takes a list.
+            size_t open = s.vecMsgStart.empty() ? 0 : s.vecMsgTokens.size() - s.vecMsgStart.back();
+            if (open == 0 || open >= group) s.vecMsgStart.push_back(static_cast<uint32_t>(s.vecMsgTokens.size()));
             s.vecMsgTokens.push_back(static_cast<uint32_t>(i));
             ++s.nLeft;
         }
@@ -653,8 +686,16 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
             SSlot& s = m_slots[slot];
             if (!s.bUsed || s.nGen != gen) return;  // given up meanwhile (its report overdue)
             const std::string& token = s.vecTokens[s.vecMsgTokens[s.vecMsgStart[m]]].strToken;
-            if (q.bRich) TokenJson(q, token, json);
-            else texts = q.stTexts, texts.token = token;
+            if (s.vecMsgStart[m + 1] - s.vecMsgStart[m] > 1) {
+                std::vector<const std::string*> list;
+                for (size_t k = s.vecMsgStart[m]; k < s.vecMsgStart[m + 1]; ++k)
+                    list.push_back(&s.vecTokens[s.vecMsgTokens[k]].strToken);
+                TokensJson(q, list, json);
+            } else if (q.bRich) {
+                TokenJson(q, token, json);
+            } else {
+                texts = q.stTexts, texts.token = token;
+            }
         }
         const std::string& message_json = q.bMulti && q.bRich ? json : q.strJson;
         CMessageRecord record(q.strPluginService, q.bRich ? SMessageTexts{} : q.bMulti ? std::move(texts) : std::move(q.stTexts));
