@@ -443,6 +443,7 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
 // The pool's count is read once per batch; its own tasks not yet posted count on it.
 struct SPostBatch {
     int nTaskCount = 0;
+    std::chrono::steady_clock::time_point tAccepted;  // one call accepts them all
     std::vector<std::shared_ptr<Qel::Base::CTMTask>> vTasks;
     std::vector<SMsgContext*> vContexts;  // of vTasks, in order
     std::vector<int> vRecords;            // the record index of each
@@ -470,6 +471,7 @@ int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, c
     }
     Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
     batch.nTaskCount = tm.GetWorkTaskCount(PoolName());
+    batch.tAccepted = std::chrono::steady_clock::now();
     for (int i = 0; i < nCount; ++i) {
         const size_t taken = batch.vTasks.size();
         int id = CopyMemToSend(nMpuType, ppMsgs[i], pUserData ? pUserData[i] : 0, 0, &CopyRecordInto, &batch);
@@ -549,7 +551,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
     stMsg.pUserData = pUserData;
     ctx->pProvider = this;
     ctx->nMpuType = nMpuType;
-    ctx->tAccepted = std::chrono::steady_clock::now();
+    ctx->tAccepted = pBatch ? pBatch->tAccepted : std::chrono::steady_clock::now();
     m_life.Admit();
     // Once posted the message may be reported and gone before Post returns.
     const int id = stMsg.nMsgID;
