@@ -4,16 +4,21 @@
 # (bench/bench_host_call.cpp), against the delivery benchmark's nginx on
 # loopback; each figure the median of three runs, with the heap allocations
 # per message of that run.
-#   bench/run_host_call.sh [--bursts N] [--perf FILE]
-# --perf records the batch mode's host thread with perf into FILE (one run).
+#   bench/run_host_call.sh [--bursts N] [--one-core] [--perf FILE]
+# --one-core runs the host, the workers and the engine on one CPU (taskset):
+# no memory moves between cores' caches, so the difference to the usual run
+# is what the handing of blocks, contexts and tasks between threads costs.
+# --perf records the batch mode with perf into FILE (one run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bursts=100
 perf_out=""
+pin=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --bursts) bursts=$2; shift 2 ;;
     --perf) perf_out=$2; shift 2 ;;
+    --one-core) pin=(taskset -c "$(( $(nproc) - 1 ))"); shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -26,7 +31,7 @@ cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF -DQELPUSH
 cmake --build build-rel -j"$jobs" --target bench_host_call >/dev/null
 # shellcheck source=bench/servers.sh
 source bench/servers.sh
-run() { build-rel/bench/bench_host_call --url "$base" --ca "$dir/ca.pem" --key "$dir/apns.p8" --bursts "$bursts" "$@"; }
+run() { "${pin[@]}" build-rel/bench/bench_host_call --url "$base" --ca "$dir/ca.pem" --key "$dir/apns.p8" --bursts "$bursts" "$@"; }
 if [ -n "$perf_out" ]; then
   bench_packages linux-perf
   perf record -g -o "$perf_out" -- build-rel/bench/bench_host_call --url "$base" --ca "$dir/ca.pem" \
