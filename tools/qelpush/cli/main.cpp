@@ -3,12 +3,15 @@
 //   qelpush send SERVICE --token ...   a real (or fake) push with your credentials
 //   qelpush apns-channels create|list|delete --config ... --bundle ID   APNs broadcast channels
 //   qelpush fake-services              run the fakes for your own tests
+//   qelpush webpush-keys --out FILE    a new VAPID key pair for Web Push
 //   qelpush worker --config ... --redis URL   deliver requests from Redis Streams
 //   qelpush enqueue --redis URL        add requests (JSON lines on stdin) for the workers
+//   qelpush tokens list|export|remove|clear --app A --service S   the workers' dead-token ledger
 #include <CLI/CLI.hpp>
 
 #include "demo.h"
 #include "send.h"
+#include "webpush.h"
 #if defined(QELPUSH_WORKER)
 #include "queue/worker.h"
 #endif
@@ -21,8 +24,8 @@ int main(int argc, char** argv) {
     int verbose = 0;
 
     qelpush::SSendOptions o;
-    CLI::App* send = app.add_subcommand("send", "send a push: apns, fcm, huawei, umeng or umeng-hd");
-    send->add_option("service", o.service, "apns, fcm, huawei, umeng or umeng-hd")->required();
+    CLI::App* send = app.add_subcommand("send", "send a push: apns, fcm, huawei, umeng, umeng-hd or webpush");
+    send->add_option("service", o.service, "apns, fcm, huawei, umeng, umeng-hd or webpush")->required();
     send->add_option("--config", o.config,
                      "JSON file, one object per service: apns{team_id,key_id,key_file,topic}, fcm{service_account|server_key}, "
                      "huawei{app_id,app_secret}, umeng/umeng-hd{app_key,master_secret}; apps{NAME:{apns,fcm,huawei,umeng,umeng_hd,limits}}");
@@ -37,7 +40,12 @@ int main(int argc, char** argv) {
     send->add_option("--app-key", o.app_key, "Umeng app key");
     send->add_option("--master-secret", o.master_secret, "Umeng app master secret");
     send->add_option("--token", o.token, "device token (FCM: or --topic-target)");
-    send->add_option("--topic", o.topic, "APNs topic (bundle ID)");
+    send->add_option("--subscription", o.subscription,
+                     "webpush: the browser's subscription, a JSON file or the JSON itself ({\"endpoint\":..,\"keys\":{..}})");
+    send->add_option("--vapid-key", o.vapid_key, "webpush: the VAPID private key, a PEM file (qelpush webpush-keys)");
+    send->add_option("--subject", o.subject, "webpush: the VAPID subject, mailto:... or https://...");
+    send->add_option("--urgency", o.urgency, "webpush: very-low, low, normal or high");
+    send->add_option("--topic", o.topic, "APNs topic (bundle ID); webpush: the Topic that replaces a pending message");
     send->add_option("--body", o.body, "message body");
     send->add_option("--title", o.title, "title (APNs, FCM, Huawei)");
     send->add_option("--subtitle", o.subtitle, "APNs subtitle");
@@ -58,7 +66,7 @@ int main(int argc, char** argv) {
     send->add_option("--data", o.data, "KEY=VALUE custom data, repeatable (APNs custom keys, FCM and Huawei data, "
                                        "Huawei v3 alerts' clickAction.data, Umeng extra)");
     send->add_option("--android-priority", o.android_priority, "FCM android.priority (high, normal), Huawei urgency");
-    send->add_option("--ttl", o.ttl, "FCM and Huawei android.ttl in seconds");
+    send->add_option("--ttl", o.ttl, "FCM and Huawei android.ttl in seconds; webpush: TTL");
     send->add_option("--topic-target", o.topic_target, "FCM topic to send to instead of --token");
     send->add_option("--channel", o.channel,
                      "APNs: broadcast to this channel of --topic (no --token); the payload is --payload or an aps "
@@ -94,6 +102,9 @@ int main(int argc, char** argv) {
     demo->add_flag("-v", verbose, "show the plug-in's log");
     bool queue = false;
     demo->add_flag("--queue", queue, "then the same through Redis Streams and a qelpush worker (needs redis-server)");
+    std::string keys_out;
+    CLI::App* keys = app.add_subcommand("webpush-keys", "make a VAPID key pair for Web Push");
+    keys->add_option("--out", keys_out, "file for the private key (PEM; created with mode 0600, never overwritten)");
     CLI::App* fake = app.add_subcommand("fake-services", "run the local fakes for your own tests");
     fake->add_option("--fakes", fakes, "path of fake_push_services.js");
 
@@ -140,6 +151,9 @@ int main(int argc, char** argv) {
                      "and a dead entry)");
     worker->add_flag("--skip-failed-services", w.skip_failed_services,
                      "serve the other services when one's provider could not initialise (default: exit 2)");
+    worker->add_option("--dead-token-days", w.dead_token_days,
+                       "dead-token ledger entries recorded longer ago are removed (default 270)")
+        ->check(CLI::Range(1, 36500));
     worker->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
     qelpush::SEnqueueOptions q;
     CLI::App* enqueue = app.add_subcommand("enqueue", "add requests, JSON objects one per line on stdin, for the workers");
@@ -154,6 +168,19 @@ int main(int argc, char** argv) {
     enqueue->add_option("--wait-replicas", q.wait_replicas,
                         "after each batch, WAIT until this many replicas have it before its IDs are printed")
         ->check(CLI::NonNegativeNumber);
+    qelpush::STokensOptions tk;
+    std::vector<std::string> tokens_redis;
+    CLI::App* tokens = app.add_subcommand("tokens", "read and edit the workers' dead-token ledger");
+    tokens->add_option("action", tk.action, "list (times in UTC), export (JSON lines, times in ms), remove, clear")
+        ->required()
+        ->check(CLI::IsMember({"list", "export", "remove", "clear"}));
+    tokens->add_option("--redis", tokens_redis,
+                       "redis://[[user]:password@]host[:port][/db], repeatable for a cluster's seeds (default: "
+                       "$QELPUSH_REDIS_URL, redis://127.0.0.1:6379/0)");
+    tokens->add_flag("--cluster", tk.cluster, "a Redis Cluster (default: when the first node is one)");
+    tokens->add_option("--app", tk.app, "the app (default: default, the top level's)");
+    tokens->add_option("--service", tk.service, "apns, apns-sandbox, fcm, huawei, umeng, umeng-hd, webpush")->required();
+    tokens->add_option("--token", tk.token, "this token only (remove needs one)");
 #endif
 
     try {
@@ -188,7 +215,12 @@ int main(int argc, char** argv) {
         q.redis = joined(enqueue_redis);
         return qelpush::RunEnqueue(q);
     }
+    if (tokens->parsed()) {
+        tk.redis = joined(tokens_redis);
+        return qelpush::RunTokens(tk);
+    }
 #endif
     if (demo->parsed()) return qelpush::RunDemo(library, fakes, verbose, queue);
+    if (keys->parsed()) return qelpush::RunWebPushKeys(keys_out);
     return qelpush::RunFakeServices(library, fakes);
 }

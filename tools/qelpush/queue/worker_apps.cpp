@@ -42,6 +42,16 @@ SConfigRead CWorker::ReadConfig() const {
     if (apns != r.mapServices.end()) r.stApp0.topic = apns->second.topic;
     r.stApp0.sandbox = m_o.sandbox;
     r.stApp0.json = InitDataJson(r.pInit->stInit, &r.bApp0Fits);
+    auto webpush = doc.FindMember("webpush");
+    if (webpush != doc.MemberEnd()) {
+        // The Init calls have no Web Push: app 0 gets it through PushServer_UpdateApp.
+        if (!r.bApp0Fits) throw SUsageError{"config file: webpush beside a legacy FCM server_key: give fcm a service_account"};
+        std::string section = WebPushAppSection(webpush->value);
+        std::string& j = r.stApp0.json;
+        j = (j == "{}" ? std::string("{") : j.substr(0, j.size() - 1) + ",") + section.substr(1);
+        r.stApp0.services.insert("webpush");
+        r.mapServices["webpush"] = SCredentials{};
+    }
     r.vecApps = ReadApps(doc, m_o.sandbox);
     return r;
 }
