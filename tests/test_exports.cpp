@@ -295,7 +295,7 @@ TEST(ExportedSymbols, ExactlyThePublicFunctions) {
                                       "PushServer_GetStats", "PushServer_LastRefusal", "PushServer_SetReportCallback",
                                       "PushServer_SetRetryPolicy", "PushServer_SendJson",
                                       "PushServer_AddApp", "PushServer_UpdateApp", "PushServer_RemoveApp",
-                                      "PushServer_FindApp", "PushServer_SendAppMsg", "PushServer_SendAppJson",
+                                      "PushServer_FindApp", "PushServer_SendAppMsg", "PushServer_SendAppJson", "PushServer_SendAppMsgBatch",
                                       "PushServer_ApnsCreateChannel", "PushServer_ApnsDeleteChannel",
                                       "PushServer_ApnsListChannels"};
     EXPECT_EQ(names, expected);
