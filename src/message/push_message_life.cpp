@@ -679,7 +679,9 @@ bool CMessageLife::Retry(SMsgContext* c, const SHttpResult& stResult) {
     std::chrono::milliseconds delay = retry_after >= 0 ? std::chrono::milliseconds(retry_after * 1000LL)
                                                        : BackoffDelay(c->nAttempts, policy.nMaxDelayMs);
     if (now + delay > c->tAccepted + std::chrono::milliseconds(policy.nDeadlineMs)) return false;
-    if (!m_provider.Share().budget.TakeRetry()) {
+    // A retry after a rate-limit answer waits for the pacer, which keeps
+    // it from a storm: the budget is for the others.
+    if (!c->stVerdict.bRateLimited && !m_provider.Share().budget.TakeRetry()) {
         PUSH_LOG(LOG_WARN, "msg ID:%d not retried: retries are over their share of the last minute",
                  c->Msg().nMsgID);
         return false;

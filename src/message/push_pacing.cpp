@@ -64,9 +64,11 @@ double CPacer::AnsweredRate(Clock::time_point tNow) const {
         answered += s.nAnswered;
         if (s.nSent + s.nAnswered > 0) oldest = std::min(oldest, s.nIndex);
     }
-    double span = oldest > now ? 1.0 : Seconds(tNow.time_since_epoch()) - static_cast<double>(oldest) / 10.0;
-    span = std::min(1.0, std::max(0.1, span));
-    return static_cast<double>(answered) / span;
+    long long span_ms = 1000;
+    if (oldest <= now)
+        span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(tNow.time_since_epoch()).count() - oldest * 100;
+    span_ms = std::min(1000LL, std::max(100LL, span_ms));
+    return static_cast<double>(answered) * 1000.0 / static_cast<double>(span_ms);
 }
 
 void CPacer::Advance(Clock::time_point tNow) {
@@ -153,7 +155,7 @@ int CPacer::Ceiling(Clock::time_point tNow, int nFixed) {
     Advance(tNow);
     double rate = CeilingNow(nFixed);
     if (rate <= 0) return -1;
-    return static_cast<int>(std::max(1.0, std::min(std::floor(rate), 2e9)));
+    return static_cast<int>(std::max(1.0, std::min(std::floor(rate + 1e-6), 2e9)));
 }
 
 CPacer::Clock::time_point CPacer::HeldUntil() {

@@ -45,6 +45,11 @@
 //   GET  /concurrency?service=S   {"max":N}: most requests under way at once
 //   POST /config  {"apnsMaxConcurrentStreams":N}  the APNs fake's HTTP/2 setting for new
 //                 connections (reset restores the default)
+//   POST /config  {"fcmQuota":{"perWindow":N,"windowMs":100,"retryAfter":S,"project":P}}
+//                 FCM v1's quota: at most N sends of project P (absent: of each project)
+//                 per window of its clock, 429 RESOURCE_EXHAUSTED (QUOTA_EXCEEDED) beyond it,
+//                 with Retry-After S when given; before any script. {"fcmQuota":null} ends it
+//   GET  /quota   {project:{"within":N,"limited":M}}: sends the quota let through and refused
 //   actions "goaway" (GOAWAY naming this stream the last, then answer) and "rst"
 //                 (RST_STREAM INTERNAL_ERROR on this stream only; HTTP/1.x: close);
 //                 "closeOnNext" (answer; the connection's next request ends it, unanswered)
@@ -226,7 +231,7 @@ defaults['bad-host'] = defaults.fcm;
 const names = Object.keys(defaults);
 let state;
 function reset() {
-  state = { config: {}, services: {}, channels: {} };
+  state = { config: {}, services: {}, channels: {}, quota: {} };
   for (const n of names) {
     state.services[n] = { replies: [], def: null, requests: [], connections: 0, refused: 0, waiters: [] };
   }
@@ -466,10 +471,33 @@ function refusal(name, entry, verdict) {
   return null;
 }
 
+// FCM v1 keeps a quota per project in windows of its own clock, as the
+// real one does per minute.
+function overQuota(name, entry) {
+  const q = state.config.fcmQuota;
+  if (name !== 'fcm' || !q || !entry.path.startsWith('/v1/projects/')) return null;
+  const project = entry.path.split('/')[3];
+  if (q.project && q.project !== project) return null;
+  const windowMs = Number(q.windowMs) || 100;
+  const w = Math.floor(Date.now() / windowMs);
+  const c = state.quota[project] || (state.quota[project] = { window: -1, used: 0, within: 0, limited: 0 });
+  if (c.window !== w) { c.window = w; c.used = 0; }
+  if (c.used < Number(q.perWindow)) { c.used++; c.within++; return null; }
+  c.limited++;
+  const r = { status: 429, body: JSON.stringify({ error: { code: 429,
+    message: `Quota exceeded for quota metric 'Send requests' of service 'fcm.googleapis.com' for consumer 'project:${project}'.`,
+    status: 'RESOURCE_EXHAUSTED',
+    details: [{ '@type': 'type.googleapis.com/google.firebase.fcm.v1.FcmError', errorCode: 'QUOTA_EXCEEDED' }] } }) };
+  if (q.retryAfter !== undefined && q.retryAfter !== null) r.headers = { 'retry-after': String(q.retryAfter) };
+  return r;
+}
+
 function nextReply(name, n, verdict) {
   const svc = state.services[name];
   const refused = refusal(name, svc.requests[svc.requests.length - 1], verdict);
   if (refused) return refused;
+  const limited = overQuota(name, svc.requests[svc.requests.length - 1]);
+  if (limited) return limited;
   if (svc.replies.length) return svc.replies.shift();
   return svc.def || defaults[name](n, svc.requests[svc.requests.length - 1]);
 }
@@ -590,6 +618,10 @@ function control(req, res) {
       }
     }
     if (url.pathname === '/reset') { reset(); return reply({ ok: true }); }
+    if (url.pathname === '/quota') {
+      return reply(Object.fromEntries(Object.entries(state.quota).map(([p, c]) => [p, { within: c.within,
+        limited: c.limited }])));
+    }
     if (url.pathname === '/config') { Object.assign(state.config, body); return reply({ ok: true }); }
     if (!svc) return reply({ error: 'unknown service' }, 404);
     if (url.pathname === '/script') {
