@@ -29,7 +29,10 @@ const Clock::time_point kT0 = Clock::time_point(1000s);
 
 // n answers spread evenly over d, ending at tEnd.
 void Answers(CPacer& p, int n, Clock::duration d, Clock::time_point tEnd) {
-    for (int i = 0; i < n; ++i) p.Answered(tEnd - d + d * i / n);
+    for (int i = 0; i < n; ++i) {
+        Clock::time_point at = tEnd - d + d * i / n;
+        p.Answered(at, at - 1ms);
+    }
 }
 
 // How many of n tries at tAt the pacer lets go.
@@ -83,12 +86,20 @@ TEST(Pacer, CutAgainByHalfAtMostOncePer100MsForRequestsSentUnderTheCeiling) {
         {"100 ms after it: halved", 100ms, 60ms, 200},
         {"within 100 ms of that cut: no cut", 150ms, 120ms, 200},
         {"sent before the last cut: says nothing of it", 250ms, 90ms, 200},
-        {"sent after it, 100 ms on: halved", 260ms, 210ms, 100},
+        {"sent before the flood before the cut was answered: no cut", 255ms, 210ms, 200},
+        {"sent after that answer, 100 ms on: halved", 260ms, 252ms, 100},
     };
     for (const auto& s : steps) {
         p.RateLimited(kT0 + s.dAt, kT0 + s.dSent, -1);
         EXPECT_EQ(p.Ceiling(kT0 + s.dAt, 0), s.nCeiling) << s.pCase;
     }
+    // The flood before that cut still answered at 400 ms: what went before it
+    // met the flood at the service; what went after it cuts.
+    p.Answered(kT0 + 400ms, kT0 + 200ms);
+    p.RateLimited(kT0 + 450ms, kT0 + 390ms, -1);
+    EXPECT_EQ(p.Ceiling(kT0 + 450ms, 0), 100) << "sent while the flood before the cut was answered";
+    p.RateLimited(kT0 + 460ms, kT0 + 410ms, -1);
+    EXPECT_EQ(p.Ceiling(kT0 + 460ms, 0), 50) << "sent after its last answer";
     // Never below 1 a second.
     for (int i = 1; i <= 20; ++i) p.RateLimited(kT0 + 300ms + i * 100ms, kT0 + 300ms + i * 100ms - 1ms, -1);
     EXPECT_EQ(p.Ceiling(kT0 + 3s, 0), 1);

@@ -825,7 +825,7 @@ void CMessageLife::PaceAnswer(SMsgContext* c, const SHttpResult& stResult) {
     Clock::time_point now = Clock::now();
     if (!c->stVerdict.bRateLimited) {
         // An answer the service processed: a server error says nothing of the rate either.
-        if (stResult.nStatus < 500) pacer.Answered(now);
+        if (stResult.nStatus < 500) pacer.Answered(now, c->tSent);
         ShowSendRate(now);
         return;
     }

@@ -121,10 +121,11 @@ bool CPacer::TakeSend(Clock::time_point tNow, int nFixed, Clock::time_point& tNe
     return true;
 }
 
-void CPacer::Answered(Clock::time_point tNow) {
+void CPacer::Answered(Clock::time_point tNow, Clock::time_point tSent) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Advance(tNow);
     ++SlotAt(tNow).nAnswered;
+    if (m_limited && tSent < m_last_cut) m_drained = std::max(m_drained, tNow);
 }
 
 void CPacer::RateLimited(Clock::time_point tNow, Clock::time_point tSent, int nRetryAfter) {
@@ -137,13 +138,15 @@ void CPacer::RateLimited(Clock::time_point tNow, Clock::time_point tSent, int nR
     if (!m_limited) {
         m_limited = true;
         m_rate = std::max(1.0, AnsweredRate(tNow) / 2);
-        m_last_cut = tNow;
+        m_last_cut = m_drained = tNow;
         m_tokens = 0;
         m_filled = tNow;
-    } else if (tNow - m_last_cut >= kCutEvery && tSent >= m_last_cut) {
+    } else if (tNow - m_last_cut >= kCutEvery && tSent >= m_last_cut && tSent >= m_drained) {
         m_rate = std::max(1.0, m_rate / 2);
-        m_last_cut = tNow;
+        m_last_cut = m_drained = tNow;
         m_tokens = std::min(m_tokens, std::max(1.0, m_rate * kBurstSeconds));
+    } else if (tSent < m_last_cut) {
+        m_drained = std::max(m_drained, tNow);
     }
     m_last_limit = tNow;
     m_second = tNow;
