@@ -27,11 +27,13 @@ namespace {
 using Clock = CPacer::Clock;
 const Clock::time_point kT0 = Clock::time_point(1000s);
 
-// n answers spread evenly over d, ending at tEnd.
+// n requests let go and answered, spread evenly over d, ending at tEnd.
 void Answers(CPacer& p, int n, Clock::duration d, Clock::time_point tEnd) {
+    Clock::time_point next;
     for (int i = 0; i < n; ++i) {
         Clock::time_point at = tEnd - d + d * i / n;
-        p.Answered(at, at - 1ms);
+        EXPECT_TRUE(p.TakeSend(at, 0, next));
+        p.Answered(at);
     }
 }
 
@@ -73,36 +75,45 @@ TEST(Pacer, FirstCeilingIsHalfTheRateAnsweredOverTheLastSecond) {
     }
 }
 
-TEST(Pacer, CutAgainByHalfAtMostOncePer100MsForRequestsSentUnderTheCeiling) {
+TEST(Pacer, CutAgainByHalfAtMostOncePer100MsOnceTheFloodBeforeTheCutEnded) {
     CPacer p;
     Answers(p, 800, 1s, kT0);
+    // A flood of 50 requests let go before the first rate-limit answer.
+    ASSERT_EQ(Sends(p, 50, kT0 - 5ms), 50);
     p.RateLimited(kT0, kT0 - 5ms, -1);
+    ASSERT_EQ(p.Ceiling(kT0, 0), 400);
     struct {
         const char* pCase;
+        int nFloodAnswers;  // more of the flood answered first
         Clock::duration dAt, dSent;
         int nCeiling;
     } steps[] = {
-        {"50 ms after the cut: no cut", 50ms, 20ms, 400},
-        {"100 ms after it: halved", 100ms, 60ms, 200},
-        {"within 100 ms of that cut: no cut", 150ms, 120ms, 200},
-        {"sent before the last cut: says nothing of it", 250ms, 90ms, 200},
-        {"sent before the flood before the cut was answered: no cut", 255ms, 210ms, 200},
-        {"sent after that answer, 100 ms on: halved", 260ms, 252ms, 100},
+        {"sent under the ceiling while the flood is answered: it met the flood", 0, 150ms, 120ms, 400},
+        {"the flood's last answers at 200 ms; sent before them", 48, 300ms, 150ms, 400},
+        {"sent within 100 ms after them: it may share the service's window with them", 0, 305ms, 290ms, 400},
+        {"sent later: halved", 0, 310ms, 300ms, 200},
+        {"within 100 ms of that cut: no cut", 0, 400ms, 350ms, 200},
+        {"100 ms on, sent 100 ms after it: halved", 0, 420ms, 415ms, 100},
     };
     for (const auto& s : steps) {
+        for (int i = 0; i < s.nFloodAnswers; ++i) p.Answered(kT0 + 200ms);
         p.RateLimited(kT0 + s.dAt, kT0 + s.dSent, -1);
         EXPECT_EQ(p.Ceiling(kT0 + s.dAt, 0), s.nCeiling) << s.pCase;
     }
-    // The flood before that cut still answered at 400 ms: what went before it
-    // met the flood at the service; what went after it cuts.
-    p.Answered(kT0 + 400ms, kT0 + 200ms);
-    p.RateLimited(kT0 + 450ms, kT0 + 390ms, -1);
-    EXPECT_EQ(p.Ceiling(kT0 + 450ms, 0), 100) << "sent while the flood before the cut was answered";
-    p.RateLimited(kT0 + 460ms, kT0 + 410ms, -1);
-    EXPECT_EQ(p.Ceiling(kT0 + 460ms, 0), 50) << "sent after its last answer";
     // Never below 1 a second.
-    for (int i = 1; i <= 20; ++i) p.RateLimited(kT0 + 300ms + i * 100ms, kT0 + 300ms + i * 100ms - 1ms, -1);
-    EXPECT_EQ(p.Ceiling(kT0 + 3s, 0), 1);
+    for (int i = 1; i <= 20; ++i) p.RateLimited(kT0 + 420ms + i * 200ms, kT0 + 370ms + i * 200ms, -1);
+    EXPECT_EQ(p.Ceiling(kT0 + 5s, 0), 1);
+}
+
+TEST(Pacer, FloodThatNeverEndsCountsAsEndedAfterASecond) {
+    CPacer p;
+    Answers(p, 800, 1s, kT0);
+    Sends(p, 50, kT0 - 5ms);
+    p.RateLimited(kT0, kT0 - 5ms, -1);
+    p.RateLimited(kT0 + 900ms, kT0 + 800ms, -1);
+    EXPECT_EQ(p.Ceiling(kT0 + 900ms, 0), 400);
+    p.RateLimited(kT0 + 1200ms, kT0 + 1150ms, -1);
+    EXPECT_EQ(p.Ceiling(kT0 + 1200ms, 0), 200);
 }
 
 TEST(Pacer, RaisedTenPercentForEachSecondWithSendsAndLiftedAfter60s) {

@@ -820,12 +820,15 @@ void CMessageLife::TakePaced(Clock::time_point tNow, std::vector<SMsgContext*>& 
 }
 
 void CMessageLife::PaceAnswer(SMsgContext* c, const SHttpResult& stResult) {
-    if (stResult.nCode != 0 || stResult.nStatus == 0) return;  // no answer: nothing of the rate
     CPacer& pacer = m_provider.Share().pacer;
     Clock::time_point now = Clock::now();
     if (!c->stVerdict.bRateLimited) {
-        // An answer the service processed: a server error says nothing of the rate either.
-        if (stResult.nStatus < 500) pacer.Answered(now, c->tSent);
+        // An answer the service processed counts for the rate; a server
+        // error or no answer at all only ends the request.
+        if (stResult.nCode == 0 && stResult.nStatus > 0 && stResult.nStatus < 500)
+            pacer.Answered(now);
+        else
+            pacer.Unanswered(now);
         ShowSendRate(now);
         return;
     }

@@ -118,14 +118,25 @@ bool CPacer::TakeSend(Clock::time_point tNow, int nFixed, Clock::time_point& tNe
     }
     if (m_limited) m_sent_in_second = true;
     ++SlotAt(tNow).nSent;
+    ++m_sent;
     return true;
 }
 
-void CPacer::Answered(Clock::time_point tNow, Clock::time_point tSent) {
+void CPacer::Ended(Clock::time_point tNow) {
+    ++m_ended;
+    if (m_flood_ended == Clock::time_point{} && m_ended >= m_flood) m_flood_ended = tNow;
+}
+
+void CPacer::Answered(Clock::time_point tNow) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Advance(tNow);
     ++SlotAt(tNow).nAnswered;
-    if (m_limited && tSent < m_last_cut) m_drained = std::max(m_drained, tNow);
+    Ended(tNow);
+}
+
+void CPacer::Unanswered(Clock::time_point tNow) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Ended(tNow);
 }
 
 void CPacer::RateLimited(Clock::time_point tNow, Clock::time_point tSent, int nRetryAfter) {
@@ -135,18 +146,28 @@ void CPacer::RateLimited(Clock::time_point tNow, Clock::time_point tSent, int nR
         Clock::time_point until = tNow + std::chrono::seconds(std::min(nRetryAfter, kMaxHoldSeconds));
         m_held_until = std::max(m_held_until, until);
     }
-    if (!m_limited) {
-        m_limited = true;
-        m_rate = std::max(1.0, AnsweredRate(tNow) / 2);
-        m_last_cut = m_drained = tNow;
-        m_tokens = 0;
-        m_filled = tNow;
-    } else if (tNow - m_last_cut >= kCutEvery && tSent >= m_last_cut && tSent >= m_drained) {
-        m_rate = std::max(1.0, m_rate / 2);
-        m_last_cut = m_drained = tNow;
+    Ended(tNow);
+    // A flood some of whose requests never end counts as answered after a second.
+    if (m_limited && m_flood_ended == Clock::time_point{} && tNow - m_last_cut >= std::chrono::seconds(1))
+        m_flood_ended = m_last_cut + std::chrono::seconds(1);
+    // What goes within 100 ms of the flood's end may still share a window of the service with it.
+    bool cut = !m_limited || (tNow - m_last_cut >= kCutEvery && m_flood_ended != Clock::time_point{} &&
+                              tSent >= m_flood_ended + kCutEvery);
+    if (cut) {
+        if (!m_limited) {
+            // A ceiling anew: its bucket starts empty.
+            m_rate = AnsweredRate(tNow) / 2;
+            m_tokens = 0;
+            m_filled = tNow;
+        } else {
+            m_rate /= 2;
+        }
+        m_rate = std::max(1.0, m_rate);
         m_tokens = std::min(m_tokens, std::max(1.0, m_rate * kBurstSeconds));
-    } else if (tSent < m_last_cut) {
-        m_drained = std::max(m_drained, tNow);
+        m_limited = true;
+        m_last_cut = tNow;
+        m_flood = m_sent;
+        m_flood_ended = m_ended >= m_flood ? tNow : Clock::time_point{};
     }
     m_last_limit = tNow;
     m_second = tNow;

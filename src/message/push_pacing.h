@@ -33,14 +33,16 @@ public:
     // May a message go at tNow under nFixed (the host's ceiling, 0: none)?
     // True: it is counted as sent. False: tNext is when one may.
     bool TakeSend(Clock::time_point tNow, int nFixed, Clock::time_point& tNext);
-    // An answer of the service that was no rate limit, to a request handed
-    // over at tSent.
-    void Answered(Clock::time_point tNow, Clock::time_point tSent);
+    // An answer of the service that was no rate limit.
+    void Answered(Clock::time_point tNow);
+    // A request that ended without an answer.
+    void Unanswered(Clock::time_point tNow);
     // A rate-limit answer to a request handed over at tSent; nRetryAfter
-    // in seconds, -1 when it gave none. It cuts again only when its request
-    // went under the latest cut's ceiling, after the last answer to one that
-    // went before it: until the flood before a cut is answered, the service
-    // still counts it, and refuses what follows for it.
+    // in seconds, -1 when it gave none. It cuts again only for a request
+    // sent 100 ms or more after every request sent before the latest cut had
+    // ended (or 1 s after the cut, should some never end): until that flood
+    // is answered, and for a window after it, the service still counts it
+    // and refuses what follows for it.
     void RateLimited(Clock::time_point tNow, Clock::time_point tSent, int nRetryAfter);
     // Messages a second now, -1 for none (nFixed as in TakeSend).
     int Ceiling(Clock::time_point tNow, int nFixed);
@@ -65,7 +67,11 @@ private:
     double m_rate = 0;  // the ceiling while limited
     Clock::time_point m_last_limit{};  // the latest rate-limit answer
     Clock::time_point m_last_cut{};
-    Clock::time_point m_drained{};  // the latest answer to a request sent before m_last_cut
+    unsigned long long m_sent = 0, m_ended = 0;  // requests let go, and ended
+    unsigned long long m_flood = 0;              // m_sent at the latest cut
+    Clock::time_point m_flood_ended{};           // when m_ended reached it; {} not yet
+    // Needs m_mutex: one request ended.
+    void Ended(Clock::time_point tNow);
     Clock::time_point m_second{};  // the second raises count from
     bool m_sent_in_second = false;
     Clock::time_point m_held_until{};
