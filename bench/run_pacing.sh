@@ -4,7 +4,7 @@
 # windows of 100 ms (429 RESOURCE_EXHAUSTED beyond it), 60,000 messages
 # queued at once, with a retry policy of 10 requests, delays up to 10 s and
 # a deadline of 300 s. Rows: this build (pacing), the same with a fixed
-# ceiling of 2,900 a second (PushServer_SetPacing), and the plug-in as it was
+# ceiling of 90% of the quota (PushServer_SetPacing), and the plug-in as it was
 # before pacing (a build of REV, default the last commit without it, loaded
 # by the same program through LD_LIBRARY_PATH). The runs interleave, three of
 # each; each figure is the median of three. The floor is count / quota (20 s).
@@ -48,7 +48,7 @@ base_lib=$(dirname "$(find "$base_build" -name 'libQelPushServer.so*' | head -n 
 declare -A lines
 for r in $(seq "$runs"); do
   lines[paced]+="$("$b" --count "$count" --quota "$quota")"$'\n'
-  lines[fixed]+="$("$b" --count "$count" --quota "$quota" --fixed $((quota * 29 / 30)))"$'\n'
+  lines[fixed]+="$("$b" --count "$count" --quota "$quota" --fixed $((quota * 9 / 10)))"$'\n'
   lines[baseline]+="$(LD_LIBRARY_PATH="$base_lib" "$b" --count "$count" --quota "$quota")"$'\n'
   echo "run $r of $runs done" >&2
 done
@@ -63,7 +63,7 @@ printf '%-34s %10s %10s %10s %8s %9s\n' row delivered requests "429s" "429 %" se
 for k in paced fixed baseline; do
   case $k in
     paced) name="pacing (this build)" ;;
-    fixed) name="pacing + SetPacing $((quota * 29 / 30))/s" ;;
+    fixed) name="pacing + SetPacing $((quota * 9 / 10))/s" ;;
     baseline) name="before pacing (${baseline:0:7})" ;;
   esac
   printf '%-34s %10s %10s %10s %8s %9s\n' "$name" "$(median delivered "${lines[$k]}")" \

@@ -43,9 +43,6 @@ int PaceSlotOf(EStatsService eService) {
 
 }  // namespace
 
-constexpr std::chrono::milliseconds CPacer::kCutEvery;
-constexpr std::chrono::seconds CPacer::kLiftAfter;
-
 CPacer::SSlot& CPacer::SlotAt(Clock::time_point tNow) {
     long long index = SlotIndex(tNow);
     SSlot& slot = m_slots[static_cast<size_t>(index % kSlots)];
