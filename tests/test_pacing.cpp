@@ -377,4 +377,40 @@ TEST_F(PacingTest, FixedCeilingPacesEveryAppOfItsServiceFromTheStart) {
     EXPECT_GE(minmax.second->timeMs - minmax.first->timeMs, 1000 * (30 - 1) / 20 - 100);
 }
 
+TEST_F(PacingTest, UnInitEndsParkedMessagesEachWithItsOneReport) {
+    ASSERT_EQ(PushServer_SetPacing("fcm", 1), 0);
+    int app = AddFcmApp("stopped", "stopped-project");
+    SendFcm(app, 6);
+    // The first goes at once; the others wait a second each.
+    ASSERT_EQ(F().Fcm().Requests(1, 10000).size(), 1u);
+    ASSERT_TRUE(COutcomes::Get().WaitFor(1, 10000));
+    PushServer_UnInit();
+    std::vector<SOutcome> all = COutcomes::Get().All();
+    ASSERT_EQ(all.size(), 6u) << "one report each, none twice";
+    std::map<int, int> by_id;
+    int dropped = 0;
+    for (const SOutcome& o : all) {
+        ++by_id[o.nMsgID];
+        if (o.nOutcome == PUSH_OUTCOME_DROPPED) {
+            ++dropped;
+            EXPECT_EQ(o.strReason, "deliveries stopped before it was sent");
+        }
+    }
+    EXPECT_EQ(by_id.size(), 6u);
+    EXPECT_EQ(dropped, 6 - static_cast<int>(F().Fcm().Requests().size()));
+    EXPECT_GE(dropped, 4);
+}
+
+TEST_F(PacingTest, ParkedMessagesGoOnWithTheCredentialsThatTookOver) {
+    ASSERT_EQ(PushServer_SetPacing("fcm", 4), 0);
+    int app = AddFcmApp("rotated", "rotated-project");
+    SendFcm(app, 8);
+    ASSERT_EQ(F().Fcm().Requests(1, 10000).size(), 1u);
+    std::string config =
+        "{\"fcm\":{\"service_account\":" + qeltest::ServiceAccountText("service_account", m_pem, "rotated-project") + "}}";
+    ASSERT_EQ(PushServer_UpdateApp(app, config.c_str()), 0) << m_log->Dump();
+    ExpectDelivered(8);
+    EXPECT_EQ(F().Fcm().Requests().size(), 8u);
+}
+
 }  // namespace
