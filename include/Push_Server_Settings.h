@@ -1,8 +1,9 @@
 /*
  * QelPushServer settings beyond the initialisation arguments: the service
  * endpoints (for relays, regional hosts, APNs port 2197 and test fakes) and
- * the trusted CA bundle. Both may be called at any time, also while sends
- * run; a change applies to requests that start after the call returns.
+ * the trusted CA bundle, and fixed send rates. Each may be called at any time,
+ * also while sends run; a change applies to requests that start after the
+ * call returns.
  */
 #ifndef QEL_PUSH_SERVER_SETTINGS_H
 #define QEL_PUSH_SERVER_SETTINGS_H
