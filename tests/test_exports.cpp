@@ -291,7 +291,7 @@ TEST(ExportedSymbols, ExactlyThePublicFunctions) {
     pclose(p);
     std::set<std::string> expected = {"PushServer_Init",     "PushServer_Init_V20",   "PushServer_UnInit",
                                       "PushServer_SetProxy", "PushServer_SetServiceProxy", "PushServer_SendMsg", "PushServer_AddToken",
-                                      "PushServer_SetEndpoint", "PushServer_SetCaFile",
+                                      "PushServer_SetEndpoint", "PushServer_SetCaFile", "PushServer_SetPacing",
                                       "PushServer_GetStats", "PushServer_LastRefusal", "PushServer_SetReportCallback",
                                       "PushServer_SetRetryPolicy", "PushServer_SendJson",
                                       "PushServer_AddApp", "PushServer_UpdateApp", "PushServer_RemoveApp",

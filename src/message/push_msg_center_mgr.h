@@ -24,6 +24,7 @@
 #include "net/push_http.h"
 #include "push_message.h"
 #include "push_message_life.h"
+#include "push_pacing.h"
 #include "push_retry.h"
 #include "push_stats.h"
 #include "thread_manager.h"
@@ -82,7 +83,8 @@ void SetMsgIdCounterForTest(int nNext);
 // What every generation of one app's provider of one service shares (a
 // provider replaced by PushServer_UpdateApp hands its messages to the one
 // after it): the app, its counters, the bound of messages alive and the
-// tasks queued. A provider made alone (app 0, tests) has its own.
+// tasks queued, the retry budget and the send rate. A provider made alone
+// (app 0, tests) has its own.
 struct SAppShare {
     int nApp = 0;
     CPushStats* pStats = &Stats();
@@ -94,6 +96,7 @@ struct SAppShare {
     // message may hold 256 KiB where a record holds a few blocks.
     std::atomic<long long> nMulticastBytes{0};
     CRetryBudget budget;
+    CPacer pacer;
 };
 
 // Tasks of one batch of records, posted together (push_msg_center_mgr.cpp).
