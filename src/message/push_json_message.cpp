@@ -470,6 +470,8 @@ bool CheckTokens(int nMpuType, const Value& msg, size_t nMax, bool bNoComma, std
         // Written anew into the body: an escape of half a surrogate pair would
         // give it bytes that are no UTF-8.
         if (!IsUtf8(token)) return Refuse(nMpuType, shown, "is not valid UTF-8");
+        // No device token holds one, and Umeng's joined list would carry it.
+        if (HasControlChar(token)) return Refuse(nMpuType, shown, "holds a control character");
         if (bNoComma && token.find(',') != std::string::npos) return Refuse(nMpuType, shown, "holds a comma");
         // One report per token: a token given twice would have two.
         if (!seen.insert(token).second) return Refuse(nMpuType, shown, "is given twice");

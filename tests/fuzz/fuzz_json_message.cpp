@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* pData, size_t nSize) 
         doc.Parse(body.c_str(), body.size());
         std::vector<std::string> sent;
         if (umeng) {
-            std::string joined = doc["device_tokens"].GetString();
+            std::string joined(doc["device_tokens"].GetString(), doc["device_tokens"].GetStringLength());
             for (size_t at = 0, comma; at <= joined.size(); at = comma + 1) {
                 comma = joined.find(',', at);
                 if (comma == std::string::npos) comma = joined.size();
