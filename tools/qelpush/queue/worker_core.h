@@ -39,6 +39,15 @@ struct SServedApp {
 // By name, app 0 as "default".
 using CAppTable = std::map<std::string, std::shared_ptr<const SServedApp>>;
 
+// A request object as `qelpush worker` takes it (also `qelpush serve`'s),
+// checked against the apps; one that names no "app" is strDefaultApp's.
+// bSendJson: the plug-in has PushServer_SendJson (rich members need it).
+SRequest ParseRequest(const rapidjson::Value& stRequest, const CAppTable& apps, const std::string& strDefaultApp,
+                      bool bSendJson);
+// A report's outcome, invalid token, status, attempts, reason and time, as
+// a result entry gives them.
+void FillResult(const PushServer_Report& stReport, SResult& stResult);
+
 // The config file read whole: app 0's record and its apps, every key file
 // read and checked.
 struct SConfigRead {
@@ -48,6 +57,8 @@ struct SConfigRead {
     bool bApp0Fits = true;  // false: its json holds what an app cannot (a legacy FCM key)
     std::vector<SAppSetup> vecApps;
 };
+// The config file strConfig read whole (also `qelpush serve`'s).
+SConfigRead ReadConfigFile(const std::string& strConfig, bool bSandbox);
 
 class CWorker {
 public:
@@ -103,7 +114,6 @@ private:
     void DispatchLoop();
     void Dispatch(SRawEntry& stEntry);
     SRequest Parse(const std::string& strMsg) const;
-    void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage) const;
     void Report(const PushServer_Report& stReport);
     static intptr_t UserData(size_t nSlot, uint32_t nGen) {
         return static_cast<intptr_t>((static_cast<uint64_t>(nGen) << 32) | (nSlot + 1));

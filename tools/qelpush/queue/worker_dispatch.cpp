@@ -47,18 +47,29 @@ void CWorker::Report(const PushServer_Report& stReport) {
     }
     SResult r;
     r.nSlot = slot - 1;
+    FillResult(stReport, r);
+    // A failure that may pass: the request with it in the dead stream too,
+    // so nothing retryable vanishes with its acknowledgement.
+    r.bAlsoDead = outcome == PUSH_OUTCOME_FAILED;
+    m_results.push_back(std::move(r));
+    m_result_cond.notify_one();
+}
+
+void FillResult(const PushServer_Report& stReport, SResult& r) {
+    const int outcome = stReport.nOutcome;
     r.strOutcome = outcome >= 0 && outcome < 4 ? kOutcomes[outcome] : "failed";
     if (outcome == PUSH_OUTCOME_TOKEN_INVALID && stReport.pInvalidToken) r.strToken = stReport.pInvalidToken;
     r.strStatus = std::to_string(stReport.nHttpStatus);
     r.strAttempts = std::to_string(stReport.nAttempts);
     if (stReport.pReason) r.strReason = stReport.pReason;
-    // A failure that may pass: the request with it in the dead stream too,
-    // so nothing retryable vanishes with its acknowledgement.
-    r.bAlsoDead = outcome == PUSH_OUTCOME_FAILED;
     r.strTime = NowText();
-    m_results.push_back(std::move(r));
-    m_result_cond.notify_one();
 }
+
+namespace {
+
+void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage, bool bSendJson);
+
+}  // namespace
 
 SRequest CWorker::Parse(const std::string& strMsg) const {
     SRequest q;
@@ -77,6 +88,12 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         q.strError = "msg is not a JSON object";
         return q;
     }
+    return ParseRequest(doc, *Apps(), kDefaultApp, m_plugin.SendJson != nullptr);
+}
+
+SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const std::string& strDefaultApp,
+                      bool bSendJson) {
+    SRequest q;
     SMessageTexts& t = q.stTexts;
     bool names_app = false;
     static const std::pair<const char*, std::string SMessageTexts::*> kTexts[] = {
@@ -177,7 +194,7 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         // The plug-in takes zero-terminated texts: a NUL would cut the text.
         if (text->find('\0') != std::string::npos) q.strError = "member \"" + shown() + "\" holds a NUL character";
     }
-    if (!names_app) q.strApp = kDefaultApp;
+    if (!names_app) q.strApp = strDefaultApp;
     if (!q.strError.empty()) return q;
     // The plug-in would accept it and then drop the message unsent.
     for (char c : t.collapse_id)
@@ -196,9 +213,8 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         return q;
     }
     // The app as the table has it now: one removed since is no app.
-    std::shared_ptr<const CAppTable> apps = Apps();
-    auto found = apps->find(q.strApp);
-    if (found == apps->end()) {
+    auto found = apps.find(q.strApp);
+    if (found == apps.end()) {
         q.strError = "no app " + OneLine(q.strApp, 64);
         return q;
     }
@@ -225,13 +241,15 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         return q;
     }
     if (q.strPluginService == "apns" && t.topic.empty()) t.topic = app.stSetup.topic;
-    if (is_rich) RichRequest(q, rich, message_object);
+    if (is_rich) RichRequest(q, rich, message_object, bSendJson);
     return q;
 }
 
+namespace {
+
 // A request with rich members: its PushServer_SendJson message, the base
 // object under the name that service's message gives it.
-void CWorker::RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage) const {
+void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage, bool bSendJson) {
     const SMessageTexts& t = q.stTexts;
     const std::string& service = q.strPluginService;
     const bool takes_message = service == "fcm" || service == "huawei";
@@ -269,12 +287,14 @@ void CWorker::RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Va
         q.strError = OneLine(why, 128);
         return;
     }
-    if (!m_plugin.SendJson) {
+    if (!bSendJson) {
         q.strError = "rich members need a plug-in with PushServer_SendJson";
         return;
     }
     q.bRich = true;
 }
+
+}  // namespace
 
 void CWorker::DispatchLoop() {
     std::vector<SRawEntry> batch;
