@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "fake_services.h"
+#include "queue/redis_client.h"
+#include "redis_server.h"
 #include "worker_process.h"
 
 using qelfakes::CFakeServices;
@@ -582,6 +584,81 @@ TEST_F(ServeTest, TheOpenApiDocumentIsTheCheckedInOneAndNamesEveryPathServed) {
     std::string metrics = Request("GET", Url("/metrics")).body;
     EXPECT_GE(qeltest::Sample(metrics, "qelpush_serve_messages_total"), 1) << metrics;
     EXPECT_NE(metrics.find("qelpush_provider_ready{app=\"shop\",service=\"umeng\"} 1"), std::string::npos);
+}
+
+TEST_F(ServeTest, WithQueueTheMessagesGoToTheWorkersStreamAndTheirResultsComeFromIt) {
+    qeltest::CRedisServer redis;
+    ASSERT_TRUE(redis.Start()) << "redis-server did not start";
+    Start({"--queue", redis.Url()});
+    SHttp r = Post("shop",
+                   "[{\"service\":\"umeng\",\"token\":\"a1b2c3d4e5f6\",\"id\":\"q1\"},"
+                   "{\"service\":\"umeng\",\"token\":\"a1b2c3d4e5f7\",\"id\":\"q2\",\"app\":\"shop\"}]",
+                   s_shop.first);
+    ASSERT_EQ(r.status, 202) << r.body;
+    auto d = r.Json();
+    ASSERT_EQ(d["entries"].Size(), 2u) << r.body;
+    // Checked as the worker checks them, before any is added.
+    EXPECT_EQ(Post("shop", "{\"service\":\"umeng\"}", s_shop.first).status, 400);
+    qelpush::CRedis client;
+    qelpush::SRedisUrl url;
+    std::string error;
+    ASSERT_TRUE(qelpush::ParseRedisUrl(redis.Url(), url, error));
+    ASSERT_TRUE(client.Connect(url, 5000, error)) << error;
+    auto entries = qeltest::Entries(client.Command({"XRANGE", "qelpush:send", "-", "+"}).get());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["_id"], d["entries"][0].GetString());
+    rapidjson::Document first;
+    first.Parse(entries[0]["msg"].c_str());
+    EXPECT_STREQ(first["app"].GetString(), "shop") << "the path's app named in it";
+    EXPECT_STREQ(first["id"].GetString(), "q1");
+    EXPECT_EQ(PushRequestsAtFakes(), 0u) << "nothing sent from serve itself";
+    // The workers' results, this app's only.
+    client.Command({"XADD", "qelpush:results", "*", "entry", entries[0]["_id"], "id", "q1", "app", "shop", "outcome",
+                    "delivered"});
+    client.Command({"XADD", "qelpush:results", "*", "entry", "1-1", "id", "x", "app", "news", "outcome", "delivered"});
+    SHttp results = Request("GET", Url("/v1/apps/shop/results?after=0"), "", s_shop.first);
+    ASSERT_EQ(results.status, 200) << results.body;
+    auto rd = results.Json();
+    ASSERT_EQ(rd["results"].Size(), 1u) << results.body;
+    EXPECT_STREQ(rd["results"][0]["outcome"].GetString(), "delivered");
+    SHttp later = Request("GET", Url(std::string("/v1/apps/shop/results?after=") + rd["last_entry"].GetString()), "",
+                          s_shop.first);
+    EXPECT_EQ(later.Json()["results"].Size(), 0u) << later.body;
+}
+
+TEST_F(ServeTest, ServesHttpsWithTheCertificateGiven) {
+    const std::string dir = ::testing::TempDir() + "/qelpush-serve-tls-" + std::to_string(getpid());
+    const std::string cmd = "mkdir -p '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                            "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                            dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    m_port = qelfakes::FreeLoopbackPort();
+    std::vector<std::string> a = {"--config", Config(), "--listen", "127.0.0.1:" + std::to_string(m_port), "--cacert",
+                                  fakes.CaFile(), "--tls-cert", dir + "/cert.pem", "--tls-key", dir + "/key.pem",
+                                  "--endpoint", "umeng=" + fakes.Umeng().BaseUrl()};
+    m_serve = std::make_unique<CWorkerProcess>(a, std::vector<std::string>{}, "serve");
+    ASSERT_TRUE(m_serve->WaitOutput("listening on https://", 1, 20)) << m_serve->Output();
+    std::string body;
+    CURL* c = curl_easy_init();
+    curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + s_shop.first).c_str());
+    const std::string msg = "{\"service\":\"umeng\",\"token\":\"a1b2c3d4e5f6\"}";
+    curl_easy_setopt(c, CURLOPT_URL, ("https://127.0.0.1:" + std::to_string(m_port) + "/v1/apps/shop/messages").c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, (dir + "/cert.pem").c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, msg.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    long status = 0;
+    EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_NE(body.find("\"outcome\":\"delivered\""), std::string::npos) << body;
+    // Plain HTTP on the TLS port is no request.
+    EXPECT_EQ(Request("GET", "http://127.0.0.1:" + std::to_string(m_port) + "/v1/health", "", "", 5).status, 0);
+    system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(ServeUnitsTest, SystemdAnalyzeVerifiesTheUnits) {
