@@ -264,22 +264,34 @@ TEST_F(ServeTest, WaitTrueAnswersOneResultPerMessageInTheirOrder) {
     const auto& results = d["results"];
     ASSERT_EQ(results.Size(), 4u) << r.body;
     const char* const ids[] = {"m1", "2", "m3", "m4"};
-    const char* const outcomes[] = {"delivered", "invalid_token", "delivered", "delivered"};
+    const char* const tokens[] = {"a1b2c3d4e5f60718", "deadbeef00000001"};
     std::set<int> msg_ids;
+    std::multiset<std::string> apns;
     for (rapidjson::SizeType i = 0; i < 4; ++i) {
         const auto& e = results[i];
         EXPECT_STREQ(e["id"].GetString(), ids[i]);
-        EXPECT_STREQ(e["outcome"].GetString(), outcomes[i]) << r.body;
         EXPECT_STREQ(e["app"].GetString(), "default");
         EXPECT_GT(e["msg_id"].GetInt(), 0);
         msg_ids.insert(e["msg_id"].GetInt());
         EXPECT_FALSE(e.HasMember("seq")) << "answered, not kept";
+        const std::string outcome = e["outcome"].GetString();
+        if (i >= 2) {
+            EXPECT_EQ(outcome, "delivered") << r.body;
+            continue;
+        }
+        // The fake's first APNs answer is 410: whichever of the two came first.
+        apns.insert(outcome);
+        if (outcome == "invalid_token") {
+            EXPECT_EQ(e["status"].GetInt(), 410);
+            EXPECT_STREQ(e["token"].GetString(), tokens[i]) << "its own token";
+            EXPECT_STREQ(e["reason"].GetString(), "Unregistered");
+        } else {
+            EXPECT_EQ(e["status"].GetInt(), 200);
+            EXPECT_FALSE(e.HasMember("token"));
+        }
     }
+    EXPECT_EQ(apns, (std::multiset<std::string>{"delivered", "invalid_token"})) << r.body;
     EXPECT_EQ(msg_ids.size(), 4u);
-    EXPECT_EQ(results[1]["status"].GetInt(), 410);
-    EXPECT_STREQ(results[1]["token"].GetString(), "deadbeef00000001");
-    EXPECT_STREQ(results[1]["reason"].GetString(), "Unregistered");
-    EXPECT_EQ(results[0]["status"].GetInt(), 200);
     // Nothing of wait=true is kept for /results.
     SHttp kept = Request("GET", Url("/v1/apps/default/results?after=0"), "", s_default.first);
     EXPECT_EQ(kept.status, 200);

@@ -191,24 +191,43 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
     m_messages += items.size();
     if (m_queue_mode) return Enqueue(items, strApp);
 
-    auto batch = std::make_shared<SBatch>();
-    batch->bWait = wait;
-    batch->vecEntries.resize(requests.size());
-    batch->nLeft = requests.size();
+    auto job = std::make_shared<SSendJob>();
+    job->pBatch = std::make_shared<SBatch>();
+    SBatch& batch = *job->pBatch;
+    batch.bWait = wait;
+    batch.vecEntries.resize(requests.size());
+    batch.nLeft = requests.size();
     for (size_t i = 0; i < requests.size(); ++i) {
-        SEntry& e = batch->vecEntries[i];
+        SEntry& e = batch.vecEntries[i];
         e.strId = requests[i].strId;
         e.strService = requests[i].strService;
         e.strApp = strApp;
     }
-    for (size_t i = 0; i < requests.size(); ++i) {
-        worker::SRequest& r = requests[i];
+    job->vecRequests = std::move(requests);
+    job->tGiveUp = Clock::now() + kBusyBudget;
+    job->fnAnswer = std::move(fnAnswer);
+    fnAnswer = nullptr;
+    Send(job);
+    return SAnswer{};
+}
+
+// Hands the job's messages to the plug-in from the next one on. A full
+// queue passes in moments (the pool takes tasks fast): the same message is
+// offered again after 2 ms, on a timer, never a wait of this thread, for
+// kBusyBudget; then nothing taken is 429, or the rest of a request taken in
+// part answers for itself.
+void CServer::Send(const std::shared_ptr<SSendJob>& pJob) {
+    SBatch& batch = *pJob->pBatch;
+    const std::shared_ptr<SBatch>& pBatch = pJob->pBatch;
+    for (; pJob->nNext < pJob->vecRequests.size(); ++pJob->nNext) {
+        const size_t i = pJob->nNext;
+        worker::SRequest& r = pJob->vecRequests[i];
         uint64_t key;
         {
             std::lock_guard<std::mutex> lock(m_board_mutex);
             key = ++m_next_key;
             // Before the hand-over: the report may come before SendMsg returns.
-            m_pending[key] = {batch, i};
+            m_pending[key] = {pBatch, i};
         }
         CMessageRecord record(r.strPluginService, r.bRich ? SMessageTexts{} : r.stTexts);
         const int type = MessageType(r.strPluginService);
@@ -218,8 +237,9 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
                                 : (r.bRich ? m_plugin.SendJson(type, r.strJson.c_str(), user)
                                            : m_plugin.SendMsg(record.Type(), record.Record(), user));
         if (msg_id > 0) {
+            ++pJob->nTaken;
             std::lock_guard<std::mutex> lock(m_board_mutex);
-            batch->vecEntries[i].nMsgId = msg_id;
+            batch.vecEntries[i].nMsgId = msg_id;
             continue;
         }
         const int refusal = m_plugin.LastRefusal();
@@ -228,16 +248,23 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
             std::lock_guard<std::mutex> lock(m_board_mutex);
             m_pending.erase(key);
         }
+        if (busy && Clock::now() < pJob->tGiveUp && !m_draining) {
+            ++m_busy_retries;
+            if (!pJob->pRetry) pJob->pRetry = std::make_shared<asio::steady_timer>(m_io);
+            pJob->pRetry->expires_after(std::chrono::milliseconds(2));
+            pJob->pRetry->async_wait([this, pJob](boost::system::error_code) { Send(pJob); });
+            return;
+        }
+        if (busy) ++m_busy;
         if (busy && i == 0) {
             // Nothing of it was taken: all of it may come again.
-            ++m_busy;
             SAnswer a = Error(429, "the plug-in's queue is full: send again in a moment");
             a.bRetryAfter = true;
-            return a;
+            pJob->fnAnswer(std::move(a));
+            return;
         }
-        // Taken in part: the rest answers for itself.
-        if (busy) ++m_busy;
-        SEntry& e = batch->vecEntries[i];
+        // Taken in part: this one answers for itself.
+        SEntry& e = batch.vecEntries[i];
         std::lock_guard<std::mutex> lock(m_board_mutex);
         e.stResult.strOutcome = busy ? "failed" : "invalid_request";
         e.stResult.strStatus = e.stResult.strAttempts = "0";
@@ -245,21 +272,21 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
                                     : std::string("refused by the plug-in: ") + RefusalText(refusal);
         e.stResult.strTime = worker::NowText();
         e.bDone = true;
-        --batch->nLeft;
-        if (!wait) Keep(e);
+        --batch.nLeft;
+        ++m_outcomes[busy ? 3 : 4];
+        if (!batch.bWait) Keep(e);
     }
-    if (wait) {
-        batch->fnAnswer = std::move(fnAnswer);
-        fnAnswer = nullptr;
-        batch->pTimer = std::make_shared<asio::steady_timer>(
+    if (batch.bWait) {
+        batch.fnAnswer = std::move(pJob->fnAnswer);
+        batch.pTimer = std::make_shared<asio::steady_timer>(
             m_io, std::chrono::milliseconds(static_cast<long long>(m_o.wait_limit * 1000)));
-        std::weak_ptr<SBatch> weak = batch;
-        batch->pTimer->async_wait([this, weak](boost::system::error_code ec) {
+        std::weak_ptr<SBatch> weak = pBatch;
+        batch.pTimer->async_wait([this, weak](boost::system::error_code ec) {
             auto b = weak.lock();
             if (!ec && b) Answer(b, true);
         });
-        Seal(batch);
-        return SAnswer{};
+        Seal(pBatch);
+        return;
     }
     // wait=false: the message IDs now, the results at /results.
     rapidjson::StringBuffer buf;
@@ -269,7 +296,7 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
     w.StartArray();
     {
         std::lock_guard<std::mutex> lock(m_board_mutex);
-        for (const SEntry& e : batch->vecEntries) {
+        for (const SEntry& e : batch.vecEntries) {
             w.StartObject();
             w.Key("id");
             w.String(e.strId.c_str(), static_cast<rapidjson::SizeType>(e.strId.size()));
@@ -280,8 +307,8 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
     }
     w.EndArray();
     w.EndObject();
-    Seal(batch);
-    return Json(202, buf.GetString());
+    Seal(pBatch);
+    pJob->fnAnswer(Json(202, buf.GetString()));
 }
 
 // --queue: each message as an entry of the workers' stream (its app named
@@ -469,7 +496,10 @@ std::string CServer::MetricsText() {
     };
     one("qelpush_serve_requests_total", "counter", "HTTP requests read (their headers).", m_requests.load());
     one("qelpush_serve_messages_total", "counter", "Messages taken by POST .../messages.", m_messages.load());
-    one("qelpush_serve_busy_total", "counter", "Messages the plug-in refused for a full queue.", m_busy.load());
+    one("qelpush_serve_busy_total", "counter", "Messages the plug-in refused for a full queue past the 0.5 s of offering them again.",
+        m_busy.load());
+    one("qelpush_serve_busy_retries_total", "counter", "Messages offered again after a full queue (2 ms later).",
+        m_busy_retries.load());
     one("qelpush_serve_slow_clients_cut_total", "counter", "Connections cut for a request or answer over 10 s.",
         m_cut_slow.load());
     one("qelpush_serve_too_large_total", "counter", "Requests refused for a body over 1 MiB.", m_too_large.load());

@@ -94,6 +94,17 @@ struct SBatch {
     std::shared_ptr<asio::steady_timer> pTimer;
 };
 
+// A request's messages on their way into the plug-in.
+struct SSendJob {
+    std::vector<worker::SRequest> vecRequests;
+    std::shared_ptr<SBatch> pBatch;
+    size_t nNext = 0, nTaken = 0;
+    Clock::time_point tGiveUp;  // a full queue is waited out until then
+    CAnswerFn fnAnswer;
+    std::shared_ptr<asio::steady_timer> pRetry;
+};
+constexpr auto kBusyBudget = std::chrono::milliseconds(500);
+
 class CServer {
 public:
     explicit CServer(SServeOptions o) : m_o(std::move(o)) {}
@@ -134,6 +145,7 @@ private:
     // The API's parts (serve_api.cpp)
     SAnswer Messages(const CHttpRequest& req, const std::string& strApp, const std::string& strQuery,
                      CAnswerFn& fnAnswer);
+    void Send(const std::shared_ptr<SSendJob>& pJob);
     SAnswer Enqueue(const std::vector<const rapidjson::Value*>& vecItems, const std::string& strApp);
     SAnswer Results(const std::string& strApp, const std::string& strQuery);
     SAnswer QueueResults(const std::string& strApp, const std::string& strAfter);
@@ -189,7 +201,7 @@ private:
 
     std::unique_ptr<asio::ip::tcp::acceptor> m_acceptor;
     std::atomic<bool> m_accept_paused{false};
-    std::atomic<unsigned long long> m_requests{0}, m_messages{0}, m_busy{0};
+    std::atomic<unsigned long long> m_requests{0}, m_messages{0}, m_busy{0}, m_busy_retries{0};
     std::atomic<unsigned long long> m_outcomes[worker::kOutcomeCount + 1] = {};  // and "pending"
 };
 
