@@ -44,9 +44,6 @@ using CAppTable = std::map<std::string, std::shared_ptr<const SServedApp>>;
 // bSendJson: the plug-in has PushServer_SendJson (rich members need it).
 SRequest ParseRequest(const rapidjson::Value& stRequest, const CAppTable& apps, const std::string& strDefaultApp,
                       bool bSendJson);
-// A report's outcome, invalid token, status, attempts, reason and time, as
-// a result entry gives them.
-void FillResult(const PushServer_Report& stReport, SResult& stResult);
 
 // The config file read whole: app 0's record and its apps, every key file
 // read and checked.

@@ -47,29 +47,18 @@ void CWorker::Report(const PushServer_Report& stReport) {
     }
     SResult r;
     r.nSlot = slot - 1;
-    FillResult(stReport, r);
-    // A failure that may pass: the request with it in the dead stream too,
-    // so nothing retryable vanishes with its acknowledgement.
-    r.bAlsoDead = outcome == PUSH_OUTCOME_FAILED;
-    m_results.push_back(std::move(r));
-    m_result_cond.notify_one();
-}
-
-void FillResult(const PushServer_Report& stReport, SResult& r) {
-    const int outcome = stReport.nOutcome;
     r.strOutcome = outcome >= 0 && outcome < 4 ? kOutcomes[outcome] : "failed";
     if (outcome == PUSH_OUTCOME_TOKEN_INVALID && stReport.pInvalidToken) r.strToken = stReport.pInvalidToken;
     r.strStatus = std::to_string(stReport.nHttpStatus);
     r.strAttempts = std::to_string(stReport.nAttempts);
     if (stReport.pReason) r.strReason = stReport.pReason;
+    // A failure that may pass: the request with it in the dead stream too,
+    // so nothing retryable vanishes with its acknowledgement.
+    r.bAlsoDead = outcome == PUSH_OUTCOME_FAILED;
     r.strTime = NowText();
+    m_results.push_back(std::move(r));
+    m_result_cond.notify_one();
 }
-
-namespace {
-
-void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage, bool bSendJson);
-
-}  // namespace
 
 SRequest CWorker::Parse(const std::string& strMsg) const {
     SRequest q;
@@ -90,6 +79,12 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
     }
     return ParseRequest(doc, *Apps(), kDefaultApp, m_plugin.SendJson != nullptr);
 }
+
+namespace {
+
+void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage, bool bSendJson);
+
+}  // namespace
 
 SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const std::string& strDefaultApp,
                       bool bSendJson) {

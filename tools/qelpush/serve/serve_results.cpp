@@ -26,6 +26,18 @@ void Number(CWriter& w, const char* pName, const std::string& strValue) {
     w.Int(std::atoi(strValue.c_str()));
 }
 
+// A report's outcome, invalid token, status, attempts, reason and time, as
+// the worker's result entries give them.
+void FillResult(const PushServer_Report& stReport, worker::SResult& r) {
+    const int outcome = stReport.nOutcome;
+    r.strOutcome = outcome >= 0 && outcome < 4 ? worker::kOutcomes[outcome] : "failed";
+    if (outcome == PUSH_OUTCOME_TOKEN_INVALID && stReport.pInvalidToken) r.strToken = stReport.pInvalidToken;
+    r.strStatus = std::to_string(stReport.nHttpStatus);
+    r.strAttempts = std::to_string(stReport.nAttempts);
+    if (stReport.pReason) r.strReason = stReport.pReason;
+    r.strTime = worker::NowText();
+}
+
 size_t OutcomeIndex(const std::string& s) {
     for (size_t i = 0; i < worker::kOutcomeCount; ++i)
         if (s == worker::kOutcomes[i]) return i;
@@ -91,14 +103,14 @@ void CServer::Report(const PushServer_Report& stReport) {
             SEntry late = e;
             late.nMsgId = stReport.nMsgID;
             late.bDone = true;
-            worker::FillResult(stReport, late.stResult);
+            FillResult(stReport, late.stResult);
             ++m_outcomes[OutcomeIndex(late.stResult.strOutcome)];
             Keep(late);
             return;
         }
         e.nMsgId = stReport.nMsgID;
         e.bDone = true;
-        worker::FillResult(stReport, e.stResult);
+        FillResult(stReport, e.stResult);
         ++m_outcomes[OutcomeIndex(e.stResult.strOutcome)];
         --batch->nLeft;
         if (!batch->bWait) {
