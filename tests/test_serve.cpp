@@ -328,6 +328,18 @@ TEST_F(ServeTest, WaitFalseAnswers202AndTheResultsComeWithIncreasingSeqPerApp) {
     EXPECT_EQ(fakes.Umeng().Requests().size(), 3u);
 }
 
+TEST_F(ServeTest, KeptResultsGoAfterResultsKeep) {
+    Start({"--results-keep", "1"});
+    ASSERT_EQ(Post("shop", "{\"service\":\"umeng\",\"token\":\"a1b2c3d4e5f6\",\"id\":\"k1\"}", s_shop.first,
+                   "?wait=false")
+                  .status,
+              202);
+    ASSERT_EQ(WaitKept("shop", s_shop.first, 1).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    SHttp r = Request("GET", Url("/v1/apps/shop/results?after=0"), "", s_shop.first);
+    EXPECT_EQ(r.Json()["results"].Size(), 0u) << r.body;
+}
+
 TEST_F(ServeTest, KeysAreCheckedBeforeAnythingElse) {
     Start();
     const std::string msg = "{\"service\":\"umeng\",\"token\":\"a1b2c3d4e5f6\",\"body\":\"x\"}";
@@ -596,6 +608,33 @@ TEST_F(ServeTest, TheOpenApiDocumentIsTheCheckedInOneAndNamesEveryPathServed) {
     std::string metrics = Request("GET", Url("/metrics")).body;
     EXPECT_GE(qeltest::Sample(metrics, "qelpush_serve_messages_total"), 1) << metrics;
     EXPECT_NE(metrics.find("qelpush_provider_ready{app=\"shop\",service=\"umeng\"} 1"), std::string::npos);
+}
+
+// A Umeng app key with a '"': the plug-in refuses that provider.
+TEST_F(ServeTest, AServiceThatFailedToStartExitsTwoOrWithSkipIsRefusedAlone) {
+    const std::string config = ::testing::TempDir() + "/qelpush-serve-bad-umeng-" + std::to_string(getpid()) + ".json";
+    std::ofstream(config) << "{\"fcm\":{\"server_key\":\"k\"},"
+                             "\"umeng\":{\"app_key\":\"bad\\\"key\",\"master_secret\":\"test-master-secret\"}}";
+    m_port = qelfakes::FreeLoopbackPort();
+    std::vector<std::string> a = {"--config", config, "--listen", "127.0.0.1:" + std::to_string(m_port), "--cacert",
+                                  fakes.CaFile(), "--endpoint", "fcm=" + fakes.Fcm().BaseUrl()};
+    {
+        CWorkerProcess failed(a, {}, "serve");
+        EXPECT_EQ(failed.Wait(20), 2);
+        EXPECT_NE(failed.Output().find("could not initialise umeng"), std::string::npos) << failed.Output();
+    }
+    a.push_back("--skip-failed-services");
+    m_serve = std::make_unique<CWorkerProcess>(a, std::vector<std::string>{}, "serve");
+    ASSERT_TRUE(m_serve->WaitOutput("listening on http://", 1, 20)) << m_serve->Output();
+    SHttp health = Request("GET", Url("/v1/health"));
+    EXPECT_EQ(health.status, 503);
+    EXPECT_NE(health.body.find("default/umeng"), std::string::npos) << health.body;
+    SHttp umeng = Post("default", "{\"service\":\"umeng\",\"token\":\"a1b2c3d4e5f6\"}", "");
+    EXPECT_EQ(umeng.status, 503) << umeng.body;
+    EXPECT_NE(umeng.body.find("did not initialise"), std::string::npos) << umeng.body;
+    EXPECT_EQ(Post("default", "{\"service\":\"fcm\",\"token\":\"fcm-token-1\"}", "").status, 200);
+    EXPECT_EQ(m_serve->Output().find("test-master-secret"), std::string::npos);
+    std::remove(config.c_str());
 }
 
 TEST_F(ServeTest, WithQueueTheMessagesGoToTheWorkersStreamAndTheirResultsComeFromIt) {
