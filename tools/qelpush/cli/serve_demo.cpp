@@ -42,7 +42,7 @@ void Row(const char* pLabel, const std::string& strText) {
 // curl with vecArgs (no shell between): its output (the body, then the
 // status on a line of its own).
 std::string Curl(const std::vector<std::string>& vecArgs, const std::string& strOut) {
-    std::vector<std::string> args = {"curl", "-sS", "--max-time", "20", "-o", strOut + ".body", "-w", "%{http_code}"};
+    std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "-o", strOut + ".body", "-w", "%{http_code}"};
     args.insert(args.end(), vecArgs.begin(), vecArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -50,6 +50,8 @@ std::string Curl(const std::vector<std::string>& vecArgs, const std::string& str
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Its complaints (no server yet, while it starts) stay off the demo's lines.
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);

@@ -234,7 +234,7 @@ void CServer::WaitSignals(asio::signal_set& signals) {
 // stand (the rest "pending").
 void CServer::Drain() {
     m_draining = true;
-    asio::post(m_io, [this] {
+    asio::post(m_acceptor->get_executor(), [this] {
         boost::system::error_code ignored;
         m_acceptor->close(ignored);
     });

@@ -160,7 +160,6 @@ private:
     static std::string EntryJson(const SEntry& stEntry, uint64_t nSeq);
     static std::string BatchJson(const SBatch& stBatch);
 
-    friend class CAcceptor;
     SServeOptions m_o;
     bool m_queue_mode = false;
     CPlugin m_plugin;
@@ -199,7 +198,8 @@ private:
     bool m_stop_asked = false, m_reload_asked = false;
     void WaitSignals(asio::signal_set& signals);
 
-    std::unique_ptr<asio::ip::tcp::acceptor> m_acceptor;
+    using CAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::strand<asio::io_context::executor_type>>;
+    std::unique_ptr<CAcceptor> m_acceptor;
     std::atomic<bool> m_accept_paused{false};
     std::atomic<unsigned long long> m_requests{0}, m_messages{0}, m_busy{0}, m_busy_retries{0};
     std::atomic<unsigned long long> m_outcomes[worker::kOutcomeCount + 1] = {};  // and "pending"

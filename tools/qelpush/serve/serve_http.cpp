@@ -167,7 +167,7 @@ void CServer::Accept() {
         if (ec == asio::error::operation_aborted || !m_acceptor->is_open()) return;
         if (ec) {
             // Out of descriptors, most likely: a pause, not a spin.
-            auto retry = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
+            auto retry = std::make_shared<asio::steady_timer>(m_acceptor->get_executor(), std::chrono::milliseconds(100));
             retry->async_wait([this, retry](beast::error_code) {
                 if (m_acceptor->is_open()) Accept();
             });
@@ -196,7 +196,7 @@ void CServer::Accept() {
 
 void CServer::ResumeAccept() {
     if (m_connections < kMaxConnections && !m_draining && m_accept_paused.exchange(false))
-        asio::post(m_io, [this] {
+        asio::post(m_acceptor->get_executor(), [this] {
             if (m_acceptor->is_open()) Accept();
         });
 }
@@ -218,7 +218,9 @@ void CServer::Listen() {
         throw SUsageError{"--listen " + l + " is not loopback, and no app has \"api_keys\": anyone could send; "
                           "add keys (qelpush api-key new) or listen on 127.0.0.1"};
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-    m_acceptor = std::make_unique<tcp::acceptor>(m_io);
+    // Its operations and handlers on a strand of their own: the drain closes
+    // it from there too.
+    m_acceptor = std::make_unique<CAcceptor>(asio::make_strand(m_io));
     m_acceptor->open(endpoint.protocol(), ec);
     if (!ec) m_acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) m_acceptor->bind(endpoint, ec);
