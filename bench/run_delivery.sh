@@ -11,7 +11,7 @@
 # is what nginx accepted in that run.
 #   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N] [--umeng-count N]
 #                         [--only apns|fcm|fcm-v1|huawei|umeng|peers|apns-wan|fcm-wan|fcm-v1-wan|
-#                                 huawei-wan|umeng-wan|apns-100|apns-8000|apps]
+#                                 huawei-wan|umeng-wan|webpush|webpush-wan|apns-100|apns-8000|apps]
 # --only runs one row group (a plug-in service on loopback or at 50 ms, or
 # h2load and node-apn) to compare one change quickly; apns-8000 (thousands in
 # flight) sends through a relay of 1 s, so that the plug-in runs at
@@ -75,10 +75,22 @@ plugin() {  # build service url count
     fcm-v1) args="--service-account $dir/sa.json --endpoint fcm=$url --endpoint google-oauth=$url" ;;
     huawei) args="--app-id 100 --app-secret s --endpoint huawei-oauth=$url --endpoint huawei-push=$url" ;;
     umeng) args="--app-key k --master-secret s --endpoint umeng=$url" ;;
+    # A subscription of the endpoint's origin by name (Web Push takes no IP
+    # literal); every message encrypted anew for it and signed per origin.
+    webpush) webpush_files "$url"
+             args="--subscription $dir/sub-${url##*:}.json --vapid-key $dir/vapid.pem --subject mailto:bench@example.com"
+             args="$args --endpoint webpush-allow=127.0.0.0/8" ;;
   esac
   # shellcheck disable=SC2086
   "$build/qelpush" $library send "${svc%-v1}" $args --cacert "$dir/ca.pem" --token a1b2c3d4e5f60718 --body hello \
     --count "$n" --timeout 300 --json | summary
+}
+webpush_files() {  # url: a VAPID key and a subscription with an endpoint at url
+  [ -s "$dir/vapid.pem" ] || openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$dir/vapid.pem" 2>/dev/null
+  node -e 'const c=require("crypto");const e=c.createECDH("prime256v1");e.generateKeys();
+    require("fs").writeFileSync(process.argv[2],JSON.stringify({endpoint:process.argv[1].replace("127.0.0.1","localhost")+
+    "/push/bench",keys:{p256dh:e.getPublicKey().toString("base64url"),auth:c.randomBytes(16).toString("base64url")}}))' \
+    "$1" "$dir/sub-${1##*:}.json"
 }
 h2load_run() {  # url count
   printf '{"aps":{"sound":"default","mutable-content":1,"alert":{"body":"hello"}}}' > "$dir/payload"
@@ -134,10 +146,10 @@ peers_rows() {  # url port count floor-count label
 }
 if [ -n "$only" ]; then
   case "$only" in
-    apns|fcm|fcm-v1|huawei) plugin_row "$only" "$base" "$count" loopback ;;
+    apns|fcm|fcm-v1|huawei|webpush) plugin_row "$only" "$base" "$count" loopback ;;
     umeng) plugin_row umeng "$base" "$umeng_count" loopback ;;
     peers) peers_rows "$base" "$port" "$count" "$count" loopback ;;
-    apns-wan|fcm-wan|fcm-v1-wan|huawei-wan) plugin_row "${only%-wan}" "$wan" "$wan_count" "50 ms" ;;
+    apns-wan|fcm-wan|fcm-v1-wan|huawei-wan|webpush-wan) plugin_row "${only%-wan}" "$wan" "$wan_count" "50 ms" ;;
     umeng-wan) plugin_row umeng "$wan" "$umeng_count" "50 ms" ;;
     apns-100) plugin_row apns "$base100" "$count" "100 streams, loopback"
               plugin_row apns "$wan100" "$wan_count" "100 streams, 50 ms" ;;
@@ -146,10 +158,10 @@ if [ -n "$only" ]; then
   esac
   exit 0
 fi
-for svc in apns fcm fcm-v1 huawei; do plugin_row "$svc" "$base" "$count" loopback; done
+for svc in apns fcm fcm-v1 huawei webpush; do plugin_row "$svc" "$base" "$count" loopback; done
 plugin_row umeng "$base" "$umeng_count" loopback
 peers_rows "$base" "$port" "$count" "$count" loopback
-for svc in apns fcm fcm-v1 huawei; do plugin_row "$svc" "$wan" "$wan_count" "50 ms"; done
+for svc in apns fcm fcm-v1 huawei webpush; do plugin_row "$svc" "$wan" "$wan_count" "50 ms"; done
 plugin_row apns "$wan100" "$wan_count" "100 streams, 50 ms"
 plugin_row umeng "$wan" "$umeng_count" "50 ms"
 # libcurl alone blocks on every exchange (16 / 50 ms): fewer messages there.

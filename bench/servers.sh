@@ -17,7 +17,7 @@ trap cleanup EXIT
 # A CA and a server certificate made for this run, and an APNs key.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/ca.key" -out "$dir/ca.pem" \
   -days 1 -subj "/CN=bench CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n' > "$dir/ext"
+printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$dir/ext"
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/server.key" -out "$dir/server.csr" \
   -subj /CN=bench 2>/dev/null
 openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -out "$dir/server.pem" \
@@ -75,6 +75,8 @@ location /oauth2/v2/token { echo_read_request_body; echo '{"access_token":"bench
 location /v1/ { echo_read_request_body; echo '{"code":"80000000","msg":"Success","requestId":"1"}'; }
 location /token { echo_read_request_body; echo '{"access_token":"bench","expires_in":3600,"token_type":"Bearer"}'; }
 location /api/send { echo_read_request_body; echo '{"ret":"SUCCESS","data":{"msg_id":"1"}}'; }
+# A browser's push service: 201 Created, the body read (and not decrypted).
+location /push/ { echo_read_request_body; echo_status 201; echo -n ""; }
 CONF
 nginx -p "$dir" -c "$dir/nginx.conf"
 node bench/wan_proxy.js "$wan_port" "$port" 50 < <(sleep 3600 2>/dev/null) > "$dir/wan.ready" &

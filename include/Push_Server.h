@@ -39,7 +39,8 @@ typedef enum MPU_TYPE {
     MPU_UMENG = 4,      /* Umeng phone app, input UMENG_INFO */
     MPU_UMENG_HD = 5,   /* Umeng HD app, input UMENG_INFO */
     MPU_APNS_TOKEN = 6, /* APNs with token authentication, input APNS_TOKEN_INFO */
-    MPU_HUAWEI = 7      /* Huawei Push Kit, input HUAWEI_INFO */
+    MPU_HUAWEI = 7,     /* Huawei Push Kit, input HUAWEI_INFO */
+    MPU_WEBPUSH = 8     /* Web Push (browsers): PushServer_SendJson / PushServer_SendAppJson only */
 } MPU_TYPE;
 
 /*
@@ -47,6 +48,10 @@ typedef enum MPU_TYPE {
  * Outcome report: (message ID, outcome, NULL, the message's pUserData).
  * Token report (APNs rejected the device token): (0, false, token, 0);
  * the token text is valid only during the call.
+ * A multicast (PushServer_SendJson with "tokens"): where its message would
+ * have one outcome report, one per token instead, in the list's order:
+ * (message ID, that token's outcome, the token, pUserData). The token is
+ * never NULL there and the ID never 0: it names the device, not a rejection.
  */
 typedef void (*PushResultCallback)(int nMsgID, bool bSuccess, const char* pInvalidToken,
                                    intptr_t pUserData);
@@ -154,10 +159,13 @@ enum {
 };
 PUSH_SERVER_API int PushServer_LastRefusal(void);
 /*
- * Structured report: exactly one per accepted message, on a worker thread of
- * the plug-in, never inside PushServer_SendMsg, also where the result
- * callback stays silent. The texts live only during the call. Members may
- * only ever be added at the end; nSize tells how many there are.
+ * Structured report: exactly one per accepted message (a multicast: one per
+ * token, in the list's order, each with the message's ID and its pToken),
+ * on a worker thread of the plug-in, never inside PushServer_SendMsg, also
+ * where the result callback stays silent. The texts live only during the
+ * call. Members may only ever be added at the end; nSize tells how many
+ * there are (a host built with fewer reads what it knows; one built with
+ * more reads a member only when nSize covers it).
  */
 enum {
     PUSH_OUTCOME_DELIVERED = 0,
@@ -182,6 +190,8 @@ typedef struct PushServer_Report {
     const char* pInvalidToken; /* the token for PUSH_OUTCOME_TOKEN_INVALID, else null */
     const char* pApnsId;       /* the apns-id the service echoed, else null */
     int nApp;                  /* the app that sent it: 0 for the Init calls' credentials */
+    const char* pToken;        /* the token this report is for (each of a multicast's in turn); null when none */
+    long long nTokenInvalidSinceMs; /* PUSH_OUTCOME_TOKEN_INVALID from APNs: its 410's timestamp (ms since 1970); else 0 */
 } PushServer_Report;
 typedef void (*PushServer_ReportCallback)(const PushServer_Report* pReport);
 /* Null turns it off. Before or after an initialisation; kept across them. */
@@ -225,6 +235,22 @@ PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize);
  *           without its target: a token, topic or condition inside it is refused)
  *   Huawei: token, message (Push Kit's message without token; data a string)
  *   Umeng:  token, payload, policy, description
+ *   Web Push (MPU_WEBPUSH, JSON only): subscription {endpoint, keys {p256dh, auth}} as the browser gave it,
+ *           payload (a text, or a JSON value sent as its serialisation; at most 3993 bytes), ttl (0 to
+ *           2419200 s, 86400 when left out), urgency (very-low, low, normal, high), topic (1-32 base64url
+ *           characters). The endpoint must be https on port 443 with a host name; its addresses must be
+ *           public unless PushServer_SetEndpoint("webpush-allow", ..) lists them. 404 and 410 report
+ *           PUSH_OUTCOME_TOKEN_INVALID with the endpoint as the token.
+ * Multicast: a Huawei (v1 and v3) or Umeng message may carry "tokens", an
+ * array of 1 to 1000 (Huawei) or 500 (Umeng) distinct tokens, in place of
+ * token; the text may then be up to 262144 bytes, the rest of it within
+ * 8192. It is one message, one ID and one request (Huawei's token list,
+ * Umeng's listcast with the tokens comma-joined), reported once per token.
+ * More tokens are refused (PUSH_REFUSED_INVALID), never split: the host
+ * sends the rest as another message. Huawei's partial success (80100000)
+ * gives PUSH_OUTCOME_TOKEN_INVALID to the tokens its answer names and
+ * PUSH_OUTCOME_DELIVERED to the others; Umeng's answer names no token, so
+ * every token shares its outcome. Other types refuse "tokens".
  */
 PUSH_SERVER_API int PushServer_SendJson(int nMpuType, const char* pJson, intptr_t pUserData);
 
@@ -240,6 +266,7 @@ PUSH_SERVER_API int PushServer_SendJson(int nMpuType, const char* pJson, intptr_
  *    "huawei":   {"app_id": "..", "app_secret": ".."},
  *    "umeng":    {"app_key": "..", "master_secret": "..", "production": true},
  *    "umeng_hd": {"app_key": "..", "master_secret": "..", "production": true},
+ *    "webpush":  {"vapid_private_key": "<PEM of a P-256 key>", "subject": "mailto:..|https://.."},
  *    "limits":   {"max_alive": 9000}}
  * An app sends APNs with MPU_APNS_TOKEN whatever its credential form. Any
  * thread, any time between Init and UnInit; UnInit removes every app.

@@ -17,6 +17,9 @@ extern "C" {
  * pService: "apns", "apns-development", "fcm", "google-oauth" (FCM HTTP v1
  * tokens), "huawei-oauth", "huawei-push" or "umeng". pBaseUrl: "https://host[:port]", no path, query or user part.
  * 0 success, -1 (one log line) otherwise.
+ * "webpush-allow" takes address ranges in place of a URL: "127.0.0.0/8,::1/128" lets Web Push endpoints
+ * reach those addresses, on any port (by default only public addresses on port 443); "" or NULL clears it;
+ * a malformed list returns -1 and changes nothing.
  */
 PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, const char* pBaseUrl);
 

@@ -60,7 +60,8 @@ TEST_F(ExportsTest, InitWithNothingLogsEveryServiceSkippedAndRefusesEveryType) {
         {5, "not init Umeng-HD moudle, abandoning Umeng-HD message"},
         {6, "not init apns token moudle, abandoning apns token message"},
         {7, "not init HuaWei moudle, abandoning HuaWei message"},
-        {8, "unknow mpu type:8"},
+        {8, "no Web Push in the app's configuration, abandoning Web Push message"},
+        {9, "unknow mpu type:9"},
         {-1, "unknow mpu type:-1"},
     };
     APNS_TOKEN_INFO any = {"ab", "topic", nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -90,7 +90,7 @@ TEST_F(OutcomeTest, EachAnswerHasItsOutcome) {
     ok200.headers["apns-id"] = "2e8ac1f4-9a3c-4d6e-8f10-5b7a9c3d1e2f";
     const std::vector<SCase> cases = {
         {"apns 200", MPU_APNS_TOKEN, {ok200}, PUSH_OUTCOME_DELIVERED, 200, "", 1, false, false},
-        {"apns 410", MPU_APNS_TOKEN, {Answer(410, R"({"reason":"Unregistered","timestamp":1})")},
+        {"apns 410", MPU_APNS_TOKEN, {Answer(410, R"({"reason":"Unregistered","timestamp":1767225600123})")},
          PUSH_OUTCOME_TOKEN_INVALID, 410, "Unregistered", 1, false, true},
         {"apns 400 token", MPU_APNS_TOKEN, {Answer(400, R"({"reason":"BadDeviceToken"})")},
          PUSH_OUTCOME_TOKEN_INVALID, 400, "BadDeviceToken", 1, false, true},
@@ -154,6 +154,10 @@ TEST_F(OutcomeTest, EachAnswerHasItsOutcome) {
         EXPECT_EQ(o.nAttempts, c.attempts);
         EXPECT_EQ(ServiceOf(c.type).Requests().size(), static_cast<size_t>(c.attempts));
         EXPECT_EQ(o.bHasToken, c.token);
+        // Every report names the token it is for; only APNs' 410 says since when it is gone.
+        const char* const sent[] = {kApnsToken, "fcm-token", "hw-token", "um-token"};
+        EXPECT_EQ(o.strToken, sent[c.type == MPU_APNS_TOKEN ? 0 : c.type == MPU_FCM ? 1 : c.type == MPU_HUAWEI ? 2 : 3]);
+        EXPECT_EQ(o.nTokenInvalidSinceMs, c.status == 410 ? 1767225600123LL : 0);
         if (c.type == MPU_APNS_TOKEN && c.token) {
             EXPECT_EQ(o.strInvalidToken, kApnsToken);
         }

@@ -672,6 +672,60 @@ TEST_F(QelpushTest, UrlPasswordsAreMasked) {
 // Every command line that `qelpush fake-services` prints works pasted as it
 // stands: one send per service delivers; the scripting lines script, show
 // and reset.
+// webpush-keys makes the key the sends sign with; the browser's side (the
+// fake) decrypts what send webpush sent and verifies its token with the key
+// webpush-keys printed.
+TEST_F(QelpushTest, WebPushKeysAndSendWebPush) {
+    std::string key = ::testing::TempDir() + "/qelpush-vapid-" + std::to_string(getpid()) + ".pem";
+    std::remove(key.c_str());
+    SRun made = RunQelpush("webpush-keys --out '" + key + "'");
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    std::string pem = qelfakes::ReadFile(key);
+    ASSERT_NE(pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    EXPECT_EQ(made.output.find(pem.substr(30, 40)), std::string::npos) << "the private key was printed";
+    size_t at = made.output.find("base64url): ");
+    ASSERT_NE(at, std::string::npos) << made.output;
+    std::string pub = made.output.substr(at + 12, 87);
+    EXPECT_EQ(RunQelpush("webpush-keys --out '" + key + "'").exit_code, 2);  // never over a key
+    EXPECT_EQ(qelfakes::ReadFile(key), pem);
+
+    std::string sub = fakes.NewSubscription();
+    std::string file = WriteConfig(sub, "subscription");
+    const std::string common = " --vapid-key '" + key + "' --subject mailto:ops@example.com --cacert '" +
+                               fakes.CaFile() + "' --endpoint webpush-allow=127.0.0.0/8";
+    SRun inline_json = RunQelpush("send webpush --subscription '" + sub + "' --payload 'Hello, browser'" + common +
+                                  " --ttl 30 --urgency low --topic t1");
+    EXPECT_EQ(inline_json.exit_code, 0) << inline_json.output;
+    SRun from_file = RunQelpush("send webpush --subscription '" + file + "' --payload '{\"n\":1}'" + common);
+    EXPECT_EQ(from_file.exit_code, 0) << from_file.output;
+    auto got = fakes.WebPush().Requests(2, 5000);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].webpushPlain, "Hello, browser");
+    EXPECT_EQ(got[0].Header("ttl"), "30");
+    EXPECT_EQ(got[0].Header("urgency"), "low");
+    EXPECT_EQ(got[0].Header("topic"), "t1");
+    EXPECT_EQ(got[1].webpushPlain, "{\"n\":1}");
+    for (const auto& r : got) {
+        EXPECT_TRUE(r.vapidVerified) << r.vapidWhy;
+        EXPECT_EQ(r.vapidK, pub);
+    }
+    // Usage errors send nothing: no subscription, no key, a subscription that is not one.
+    for (const std::string& args :
+         {std::string("send webpush --payload x") + common,
+          "send webpush --subscription '" + file + "' --subject mailto:a@b.c --cacert '" + fakes.CaFile() + "'",
+          "send webpush --subscription '{\"keys\":{}}' --payload x" + common}) {
+        SRun r = RunQelpush(args);
+        EXPECT_EQ(r.exit_code, 2) << args << "\n" << r.output;
+    }
+    // Without the allow setting the fake's port is refused at the call.
+    SRun refused = RunQelpush("send webpush --subscription '" + file + "' --payload x --vapid-key '" + key +
+                              "' --subject mailto:ops@example.com --cacert '" + fakes.CaFile() + "'");
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    EXPECT_EQ(fakes.WebPush().Requests().size(), 2u);
+    EXPECT_EQ(refused.output.find(pem.substr(30, 40)), std::string::npos);
+    std::remove(key.c_str());
+}
+
 TEST(QelpushFakeServicesTest, PrintedLinesWorkAsPrinted) {
     qeltest::CFakeServicesCommand fake_services(QELPUSH_CLI);
     std::vector<std::string> lines = fake_services.LinesUpTo("/reset");
@@ -682,7 +736,7 @@ TEST(QelpushFakeServicesTest, PrintedLinesWorkAsPrinted) {
         if (l.find(" send ") != std::string::npos && l.rfind("  /", 0) == 0) sends.push_back(l);
         if (l.rfind("  curl ", 0) == 0) curls.push_back(l);
     }
-    ASSERT_EQ(sends.size(), 6u) << all;
+    ASSERT_EQ(sends.size(), 7u) << all;
     auto host = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("/host_example ") != std::string::npos && l.rfind("  /", 0) == 0;
     });
@@ -692,7 +746,7 @@ TEST(QelpushFakeServicesTest, PrintedLinesWorkAsPrinted) {
     EXPECT_NE(hosted.output.find("done: delivered"), std::string::npos) << hosted.output;
     ASSERT_EQ(curls.size(), 3u) << all;
     const char* services[] = {"send apns ", "send fcm --service-account", "send fcm --server-key", "send huawei ",
-                              "send umeng ", "send umeng-hd "};
+                              "send umeng ", "send umeng-hd ", "send webpush "};
     for (size_t i = 0; i < sends.size(); ++i) {
         EXPECT_NE(sends[i].find(services[i]), std::string::npos) << sends[i];
         SRun r = RunShell(sends[i]);

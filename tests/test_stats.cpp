@@ -94,7 +94,7 @@ TEST_F(StatsTest, ScriptedRunCountsEachOutcomeOnce) {
     // Before any init.
     HUAWEI_INFO huawei = {"ht", "hello", "lk"};
     EXPECT_EQ(PushServer_SendMsg(MPU_HUAWEI, &huawei, 1), -1);
-    EXPECT_EQ(PushServer_SendMsg(8, &huawei, 1), -1);  // no service: counted nowhere
+    EXPECT_EQ(PushServer_SendMsg(9, &huawei, 1), -1);  // no service: counted nowhere
 
     InitAll();
     fakes.Apns().Script({SReply::Status(200), SReply::Status(410, "{\"reason\":\"Unregistered\"}"),
@@ -262,11 +262,11 @@ TEST_F(StatsTest, TextParsesAsPrometheusExposition) {
     SendAndWait(MPU_FCM, &fcm, 1);
     std::string out = RunParser(StatsText());
     const char* expected[] = {
-        "qelpush_messages_accepted counter 5\n",     "qelpush_messages_refused counter 35\n",
-        "qelpush_reports counter 10\n",              "qelpush_invalid_tokens counter 5\n",
-        "qelpush_transfer_errors counter 5\n",       "qelpush_in_flight gauge 5\n",
-        "qelpush_queued_tasks gauge 1\n",            "qelpush_delivery_seconds histogram 75\n",
-        "qelpush_connections_opened counter 5\n",    "qelpush_token_fetches counter 10\n",
+        "qelpush_messages_accepted counter 6\n",     "qelpush_messages_refused counter 42\n",
+        "qelpush_reports counter 12\n",              "qelpush_invalid_tokens counter 6\n",
+        "qelpush_transfer_errors counter 6\n",       "qelpush_in_flight gauge 6\n",
+        "qelpush_queued_tasks gauge 1\n",            "qelpush_delivery_seconds histogram 90\n",
+        "qelpush_connections_opened counter 6\n",    "qelpush_token_fetches counter 12\n",
         "qelpush_provider_ready gauge 5\n",
     };
     for (const char* e : expected) EXPECT_NE(out.find(e), std::string::npos) << e << " in\n" << out;

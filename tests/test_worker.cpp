@@ -657,6 +657,58 @@ TEST_F(WorkerTest, RichRequestsReachTheServicesWithEveryOption) {
     EXPECT_EQ(w.Wait(15), 0);
 }
 
+// "service": "webpush" with the browser's subscription: app 0's Web Push from
+// the config's "webpush", an app's from its own; the fake decrypts each.
+TEST_F(WorkerTest, WebPushRequestsReachTheBrowsersPushService) {
+    std::string key = ::testing::TempDir() + "/qelpush-worker-" + std::to_string(getpid()) + "-vapid.pem";
+    std::remove(key.c_str());
+    std::string made;
+    {
+        FILE* p = popen(("'" + std::string(QELPUSH_CLI) + "' webpush-keys --out '" + key + "'").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) made.append(buf, n);
+        ASSERT_EQ(pclose(p), 0) << made;
+    }
+    std::string config = WriteFile("webpush-config.json",
+                                   "{\"webpush\":{\"vapid_key_file\":\"" + key + "\",\"subject\":\"mailto:a@b.c\"},"
+                                   "\"apps\":{\"web\":{\"webpush\":{\"vapid_key_file\":\"" + key +
+                                   "\",\"subject\":\"https://example.com/contact\"}}}}");
+    CWorkerProcess w(ArgsWith("w", config, {"--endpoint", "webpush-allow=127.0.0.0/8,::1/128"}));
+    std::string sub = fakes.NewSubscription();
+    const std::vector<std::string> msgs = {
+        R"({"service":"webpush","subscription":)" + sub + R"(,"body":"text body","ttl":5,"urgency":"high","topic":"tp"})",
+        R"({"service":"webpush","app":"web","subscription":)" + sub + R"(,"payload":{"a":[1,"b"]}})",
+        R"({"service":"webpush","token":"x","subscription":)" + sub + "}",
+        R"({"service":"webpush","body":"no subscription"})",
+        R"({"service":"apns","token":"a1b2","subscription":)" + sub + "}",
+    };
+    for (const auto& m : msgs) {
+        CReply r = client.Command({"XADD", "qelpush:send", "*", "msg", m});
+        ASSERT_TRUE(r && r->type == REDIS_REPLY_STRING);
+    }
+    auto seen = WaitResults(msgs.size(), 20);
+    ASSERT_EQ(seen.size(), msgs.size()) << w.Output();
+    std::vector<std::string> outcomes;
+    for (const auto& r : Range("qelpush:results")) outcomes.push_back(r.at("outcome"));
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "delivered"), 2) << w.Output();
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "invalid_request"), 3) << w.Output();
+    auto got = fakes.WebPush().Requests(2, 5000);
+    ASSERT_EQ(got.size(), 2u);
+    std::multiset<std::string> plains, subjects;
+    for (const auto& q : got) {
+        EXPECT_TRUE(q.vapidVerified) << q.vapidWhy;
+        plains.insert(q.webpushPlain);
+        subjects.insert(q.vapidSub);
+    }
+    EXPECT_EQ(plains, (std::multiset<std::string>{"text body", R"({"a":[1,"b"]})"}));
+    EXPECT_EQ(subjects, (std::multiset<std::string>{"mailto:a@b.c", "https://example.com/contact"}));
+    EXPECT_EQ(w.Output().find(qelfakes::ReadFile(key).substr(30, 40)), std::string::npos);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0);
+}
+
 // Retryable answers: retried by the plug-in (the worker's default policy),
 // one result for the final outcome; a final failure also leaves the request
 // with its msg in the dead stream, or with --keep-failed stays pending.

@@ -317,6 +317,10 @@ SProviderPick PickProvider(const CApp& app, int nMpuType, const void* pMsg) {
             pick.pProvider = app.Provider(EStatsService::Huawei);
             missing = "not init HuaWei moudle, abandoning HuaWei message";
             break;
+        case MPU_WEBPUSH:
+            pick.pProvider = app.Provider(EStatsService::WebPush);
+            missing = "no Web Push in the app's configuration, abandoning Web Push message";
+            break;
         default:
             pick.eWhy = EStatsRefusal::Unsupported;
             pick.strLog = "unknow mpu type:" + std::to_string(nMpuType);
@@ -355,6 +359,11 @@ int SendFor(int nApp, int nMpuType, const void* pInput, intptr_t pUserData, bool
         ~SLeave() { p->Leave(); }
     } leave{app};
     SProviderPick pick = PickProvider(*app, nMpuType, pInput);
+    if (pick.pProvider && nMpuType == MPU_WEBPUSH && !bJson) {
+        pick.pProvider = nullptr;
+        pick.eWhy = EStatsRefusal::Unsupported;
+        pick.strLog = "Web Push takes JSON messages only, abandoning its record";
+    }
     if (pick.pProvider)
         return bJson ? pick.pProvider->CopyJsonToSend(nMpuType, static_cast<const char*>(pInput), pUserData)
                      : pick.pProvider->CopyMemToSend(nMpuType, pInput, pUserData, 0);

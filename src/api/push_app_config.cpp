@@ -184,6 +184,18 @@ bool ReadHuawei(const Value& v, SAppConfig& st, SConfigRefusal& stWhy) {
     return true;
 }
 
+bool ReadWebPush(const Value& v, SAppConfig& st, SConfigRefusal& stWhy) {
+    CObject o(v, "webpush", stWhy);
+    if (!o.Check({"vapid_private_key", "subject"})) return false;
+    if (!o.Text("vapid_private_key", st.strVapidKey, kAppConfigMaxBytes, true) ||
+        !o.Text("subject", st.strVapidSubject, 1024))
+        return false;
+    bool mailto = st.strVapidSubject.compare(0, 7, "mailto:") == 0 && st.strVapidSubject.size() > 7;
+    bool https = st.strVapidSubject.compare(0, 8, "https://") == 0 && st.strVapidSubject.size() > 8;
+    if (!mailto && !https) return o.Refuse("webpush.subject", "is not a mailto: or https: URL");
+    return true;
+}
+
 bool ReadUmeng(const Value& v, const char* pPath, SUmengConfig& st, SConfigRefusal& stWhy) {
     CObject o(v, pPath, stWhy);
     if (!o.Check({"app_key", "master_secret", "production"})) return false;
@@ -204,6 +216,7 @@ SAppConfig::~SAppConfig() {
     Wipe(strHuaweiServiceAccount);
     Wipe(stUmeng.strMasterSecret);
     Wipe(stUmengHd.strMasterSecret);
+    Wipe(strVapidKey);
 }
 
 bool ReadAppConfig(const char* pJson, SAppConfig& st, SConfigRefusal& stWhy) {
@@ -224,7 +237,7 @@ bool ReadAppConfig(const char* pJson, SAppConfig& st, SConfigRefusal& stWhy) {
         return false;
     }
     CObject top(doc, "", stWhy);
-    if (!top.Check({"apns", "fcm", "huawei", "umeng", "umeng_hd", "limits"})) return false;
+    if (!top.Check({"apns", "fcm", "huawei", "umeng", "umeng_hd", "webpush", "limits"})) return false;
     if (top.Has("apns")) {
         st.bApns = true;
         if (!ReadApns(top.Get("apns"), st.stApns, stWhy)) return false;
@@ -244,6 +257,10 @@ bool ReadAppConfig(const char* pJson, SAppConfig& st, SConfigRefusal& stWhy) {
     if (top.Has("umeng_hd")) {
         st.bUmengHd = true;
         if (!ReadUmeng(top.Get("umeng_hd"), "umeng_hd", st.stUmengHd, stWhy)) return false;
+    }
+    if (top.Has("webpush")) {
+        st.bWebPush = true;
+        if (!ReadWebPush(top.Get("webpush"), st, stWhy)) return false;
     }
     if (top.Has("limits")) {
         CObject o(top.Get("limits"), "limits", stWhy);

@@ -28,13 +28,15 @@ struct SUmengConfig {
 };
 
 struct SAppConfig {
-    bool bApns = false, bFcm = false, bHuawei = false, bUmeng = false, bUmengHd = false;
+    bool bApns = false, bFcm = false, bHuawei = false, bUmeng = false, bUmengHd = false, bWebPush = false;
     SApnsConfig stApns;
     std::string strServiceAccount;  // the object's compact JSON text
     std::string strHuaweiAppId, strHuaweiAppSecret;
     // Huawei's service-account key file, compact JSON; not empty: Push Kit v3.
     std::string strHuaweiServiceAccount;
     SUmengConfig stUmeng, stUmengHd;
+    // Web Push: the VAPID key (PEM of a P-256 key) and the JWTs' "sub".
+    std::string strVapidKey, strVapidSubject;
     int nMaxAlive = 0;  // 0: the built-in bound
     ~SAppConfig();      // the secrets are wiped
 };

@@ -14,6 +14,7 @@
 #include "providers/push_huawei_mgr.h"
 #include "providers/push_huawei_v3.h"
 #include "providers/push_umeng_mgr.h"
+#include "providers/push_webpush_mgr.h"
 #include "push_app_config.h"
 #include "util/push_log.h"
 
@@ -42,7 +43,7 @@ std::atomic<CApp*>* Slot(int nId, bool bMake) {
     return c ? &c[nId & (kChunkSize - 1)] : nullptr;
 }
 
-const char* const kServiceConfigNames[kServices] = {"apns", "fcm", "huawei", "umeng", "umeng_hd"};
+const char* const kServiceConfigNames[kServices] = {"apns", "fcm", "huawei", "umeng", "umeng_hd", "webpush"};
 
 // A refusal: one level-5 line naming the member, never its value.
 int Refuse(EStatsRefusal eWhy, const char* pApp, const SConfigRefusal& stWhy) {
@@ -167,6 +168,8 @@ bool MakeProviders(const SAppConfig& cfg, CApp& app, bool bSandboxDefault, PushR
         made[static_cast<int>(EStatsService::UmengHd)].reset(hd);
         hd->SetStatsService(EStatsService::UmengHd);
     }
+    if (cfg.bWebPush)
+        made[static_cast<int>(EStatsService::WebPush)].reset(new CWebPushMgr(cfg.strVapidKey, cfg.strVapidSubject));
     for (int s = 0; s < kServices; ++s) {
         CMsgCenterMgr* p = made[s].get();
         if (!p) continue;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Push_Server_Settings.h"
+#include "net/push_address_policy.h"
 #include "net/push_settings.h"
 #include "util/push_formatter.h"
 #include "util/push_log.h"
@@ -87,6 +88,18 @@ extern "C" PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, cons
     if (!pService) {
         PUSH_LOG(LOG_ERROR, "param pService is NULL");
         return -1;
+    }
+    if (std::strcmp(pService, "webpush-allow") == 0) {
+        // Address ranges, not a URL: what Web Push endpoints may reach beside public addresses.
+        std::shared_ptr<const CAddressPolicy> policy = CAddressPolicy::Parse(pBaseUrl ? pBaseUrl : "");
+        if (!policy) {
+            PUSH_LOG(LOG_ERROR, "webpush-allow refused: not a list of address/prefix ranges (length %d)",
+                     pBaseUrl ? static_cast<int>(std::strlen(pBaseUrl)) : -1);
+            return -1;
+        }
+        SetWebPushPolicy(policy);
+        PUSH_LOG(LOG_INFO, "webpush-allow: %s", policy->Empty() ? "cleared" : LogSafe(pBaseUrl, 200).c_str());
+        return 0;
     }
     size_t index = kServiceCount;
     for (size_t i = 0; i < kServiceCount; ++i)

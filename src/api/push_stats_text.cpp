@@ -14,7 +14,7 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-const char* const kServiceNames[CPushStats::kServices] = {"apns", "fcm", "huawei", "umeng", "umeng_hd"};
+const char* const kServiceNames[CPushStats::kServices] = {"apns", "fcm", "huawei", "umeng", "umeng_hd", "webpush"};
 const char* const kReasonNames[CPushStats::kReasons] = {"not_initialised", "no_provider", "queue_full", "invalid",
                                                         "unsupported",     "no_memory",   "no_app"};
 // The upper bounds of the delivery histogram as written.

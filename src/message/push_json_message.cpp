@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,16 @@ public:
         return !reader.Parse<kFlags>(ms, *this).IsError();
     }
     std::string All() const { return std::string(m_all_buf.GetString(), m_all_buf.GetSize()); }
+    // The whole without one top-level member (the names are the checked, known ones).
+    std::string AllWithout(const char* pName) const {
+        std::string out = "{";
+        for (const auto& m : m_members) {
+            if (m.first == pName) continue;
+            if (out.size() > 1) out += ',';
+            out += '"' + m.first + "\":" + m.second;
+        }
+        return out + "}";
+    }
     // The member's value as written, or null when it was not given.
     const std::string* Member(const char* pName) const {
         for (const auto& m : m_members)
@@ -366,11 +377,12 @@ bool CheckFcm(const Value& msg, const CSplit& split, std::string& strToken) {
 
 // ------------------------------------------------------------------ Huawei
 
-bool CheckHuawei(const Value& msg, std::string& strToken) {
+// bMulticast: its tokens were checked beside it, and no "token" is given.
+bool CheckHuawei(const Value& msg, std::string& strToken, bool bMulticast) {
     const int t = MPU_HUAWEI;
-    static const char* const kNames[] = {"token", "message"};
-    if (!KnownMembers(t, msg, kNames, 2, nullptr)) return false;
-    if (!StringMember(t, msg, "token", true, kJsonTokenMax, false, strToken)) return false;
+    static const char* const kNames[] = {"token", "tokens", "message"};
+    if (!KnownMembers(t, msg, kNames, 3, nullptr)) return false;
+    if (!bMulticast && !StringMember(t, msg, "token", true, kJsonTokenMax, false, strToken)) return false;
     const Value* m = Member(msg, "message");
     if (!m) return true;
     if (!m->IsObject()) return Refuse(t, "message", "is not an object");
@@ -388,11 +400,11 @@ bool CheckHuawei(const Value& msg, std::string& strToken) {
 // service checks the payload's own members.
 const int kHuaweiPushTypes[] = {0, 1, 2, 6, 7, 10};
 
-bool CheckHuaweiV3(const Value& msg, const CSplit& split, std::string& strToken, int* pPushType) {
+bool CheckHuaweiV3(const Value& msg, const CSplit& split, std::string& strToken, int* pPushType, bool bMulticast) {
     const int t = MPU_HUAWEI;
-    static const char* const kNames[] = {"token", "push_type", "payload", "push_options"};
-    if (!KnownMembers(t, msg, kNames, 4, nullptr)) return false;
-    if (!StringMember(t, msg, "token", true, kJsonTokenMax, false, strToken)) return false;
+    static const char* const kNames[] = {"token", "tokens", "push_type", "payload", "push_options"};
+    if (!KnownMembers(t, msg, kNames, 5, nullptr)) return false;
+    if (!bMulticast && !StringMember(t, msg, "token", true, kJsonTokenMax, false, strToken)) return false;
     const Value* type = Member(msg, "push_type");
     if (!type) return Refuse(t, "push_type", "is required");
     bool known = false;
@@ -418,14 +430,51 @@ bool CheckHuaweiV3(const Value& msg, const CSplit& split, std::string& strToken,
 
 // ------------------------------------------------------------------ Umeng
 
-bool CheckUmeng(int nMpuType, const Value& msg, std::string& strToken) {
-    static const char* const kNames[] = {"token", "payload", "policy", "description"};
-    if (!KnownMembers(nMpuType, msg, kNames, 4, nullptr)) return false;
-    if (!StringMember(nMpuType, msg, "token", true, kJsonTokenMax, false, strToken)) return false;
+bool CheckUmeng(int nMpuType, const Value& msg, std::string& strToken, bool bMulticast) {
+    static const char* const kNames[] = {"token", "tokens", "payload", "policy", "description"};
+    if (!KnownMembers(nMpuType, msg, kNames, 5, nullptr)) return false;
+    if (!bMulticast && !StringMember(nMpuType, msg, "token", true, kJsonTokenMax, false, strToken)) return false;
     if (!ObjectMember(nMpuType, msg, "payload", "payload") || !ObjectMember(nMpuType, msg, "policy", "policy"))
         return false;
     std::string description;
     return StringMember(nMpuType, msg, "description", false, kJsonMessageMax, false, description);
+}
+
+// A multicast's "tokens": 1 to nMax distinct strings, each as a "token" may
+// be; bNoComma for Umeng, whose listcast joins them with commas.
+bool CheckTokens(int nMpuType, const Value& msg, size_t nMax, bool bNoComma, std::vector<std::string>& vecOut) {
+    const Value* v = Member(msg, "tokens");
+    if (Member(msg, "token")) return Refuse(nMpuType, "tokens", "and token: give one of them");
+    if (!v->IsArray()) return Refuse(nMpuType, "tokens", "is not an array");
+    if (v->Empty()) return Refuse(nMpuType, "tokens", "is empty");
+    if (v->Size() > nMax) return Refuse(nMpuType, "tokens", nMax == kUmengTokensMax ? "holds more than 500 tokens"
+                                                                                   : "holds more than 1000 tokens");
+    vecOut.clear();
+    vecOut.reserve(v->Size());
+    std::unordered_set<std::string> seen;
+    for (SizeType i = 0; i < v->Size(); ++i) {
+        const Value& e = (*v)[i];
+        std::string shown = "tokens[" + std::to_string(i) + "]";
+        if (!e.IsString()) return Refuse(nMpuType, shown, "is not a string");
+        std::string token = Str(e);
+        if (token.empty()) return Refuse(nMpuType, shown, "is empty");
+        if (token.size() > kJsonTokenMax) return Refuse(nMpuType, shown, "is too long");
+        if (bNoComma && token.find(',') != std::string::npos) return Refuse(nMpuType, shown, "holds a comma");
+        // One report per token: a token given twice would have two.
+        if (!seen.insert(token).second) return Refuse(nMpuType, shown, "is given twice");
+        vecOut.push_back(std::move(token));
+    }
+    return true;
+}
+
+// The tokens of a multicast as a JSON array.
+std::string TokenArray(const std::vector<std::string>& vecTokens) {
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> w(out);
+    w.StartArray();
+    for (const std::string& t : vecTokens) w.String(t.data(), static_cast<SizeType>(t.size()));
+    w.EndArray();
+    return std::string(out.GetString(), out.GetSize());
 }
 
 bool ParseChecked(const char* pCompact, Document& doc) {
@@ -441,15 +490,24 @@ std::string WithMember(const std::string* pObject, const std::string& strMember)
 }  // namespace
 
 bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken,
-                      bool bTopicOptional, bool bHuaweiV3) {
-    size_t len = strnlen(pJson, kJsonMessageMax + 1);  // never reads past what could be taken
-    if (len > kJsonMessageMax) return Refuse(nMpuType, "(message)", "is longer than 8192 bytes");
+                      bool bTopicOptional, bool bHuaweiV3, std::vector<std::string>* pTokens) {
+    // Only a multicast may be longer; never read past what could be taken.
+    size_t len = strnlen(pJson, (pTokens ? kJsonMulticastMax : kJsonMessageMax) + 1);
+    if (len > kJsonMulticastMax) return Refuse(nMpuType, "(message)", "is longer than 262144 bytes");
+    if (len > kJsonMessageMax && !pTokens) return Refuse(nMpuType, "(message)", "is longer than 8192 bytes");
     Document doc;
     if (const char* why = Parse(pJson, len, doc)) {
         PUSH_LOG(LOG_ERROR, "json message of type %d refused: %s", nMpuType, why);
         return false;
     }
     if (!doc.IsObject()) return Refuse(nMpuType, "(message)", "is not a JSON object");
+    bool huawei = nMpuType == MPU_HUAWEI, umeng = nMpuType == MPU_UMENG || nMpuType == MPU_UMENG_HD;
+    bool multicast = Member(doc, "tokens") != nullptr;
+    if (multicast && (!pTokens || !(huawei || umeng)))
+        return Refuse(nMpuType, "tokens", "is not taken for this type: one message per token");
+    if (multicast && !CheckTokens(nMpuType, doc, umeng ? kUmengTokensMax : kHuaweiTokensMax, umeng, *pTokens))
+        return false;
+    if (len > kJsonMessageMax && !multicast) return Refuse(nMpuType, "(message)", "is longer than 8192 bytes");
     CSplit split;
     if (!split.Run(pJson, len)) return Refuse(nMpuType, "(message)", "could not be written");
     bool ok = false;
@@ -464,25 +522,28 @@ bool CheckJsonMessage(int nMpuType, const char* pJson, std::string& strCompact, 
             ok = CheckFcm(doc, split, strToken);
             break;
         case MPU_HUAWEI:
-            ok = bHuaweiV3 ? CheckHuaweiV3(doc, split, strToken, nullptr) : CheckHuawei(doc, strToken);
+            ok = bHuaweiV3 ? CheckHuaweiV3(doc, split, strToken, nullptr, multicast) : CheckHuawei(doc, strToken, multicast);
             break;
         case MPU_UMENG:
         case MPU_UMENG_HD:
-            ok = CheckUmeng(nMpuType, doc, strToken);
+            ok = CheckUmeng(nMpuType, doc, strToken, multicast);
             break;
         default:
             return Refuse(nMpuType, "(message)", "is of a type without JSON messages");
     }
     if (!ok) return false;
     if (strToken.size() > kJsonTokenMax) return Refuse(nMpuType, "token", "is too long");
-    strCompact = split.All();
+    // A multicast keeps its tokens beside the message, not in it.
+    strCompact = multicast ? split.AllWithout("tokens") : split.All();
     // The parser checks the bytes it reads, not what an escape stands for: a
     // lone surrogate (\udc00) would go out as invalid UTF-8 (ED B0 80).
     for (size_t i = 0; i + 1 < strCompact.size(); ++i)
         if (static_cast<unsigned char>(strCompact[i]) == 0xED && static_cast<unsigned char>(strCompact[i + 1]) >= 0xA0)
             return Refuse(nMpuType, "(message)", "holds an escaped lone surrogate");
     // Only escapes and white space change, never for longer: kept as a bound of the block.
-    if (strCompact.size() > kJsonMessageMax) return Refuse(nMpuType, "(message)", "is longer than 8192 bytes written");
+    if (strCompact.size() > kJsonMessageMax)
+        return Refuse(nMpuType, "(message)", multicast ? "is longer than 8192 bytes beside its tokens"
+                                                       : "is longer than 8192 bytes written");
     return true;
 }
 
@@ -527,38 +588,60 @@ std::string FcmJsonBody(const char* pCompact) {
     return "{\"message\":" + WithMember(split.Member("message"), target) + "}";
 }
 
-std::string HuaweiJsonBody(const char* pCompact) {
+std::string HuaweiJsonBody(const char* pCompact, const std::vector<std::string>* pTokens) {
     CSplit split;
-    const std::string* token = nullptr;
-    if (!split.Run(pCompact, std::strlen(pCompact)) || !(token = split.Member("token"))) return std::string();
-    return "{\"validate_only\":false,\"message\":" + WithMember(split.Member("message"), "\"token\":[" + *token + "]") +
-           "}";
+    if (!split.Run(pCompact, std::strlen(pCompact))) return std::string();
+    std::string tokens;
+    if (pTokens) {
+        tokens = TokenArray(*pTokens);
+    } else {
+        const std::string* token = split.Member("token");
+        if (!token) return std::string();
+        tokens = "[" + *token + "]";
+    }
+    return "{\"validate_only\":false,\"message\":" + WithMember(split.Member("message"), "\"token\":" + tokens) + "}";
 }
 
-bool HuaweiV3JsonBody(const char* pCompact, std::string& strBody, int& nPushType) {
+bool HuaweiV3JsonBody(const char* pCompact, std::string& strBody, int& nPushType,
+                      const std::vector<std::string>* pTokens) {
     Document doc;
     CSplit split;
     std::string token;
     if (!ParseChecked(pCompact, doc) || !split.Run(pCompact, std::strlen(pCompact)) ||
-        !CheckHuaweiV3(doc, split, token, &nPushType))
+        !CheckHuaweiV3(doc, split, token, &nPushType, pTokens != nullptr))
         return false;
     const std::string* given = split.Member("token");
-    strBody = "{\"payload\":" + *split.Member("payload") + ",\"target\":{\"token\":[" + *given + "]}";
+    std::string tokens = pTokens ? TokenArray(*pTokens) : "[" + *given + "]";
+    strBody = "{\"payload\":" + *split.Member("payload") + ",\"target\":{\"token\":" + tokens + "}";
     if (const std::string* options = split.Member("push_options")) strBody += ",\"pushOptions\":" + *options;
     strBody += "}";
     return true;
 }
 
 std::string UmengJsonBody(const char* pCompact, const std::string& strAppKey, long long nTimestamp,
-                          bool bProduction) {
+                          bool bProduction, const std::vector<std::string>* pTokens) {
     CSplit split;
-    const std::string* token = nullptr;
-    if (!split.Run(pCompact, std::strlen(pCompact)) || !(token = split.Member("token"))) return std::string();
+    if (!split.Run(pCompact, std::strlen(pCompact))) return std::string();
+    std::string tokens;
+    if (pTokens) {
+        // listcast: the tokens (checked to hold no comma) joined by commas, one JSON string.
+        std::string joined;
+        for (const std::string& t : *pTokens) joined += (joined.empty() ? "" : ",") + t;
+        rapidjson::StringBuffer out;
+        rapidjson::Writer<rapidjson::StringBuffer> tw(out);
+        tw.String(joined.data(), static_cast<SizeType>(joined.size()));
+        tokens.assign(out.GetString(), out.GetSize());
+    } else {
+        const std::string* token = split.Member("token");
+        if (!token) return std::string();
+        tokens = *token;
+    }
     rapidjson::StringBuffer key;
     rapidjson::Writer<rapidjson::StringBuffer> w(key);
     w.String(strAppKey.c_str(), static_cast<SizeType>(strAppKey.size()));
     std::string body = std::string("{\"appkey\":") + key.GetString() + ",\"timestamp\":\"" +
-                       std::to_string(nTimestamp) + "\",\"type\":\"unicast\",\"device_tokens\":" + *token +
+                       std::to_string(nTimestamp) + "\",\"type\":\"" + (pTokens ? "listcast" : "unicast") +
+                       "\",\"device_tokens\":" + tokens +
                        ",\"production_mode\":\"" + (bProduction ? "true" : "false") + "\"";
     for (const char* name : {"payload", "policy", "description"})
         if (const std::string* v = split.Member(name)) body += std::string(",\"") + name + "\":" + *v;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "Push_Server.h"
 
@@ -35,6 +36,11 @@ struct SVerdict {
     std::string strReason;     // the service's reason; empty: the base names the status or the error
     ERetry eRetry = ERetry::No;
     bool bRequeue = false;  // APNs 500: queued again at once when no retry policy is set
+    // APNs 410: since when the token is invalid (its "timestamp", ms since 1970); 0 when not given.
+    long long nTokenInvalidSinceMs = 0;
+    // A multicast's tokens that the answer named as failed, by their place
+    // in the list: PUSH_OUTCOME_TOKEN_INVALID, the others nOutcome. Empty: none named.
+    std::vector<char> vecTokenInvalid;
 };
 
 struct SMsgContext {
@@ -56,8 +62,14 @@ struct SMsgContext {
     // A PushServer_SendJson message: its checked JSON and token in one
     // pooled block (the record's token points into it); null for a record.
     const char* pJson = nullptr;
+    // A multicast's device tokens (PushServer_SendJson with "tokens"), in
+    // the host's order: one request for all, one report for each. Empty for
+    // a message of one token; then the record's token is the one.
+    std::vector<std::string> vecTokens;
+    size_t nTokenBytes = 0;  // what vecTokens holds, counted against its app's bound
 
     _MSG_STRUCT_& Msg() { return stSlot.stMsg; }
+    bool Multicast() const { return !vecTokens.empty(); }
     // The context of a record that lives in one (every record SendMsgToMPU
     // gets from a task).
     static SMsgContext* Of(_MSG_STRUCT_& stMsg) { return reinterpret_cast<SRecordSlot*>(&stMsg)->pContext; }

@@ -341,6 +341,12 @@ void CMessageLife::FreeContext(SMsgContext* c) {
     c->strLogText.clear();
     c->strDropReason.clear();
     c->stVerdict = SVerdict();
+    if (c->nTokenBytes) {
+        m_provider.Share().nMulticastBytes.fetch_sub(static_cast<long long>(c->nTokenBytes));
+        c->nTokenBytes = 0;
+    }
+    // A multicast's room is not kept for the next message.
+    if (c->vecTokens.capacity()) std::vector<std::string>().swap(c->vecTokens);
     {
         std::lock_guard<std::mutex> lock(m_spare_mutex);
         if (m_spare.size() < kSpare) {
@@ -793,7 +799,8 @@ void CMessageLife::Drop(SMsgContext* c, const char* pWhy) {
     Report(c, PUSH_OUTCOME_DROPPED, 0, std::string(pWhy), nullptr);
 }
 
-// The one report of a message; then its blocks go back and it is gone.
+// The one report of a message (a multicast: one for each of its tokens, in
+// their order); then its blocks go back and it is gone.
 void CMessageLife::Report(SMsgContext* c, int nOutcome, long nStatus, const std::string& strGiven,
                           const SHttpResult* pAnswer) {
     PushServer_ReportCallback callback = GetReportCallback();
@@ -807,28 +814,50 @@ void CMessageLife::Report(SMsgContext* c, int nOutcome, long nStatus, const std:
                 strReason = "HTTP " + std::to_string(nStatus);
         }
         EStatsService service = m_provider.StatsService();
-        m_provider.StatsSet().CountReport(service, StatsOutcomeOf(nOutcome));
-        if (nOutcome == PUSH_OUTCOME_TOKEN_INVALID) m_provider.StatsSet().CountInvalidToken(service);
-        m_provider.StatsSet().ObserveDelivery(service, Clock::now() - c->tAccepted);
         std::string reason = ReportReason(strReason);
-        const char* token = nullptr;
-        // Every record keeps its token first.
-        if (nOutcome == PUSH_OUTCOME_TOKEN_INVALID) token = c->Msg().MSG_TYPE.stAPNSTokenInfo.pToken;
         PushServer_Report report = {};
         report.nSize = static_cast<int>(sizeof report);
         report.nMsgID = c->Msg().nMsgID;
         report.pUserData = c->Msg().pUserData;
         report.nMpuType = c->nMpuType;
-        report.nOutcome = nOutcome;
         report.nHttpStatus = static_cast<int>(nStatus);
         report.nAttempts = c->nAttempts;
         report.nRetryAfterSeconds = pAnswer ? RetryAfterSeconds(pAnswer->strRetryAfter) : -1;
         report.nMillis = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c->tAccepted).count();
-        report.pReason = reason.c_str();
-        report.pInvalidToken = token;
         report.pApnsId = pAnswer && !pAnswer->strApnsId.empty() ? pAnswer->strApnsId.c_str() : nullptr;
         report.nApp = m_provider.AppId();
-        callback(&report);
+        // The counters count each report: a multicast's tokens one by one.
+        auto one = [&](const char* pToken, int nTokenOutcome) {
+            m_provider.StatsSet().CountReport(service, StatsOutcomeOf(nTokenOutcome));
+            if (nTokenOutcome == PUSH_OUTCOME_TOKEN_INVALID) m_provider.StatsSet().CountInvalidToken(service);
+            m_provider.StatsSet().ObserveDelivery(service, Clock::now() - c->tAccepted);
+            bool invalid = nTokenOutcome == PUSH_OUTCOME_TOKEN_INVALID;
+            report.nOutcome = nTokenOutcome;
+            report.pReason = reason.c_str();
+            report.pInvalidToken = invalid ? pToken : nullptr;
+            report.pToken = pToken;
+            report.nTokenInvalidSinceMs = invalid ? c->stVerdict.nTokenInvalidSinceMs : 0;
+            callback(&report);
+        };
+        if (c->Multicast()) {
+            // A token the answer named as failed is invalid; a delivered one says no reason.
+            const std::vector<char>& named = c->stVerdict.vecTokenInvalid;
+            std::string delivered_reason;
+            for (size_t i = 0; i < c->vecTokens.size(); ++i) {
+                bool failed = i < named.size() && named[i];
+                const char* token = c->vecTokens[i].c_str();
+                if (failed || nOutcome != PUSH_OUTCOME_DELIVERED) {
+                    one(token, failed ? PUSH_OUTCOME_TOKEN_INVALID : nOutcome);
+                } else {
+                    std::swap(reason, delivered_reason);
+                    one(token, nOutcome);
+                    std::swap(reason, delivered_reason);
+                }
+            }
+        } else {
+            // Every record keeps its token first.
+            one(c->Msg().MSG_TYPE.stAPNSTokenInfo.pToken, nOutcome);
+        }
     }
     m_provider.GiveBackBlocks(c->Msg(), c->nMpuType);
     FreeContext(c);

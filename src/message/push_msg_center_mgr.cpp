@@ -154,6 +154,30 @@ void CMsgCenterMgr::ReportResult(int nMsgID, bool bSuccess, const char* pInvalid
     m_result_callback(nMsgID, bSuccess, pInvalidToken, pUserData);
 }
 
+void CMsgCenterMgr::ReportResults(const _MSG_STRUCT_& stMsg, const SMsgContext& stContext, bool bSuccess,
+                                  const char* pInvalidToken) const {
+    if (!stContext.Multicast()) {
+        ReportResult(stMsg.nMsgID, bSuccess, pInvalidToken, stMsg.pUserData, &stContext);
+        return;
+    }
+    if (!m_result_callback) return;
+    const std::vector<char>& invalid = stContext.stVerdict.vecTokenInvalid;
+    bool count = !GetReportCallback();
+    for (size_t i = 0; i < stContext.vecTokens.size(); ++i) {
+        bool failed = i < invalid.size() && invalid[i];
+        bool success = bSuccess && !failed;
+        // Counted as ReportResult counts: a failed token as an invalid one, any other as an outcome.
+        if (count && (failed || stContext.stVerdict.nOutcome == PUSH_OUTCOME_TOKEN_INVALID)) {
+            StatsSet().CountInvalidToken(m_stats_service);
+        } else if (count) {
+            StatsSet().CountReport(m_stats_service, success ? EStatsOutcome::Delivered : EStatsOutcome::NotDelivered);
+            if (stContext.tAccepted != std::chrono::steady_clock::time_point{})
+                StatsSet().ObserveDelivery(m_stats_service, std::chrono::steady_clock::now() - stContext.tAccepted);
+        }
+        m_result_callback(stMsg.nMsgID, success, stContext.vecTokens[i].c_str(), stMsg.pUserData);
+    }
+}
+
 void* CMsgCenterMgr::GetMemoryBlock(CMemoryPool* pPool) {
     if (!pPool) return nullptr;
     void* p = pPool->Allocate();
@@ -413,13 +437,26 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
     }
     std::string compact, token;
     try {
-        if (!CheckJsonMessage(nMpuType, static_cast<const char*>(pInput), compact, token, mgr.TopicOptional(),
-                              mgr.TakesHuaweiV3()))
+        if (!mgr.CheckJson(nMpuType, static_cast<const char*>(pInput), compact, token, &stContext.vecTokens))
             return -1;
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory for a json message");
         eWhy = EStatsRefusal::NoMemory;
         return -1;
+    }
+    if (stContext.Multicast()) {
+        // Their bytes alive are bounded per app; beyond it the host offers the message again later.
+        constexpr long long kMulticastBytesMax = 64LL << 20;
+        size_t bytes = 0;
+        for (const std::string& t : stContext.vecTokens) bytes += t.size() + sizeof(std::string);
+        long long before = mgr.Share().nMulticastBytes.fetch_add(static_cast<long long>(bytes));
+        stContext.nTokenBytes = bytes;  // given back with the context, whatever happens next
+        if (before + static_cast<long long>(bytes) > kMulticastBytesMax) {
+            PUSH_LOG(LOG_ERROR, "json message of type %d refused: its app's multicasts alive hold too many tokens",
+                     nMpuType);
+            eWhy = EStatsRefusal::QueueFull;
+            return -1;
+        }
     }
     void* block = mgr.GetMemoryBlock(mgr.m_json_pool.get());
     if (!block) {
@@ -567,6 +604,11 @@ void CMsgCenterMgr::GiveBackBlocks(_MSG_STRUCT_& stMsg, int nMpuType) {
         default:
             break;
     }
+}
+
+bool CMsgCenterMgr::CheckJson(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken,
+                              std::vector<std::string>* pTokens) {
+    return CheckJsonMessage(nMpuType, pJson, strCompact, strToken, TopicOptional(), TakesHuaweiV3(), pTokens);
 }
 
 bool CMsgCenterMgr::UsableAccessToken(std::string&, bool&) { return true; }

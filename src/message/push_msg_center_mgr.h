@@ -90,6 +90,9 @@ struct SAppShare {
     std::atomic<int> nAlive{0};     // messages accepted, not yet reported
     std::atomic<int> nQueued{0};    // its tasks in the pool (apps other than 0 only)
     std::atomic<bool> bRemoved{false};  // PushServer_RemoveApp ends what is alive
+    // Bytes of multicast tokens alive: a bound of their own, as one such
+    // message may hold 256 KiB where a record holds a few blocks.
+    std::atomic<long long> nMulticastBytes{0};
     CRetryBudget budget;
 };
 
@@ -124,6 +127,11 @@ public:
     virtual bool TopicOptional() const { return false; }
     // Whether a Huawei message takes the v3 form (a service account's provider).
     virtual bool TakesHuaweiV3() const { return false; }
+    // Checks a JSON message: its compact form and the token its reports
+    // carry. By default CheckJsonMessage's; a provider with a form of its
+    // own (Web Push) checks it itself. False after one level-5 line.
+    virtual bool CheckJson(int nMpuType, const char* pJson, std::string& strCompact, std::string& strToken,
+                           std::vector<std::string>* pTokens);
     // 0, or -1 when the proxy was not taken.
     virtual int SetProxy(std::string strProxy, int nPort);
     virtual void SetSandBox(bool bSandBox);
@@ -205,6 +213,12 @@ protected:
     // The result callback's call, counted before the host hears it.
     void ReportResult(int nMsgID, bool bSuccess, const char* pInvalidToken, intptr_t pUserData,
                       const SMsgContext* pContext = nullptr) const;
+    // The result callback's calls for a judged answer: ReportResult once for
+    // a message of one token (pInvalidToken as given); for a multicast once
+    // per token, in its order, (ID, that token's success, the token, pUserData),
+    // a token the verdict names as failed unsuccessful.
+    void ReportResults(const _MSG_STRUCT_& stMsg, const SMsgContext& stContext, bool bSuccess,
+                       const char* pInvalidToken) const;
 
     const int m_record_type;
     std::atomic<int> m_is_uninited{0};

@@ -90,6 +90,9 @@ bool StatsServiceOfType(int nMpuType, EStatsService& eService) {
         case MPU_HUAWEI:
             eService = EStatsService::Huawei;
             return true;
+        case MPU_WEBPUSH:
+            eService = EStatsService::WebPush;
+            return true;
         default:
             return false;
     }

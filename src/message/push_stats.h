@@ -22,7 +22,7 @@ namespace Qel {
 namespace Push_Server {
 
 // The label "service": one per provider instance of the registry.
-enum class EStatsService { Apns, Fcm, Huawei, Umeng, UmengHd, Count };
+enum class EStatsService { Apns, Fcm, Huawei, Umeng, UmengHd, WebPush, Count };
 // The label "outcome" of a report: the result callback's two, then the
 // report callback's (PUSH_OUTCOME_ order from Delivered).
 enum class EStatsOutcome { NotDelivered, Delivered, Rejected, TokenInvalid, Failed, Dropped, Count };

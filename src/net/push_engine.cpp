@@ -412,6 +412,8 @@ private:
         SEndpoint& ep = it->second;
         --ep.nKept;
         Drain(w, ep);
+        // Endpoints from outside (Web Push) are many: none is kept without a transfer.
+        if (!ep.bReleasing && ep.nKept == 0 && ep.waiting.empty()) w.endpoints.erase(it);
     }
 
     void Drain(SWorker& w, SEndpoint& ep) {

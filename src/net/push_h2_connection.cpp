@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -121,6 +122,17 @@ void CConnection::Resolved(const boost::system::error_code& ec, const tcp::resol
         PUSH_LOG(LOG_ERROR, "%s not resolved: %s", m_label.c_str(), LogSafe(ec.message()).c_str());
         Close(m_proxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST, nullptr);
         return;
+    }
+    if (m_policy && !m_proxy) {
+        // Every address the name gave: the connection may take any of them.
+        unsigned port = static_cast<unsigned>(std::strtoul(m_target.strPort.c_str(), nullptr, 10));
+        for (const auto& r : results) {
+            if (m_policy->Allows(r.endpoint().data(), port)) continue;
+            m_error = kAddressNotAllowed;
+            PUSH_LOG(LOG_ERROR, "no connection to %s: %s", m_label.c_str(), kAddressNotAllowed);
+            Close(CURLE_COULDNT_CONNECT, nullptr);
+            return;
+        }
     }
     auto self = shared_from_this();
     asio::async_connect(m_stream.lowest_layer(), results,

@@ -42,6 +42,7 @@ public:
           m_label(ep.strLabel),
           m_identity(ep.pIdentity),
           m_proxy(ep.pProxy),
+          m_policy(ep.pPolicy),
           m_target(target),
           m_resolver(loop.Io()),
           m_stream(loop.Io(), tls),
@@ -117,6 +118,7 @@ private:
     std::string m_label;     // what log lines name it by, escaped
     std::shared_ptr<const SClientIdentity> m_identity;
     std::shared_ptr<const SProxy> m_proxy;  // null: straight to the service
+    std::shared_ptr<const CAddressPolicy> m_policy;  // null: any address
     // Where the tunnel is: a proxy's answer is awaited only while Asking.
     enum class ETunnel { None, Asking, Open } m_tunnel = ETunnel::None;
     // What ended it, for the results of the requests it fails: no secret,

@@ -98,6 +98,7 @@ public:
         for (auto& l : m_loops) l->Cancel(pOwner, after);
     }
 
+    static constexpr size_t kMaxHttp1Keys = 4096;
     void Done() { m_in_flight.fetch_sub(1); }
     // The endpoint offered no h2: its Default requests go to HTTP/1.x from now on.
     bool Http1(STransfer& t) {
@@ -107,6 +108,8 @@ public:
                 m_http1_keys.clear();
                 m_http1_generation = ConnectionGeneration();
             }
+            // Endpoints from outside are many: what is forgotten tries h2 once more.
+            if (t.stRequest.pAddressPolicy && m_http1_keys.size() >= kMaxHttp1Keys) m_http1_keys.clear();
             m_http1_keys.insert(EndpointKey(t.stRequest.strUrl));
             m_any_http1.store(true, std::memory_order_release);
         }

@@ -15,6 +15,9 @@ namespace H2 {
 namespace {
 
 const int kMaxResends = 3;
+// Origins from outside (Web Push endpoints) with connections open, per
+// loop thread; beyond it idle ones close before a new one opens.
+const size_t kMaxOutsideOrigins = 256;
 
 // After a Take that found requests, the next one waits up to kBatchMicros:
 // requests coming meanwhile wake no one and leave in one write per
@@ -140,7 +143,9 @@ void CLoop::Take() {
             continue;
         }
         t->strKey = ConnectionKeyOf(EndpointKey(t->stRequest.strUrl), t->stRequest);
-        t->pProxy = ServiceProxyFor(t->stRequest.strUrl);
+        // An endpoint from outside never goes through a proxy: the proxy
+        // would resolve it where its addresses cannot be checked.
+        if (!t->stRequest.pAddressPolicy) t->pProxy = ServiceProxyFor(t->stRequest.strUrl);
         if (t->pProxy) {
             if (ConnectAuthority(t->stTarget).empty()) {
                 PUSH_LOG(LOG_ERROR, "request to %s not sent: its host cannot go on a proxy's CONNECT line",
@@ -168,6 +173,7 @@ SEndpoint& CLoop::EndpointFor(const STransfer& t) {
         ep.strConnKey = t.stRequest.strConnectionKey;
         ep.pIdentity = t.stRequest.pClientIdentity;
         ep.pProxy = t.pProxy;
+        ep.pPolicy = t.stRequest.pAddressPolicy;
         // The endpoint and the key only: a connection key names a team or a
         // certificate, never a secret.
         ep.strLabel = LogSafe(EndpointKey(t.stRequest.strUrl));
@@ -326,6 +332,7 @@ void CLoop::Dispatch(SEndpoint& ep) {
                 }
                 break;
             }
+            if (ep.pPolicy) BoundOutsideOrigins(ep);
             auto conn = std::make_shared<CConnection>(*this, ep, *tls, ep.waiting.front()->stTarget, m_generation);
             ep.conns.push_back(conn);
             conn->Open();
@@ -439,7 +446,9 @@ void CLoop::Tick() {
         if (ep.conns.empty() && ep.waiting.empty()) {
             // One that backs off stays, with no tick of its own: the next
             // request there waits out the backoff too.
-            if (ep.backoff.Failing()) ++it;
+            // An endpoint from outside goes once its wait is over: such
+            // endpoints are many, and each comes once.
+            if (ep.backoff.Failing() && !(ep.pPolicy && ep.backoff.Due(now))) ++it;
             else it = m_endpoints.erase(it);
             continue;
         }
@@ -448,6 +457,21 @@ void CLoop::Tick() {
     }
     for (auto& c : conns) c->Check(now);
     if (alive) ArmTick();
+}
+
+void CLoop::BoundOutsideOrigins(const SEndpoint& ep) {
+    size_t open = 0;
+    std::vector<std::shared_ptr<CConnection>> idle;
+    for (auto& e : m_endpoints) {
+        if (!e.second.pPolicy || &e.second == &ep || e.second.conns.empty()) continue;
+        ++open;
+        for (auto& c : e.second.conns)
+            if (c->Ready() && c->Streams() == 0) idle.push_back(c);
+    }
+    if (open < kMaxOutsideOrigins) return;
+    // Idle connections carry nothing: closing them loses no request.
+    size_t excess = open - kMaxOutsideOrigins + 1;
+    for (size_t i = 0; i < idle.size() && i < excess; ++i) idle[i]->Drain();
 }
 
 // While an endpoint backs off and has no ready connection, a request waits

@@ -37,6 +37,8 @@ struct SEndpoint {
     std::string strLabel;
     std::shared_ptr<const SClientIdentity> pIdentity;
     std::shared_ptr<const SProxy> pProxy;  // null: straight to the service
+    // The addresses its connections may use (Web Push); null: any.
+    std::shared_ptr<const CAddressPolicy> pPolicy;
     std::deque<CTransferPtr> waiting;
     std::vector<std::shared_ptr<CConnection>> conns;
     CConnectBackoff backoff;
@@ -95,6 +97,11 @@ public:
     void ArmTick();
     void KeepSession(const std::string& strKey, const std::string& strConnKey,
                      const std::shared_ptr<const SClientIdentity>& pIdentity, SSL_SESSION* pSession) {
+        // Endpoints from outside (Web Push) are many: the kept sessions have a bound.
+        if (m_sessions.size() >= kMaxKeptSessions && !m_sessions.count(strKey)) {
+            for (auto& s : m_sessions) SSL_SESSION_free(s.second.pSession);
+            m_sessions.clear();
+        }
         SKeptSession& slot = m_sessions[strKey];
         if (slot.pSession) SSL_SESSION_free(slot.pSession);
         slot.pSession = pSession;
@@ -112,6 +119,7 @@ public:
     }
 
     std::thread m_thread;
+    static constexpr size_t kMaxKeptSessions = 4096;
 
 private:
     void Take();
@@ -120,6 +128,9 @@ private:
     void CancelNow(SControl& control);
     void Tick();
     void FailLongWaits(SEndpoint& ep, Clock::time_point now);
+    // Before a connection to an endpoint from outside opens: beyond the
+    // bound of such origins with connections, the idle ones close.
+    void BoundOutsideOrigins(const SEndpoint& ep);
     void StopNow(Clock::time_point tDeadline);
     void EndAll();
     void MaybeEnd();

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
 
 #include "push_settings.h"
 #include "util/push_log.h"
@@ -139,6 +143,12 @@ bool CIdentityBlobs::Set(const SClientIdentity& stIdentity) {
 }
 
 std::string ConnectionKeyOf(const std::string& strEndpoint, const SHttpRequest& stRequest) {
+    if (stRequest.pAddressPolicy) {
+        // Never shared with connections made under another policy, or none.
+        std::string key = strEndpoint;
+        key += std::string("\0\0policy ", 9) + std::to_string(stRequest.pAddressPolicy->Id());
+        return key;
+    }
     if (stRequest.strConnectionKey.empty() && !stRequest.pClientIdentity) return strEndpoint;
     // The endpoint holds no NUL (URLs with control characters are refused):
     // what follows the first one is the connection key, then the identity's
@@ -222,6 +232,32 @@ size_t KeepHeaders(char* pData, size_t nSize, size_t nCount, void* pUser) {
 }
 }  // namespace
 
+namespace {
+// libcurl's socket for one address it is about to connect to: refused
+// (no socket, the transfer fails) for an address the policy does not allow.
+curl_socket_t OpenCheckedSocket(void* pUser, curlsocktype eWhy, curl_sockaddr* pAddress) {
+    auto* sink = static_cast<SResponseSink*>(pUser);
+    if (eWhy != CURLSOCKTYPE_IPCXN || !sink->pPolicy ||
+        !sink->pPolicy->Allows(reinterpret_cast<const sockaddr*>(&pAddress->addr), sink->nPort)) {
+        sink->bAddressRefused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return socket(pAddress->family, pAddress->socktype, pAddress->protocol);
+}
+
+// The port of an https URL (443 when none is written); 0 when it cannot be read.
+unsigned UrlPort(const std::string& strUrl) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+    char* port = nullptr;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, strUrl.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        return 0;
+    unsigned n = static_cast<unsigned>(std::strtoul(port, nullptr, 10));
+    curl_free(port);
+    return n;
+}
+}  // namespace
+
 int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink,
                  CIdentityBlobs& blobs) {
     for (const std::string& line : stRequest.vecHeaders) {
@@ -247,7 +283,17 @@ int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& heade
     }
     if (stRequest.bTls12) curl_easy_setopt(pCurl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     ApplyTlsVerification(pCurl);
-    if (!stRequest.strProxy.empty()) {
+    curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 0L);
+    sink.pPolicy = stRequest.pAddressPolicy.get();
+    sink.bAddressRefused = false;
+    if (sink.pPolicy) {
+        sink.nPort = UrlPort(stRequest.strUrl);
+        curl_easy_setopt(pCurl, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(pCurl, CURLOPT_OPENSOCKETFUNCTION, OpenCheckedSocket);
+        curl_easy_setopt(pCurl, CURLOPT_OPENSOCKETDATA, &sink);
+        // Straight to the endpoint: a proxy would resolve it where we cannot check.
+        curl_easy_setopt(pCurl, CURLOPT_PROXY, "");
+    } else if (!stRequest.strProxy.empty()) {
         curl_easy_setopt(pCurl, CURLOPT_PROXY, stRequest.strProxy.c_str());
     } else if (std::shared_ptr<const SProxy> proxy = ServiceProxyFor(stRequest.strUrl)) {
         // The service's proxy: a tunnel, whatever the scheme. libcurl copies
@@ -346,6 +392,13 @@ void ReadResult(CURL* pCurl, int nCode, SHttpResult& stResult) {
 void CompleteResult(CURL* pCurl, int nCode, const SResponseSink& sink, const std::string& strUrl,
                     SHttpResult& stResult) {
     ReadResult(pCurl, nCode, stResult);
+    if (sink.bAddressRefused && nCode != CURLE_OK) {
+        stResult.nStatus = 0;
+        stResult.bNotSent = true;
+        stResult.strError = kAddressNotAllowed;
+        PUSH_LOG(LOG_ERROR, "request to %s not sent: %s", LogSafe(EndpointKey(MaskUrlPassword(strUrl))).c_str(),
+                 kAddressNotAllowed);
+    }
     if (sink.bTooLarge || nCode == CURLE_FILESIZE_EXCEEDED) {
         // Not an answer: a transport failure, whatever status came first.
         stResult.nStatus = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "push_address_policy.h"
 #include "push_settings.h"
 #include "util/push_formatter.h"
 
@@ -113,6 +114,11 @@ struct SResponseSink {
     bool bTooLarge = false;
     // The answer headers the providers read go here when set.
     SHttpResult* pHeaders = nullptr;
+    // The request's address policy and port (libcurl's socket callback
+    // judges each address it is about to connect to), and whether it refused one.
+    const CAddressPolicy* pPolicy = nullptr;
+    unsigned nPort = 0;
+    bool bAddressRefused = false;
 };
 
 // libcurl write callback; pUser is an SResponseSink. A sink without a
@@ -144,6 +150,12 @@ struct SHttpRequest {
     // The one the request is sent for (a provider instance): IHttpEngine::Cancel
     // ends the requests of one owner. Never dereferenced.
     const void* pOwner = nullptr;
+    // Set for an endpoint that came from outside (Web Push): every address a
+    // connection of it uses must be one the policy allows, no proxy carries
+    // it, and no redirect is followed. A refused address completes the
+    // request unsent with CURLE_COULDNT_CONNECT and strError
+    // kAddressNotAllowed. Part of what connections are kept by.
+    std::shared_ptr<const CAddressPolicy> pAddressPolicy;
 };
 
 // What one transfer came to. Every engine speaks libcurl's result codes.

@@ -1,5 +1,7 @@
 #include "push_settings.h"
 
+#include "push_address_policy.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -152,6 +154,7 @@ void ResetSettingsForTest() {
         s.ResetLocked();
         g_any_proxy.store(false);
     }
+    SetWebPushPolicy(CAddressPolicy::Parse(""));
     RenewTls();
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <rapidjson/document.h>
 
 #include <cstring>
 #include <ctime>
@@ -138,24 +139,9 @@ std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, EVP_P
         PUSH_LOG(LOG_ERROR, "the APNs key is not an EC key on P-256!");
         return std::string();
     }
-    CMdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx) {
-        PUSH_LOG(LOG_ERROR, "EVP_MD_CTX_create failed!");
-        return std::string();
-    }
-    std::string der = DigestSign(ctx.get(), pKey, strSigningInput);
-    if (der.empty()) return std::string();
-
-    // DER SEQUENCE { r, s } -> 32-byte R || 32-byte S, as JWS wants it.
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    CEcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-    if (!sig) return std::string();
-    const BIGNUM* r = nullptr;
-    const BIGNUM* s = nullptr;
-    ECDSA_SIG_get0(sig.get(), &r, &s);
-    unsigned char raw[64];
-    if (BN_bn2binpad(r, raw, 32) != 32 || BN_bn2binpad(s, raw + 32, 32) != 32) return std::string();
-    return Base64UrlEncode(raw, sizeof raw);
+    std::string signature = Es256Sign(pKey, strSigningInput);
+    if (signature.empty()) PUSH_LOG(LOG_ERROR, "signing the APNs provider token failed!");
+    return signature;
 }
 
 namespace {
@@ -368,6 +354,17 @@ namespace {
 bool IsTokenReason(const std::string& strReason) {
     return strReason == "BadDeviceToken" || strReason == "DeviceTokenNotForTopic";
 }
+
+// A 410's "timestamp": since when APNs holds the token invalid, ms since
+// 1970 (a token registered again after it is valid again); 0 when absent.
+long long InvalidSinceMs(const std::string& strBody) {
+    rapidjson::Document doc;
+    doc.Parse(strBody.c_str(), strBody.size());
+    if (doc.HasParseError() || !doc.IsObject()) return 0;
+    auto m = doc.FindMember("timestamp");
+    if (m == doc.MemberEnd() || !m->value.IsInt64() || m->value.GetInt64() < 0) return 0;
+    return m->value.GetInt64();
+}
 }  // namespace
 
 void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
@@ -404,6 +401,7 @@ void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHt
         PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s", static_cast<int>(status), response_log.c_str());
         ReportResult(0, false, info.pToken, 0);  // the device token is gone
         v.nOutcome = PUSH_OUTCOME_TOKEN_INVALID;
+        v.nTokenInvalidSinceMs = InvalidSinceMs(answer.strBody);
     } else if (status == 500) {
         PUSH_LOG(LOG_ERROR, "SERVER_INTERNAL_ERROR: %s", response_log.c_str());
         v.nOutcome = PUSH_OUTCOME_FAILED;

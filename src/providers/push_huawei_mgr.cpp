@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <rapidjson/document.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 #include "message/push_json_message.h"
 #include "net/push_http.h"
@@ -14,6 +17,30 @@
 
 namespace Qel {
 namespace Push_Server {
+
+size_t MarkNamedTokens(const std::string& strMsg, const std::vector<std::string>& vecTokens, std::vector<char>& vecOut) {
+    vecOut.assign(vecTokens.size(), 0);
+    rapidjson::Document doc;
+    doc.Parse(strMsg.c_str(), strMsg.size());
+    if (doc.HasParseError() || !doc.IsObject()) return 0;
+    std::unordered_map<std::string, size_t> at;
+    for (size_t i = 0; i < vecTokens.size(); ++i) at.emplace(vecTokens[i], i);
+    size_t marked = 0;
+    auto mark = [&](const rapidjson::Value& list) {
+        if (!list.IsArray()) return;
+        for (const auto& t : list.GetArray()) {
+            if (!t.IsString()) continue;
+            auto it = at.find(std::string(t.GetString(), t.GetStringLength()));
+            if (it != at.end() && !vecOut[it->second]) vecOut[it->second] = 1, ++marked;
+        }
+    };
+    auto v1 = doc.FindMember("illegal_tokens");
+    if (v1 != doc.MemberEnd()) mark(v1->value);
+    auto v3 = doc.FindMember("illegalTokens");
+    if (v3 != doc.MemberEnd() && v3->value.IsObject())
+        for (auto why = v3->value.MemberBegin(); why != v3->value.MemberEnd(); ++why) mark(why->value);
+    return marked;
+}
 
 CHuaWeiMgr::CHuaWeiMgr(const std::string& strAppID, const std::string& strAppSecret)
     : CMsgCenterMgr(MPU_HUAWEI), m_app_id(strAppID), m_app_secret(strAppSecret) {}
@@ -130,7 +157,7 @@ void CHuaWeiMgr::AccessTokenHasExpired() {
 bool CHuaWeiMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
     // The base has put the access token in the context.
     if (stContext.pJson) {
-        stRequest.strBody = HuaweiJsonBody(stContext.pJson);
+        stRequest.strBody = HuaweiJsonBody(stContext.pJson, stContext.Multicast() ? &stContext.vecTokens : nullptr);
         if (stRequest.strBody.empty()) {
             stContext.strDropReason = "its JSON message could not be read";
             return false;
@@ -190,7 +217,21 @@ void CHuaWeiMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpR
             std::string code = reply.get_v("/code", "");
             std::string msg = reply.get_v("/msg", "");
             std::string request_id = reply.get_v("/requestId", "");
-            if (status == 200 && code == "80000000") {
+            bool partial = false;
+            if (status == 200 && code == "80100000" && stContext.Multicast()) {
+                // Some tokens failed: the answer names them; the others went.
+                partial = MarkNamedTokens(msg, stContext.vecTokens, v.vecTokenInvalid) > 0;
+                if (!partial) v.vecTokenInvalid.clear();
+            }
+            if (partial) {
+                PUSH_LOG(LOG_INFO, "push to huawei partly success,httpcode:%d,code:%s,requsetld:%s,ID %d,failed %zu of %zu",
+                         static_cast<int>(status), LogSafe(code).c_str(), LogSafe(request_id).c_str(), stMsg.nMsgID,
+                         static_cast<size_t>(std::count(v.vecTokenInvalid.begin(), v.vecTokenInvalid.end(), 1)),
+                         stContext.vecTokens.size());
+                delivered = true;
+                v.nOutcome = PUSH_OUTCOME_DELIVERED;
+                v.strReason = code;
+            } else if (status == 200 && code == "80000000") {
                 PUSH_LOG(LOG_INFO, "push to huawei success,httpcode:%d,code:%s,msg:%s,requsetld:%s,push_msg is [%s]",
                          static_cast<int>(status), LogSafe(code).c_str(), LogSafe(msg).c_str(),
                          LogSafe(request_id).c_str(), request_text.c_str());
@@ -211,7 +252,7 @@ void CHuaWeiMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpR
             }
         }
     }
-    ReportResult(stMsg.nMsgID, delivered, nullptr, stMsg.pUserData, &stContext);
+    ReportResults(stMsg, stContext, delivered, nullptr);
 }
 
 }  // namespace Push_Server

@@ -8,12 +8,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "message/push_msg_center_mgr.h"
 #include "util/push_timer.h"
 
 namespace Qel {
 namespace Push_Server {
+
+// A partial success's msg (80100000), a JSON text: v1 names the failed
+// tokens in "illegal_tokens" [..], v3 in "illegalTokens" {"<why>": [..]}.
+// Marks each of vecTokens it names in vecOut (sized to vecTokens); the
+// count marked.
+size_t MarkNamedTokens(const std::string& strMsg, const std::vector<std::string>& vecTokens, std::vector<char>& vecOut);
 
 class CHuaWeiMgr : public CMsgCenterMgr {
 public:

@@ -13,6 +13,7 @@
 #include "net/push_http.h"
 #include "net/push_settings.h"
 #include "push_body_forms.h"
+#include "push_huawei_mgr.h"
 #include "util/push_formatter.h"
 #include "util/push_log.h"
 
@@ -192,7 +193,8 @@ void CHuaweiV3Mgr::DropJwt(const std::string& strJwt) {
 bool CHuaweiV3Mgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
     int push_type = 0;
     if (stContext.pJson) {
-        if (!HuaweiV3JsonBody(stContext.pJson, stRequest.strBody, push_type)) {
+        if (!HuaweiV3JsonBody(stContext.pJson, stRequest.strBody, push_type,
+                              stContext.Multicast() ? &stContext.vecTokens : nullptr)) {
             stContext.strDropReason = "its JSON message could not be read";
             return false;
         }
@@ -267,7 +269,7 @@ void CHuaweiV3Mgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHtt
     bool delivered = false, invalid = false;
     if (answer.nCode != 0) {
         PUSH_LOG(LOG_ERROR, "push to huawei v3 fail : curlErrorCode - %d,ID %d", answer.nCode, stMsg.nMsgID);
-        ReportResult(stMsg.nMsgID, false, nullptr, stMsg.pUserData, &stContext);
+        ReportResults(stMsg, stContext, false, nullptr);
         return;
     }
     rapidjson::Document reply;
@@ -283,6 +285,10 @@ void CHuaweiV3Mgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHtt
         delivered = true;
     } else if (code == "80300007") {
         invalid = true;
+    } else if (code == "80100000" && stContext.Multicast()) {
+        // The named tokens failed, the others went; none named: they share the refusal.
+        delivered = MarkNamedTokens(msg, stContext.vecTokens, v.vecTokenInvalid) > 0;
+        if (!delivered) v.vecTokenInvalid.clear();
     } else if (code == "80100000") {
         // One token a request: named among the failed ones, or the one that went.
         invalid = NamesToken(msg, strToken, success);
@@ -290,6 +296,7 @@ void CHuaweiV3Mgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHtt
     }
     if (delivered) {
         v.nOutcome = PUSH_OUTCOME_DELIVERED;
+        if (!v.vecTokenInvalid.empty()) v.strReason = code;
         PUSH_LOG(LOG_INFO, "push to huawei v3 success,httpcode:%d,code:%s,requestId:%s,ID %d", static_cast<int>(status),
                  LogSafe(code).c_str(), LogSafe(request_id).c_str(), stMsg.nMsgID);
     } else {
@@ -308,7 +315,7 @@ void CHuaweiV3Mgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHtt
         // A JWT the service refused is not used again.
         if (status == 401 || code == "80200001" || code == "80200003" || code == "80200005") DropJwt(stContext.strToken);
     }
-    ReportResult(stMsg.nMsgID, delivered, invalid ? token : nullptr, stMsg.pUserData, &stContext);
+    ReportResults(stMsg, stContext, delivered, invalid ? token : nullptr);
 }
 
 }  // namespace Push_Server

@@ -83,7 +83,8 @@ std::string CUmeng::MakeBody(const _MSG_STRUCT_& stMsg, long long nTimestamp) co
 
 bool CUmeng::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
     long long now = static_cast<long long>(ZUT_AnsiTimeFromTime(ZUT_TimeNow()));
-    stRequest.strBody = stContext.pJson ? UmengJsonBody(stContext.pJson, m_app_key, now, !m_sandbox)
+    stRequest.strBody = stContext.pJson ? UmengJsonBody(stContext.pJson, m_app_key, now, !m_sandbox,
+                                                        stContext.Multicast() ? &stContext.vecTokens : nullptr)
                                         : MakeBody(stMsg, now);
     if (stRequest.strBody.empty()) {
         stContext.strDropReason = stContext.pJson ? "its JSON message could not be read"
@@ -142,7 +143,8 @@ void CUmeng::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResul
         else if (status >= 500) v.eRetry = status == 502 ? ERetry::Status502 : status == 503 ? ERetry::Status503
                                                                                             : ERetry::ServerError;
     }
-    ReportResult(stMsg.nMsgID, status == 200, nullptr, stMsg.pUserData, &stContext);
+    // Its answer names no token: a multicast's tokens share its outcome.
+    ReportResults(stMsg, stContext, status == 200, nullptr);
     m_last_send_result.store(static_cast<int>(status));
 }
 

@@ -64,6 +64,23 @@ std::string DigestSign(EVP_MD_CTX* pCtx, EVP_PKEY* pKey, const std::string& strI
     return sig;
 }
 
+std::string Es256Sign(EVP_PKEY* pKey, const std::string& strInput) {
+    CMdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) return std::string();
+    std::string der = DigestSign(ctx.get(), pKey, strInput);
+    if (der.empty()) return std::string();
+    // DER SEQUENCE { r, s } -> 32-byte R || 32-byte S, as JWS wants it.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    CEcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig) return std::string();
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(sig.get(), &r, &s);
+    unsigned char raw[64];
+    if (BN_bn2binpad(r, raw, 32) != 32 || BN_bn2binpad(s, raw + 32, 32) != 32) return std::string();
+    return Base64UrlEncode(raw, sizeof raw);
+}
+
 bool IsP256Key(EVP_PKEY* pKey) {
     if (EVP_PKEY_get_base_id(pKey) != EVP_PKEY_EC) return false;
     char group[64] = {0};

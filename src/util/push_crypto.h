@@ -44,6 +44,9 @@ bool IsP256Key(EVP_PKEY* pKey);
 // SHA-256 signature of strInput with pKey, made in pCtx, in the key's own
 // form (DER for EC, PKCS #1 v1.5 for RSA); empty on failure.
 std::string DigestSign(EVP_MD_CTX* pCtx, EVP_PKEY* pKey, const std::string& strInput);
+// An ES256 JWS signature of strInput with a P-256 key: base64url of the
+// 32-byte R and S; empty on failure.
+std::string Es256Sign(EVP_PKEY* pKey, const std::string& strInput);
 
 }  // namespace Push_Server
 }  // namespace Qel

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Push_Server.h"
 #include "message/push_json_message.h"
@@ -44,6 +46,35 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* pData, size_t nSize) 
     // The host's text ends at its first zero.
     std::string text(reinterpret_cast<const char*>(pData), nSize);
     text = text.c_str();
+    // A multicast ("tokens"): within its limits, distinct, and in its body
+    // exactly as given (Huawei's token list, Umeng's comma-joined listcast).
+    for (int type : {MPU_HUAWEI, MPU_UMENG}) {
+        std::string compact, token;
+        std::vector<std::string> tokens;
+        if (!CheckJsonMessage(type, text.c_str(), compact, token, false, false, &tokens) || tokens.empty()) continue;
+        bool umeng = type == MPU_UMENG;
+        if (compact.size() > kJsonMessageMax || !token.empty() || tokens.size() > (umeng ? kUmengTokensMax : kHuaweiTokensMax))
+            std::abort();
+        std::set<std::string> seen(tokens.begin(), tokens.end());
+        if (seen.size() != tokens.size()) std::abort();
+        std::string body = umeng ? UmengJsonBody(compact.c_str(), "key", 1, true, &tokens)
+                                 : HuaweiJsonBody(compact.c_str(), &tokens);
+        ExpectBody(body, umeng ? "{\"appkey\":\"key\"," : "{\"validate_only\":false,\"message\":{");
+        rapidjson::Document doc;
+        doc.Parse(body.c_str(), body.size());
+        std::vector<std::string> sent;
+        if (umeng) {
+            std::string joined = doc["device_tokens"].GetString();
+            for (size_t at = 0, comma; at <= joined.size(); at = comma + 1) {
+                comma = joined.find(',', at);
+                if (comma == std::string::npos) comma = joined.size();
+                sent.push_back(joined.substr(at, comma - at));
+            }
+        } else {
+            for (const auto& t : doc["message"]["token"].GetArray()) sent.emplace_back(t.GetString(), t.GetStringLength());
+        }
+        if (sent != tokens) std::abort();
+    }
     for (int type : {MPU_APNS_TOKEN, MPU_FCM, MPU_HUAWEI, MPU_UMENG}) {
         std::string compact, token;
         if (!CheckJsonMessage(type, text.c_str(), compact, token)) continue;

@@ -98,6 +98,9 @@ void COutcomes::Callback(const PushServer_Report* p) {
                p->pApnsId ? p->pApnsId : "", p->pInvalidToken != nullptr, p->pApnsId != nullptr,
                std::chrono::steady_clock::now(), std::this_thread::get_id()};
     r.nApp = p->nApp;
+    r.bHasReportToken = p->pToken != nullptr;
+    if (p->pToken) r.strToken = p->pToken;
+    r.nTokenInvalidSinceMs = p->nTokenInvalidSinceMs;
     std::lock_guard<std::mutex> lock(o.m_mutex);
     o.m_outcomes.push_back(r);
     o.m_cond.notify_all();

@@ -77,6 +77,9 @@ struct SOutcome {
     std::chrono::steady_clock::time_point tAt;
     std::thread::id tThread;
     int nApp = 0;
+    std::string strToken = std::string();  // pToken, "" when null (bHasReportToken false)
+    bool bHasReportToken = false;
+    long long nTokenInvalidSinceMs = 0;
 };
 
 class COutcomes {

@@ -24,6 +24,16 @@
 // broadcast hosts: channels kept per bundle ID, provider tokens verified as
 // APNs does (a request without one refused 403).
 //
+// Web Push ("webpush": HTTP/2 and HTTP/1.1; "webpush-h1": HTTP/1.1 only) is a
+// browser's push service: POST /push/<id> for a subscription it made (404
+// for any other). It decrypts the body (aes128gcm) with the subscription's
+// private key and auth secret and verifies the VAPID JWT of "Authorization:
+// vapid t=.., k=.." with k (ES256, aud the origin it was sent to, exp within
+// 24 h, sub mailto: or https:); records carry "webpush" {plain (base64),
+// error, rs, vapid {verified, aud, exp, sub, k, why}}. A JWT that does not
+// verify: 401 before any script; a body that does not decrypt: 400. Success: 201.
+// The first line's "webpushSubscription" is one subscription of "webpush".
+//
 // Huawei Push v3 (POST /v3/<project>/messages:send) checks the JWT with the
 // service account's key (keys.huaweiServiceAccount, the key file made for the
 // run): PS256, its kid, iss = sub_account, aud = token_uri, at most 3600 s;
@@ -34,7 +44,12 @@
 //   POST /script  {"service":S,"replies":[R...],"default":R}   replies are used in
 //                 order, then the default. R = {"status":200,"headers":{},
 //                 "body":"...","delayMs":0,"action":"hang"|"close"|"reset"|"drip"|"closeAfter",
-//                 "dripMs":10,"bodyBytes":N,"noLength":true (no content-length)}
+//                 "dripMs":10,"bodyBytes":N,"noLength":true (no content-length),
+//                 "failTokens":[...] (Huawei: the request's tokens among them failed, as
+//                 the service answers it: none, 80000000; all, 80300007; some, 80100000
+//                 with msg {"success","failure","illegal_tokens":[...]} on v1,
+//                 {"illegalTokens":{"tokenFormatError":[...]},...} on v3)}
+//                 Umeng takes listcast as it takes unicast: device_tokens comma-joined.
 //   POST /config  {"umengSecret":"..."}  lets the Umeng fake check signatures
 //   GET  /requests?service=S[&count=N&timeoutMs=T]  waits for N requests, then
 //                 returns them: [{method,path,query,httpVersion,headers:[[name,value]],
@@ -45,6 +60,8 @@
 //   GET  /concurrency?service=S   {"max":N}: most requests under way at once
 //   POST /config  {"apnsMaxConcurrentStreams":N}  the APNs fake's HTTP/2 setting for new
 //                 connections (reset restores the default)
+//   POST /subscription?service=webpush|webpush-h1  a new subscription of that push
+//                 service: {"endpoint":..,"keys":{"p256dh":..,"auth":..}} as a browser gives it
 //   actions "goaway" (GOAWAY naming this stream the last, then answer) and "rst"
 //                 (RST_STREAM INTERNAL_ERROR on this stream only; HTTP/1.x: close);
 //                 "closeOnNext" (answer; the connection's next request ends it, unanswered)
@@ -219,12 +236,91 @@ defaults['apns-broadcast'] = (n, req) => {
   return { status: 200, headers: { 'apns-request-id': headerOf(req, 'apns-request-id') || crypto.randomUUID() },
     body: '' };
 };
+defaults.webpush = () => ({ status: 201, contentType: null, headers: { location: '/message/1' }, body: '' });
+defaults['webpush-h1'] = defaults.webpush;
 defaults['apns-b'] = defaults.apns;
 defaults['apns-cert'] = defaults.apns;
 defaults['bad-ca'] = defaults.fcm;
 defaults['bad-host'] = defaults.fcm;
 const names = Object.keys(defaults);
 let state;
+// Web Push subscriptions by ID, made by /subscription: kept across resets.
+const subscriptions = new Map();
+const pushPorts = {};
+function newSubscription(service) {
+  const ecdh = crypto.createECDH('prime256v1');
+  ecdh.generateKeys();
+  const id = crypto.randomBytes(12).toString('base64url');
+  const auth = crypto.randomBytes(16);
+  subscriptions.set(id, { ecdh, auth, service });
+  return { endpoint: `https://localhost:${pushPorts[service]}/push/${id}`,
+    keys: { p256dh: ecdh.getPublicKey().toString('base64url'), auth: auth.toString('base64url') } };
+}
+const hmac = (key, data) => crypto.createHmac('sha256', key).update(data).digest();
+// The receiving user agent's side of the content coding: one record.
+function decryptPush(sub, body) {
+  if (body.length < 21) return { error: 'no header' };
+  const salt = body.subarray(0, 16);
+  const rs = body.readUInt32BE(16);
+  const idlen = body[20];
+  const asPublic = body.subarray(21, 21 + idlen);
+  const ct = body.subarray(21 + idlen);
+  const out = { rs, idlen, length: body.length };
+  if (idlen !== 65 || ct.length < 17) return Object.assign(out, { error: 'bad header' });
+  if (ct.length > rs) return Object.assign(out, { error: 'more than one record' });
+  try {
+    const uaPublic = sub.ecdh.getPublicKey();
+    const secret = sub.ecdh.computeSecret(asPublic);
+    const prkKey = hmac(sub.auth, secret);
+    const ikm = hmac(prkKey, Buffer.concat([Buffer.from('WebPush: info\0'), uaPublic, asPublic, Buffer.from([1])]));
+    const prk = hmac(salt, ikm);
+    const cek = hmac(prk, Buffer.from('Content-Encoding: aes128gcm\0\x01')).subarray(0, 16);
+    const nonce = hmac(prk, Buffer.from('Content-Encoding: nonce\0\x01')).subarray(0, 12);
+    const d = crypto.createDecipheriv('aes-128-gcm', cek, nonce);
+    d.setAuthTag(ct.subarray(ct.length - 16));
+    const padded = Buffer.concat([d.update(ct.subarray(0, ct.length - 16)), d.final()]);
+    let end = padded.length - 1;
+    while (end >= 0 && padded[end] === 0) end--;
+    if (end < 0 || padded[end] !== 2) return Object.assign(out, { error: 'no last-record delimiter' });
+    out.plain = padded.subarray(0, end).toString('base64');
+  } catch (e) {
+    out.error = `decryption failed: ${e.message}`;
+  }
+  return out;
+}
+// RFC 8292: t is an ES256 JWT for this origin, k the key that verifies it.
+function judgeVapid(req) {
+  const out = { verified: false };
+  const m = /^vapid t=([A-Za-z0-9_.-]+), ?k=([A-Za-z0-9_-]+)$/.exec(req.headers.authorization || '');
+  if (!m) return Object.assign(out, { why: 'no vapid authorization' });
+  out.k = m[2];
+  const parts = m[1].split('.');
+  if (parts.length !== 3) return Object.assign(out, { why: 'not a JWT' });
+  try {
+    const header = JSON.parse(Buffer.from(parts[0], 'base64url').toString('utf8'));
+    const claims = JSON.parse(Buffer.from(parts[1], 'base64url').toString('utf8'));
+    Object.assign(out, { header, aud: claims.aud, exp: claims.exp, sub: claims.sub });
+    const point = Buffer.from(m[2], 'base64url');
+    if (point.length !== 65 || point[0] !== 4) return Object.assign(out, { why: 'k is no P-256 point' });
+    const key = crypto.createPublicKey({ format: 'jwk', key: { kty: 'EC', crv: 'P-256',
+      x: point.subarray(1, 33).toString('base64url'), y: point.subarray(33).toString('base64url') } });
+    const sig = crypto.verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`), { key, dsaEncoding: 'ieee-p1363' },
+      Buffer.from(parts[2], 'base64url'));
+    const origin = `https://${req.headers[':authority'] || req.headers.host}`;
+    const now = Date.now() / 1000;
+    if (!sig) out.why = 'signature';
+    else if (header.alg !== 'ES256') out.why = 'alg';
+    else if (claims.aud !== origin) out.why = 'aud';
+    else if (!Number.isInteger(claims.exp) || claims.exp <= now || claims.exp > now + 86400) out.why = 'exp';
+    else if (!/^(mailto:|https:\/\/)./.test(claims.sub || '')) out.why = 'sub';
+    else out.verified = true;
+  } catch (e) {
+    out.why = `unreadable: ${e.message}`;
+  }
+  return out;
+}
+const isWebPush = (name) => name === 'webpush' || name === 'webpush-h1';
+
 function reset() {
   state = { config: {}, services: {}, channels: {} };
   for (const n of names) {
@@ -363,6 +459,12 @@ function record(name, req, body, verdict) {
     entry.refusedForSharing = verdict.shared;
   }
   if (name === 'apns-cert') entry.cert = clientCertificate(req.stream ? req.stream.session : null);
+  if (isWebPush(name)) {
+    const m = /^\/push\/([A-Za-z0-9_-]+)$/.exec(url.pathname);
+    const sub = m ? subscriptions.get(m[1]) : undefined;
+    entry.webpush = { known: !!sub, vapid: judgeVapid(req) };
+    if (sub && body.length) Object.assign(entry.webpush, decryptPush(sub, body));
+  }
   if (name === 'google-oauth') {
     // The JWT bearer grant: the assertion, checked with the test RSA key's public half.
     entry.jwt = verifyJwt(`bearer ${new URLSearchParams(entry.body).get('assertion') || ''}`, rsaPublicKey);
@@ -416,6 +518,13 @@ const pushTypeSuffix = { voip: '.voip', complication: '.complication', fileprovi
 const isBroadcast = (name) => name === 'apns-channels' || name === 'apns-broadcast';
 const isApns = (name) => name === 'apns' || name === 'apns-b' || name === 'apns-cert';
 function refusal(name, entry, verdict) {
+  if (isWebPush(name)) {
+    const w = entry.webpush;
+    if (!w.known) return { status: 404, body: JSON.stringify({ reason: 'NoSuchSubscription' }) };
+    if (!w.vapid.verified) return { status: 401, body: JSON.stringify({ reason: `VapidInvalid: ${w.vapid.why}` }) };
+    if (w.error) return { status: 400, body: JSON.stringify({ reason: `DecryptionFailed: ${w.error}` }) };
+    return null;
+  }
   if (verdict && verdict.refused && name === 'huawei-push') {
     return { status: 401, body: JSON.stringify({ code: verdict.expired ? '80200005' : '80200001',
       msg: verdict.expired ? 'Jwt token expired' : 'Jwt authentication error', requestId: crypto.randomUUID() }) };
@@ -466,12 +575,29 @@ function refusal(name, entry, verdict) {
   return null;
 }
 
+// Huawei's answer to a send of several tokens of which some are scripted to fail.
+function huaweiTokensReply(entry, failTokens) {
+  const parsed = jsonBody(entry) || {};
+  const v3 = entry.path.startsWith('/v3/');
+  const tokens = (v3 ? (parsed.target || {}).token : (parsed.message || {}).token) || [];
+  const failed = tokens.filter((t) => failTokens.includes(t));
+  const requestId = crypto.randomUUID();
+  if (!failed.length) return { status: 200, body: JSON.stringify({ code: '80000000', msg: 'Success', requestId }) };
+  const counts = { success: tokens.length - failed.length, failure: failed.length };
+  const msg = v3 ? Object.assign({ illegalTokens: { tokenFormatError: failed } }, counts)
+    : Object.assign(counts, { illegal_tokens: failed });
+  const code = failed.length === tokens.length ? '80300007' : '80100000';
+  return { status: 200, body: JSON.stringify({ code, msg: JSON.stringify(msg), requestId }) };
+}
+
 function nextReply(name, n, verdict) {
   const svc = state.services[name];
-  const refused = refusal(name, svc.requests[svc.requests.length - 1], verdict);
+  const entry = svc.requests[svc.requests.length - 1];
+  const refused = refusal(name, entry, verdict);
   if (refused) return refused;
-  if (svc.replies.length) return svc.replies.shift();
-  return svc.def || defaults[name](n, svc.requests[svc.requests.length - 1]);
+  const r = svc.replies.length ? svc.replies.shift() : svc.def || defaults[name](n, entry);
+  if (name === 'huawei-push' && Array.isArray(r.failTokens)) return huaweiTokensReply(entry, r.failTokens);
+  return r;
 }
 
 function answer(name, req, res) {
@@ -590,6 +716,11 @@ function control(req, res) {
       }
     }
     if (url.pathname === '/reset') { reset(); return reply({ ok: true }); }
+    if (url.pathname === '/subscription') {
+      const service = url.searchParams.get('service') || 'webpush';
+      if (!isWebPush(service)) return reply({ error: 'not a push service' }, 404);
+      return reply(newSubscription(service));
+    }
     if (url.pathname === '/config') { Object.assign(state.config, body); return reply({ ok: true }); }
     if (!svc) return reply({ error: 'unknown service' }, 404);
     if (url.pathname === '/script') {
@@ -630,12 +761,15 @@ function shutdown() {
   ports.umeng = await listen('umeng', 'server', 'h1');
   ports['bad-ca'] = await listen('bad-ca', 'other-server', 'h1');
   ports['bad-host'] = await listen('bad-host', 'wrong-host', 'h1');
+  pushPorts.webpush = ports.webpush = await listen('webpush', 'server', 'both');
+  pushPorts['webpush-h1'] = ports['webpush-h1'] = await listen('webpush-h1', 'server', 'h1');
   const ctl = http.createServer(control);
   ctl.listen(0, '127.0.0.1', () => {
     const at = (f) => path.join(dir, f);
     const client = (name, uid) => ({ uid, cert: at(`${name}.pem`), key: at(`${name}.key`) });
     process.stdout.write(JSON.stringify({ control: ctl.address().port, services: ports,
       ca: at('ca.pem'), otherCa: at('other-ca.pem'), clientCa: at('client-ca.pem'), dir,
+      webpushSubscription: newSubscription('webpush'),
       keys: { apns: at('apns-key.p8'), apnsPublic: at('apns-key.pub'),
         rsa: at('rsa-key.pem'), rsaPublic: at('rsa-key.pub'),
         huaweiServiceAccount: at('huawei-service-account.json') },

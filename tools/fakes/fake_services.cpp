@@ -71,6 +71,12 @@ void WriteReply(rapidjson::Writer<rapidjson::StringBuffer>& w, const SReply& r) 
         w.Key("bodyBytes");
         w.Int64(r.bodyBytes);
     }
+    if (!r.failTokens.empty()) {
+        w.Key("failTokens");
+        w.StartArray();
+        for (const auto& t : r.failTokens) w.String(t.c_str(), static_cast<rapidjson::SizeType>(t.size()));
+        w.EndArray();
+    }
     w.EndObject();
 }
 
@@ -81,6 +87,25 @@ std::string Str(const rapidjson::Value& v, const char* name) {
     return std::string(it->value.GetString(), it->value.GetStringLength());
 }
 
+
+// Standard base64, as the fake writes decrypted bodies.
+std::string Base64Decode(const std::string& strText) {
+    static const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned int acc = 0;
+    int bits = 0;
+    for (char c : strText) {
+        size_t d = kDigits.find(c);
+        if (d == std::string::npos) continue;
+        acc = (acc << 6) | static_cast<unsigned int>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
 }  // namespace
 
 std::string ReadFile(const std::string& strPath) {
@@ -187,6 +212,31 @@ std::vector<SRequest> CFakeService::Requests(size_t nCount, int nTimeoutMs) {
             r.signExpected = Str(v["sign"], "expected");
             r.signGot = Str(v["sign"], "got");
         }
+        if (v.HasMember("webpush") && v["webpush"].IsObject()) {
+            const auto& w = v["webpush"];
+            r.webpushKnown = w.HasMember("known") && w["known"].IsBool() && w["known"].GetBool();
+            r.webpushError = Str(w, "error");
+            if (w.HasMember("rs") && w["rs"].IsNumber()) r.webpushRecordSize = w["rs"].GetInt64();
+            if (w.HasMember("plain") && w["plain"].IsString()) {
+                r.webpushDecrypted = true;
+                r.webpushPlain = Base64Decode(w["plain"].GetString());
+            }
+            if (w.HasMember("vapid") && w["vapid"].IsObject()) {
+                const auto& j = w["vapid"];
+                r.vapidVerified = j.HasMember("verified") && j["verified"].IsBool() && j["verified"].GetBool();
+                r.vapidAud = Str(j, "aud");
+                r.vapidSub = Str(j, "sub");
+                r.vapidK = Str(j, "k");
+                r.vapidWhy = Str(j, "why");
+                if (j.HasMember("exp") && j["exp"].IsNumber()) r.vapidExp = j["exp"].GetInt64();
+                if (j.HasMember("header") && j["header"].IsObject()) {
+                    rapidjson::StringBuffer b;
+                    rapidjson::Writer<rapidjson::StringBuffer> wr(b);
+                    j["header"].Accept(wr);
+                    r.vapidHeaderText = b.GetString();
+                }
+            }
+        }
         out.push_back(std::move(r));
     }
     return out;
@@ -283,12 +333,22 @@ void CFakeServices::Attach(const std::string& line) {
         const auto& v = doc["clientCerts"][pName];
         c = SClientCert{Str(v, "uid"), Str(v, "cert"), Str(v, "key"), Str(v, "p12"), Str(v, "p12PasswordFile")};
     };
+    if (doc.HasMember("webpushSubscription") && doc["webpushSubscription"].IsObject()) {
+        rapidjson::StringBuffer b;
+        rapidjson::Writer<rapidjson::StringBuffer> w(b);
+        doc["webpushSubscription"].Accept(w);
+        m_subscription = b.GetString();
+    }
     client("good", m_client_cert);
     client("untrusted", m_untrusted_client_cert);
     for (const auto& s : doc["services"].GetObject()) {
         std::string name = s.name.GetString();
         m_services[name].reset(new CFakeService(*this, name, s.value.GetInt()));
     }
+}
+
+std::string CFakeServices::NewSubscription(const std::string& strService) {
+    return Control("POST", "/subscription?service=" + strService, "");
 }
 
 CFakeServices& CFakeServices::Get() {

@@ -25,10 +25,18 @@ struct SReply {
     int dripMs = 0;
     long bodyBytes = 0;  // a body of that many 'x'
     bool noLength = false;  // no content-length: the body's end is the stream's
+    // Huawei: the request's tokens among these fail, answered as the service does
+    // (80000000 for none, 80300007 for all, 80100000 naming them otherwise).
+    std::vector<std::string> failTokens;
     static SReply Status(int nStatus, std::string strBody = std::string()) {
         SReply r;
         r.status = nStatus;
         r.body = std::move(strBody);
+        return r;
+    }
+    static SReply FailTokens(std::vector<std::string> vecTokens) {
+        SReply r;
+        r.failTokens = std::move(vecTokens);
         return r;
     }
     static SReply Action(std::string strAction) {
@@ -61,6 +69,17 @@ struct SRequest {
     std::string certUid, certSubject, certFingerprint;
     // Umeng: the signature the fake computed itself, and the one received.
     std::string signExpected, signGot;
+    // Web Push: whether the path named a subscription of the fake; the body
+    // as the fake decrypted it with the subscription's keys (and why not,
+    // and its header's record size); the VAPID JWT verified with the k=
+    // key, its claims, and why it was refused.
+    bool webpushKnown = false;
+    bool webpushDecrypted = false;
+    std::string webpushPlain, webpushError;
+    long webpushRecordSize = 0;
+    bool vapidVerified = false;
+    std::string vapidAud, vapidSub, vapidK, vapidWhy, vapidHeaderText;
+    long long vapidExp = 0;
 
     // First value of the header, name compared without case; "" when absent.
     std::string Header(const std::string& strName) const;
@@ -142,6 +161,14 @@ public:
     // HTTPS fakes with a certificate from another CA, and one for another host.
     CFakeService& BadCa() { return Service("bad-ca"); }
     CFakeService& BadHost() { return Service("bad-host"); }
+    // A browser's push service (HTTP/2 and HTTP/1.1) and one of HTTP/1.1 only.
+    CFakeService& WebPush() { return Service("webpush"); }
+    CFakeService& WebPushH1() { return Service("webpush-h1"); }
+    // A new subscription of that push service, as PushSubscription.toJSON()
+    // gives it (endpoint on "localhost"); its keys stay in the fake.
+    std::string NewSubscription(const std::string& strService = "webpush");
+    // The subscription the fake made at its start.
+    const std::string& FirstSubscription() const { return m_subscription; }
 
     const std::string& CaFile() const { return m_ca; }
     const std::string& ApnsKeyFile() const { return m_apns_key; }
@@ -177,7 +204,7 @@ private:
     pid_t m_pid = -1;
     int m_stdin = -1;
     int m_control_port = 0;
-    std::string m_ca, m_apns_key, m_rsa_key, m_client_ca, m_huawei_service_account;
+    std::string m_ca, m_apns_key, m_rsa_key, m_client_ca, m_huawei_service_account, m_subscription;
     SApnsTeam m_team_a, m_team_b;
     SClientCert m_client_cert, m_untrusted_client_cert;
     std::map<std::string, std::unique_ptr<CFakeService>> m_services;

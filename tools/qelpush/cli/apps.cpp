@@ -98,6 +98,25 @@ public:
         m_w.String(strText.c_str(), static_cast<rapidjson::SizeType>(strText.size()));
     }
 
+    // {"vapid_key_file": PEM file | "vapid_private_key": PEM, "subject": mailto:.. | https://..}
+    void WebPush(const rapidjson::Value& v, SAppSetup& a) {
+        const std::string p = "webpush";
+        OnlyKnown(v, p, {"vapid_private_key", "vapid_key_file", "subject"});
+        std::string pem = Inline(v, p, "vapid_private_key", "vapid_key_file");
+        if (pem.empty()) Fail(p + ".vapid_key_file", "is missing (or webpush.vapid_private_key)");
+        std::string problem = CheckPrivateKey(pem, EVP_PKEY_EC, "EC (P-256)");
+        if (!problem.empty()) Fail(p + ".vapid_key_file", problem);
+        std::string subject = Text(v, p, "subject");
+        if (subject.compare(0, 7, "mailto:") != 0 && subject.compare(0, 8, "https://") != 0)
+            Fail(p + ".subject", "is not a mailto: or https: URL");
+        m_w.Key("webpush");
+        m_w.StartObject();
+        Key("vapid_private_key", pem);
+        Key("subject", subject);
+        m_w.EndObject();
+        a.services.insert("webpush");
+    }
+
     void Apns(const rapidjson::Value& v, SAppSetup& a) {
         const std::string p = "apns";
         OnlyKnown(v, p,
@@ -292,13 +311,14 @@ std::vector<SAppSetup> ReadApps(const rapidjson::Value& stConfig, bool bSandbox)
         rapidjson::StringBuffer buf;
         CWriter w(buf);
         CAppReader r(a.name, bSandbox, w);
-        r.OnlyKnown(m.value, "", {"apns", "fcm", "huawei", "umeng", "umeng_hd", "limits", "api_keys"});
+        r.OnlyKnown(m.value, "", {"apns", "fcm", "huawei", "umeng", "umeng_hd", "webpush", "limits", "api_keys"});
         w.StartObject();
         for (const auto& s : m.value.GetObject()) {
             std::string section(s.name.GetString(), s.name.GetStringLength());
             if (section == "apns") r.Apns(s.value, a);
             else if (section == "fcm") r.Fcm(s.value, a);
             else if (section == "huawei") r.Huawei(s.value, a);
+            else if (section == "webpush") r.WebPush(s.value, a);
             else if (section == "api_keys") a.api_keys = ReadApiKeys(m.value, a.name);
             else if (section == "umeng" || section == "umeng_hd")
                 r.Pair(s.value, section == "umeng" ? "umeng" : "umeng_hd", "app_key", "master_secret", true, a);
@@ -314,6 +334,17 @@ std::vector<SAppSetup> ReadApps(const rapidjson::Value& stConfig, bool bSandbox)
         apps.push_back(std::move(a));
     }
     return apps;
+}
+
+std::string WebPushAppSection(const rapidjson::Value& stWebPush) {
+    rapidjson::StringBuffer buf;
+    CWriter w(buf);
+    CAppReader r(kDefaultApp, false, w);
+    SAppSetup a;
+    w.StartObject();
+    r.WebPush(stWebPush, a);
+    w.EndObject();
+    return buf.GetString();
 }
 
 std::vector<std::string> ReadApiKeys(const rapidjson::Value& stObject, const std::string& strApp) {

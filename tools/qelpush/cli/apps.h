@@ -44,6 +44,9 @@ void ParseConfigFile(const std::string& strPath, rapidjson::Document& doc);
 // it). bSandbox: the APNs environment and Umeng mode of an app that names
 // none. SUsageError naming the app and its member, never a value.
 std::vector<SAppSetup> ReadApps(const rapidjson::Value& stConfig, bool bSandbox);
+// The config file's top-level "webpush" (app 0's) as the plug-in's
+// configuration {"webpush": {..}}; SUsageError naming the member.
+std::string WebPushAppSection(const rapidjson::Value& stWebPush);
 
 // App 0's configuration as the plug-in's JSON, from the record its Init
 // got. *pFits false when the record holds what an app cannot (a legacy FCM

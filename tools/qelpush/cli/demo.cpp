@@ -22,6 +22,7 @@
 #include "fake_services.h"
 #include "plugin.h"
 #include "send.h"
+#include "webpush.h"
 #if defined(QELPUSH_WORKER)
 #include "queue_demo.h"
 #include "serve_demo.h"
@@ -508,6 +509,18 @@ int RunFakeServices(const std::string& strLibrary, const std::string& strFakesSc
         std::printf("  its key         %s\n", untrusted.keyFile.c_str());
         std::printf("  service account %s (FCM HTTP v1: its token requests go to google-oauth)\n",
                     service_account.c_str());
+        // Web Push: a subscription of the fake push service and a VAPID key to send with.
+        std::string subscription = dir + "/webpush-subscription.json", vapid = dir + "/webpush-vapid.pem";
+        {
+            std::ofstream f(subscription);
+            f << fakes.FirstSubscription() << "\n";
+            if (!f) throw std::runtime_error("cannot write " + subscription);
+        }
+        std::string vapid_public, why;
+        if (WriteWebPushKey(vapid, vapid_public, why) != 0) throw std::runtime_error(why);
+        std::printf("  webpush sub.    %s (the fake decrypts with its keys and verifies VAPID)\n", subscription.c_str());
+        std::printf("                  %s\n", fakes.FirstSubscription().c_str());
+        std::printf("  VAPID key       %s (public %s)\n", vapid.c_str(), vapid_public.c_str());
 
         std::string q = ShellWord(ThisProgram());
         if (!strLibrary.empty()) q += " --library " + ShellWord(strLibrary);
@@ -529,6 +542,9 @@ int RunFakeServices(const std::string& strLibrary, const std::string& strFakesSc
                            " --body Hello" + at("huawei-oauth") + at("huawei-push") + ca},
             {"Umeng", q + " send umeng" + umeng},
             {"Umeng HD", q + " send umeng-hd" + umeng},
+            {"Web Push (the fake's subscription; webpush-allow lets its loopback address through)",
+             q + " send webpush --subscription " + ShellWord(subscription) + " --vapid-key " + ShellWord(vapid) +
+                 " --subject mailto:ops@example.com --payload Hello --endpoint webpush-allow=127.0.0.0/8,::1/128" + ca},
         };
         std::printf("\nsend to each (paste a line as it stands):\n");
         for (const auto& l : lines) std::printf("  # %s\n  %s\n", l.first, l.second.c_str());

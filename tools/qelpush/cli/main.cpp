@@ -3,6 +3,7 @@
 //   qelpush send SERVICE --token ...   a real (or fake) push with your credentials
 //   qelpush apns-channels create|list|delete --config ... --bundle ID   APNs broadcast channels
 //   qelpush fake-services              run the fakes for your own tests
+//   qelpush webpush-keys --out FILE    a new VAPID key pair for Web Push
 //   qelpush worker --config ... --redis URL   deliver requests from Redis Streams
 //   qelpush enqueue --redis URL        add requests (JSON lines on stdin) for the workers
 //   qelpush serve --config ...         an HTTP API in front of the plug-in (or the workers' stream)
@@ -11,6 +12,7 @@
 
 #include "demo.h"
 #include "send.h"
+#include "webpush.h"
 #if defined(QELPUSH_WORKER)
 #include "queue/worker.h"
 #include "serve/serve.h"
@@ -24,8 +26,8 @@ int main(int argc, char** argv) {
     int verbose = 0;
 
     qelpush::SSendOptions o;
-    CLI::App* send = app.add_subcommand("send", "send a push: apns, fcm, huawei, umeng or umeng-hd");
-    send->add_option("service", o.service, "apns, fcm, huawei, umeng or umeng-hd")->required();
+    CLI::App* send = app.add_subcommand("send", "send a push: apns, fcm, huawei, umeng, umeng-hd or webpush");
+    send->add_option("service", o.service, "apns, fcm, huawei, umeng, umeng-hd or webpush")->required();
     send->add_option("--config", o.config,
                      "JSON file, one object per service: apns{team_id,key_id,key_file,topic}, fcm{service_account|server_key}, "
                      "huawei{app_id,app_secret}, umeng/umeng-hd{app_key,master_secret}; apps{NAME:{apns,fcm,huawei,umeng,umeng_hd,limits}}");
@@ -40,7 +42,12 @@ int main(int argc, char** argv) {
     send->add_option("--app-key", o.app_key, "Umeng app key");
     send->add_option("--master-secret", o.master_secret, "Umeng app master secret");
     send->add_option("--token", o.token, "device token (FCM: or --topic-target)");
-    send->add_option("--topic", o.topic, "APNs topic (bundle ID)");
+    send->add_option("--subscription", o.subscription,
+                     "webpush: the browser's subscription, a JSON file or the JSON itself ({\"endpoint\":..,\"keys\":{..}})");
+    send->add_option("--vapid-key", o.vapid_key, "webpush: the VAPID private key, a PEM file (qelpush webpush-keys)");
+    send->add_option("--subject", o.subject, "webpush: the VAPID subject, mailto:... or https://...");
+    send->add_option("--urgency", o.urgency, "webpush: very-low, low, normal or high");
+    send->add_option("--topic", o.topic, "APNs topic (bundle ID); webpush: the Topic that replaces a pending message");
     send->add_option("--body", o.body, "message body");
     send->add_option("--title", o.title, "title (APNs, FCM, Huawei)");
     send->add_option("--subtitle", o.subtitle, "APNs subtitle");
@@ -61,7 +68,7 @@ int main(int argc, char** argv) {
     send->add_option("--data", o.data, "KEY=VALUE custom data, repeatable (APNs custom keys, FCM and Huawei data, "
                                        "Huawei v3 alerts' clickAction.data, Umeng extra)");
     send->add_option("--android-priority", o.android_priority, "FCM android.priority (high, normal), Huawei urgency");
-    send->add_option("--ttl", o.ttl, "FCM and Huawei android.ttl in seconds");
+    send->add_option("--ttl", o.ttl, "FCM and Huawei android.ttl in seconds; webpush: TTL");
     send->add_option("--topic-target", o.topic_target, "FCM topic to send to instead of --token");
     send->add_option("--channel", o.channel,
                      "APNs: broadcast to this channel of --topic (no --token); the payload is --payload or an aps "
@@ -97,6 +104,9 @@ int main(int argc, char** argv) {
     demo->add_flag("-v", verbose, "show the plug-in's log");
     bool queue = false;
     demo->add_flag("--queue", queue, "then the same through Redis Streams and a qelpush worker (needs redis-server)");
+    std::string keys_out;
+    CLI::App* keys = app.add_subcommand("webpush-keys", "make a VAPID key pair for Web Push");
+    keys->add_option("--out", keys_out, "file for the private key (PEM; created with mode 0600, never overwritten)");
     CLI::App* fake = app.add_subcommand("fake-services", "run the local fakes for your own tests");
     fake->add_option("--fakes", fakes, "path of fake_push_services.js");
 
@@ -224,5 +234,6 @@ int main(int argc, char** argv) {
     }
 #endif
     if (demo->parsed()) return qelpush::RunDemo(library, fakes, verbose, queue);
+    if (keys->parsed()) return qelpush::RunWebPushKeys(keys_out);
     return qelpush::RunFakeServices(library, fakes);
 }

@@ -28,6 +28,7 @@
 #include "plugin.h"
 #include "rich_message.h"
 #include "setup.h"
+#include "webpush.h"
 
 namespace qelpush {
 
@@ -323,8 +324,9 @@ void ApplyProxies(CPlugin& plugin, const std::vector<std::string>& vecProxies) {
 
 int RunSend(SSendOptions o) {
     try {
-        if (!IsService(o.service))
-            throw SUsageError{"unknown service \"" + o.service + "\" (apns, fcm, huawei, umeng, umeng-hd)"};
+        const bool webpush = o.service == "webpush";
+        if (!IsService(o.service) && !webpush)
+            throw SUsageError{"unknown service \"" + o.service + "\" (apns, fcm, huawei, umeng, umeng-hd, webpush)"};
         SCredentials cred{o.team_id, o.key_id, o.key_file, o.topic, o.server_key, o.service_account,
                           o.app_id,  o.app_secret, o.app_key, o.master_secret};
         rapidjson::Document config;
@@ -351,29 +353,51 @@ int RunSend(SSendOptions o) {
             cred.topic = o.topic.empty() ? it->topic : o.topic;
             if (o.service == "apns" && cred.topic.empty() && !it->apns_certificate)
                 throw SUsageError{"missing APNs topic (--topic or apps." + it->name + ".apns.topic)"};
+        } else if (!o.config.empty() && webpush) {
+            // "webpush": {"vapid_key_file": .., "subject": ..}; flags win.
+            auto w = config.IsObject() ? config.FindMember("webpush") : config.MemberEnd();
+            if (config.IsObject() && w != config.MemberEnd() && w->value.IsObject()) {
+                auto text = [&](const char* pName) {
+                    auto m = w->value.FindMember(pName);
+                    return m != w->value.MemberEnd() && m->value.IsString() ? std::string(m->value.GetString())
+                                                                            : std::string();
+                };
+                if (o.vapid_key.empty()) o.vapid_key = text("vapid_key_file");
+                if (o.subject.empty()) o.subject = text("subject");
+            }
         } else if (!o.config.empty()) {
             ApplyConfig(config, o.service, cred);
         }
+        if (webpush && app >= 0) throw SUsageError{"webpush sends for app 0: give --vapid-key and --subject"};
+        if (webpush && o.subscription.empty()) throw SUsageError{"missing --subscription (a file or its JSON)"};
+        const std::string webpush_config = webpush ? WebPushAppConfig(o.vapid_key, o.subject) : std::string();
         const bool huawei_v3 = o.service == "huawei" && !o.push_type.empty();
         const bool broadcast = !o.channel.empty();
         if (huawei_v3 && (app < 0 || !apps[static_cast<size_t>(app)].huawei_v3))
             throw SUsageError{"--push-type for huawei needs an app whose huawei holds a service_account (--app NAME)"};
         if (broadcast && o.service != "apns") throw SUsageError{"--channel is for apns"};
-        if (o.token.empty() && !broadcast && (o.topic_target.empty() || o.service != "fcm"))
+        if (o.token.empty() && !broadcast && !webpush && (o.topic_target.empty() || o.service != "fcm"))
             throw SUsageError{"missing --token"};
         if (o.count < 1) throw SUsageError{"--count must be at least 1"};
         // Built before the plug-in starts: a wrong flag sends nothing.
         const std::string own_json =
-            huawei_v3 ? HuaweiV3Message(o) : broadcast ? BroadcastMessage(o, cred.topic) : std::string();
+            webpush     ? WebPushMessage(WebPushSubscription(o.subscription), PayloadText(o.payload.empty() ? o.body : o.payload),
+                                         o.ttl, o.urgency, o.topic)
+            : huawei_v3 ? HuaweiV3Message(o)
+            : broadcast ? BroadcastMessage(o, cred.topic)
+                        : std::string();
 
         CInitData setup;
         InitDataV20& init = setup.stInit;
         init.bSandBox = o.sandbox;
-        if (app < 0) setup.AddService(o.service, cred);
+        if (app < 0 && !webpush) setup.AddService(o.service, cred);
 
         CPlugin plugin;
         StartPlugin(plugin, o.library, o.verbose, o.endpoints, o.cacert, init, &CReportBoard::ReportCallback);
         const std::vector<int> app_ids = AddApps(plugin, apps);
+        // App 0's Web Push: the Init calls have no fields for it.
+        if (webpush && (!plugin.UpdateApp || plugin.UpdateApp(0, webpush_config.c_str()) != 0))
+            throw SUsageError{"the plug-in refused the Web Push credentials (see -v)"};
         const int app_id = app < 0 ? 0 : app_ids[static_cast<size_t>(app)];
         if (o.retries < 0 || o.retries > 9) throw SUsageError{"--retries must be 0 to 9"};
         if (o.retries > 0) plugin.SetRetryPolicy(o.retries + 1, 60000, 300000);

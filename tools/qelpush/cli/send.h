@@ -25,6 +25,8 @@ struct SSendOptions {
     long long ttl = -1;         // FCM and Huawei Android TTL, seconds; -1: none
     std::vector<std::string> data;  // KEY=VALUE
     std::string channel;  // APNs: a broadcast to this channel (no --token)
+    // Web Push: the subscription (a file or its JSON), the VAPID key file and the JWTs' subject, the urgency.
+    std::string subscription, vapid_key, subject, urgency;
     bool sandbox = false;
     std::vector<std::string> proxy;  // [user:password@]host:port (FCM), or SERVICE=URL
     std::vector<std::string> endpoints;  // SERVICE=URL

@@ -210,6 +210,7 @@ int MessageType(const std::string& strService) {
     if (strService == "apns") return MPU_APNS_TOKEN;
     if (strService == "fcm") return MPU_FCM;
     if (strService == "huawei") return MPU_HUAWEI;
+    if (strService == "webpush") return MPU_WEBPUSH;
     if (strService == "umeng-hd") return MPU_UMENG_HD;
     return MPU_UMENG;
 }

@@ -177,7 +177,7 @@ int CWorker::Run() {
         m_services = config.mapServices;
         if (m_services.empty() && config.vecApps.empty())
             throw SUsageError{"config file " + m_o.config +
-                              " names no service (apns, fcm, huawei, umeng, umeng-hd) and no app"};
+                              " names no service (apns, fcm, huawei, umeng, umeng-hd, webpush) and no app"};
         if (m_o.retries < 0 || m_o.retries > 9) throw SUsageError{"--retries must be 0 to 9"};
         // Every accepted message reports; a bound anyway: each attempt's
         // transfer (60 s at most), the retries' deadline, 30 s of queue.
@@ -191,6 +191,11 @@ int CWorker::Run() {
         g_worker = this;
         StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, config.pInit->stInit,
                     &CWorker::OnReport);
+        if (config.stApp0.services.count("webpush") &&
+            (!m_plugin.UpdateApp || m_plugin.UpdateApp(0, config.stApp0.json.c_str()) != 0)) {
+            m_plugin.UnInit();
+            throw SUsageError{"the plug-in refused the config's webpush (see -v)"};
+        }
         CheckProviders();
         ServeApps(config, AddApps(m_plugin, config.vecApps));
         if (m_o.retries > 0 && m_plugin.SetRetryPolicy(m_o.retries + 1, kRetryMaxDelayMs, kRetryDeadlineMs) != 0) {

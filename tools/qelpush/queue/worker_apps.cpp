@@ -44,6 +44,16 @@ SConfigRead ReadConfigFile(const std::string& strConfig, bool bSandbox) {
     if (apns != r.mapServices.end()) r.stApp0.topic = apns->second.topic;
     r.stApp0.sandbox = bSandbox;
     r.stApp0.json = InitDataJson(r.pInit->stInit, &r.bApp0Fits);
+    auto webpush = doc.FindMember("webpush");
+    if (webpush != doc.MemberEnd()) {
+        // The Init calls have no Web Push: app 0 gets it through PushServer_UpdateApp.
+        if (!r.bApp0Fits) throw SUsageError{"config file: webpush beside a legacy FCM server_key: give fcm a service_account"};
+        std::string section = WebPushAppSection(webpush->value);
+        std::string& j = r.stApp0.json;
+        j = (j == "{}" ? std::string("{") : j.substr(0, j.size() - 1) + ",") + section.substr(1);
+        r.stApp0.services.insert("webpush");
+        r.mapServices["webpush"] = SCredentials{};
+    }
     r.stApp0.api_keys = ReadApiKeys(doc, "");
     r.vecApps = ReadApps(doc, bSandbox);
     return r;

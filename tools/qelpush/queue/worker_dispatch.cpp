@@ -7,7 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "cli/rich_message.h"
+#include "cli/webpush.h"
 #include "worker_core.h"
 #include "worker_json.h"
 
@@ -139,6 +143,22 @@ SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const 
             is_rich = true;
             continue;
         }
+        if (std::strcmp(name, "subscription") == 0) {
+            if (!is_object) {
+                q.strError = "member \"subscription\" is not an object";
+                continue;
+            }
+            rapidjson::StringBuffer b;
+            rapidjson::Writer<rapidjson::StringBuffer> w(b);
+            m.value.Accept(w);
+            q.strSubscription.assign(b.GetString(), b.GetSize());
+            continue;
+        }
+        if (std::strcmp(name, "urgency") == 0) {
+            if (!m.value.IsString()) q.strError = "member \"urgency\" is not a text";
+            else q.strUrgency.assign(m.value.GetString(), m.value.GetStringLength());
+            continue;
+        }
         if (std::strcmp(name, "data") == 0) {
             is_rich = true;
             if (!is_object) {
@@ -202,9 +222,15 @@ SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const 
         return q;
     }
     q.strPluginService = q.strService == "apns-sandbox" ? "apns" : q.strService;
-    if (q.strPluginService != "apns" && !IsService(q.strService)) {
+    const bool webpush = q.strService == "webpush";
+    if (q.strPluginService != "apns" && !webpush && !IsService(q.strService)) {
         q.strError = "unknown service \"" + OneLine(q.strService, 64) +
-                     "\" (apns, apns-sandbox, fcm, huawei, umeng, umeng-hd)";
+                     "\" (apns, apns-sandbox, fcm, huawei, umeng, umeng-hd, webpush)";
+        return q;
+    }
+    if (!webpush && (!q.strSubscription.empty() || !q.strUrgency.empty())) {
+        q.strError = std::string("member \"") + (q.strUrgency.empty() ? "subscription" : "urgency") +
+                     "\" is for webpush";
         return q;
     }
     // The app as the table has it now: one removed since is no app.
@@ -230,6 +256,27 @@ SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const 
                                     (app.stSetup.sandbox ? "the sandbox (\"apns-sandbox\")" : "production (\"apns\")");
             return q;
         }
+    }
+    if (webpush) {
+        // {"subscription": {..}, "body": text | "payload": {..}, "ttl", "urgency", "topic"}
+        if (q.strSubscription.empty()) {
+            q.strError = "no \"subscription\"";
+            return q;
+        }
+        if (!t.token.empty() || !t.title.empty() || !rich.push_type.empty() || !rich.data.empty()) {
+            q.strError = "webpush takes subscription, body or payload, ttl, urgency and topic";
+            return q;
+        }
+        std::string payload = t.body;
+        if (rich.pBase) {
+            rapidjson::StringBuffer b;
+            rapidjson::Writer<rapidjson::StringBuffer> w(b);
+            rich.pBase->Accept(w);
+            payload.assign(b.GetString(), b.GetSize());
+        }
+        q.strJson = WebPushMessage(q.strSubscription, payload, rich.ttl, q.strUrgency, t.topic);
+        q.bRich = true;
+        return q;
     }
     if (t.token.empty() && (!is_rich || rich.topic_target.empty())) {
         q.strError = "no \"token\"";

@@ -81,6 +81,8 @@ struct SRequest {
     bool bRich = false;
     std::string strJson;
     std::string strError;
+    // Web Push: the subscription's compact JSON and the urgency.
+    std::string strSubscription, strUrgency;
 };
 
 // A connection with its own retry state: the reader's, the writer's.
