@@ -62,6 +62,12 @@ std::shared_ptr<const SServed> CServer::Served() const {
 void CServer::StartPlugin(const worker::SConfigRead& stConfig) {
     qelpush::StartPlugin(m_plugin, m_o.library, m_o.verbose, m_o.endpoints, m_o.cacert, stConfig.pInit->stInit,
                          &CServer::OnReport);
+    // As the worker: the Init calls have no Web Push, app 0 gets it here.
+    if (stConfig.stApp0.services.count("webpush") &&
+        (!m_plugin.UpdateApp || m_plugin.UpdateApp(0, stConfig.stApp0.json.c_str()) != 0)) {
+        m_plugin.UnInit();
+        throw SUsageError{"the plug-in refused the config's webpush (see -v)"};
+    }
     CheckProviders(stConfig);
     std::vector<int> ids = AddApps(m_plugin, stConfig.vecApps);
     if (m_o.retries > 0 && m_plugin.SetRetryPolicy(m_o.retries + 1, kRetryMaxDelayMs, kRetryDeadlineMs) != 0) {
@@ -247,9 +253,9 @@ void CServer::Drain() {
         if (held) Log("stopping: waiting up to %.0f s for %zu messages", m_o.drain, held);
         m_board_cond.wait_until(lock, deadline, [&] { return m_pending.empty() && m_waiting == 0; });
         for (const auto& p : m_pending)
-            if (p.second.first->bWait && !p.second.first->bAnswered) waiting.push_back(p.second.first);
+            if (p.second.pBatch->bWait && !p.second.pBatch->bAnswered) waiting.push_back(p.second.pBatch);
     }
-    for (const auto& b : waiting) Answer(b, false);
+    for (const auto& b : waiting) Answer(b);
     // The answers written (a slow reader has its 10 s at most).
     const Clock::time_point written = std::max(deadline, Clock::now() + std::chrono::seconds(1));
     while (m_unanswered > 0 && Clock::now() < written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -266,7 +272,7 @@ int CServer::Run() {
         worker::SConfigRead config = worker::ReadConfigFile(m_o.config, m_o.sandbox);
         if (config.mapServices.empty() && config.vecApps.empty())
             throw SUsageError{"config file " + m_o.config +
-                              " names no service (apns, fcm, huawei, umeng, umeng-hd) and no app"};
+                              " names no service (apns, fcm, huawei, umeng, umeng-hd, webpush) and no app"};
         m_queue_mode = !m_o.queue.empty();
         if (m_queue_mode) {
             std::string error;

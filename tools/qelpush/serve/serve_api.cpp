@@ -227,7 +227,7 @@ void CServer::Send(const std::shared_ptr<SSendJob>& pJob) {
             std::lock_guard<std::mutex> lock(m_board_mutex);
             key = ++m_next_key;
             // Before the hand-over: the report may come before SendMsg returns.
-            m_pending[key] = {pBatch, i};
+            m_pending[key] = {pBatch, i, batch.vecEntries[i].nReports};
         }
         CMessageRecord record(r.strPluginService, r.bRich ? SMessageTexts{} : r.stTexts);
         const int type = MessageType(r.strPluginService);
@@ -265,16 +265,20 @@ void CServer::Send(const std::shared_ptr<SSendJob>& pJob) {
         }
         // Taken in part: this one answers for itself.
         SEntry& e = batch.vecEntries[i];
+        worker::SResult refused;
+        refused.strOutcome = busy ? "failed" : "invalid_request";
+        refused.strStatus = refused.strAttempts = "0";
+        refused.strReason = busy ? "not sent: the plug-in's queue is full (send it again)"
+                                 : std::string("refused by the plug-in: ") + RefusalText(refusal);
+        refused.strTime = worker::NowText();
         std::lock_guard<std::mutex> lock(m_board_mutex);
-        e.stResult.strOutcome = busy ? "failed" : "invalid_request";
-        e.stResult.strStatus = e.stResult.strAttempts = "0";
-        e.stResult.strReason = busy ? "not sent: the plug-in's queue is full (send it again)"
-                                    : std::string("refused by the plug-in: ") + RefusalText(refusal);
-        e.stResult.strTime = worker::NowText();
-        e.bDone = true;
+        // Every token of it has this result.
+        while (!e.Done()) {
+            e.vecResults.push_back(refused);
+            ++m_outcomes[busy ? 3 : 4];
+            if (!batch.bWait) Keep(e, refused);
+        }
         --batch.nLeft;
-        ++m_outcomes[busy ? 3 : 4];
-        if (!batch.bWait) Keep(e);
     }
     if (batch.bWait) {
         batch.fnAnswer = std::move(pJob->fnAnswer);
@@ -283,7 +287,7 @@ void CServer::Send(const std::shared_ptr<SSendJob>& pJob) {
         std::weak_ptr<SBatch> weak = pBatch;
         batch.pTimer->async_wait([this, weak](boost::system::error_code ec) {
             auto b = weak.lock();
-            if (!ec && b) Answer(b, true);
+            if (!ec && b) Answer(b);
         });
         Seal(pBatch);
         return;
@@ -328,8 +332,8 @@ SAnswer CServer::Enqueue(const std::vector<const rapidjson::Value*>& vecItems, c
         commands.push_back({"XADD", m_o.stream, "*", "msg", buf.GetString()});
     }
     std::vector<CReply> replies;
-    CReply failed = RedisCommand(commands, replies);
-    if (replies.size() != commands.size()) return Error(503, "redis: " + OneLine(m_redis.Error(), 200));
+    std::string error;
+    if (!RedisCommands(commands, replies, &error)) return Error(503, "redis: " + OneLine(error, 200));
     rapidjson::StringBuffer buf;
     CWriter w(buf);
     w.StartObject();
@@ -345,27 +349,37 @@ SAnswer CServer::Enqueue(const std::vector<const rapidjson::Value*>& vecItems, c
     }
     w.EndArray();
     w.EndObject();
-    (void)failed;
     return Json(202, buf.GetString());
 }
 
-CReply CServer::RedisCommand(const std::vector<std::vector<std::string>>& vecCommands, std::vector<CReply>& vecReplies) {
+// The commands pipelined on the one connection (made again when lost);
+// whether every one was answered (a Redis error is an answer).
+bool CServer::RedisCommands(const std::vector<std::vector<std::string>>& vecCommands, std::vector<CReply>& vecReplies,
+                            std::string* pError) {
     std::lock_guard<std::mutex> lock(m_redis_mutex);
+    struct SWhy {
+        CRedis& redis;
+        std::string* pError;
+        ~SWhy() {
+            if (pError) *pError = redis.Error();
+        }
+    } why{m_redis, pError};
     for (int attempt = 0; attempt < 2; ++attempt) {
         vecReplies.clear();
         std::string error;
-        if (!m_redis.Connected() && !m_redis.Connect(m_redis_url, 5000, error)) return nullptr;
+        if (!m_redis.Connected() && !m_redis.Connect(m_redis_url, 5000, error)) return false;
         for (const auto& c : vecCommands) m_redis.Append(c);
-        bool lost = false;
-        for (size_t i = 0; i < vecCommands.size() && !lost; ++i) {
+        for (size_t i = 0; i < vecCommands.size(); ++i) {
             CReply r = m_redis.GetReply();
-            if (!r) lost = true;
-            else vecReplies.push_back(std::move(r));
+            if (!r) break;
+            vecReplies.push_back(std::move(r));
         }
-        // A connection lost before any answer: once more on a new one.
-        if (!lost || !vecReplies.empty()) return nullptr;
+        if (vecReplies.size() == vecCommands.size()) return true;
+        // Lost before any answer: once more on a new connection. Lost after
+        // some: those were added, and a second try would add them twice.
+        if (!vecReplies.empty()) return false;
     }
-    return nullptr;
+    return false;
 }
 
 SAnswer CServer::Results(const std::string& strApp, const std::string& strQuery) {
@@ -408,9 +422,11 @@ SAnswer CServer::QueueResults(const std::string& strApp, const std::string& strA
         after.find_first_not_of("0123456789-") != std::string::npos || after.find('-', dash + 1) != std::string::npos)
         return Error(400, "after is a results entry ID (MS-SEQ)");
     std::vector<CReply> replies;
-    RedisCommand({{"XRANGE", m_o.results, "(" + after, "+", "COUNT", std::to_string(kResultsPage)}}, replies);
-    if (replies.size() != 1 || replies[0]->type != REDIS_REPLY_ARRAY)
-        return Error(503, "redis: " + OneLine(replies.empty() ? m_redis.Error() : ReplyText(replies[0].get()), 200));
+    std::string error;
+    if (!RedisCommands({{"XRANGE", m_o.results, "(" + after, "+", "COUNT", std::to_string(kResultsPage)}}, replies,
+                       &error))
+        return Error(503, "redis: " + OneLine(error, 200));
+    if (replies[0]->type != REDIS_REPLY_ARRAY) return Error(503, "redis: " + OneLine(ReplyText(replies[0].get()), 200));
     const redisReply* r = replies[0].get();
     rapidjson::StringBuffer buf;
     CWriter w(buf);
@@ -449,8 +465,7 @@ SAnswer CServer::Health() {
     std::vector<std::string> not_ready;
     if (m_queue_mode) {
         std::vector<CReply> replies;
-        RedisCommand({{"PING"}}, replies);
-        if (replies.size() != 1 || replies[0]->type == REDIS_REPLY_ERROR) not_ready.push_back("redis");
+        if (!RedisCommands({{"PING"}}, replies) || replies[0]->type == REDIS_REPLY_ERROR) not_ready.push_back("redis");
     } else {
         std::string stats = m_plugin.ReadStats();
         std::shared_ptr<const SServed> served = Served();

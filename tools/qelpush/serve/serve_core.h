@@ -72,13 +72,15 @@ struct SServed {
     bool bKeys = false;  // any key at all: every request needs one
 };
 
-// One message of a request: what its result names, and the result once its
-// report came (frozen once the request was answered).
+// One message of a request: what its results name, and a result for each
+// report (one per token: a multicast has several), frozen once the request
+// was answered.
 struct SEntry {
     std::string strId, strService, strApp;
     int nMsgId = 0;
-    bool bDone = false;
-    worker::SResult stResult;
+    size_t nReports = 1;  // the reports it gets: one, or one per token of a multicast
+    std::vector<worker::SResult> vecResults;
+    bool Done() const { return vecResults.size() >= nReports; }
 };
 
 // A request's messages, answered once: wait=true when every report is in
@@ -86,7 +88,7 @@ struct SEntry {
 // request's) go to the results kept for /results.
 struct SBatch {
     std::vector<SEntry> vecEntries;
-    size_t nLeft = 0;  // messages without a result yet
+    size_t nLeft = 0;  // messages without all their results yet
     bool bSealed = false;  // every message handed over (or refused)
     bool bWait = false;
     bool bAnswered = false;
@@ -154,10 +156,11 @@ private:
     // Reports and the results kept (serve_results.cpp)
     void Report(const PushServer_Report& stReport);
     void Seal(const std::shared_ptr<SBatch>& pBatch);
-    void Answer(const std::shared_ptr<SBatch>& pBatch, bool bTimedOut);
-    void Keep(const SEntry& stEntry);
+    void Answer(const std::shared_ptr<SBatch>& pBatch);
+    void Keep(const SEntry& stEntry, const worker::SResult& stResult);
     void Trim();
-    static std::string EntryJson(const SEntry& stEntry, uint64_t nSeq);
+    static std::string ResultJson(const SEntry& stEntry, const worker::SResult* pResult, uint64_t nSeq);
+    static std::string EntryJson(const SEntry& stEntry);
     static std::string BatchJson(const SBatch& stBatch);
 
     SServeOptions m_o;
@@ -172,7 +175,12 @@ private:
     // Messages handed to the plug-in, by the user data their reports carry.
     std::mutex m_board_mutex;
     std::condition_variable m_board_cond;  // the drain waits for the last answer
-    std::unordered_map<uint64_t, std::pair<std::shared_ptr<SBatch>, size_t>> m_pending;
+    struct SPendingMsg {
+        std::shared_ptr<SBatch> pBatch;
+        size_t nIndex;  // its entry
+        size_t nReportsLeft;
+    };
+    std::unordered_map<uint64_t, SPendingMsg> m_pending;
     uint64_t m_next_key = 0;
     size_t m_waiting = 0;  // wait=true requests not yet answered
 
@@ -190,7 +198,8 @@ private:
     SRedisUrl m_redis_url;
     std::mutex m_redis_mutex;
     CRedis m_redis;
-    CReply RedisCommand(const std::vector<std::vector<std::string>>& vecCommands, std::vector<CReply>& vecReplies);
+    bool RedisCommands(const std::vector<std::vector<std::string>>& vecCommands, std::vector<CReply>& vecReplies,
+                       std::string* pError = nullptr);
 
     // The main thread's wait for a signal.
     std::mutex m_control_mutex;

@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstddef>
+
 #include "serve_core.h"
 
 namespace qelpush {
@@ -50,9 +52,9 @@ void CServer::OnReport(const PushServer_Report* p) {
     if (g_server && p) g_server->Report(*p);
 }
 
-// A message's result as the worker writes it (the stream's own fields
-// left out), with its msg_id and, when kept, its seq.
-std::string CServer::EntryJson(const SEntry& e, uint64_t nSeq) {
+// A result as the worker writes it (the stream's own fields left out), with
+// its msg_id and, when kept, its seq; null pResult: "pending".
+std::string CServer::ResultJson(const SEntry& e, const worker::SResult* pResult, uint64_t nSeq) {
     rapidjson::StringBuffer buf;
     CWriter w(buf);
     w.StartObject();
@@ -61,10 +63,10 @@ std::string CServer::EntryJson(const SEntry& e, uint64_t nSeq) {
     Text(w, "app", e.strApp);
     w.Key("msg_id");
     w.Int(e.nMsgId);
-    if (!e.bDone) {
+    if (!pResult) {
         Text(w, "outcome", "pending");
     } else {
-        const worker::SResult& r = e.stResult;
+        const worker::SResult& r = *pResult;
         Text(w, "outcome", r.strOutcome);
         if (!r.strToken.empty()) Text(w, "token", r.strToken);
         Number(w, "status", r.strStatus);
@@ -80,44 +82,53 @@ std::string CServer::EntryJson(const SEntry& e, uint64_t nSeq) {
     return buf.GetString();
 }
 
+// Its results, one per report, and "pending" for those not in yet.
+std::string CServer::EntryJson(const SEntry& e) {
+    std::string out;
+    for (const worker::SResult& r : e.vecResults) out += (out.empty() ? "" : ",") + ResultJson(e, &r, 0);
+    if (!e.Done()) out += (out.empty() ? "" : ",") + ResultJson(e, nullptr, 0);
+    return out;
+}
+
 std::string CServer::BatchJson(const SBatch& b) {
     std::string out = "{\"results\":[";
-    for (size_t i = 0; i < b.vecEntries.size(); ++i) out += (i ? "," : "") + EntryJson(b.vecEntries[i], 0);
+    for (size_t i = 0; i < b.vecEntries.size(); ++i) out += (i ? "," : "") + EntryJson(b.vecEntries[i]);
     return out + "]}";
 }
 
 void CServer::Report(const PushServer_Report& stReport) {
     const uint64_t key = static_cast<uint64_t>(stReport.pUserData);
+    worker::SResult result;
+    FillResult(stReport, result);
+    // A multicast's report names its token (a plug-in built before them has no pToken).
+    const bool has_token =
+        stReport.nSize >= static_cast<int>(offsetof(PushServer_Report, pToken) + sizeof stReport.pToken);
     std::shared_ptr<SBatch> answer;
     {
         std::lock_guard<std::mutex> lock(m_board_mutex);
         auto it = m_pending.find(key);
         if (it == m_pending.end()) return;
-        std::shared_ptr<SBatch> batch = std::move(it->second.first);
-        const size_t index = it->second.second;
-        m_pending.erase(it);
-        if (m_pending.empty()) m_board_cond.notify_all();
-        SEntry& e = batch->vecEntries[index];
+        std::shared_ptr<SBatch> batch = it->second.pBatch;
+        SEntry& e = batch->vecEntries[it->second.nIndex];
+        if (--it->second.nReportsLeft == 0) {
+            m_pending.erase(it);
+            if (m_pending.empty()) m_board_cond.notify_all();
+        }
+        if (e.nReports > 1 && has_token && stReport.pToken) result.strToken = stReport.pToken;
+        ++m_outcomes[OutcomeIndex(result.strOutcome)];
         if (batch->bAnswered) {
             // Answered at its wait limit as pending: this result is kept.
             SEntry late = e;
             late.nMsgId = stReport.nMsgID;
-            late.bDone = true;
-            FillResult(stReport, late.stResult);
-            ++m_outcomes[OutcomeIndex(late.stResult.strOutcome)];
-            Keep(late);
+            Keep(late, result);
             return;
         }
         e.nMsgId = stReport.nMsgID;
-        e.bDone = true;
-        FillResult(stReport, e.stResult);
-        ++m_outcomes[OutcomeIndex(e.stResult.strOutcome)];
+        e.vecResults.push_back(std::move(result));
+        if (!batch->bWait) Keep(e, e.vecResults.back());
+        if (!e.Done()) return;
         --batch->nLeft;
-        if (!batch->bWait) {
-            Keep(e);
-            return;
-        }
-        if (batch->nLeft == 0 && batch->bSealed) {
+        if (batch->bWait && batch->nLeft == 0 && batch->bSealed) {
             batch->bAnswered = true;
             --m_waiting;
             m_board_cond.notify_all();
@@ -155,7 +166,7 @@ void CServer::Seal(const std::shared_ptr<SBatch>& pBatch) {
 
 // The wait limit (or the drain's end): what has no report yet is "pending",
 // its msg_id given; its result is kept when it comes.
-void CServer::Answer(const std::shared_ptr<SBatch>& pBatch, bool bTimedOut) {
+void CServer::Answer(const std::shared_ptr<SBatch>& pBatch) {
     {
         std::lock_guard<std::mutex> lock(m_board_mutex);
         if (pBatch->bAnswered || !pBatch->bSealed) return;
@@ -164,16 +175,15 @@ void CServer::Answer(const std::shared_ptr<SBatch>& pBatch, bool bTimedOut) {
         m_board_cond.notify_all();
         m_outcomes[worker::kOutcomeCount] += pBatch->nLeft;
     }
-    (void)bTimedOut;
     // Frozen now: later reports are kept, never written here.
     pBatch->fnAnswer(MakeAnswer(200, BatchJson(*pBatch)));
 }
 
-void CServer::Keep(const SEntry& stEntry) {
+void CServer::Keep(const SEntry& stEntry, const worker::SResult& stResult) {
     std::lock_guard<std::mutex> lock(m_kept_mutex);
     const uint64_t seq = ++m_seq;
     const Clock::time_point now = Clock::now();
-    m_kept.push_back(SKept{seq, now, stEntry.strApp, EntryJson(stEntry, seq)});
+    m_kept.push_back(SKept{seq, now, stEntry.strApp, ResultJson(stEntry, &stResult, seq)});
     const Clock::time_point oldest = now - std::chrono::milliseconds(static_cast<long long>(m_o.results_keep * 1000));
     while (!m_kept.empty() && (m_kept.size() > kMaxKeptResults || m_kept.front().tAt < oldest)) m_kept.pop_front();
 }
