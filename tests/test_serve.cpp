@@ -610,6 +610,32 @@ TEST_F(ServeTest, TheOpenApiDocumentIsTheCheckedInOneAndNamesEveryPathServed) {
     EXPECT_NE(metrics.find("qelpush_provider_ready{app=\"shop\",service=\"umeng\"} 1"), std::string::npos);
 }
 
+// The same members as the worker's: app 0's Web Push from the config's
+// "webpush" (given to the plug-in after its Init), an app's from its own.
+TEST_F(ServeTest, WebPushMessagesReachTheBrowsersPushService) {
+    const std::string key = ::testing::TempDir() + "/qelpush-serve-" + std::to_string(getpid()) + "-vapid.pem";
+    std::remove(key.c_str());
+    ASSERT_EQ(system(("'" + std::string(QELPUSH_CLI) + "' webpush-keys --out '" + key + "' >/dev/null 2>&1").c_str()), 0);
+    const std::string config = ::testing::TempDir() + "/qelpush-serve-webpush-" + std::to_string(getpid()) + ".json";
+    std::ofstream(config) << "{\"webpush\":{\"vapid_key_file\":\"" << key
+                          << "\",\"subject\":\"mailto:a@b.c\"},\"apps\":{\"web\":{\"webpush\":{\"vapid_key_file\":\""
+                          << key << "\",\"subject\":\"https://example.com/contact\"}}}}";
+    Start({"--endpoint", "webpush-allow=127.0.0.0/8,::1/128"}, config);
+    const std::string sub = fakes.NewSubscription();
+    SHttp top = Post("default", "{\"service\":\"webpush\",\"subscription\":" + sub + ",\"body\":\"text body\"}", "");
+    EXPECT_NE(top.body.find("\"outcome\":\"delivered\""), std::string::npos) << top.body;
+    SHttp web = Post("web", "{\"service\":\"webpush\",\"subscription\":" + sub + ",\"payload\":{\"a\":1}}", "");
+    EXPECT_NE(web.body.find("\"outcome\":\"delivered\""), std::string::npos) << web.body;
+    EXPECT_EQ(Post("web", "{\"service\":\"webpush\",\"body\":\"x\"}", "").status, 400);
+    auto got = fakes.WebPush().Requests(2, 5000);
+    ASSERT_EQ(got.size(), 2u);
+    std::multiset<std::string> subjects;
+    for (const auto& q : got) subjects.insert(q.vapidSub);
+    EXPECT_EQ(subjects, (std::multiset<std::string>{"mailto:a@b.c", "https://example.com/contact"}));
+    std::remove(config.c_str());
+    std::remove(key.c_str());
+}
+
 // A Umeng app key with a '"': the plug-in refuses that provider.
 TEST_F(ServeTest, AServiceThatFailedToStartExitsTwoOrWithSkipIsRefusedAlone) {
     const std::string config = ::testing::TempDir() + "/qelpush-serve-bad-umeng-" + std::to_string(getpid()) + ".json";
