@@ -184,7 +184,13 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
         const std::string where = doc.IsArray() ? "message " + std::to_string(i) + ": " : std::string();
         if (!items[i]->IsObject()) return Error(400, where + "not a JSON object");
         requests[i] = worker::ParseRequest(*items[i], only, strApp, m_queue_mode || m_plugin.SendJson);
-        if (!requests[i].strError.empty()) return Error(400, where + requests[i].strError);
+        std::string& error = requests[i].strError;
+        if (!error.empty()) {
+            // The worker's words for app 0's config are this server's too.
+            size_t at = error.find("this worker's config");
+            if (at != std::string::npos) error.replace(at, 20, "the config");
+            return Error(400, where + error);
+        }
         if (requests[i].nApp == 0 && m_failed.count(requests[i].strPluginService))
             return Error(503, where + "service \"" + requests[i].strService + "\" did not initialise here");
     }
