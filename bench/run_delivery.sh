@@ -11,11 +11,14 @@
 # is what nginx accepted in that run.
 #   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N] [--umeng-count N]
 #                         [--only apns|fcm|fcm-v1|huawei|umeng|peers|apns-wan|fcm-wan|fcm-v1-wan|
-#                                 huawei-wan|umeng-wan|webpush|webpush-wan|apns-100|apns-8000|apps]
+#                                 huawei-wan|umeng-wan|webpush|webpush-wan|apns-100|apns-8000|rtt|apps]
 # --only runs one row group (a plug-in service on loopback or at 50 ms, or
 # h2load and node-apn) to compare one change quickly; apns-8000 (thousands in
 # flight) sends through a relay of 1 s, so that the plug-in runs at
 # its bound of messages alive, for the peak RSS;
+# rtt runs APNs (the plug-in, libcurl 7.88), node-apn and h2load at each round
+# trip of loopback, 50 ms, 200 ms and 1 s, and draws bench-delivery.svg
+# (messages/s against round trip, with gnuplot) beside the README;
 # apps runs bench/run_apps.sh (added apps: one against 100, 1000 idle);
 # --keep leaves the servers up and prints their URLs, for profiling by hand.
 set -euo pipefail
@@ -44,7 +47,7 @@ bash scripts/install-deps.sh
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 # shellcheck source=bench/packages.sh
 source bench/packages.sh
-bench_packages nginx-light nghttp2-client
+bench_packages nginx-light nghttp2-client gnuplot-nox
 (cd bench/node-apn && npm ci --no-audit --no-fund >/dev/null)
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF -DQELPUSH_BENCH=ON >/dev/null
 cmake --build build-rel -j"$jobs" --target qelpush QelPushServer bench_curl_floor >/dev/null
@@ -119,12 +122,16 @@ none="- - - -"
 plugin_row() {  # service url count label
   row "plug-in $1, $4" "$(median3 plugin build-rel "$1" "$2" "$3")" "$(median3 plugin build-rel-curl8 "$1" "$2" "$3")"
 }
+relay() {  # port delay-ms: a relay to nginx adding that round trip, started once
+  [ -s "$dir/relay-$1.ready" ] && return 0
+  node bench/wan_proxy.js "$1" "$port" "$2" < <(sleep 3600 2>/dev/null) > "$dir/relay-$1.ready" &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$dir/relay-$1.ready" ] && break; sleep 0.1; done
+  [ -s "$dir/relay-$1.ready" ] || { echo "the $2 ms relay did not start" >&2; exit 1; }
+}
 rss_row() {  # APNs through a relay of 1 s: the peak RSS at the bound of messages alive (in flight: rate x p50 latency)
   local slow_port=$((port + 5)) build out
-  node bench/wan_proxy.js "$slow_port" "$port" 1000 < <(sleep 3600 2>/dev/null) > "$dir/slow.ready" &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$dir/slow.ready" ] && break; sleep 0.1; done
-  [ -s "$dir/slow.ready" ] || { echo "the 1 s relay did not start" >&2; exit 1; }
+  relay "$slow_port" 1000
   for build in build-rel build-rel-curl8; do
     out=$(plugin_rss "$build" "https://127.0.0.1:$slow_port" 60000)
     printf '%-30s | %s\n' "plug-in apns, 1 s, $build" "$out"
@@ -138,6 +145,50 @@ plugin_rss() {  # build url count: "msg/s, in flight, peak MiB"
     const s=JSON.parse(d).summary; console.log(s.messages_per_second.toFixed(0)+" msg/s, "+
     (s.messages_per_second*s.latency_p50_ms/1000).toFixed(0)+" in flight, "+(s.peak_rss_kb/1024).toFixed(0)+" MiB peak, "+
     s.failed+" failed "+JSON.stringify(s.failure_reasons))})' || true
+}
+rtt_rows() {  # each round trip: plug-in APNs, node-apn, h2load (median of 3 each); then the chart
+  local data="$dir/rtt.dat" i=0 rtt label url p n peer_n plug node h2
+  relay $((port + 6)) 200
+  relay $((port + 5)) 1000
+  : > "$data"
+  for rtt in 0 50 200 1000; do
+    case $rtt in
+      0) label=loopback; p=$port ;;
+      50) label="50 ms"; p=$wan_port ;;
+      200) label="200 ms"; p=$((port + 6)) ;;
+      1000) label="1 s"; p=$((port + 5)) ;;
+    esac
+    url="https://127.0.0.1:$p"
+    n=$count
+    # The peers keep 1,000 and 1,600 in flight: at 1 s, 20,000 messages take them 12-20 s.
+    peer_n=$([ "$rtt" = 1000 ] && echo 20000 || echo "$count")
+    plug=$(median3 plugin build-rel apns "$url" "$n")
+    node=$(median3 peer "$p" "$peer_n")
+    h2=$(median3 h2load_run "$url" "$peer_n")
+    row "plug-in apns, $label" "$plug" "$none"
+    row "node-apn (1000 in flight), $label" "$node" "$none"
+    row "h2load -c16 -m100, $label" "$h2" "$none"
+    printf '%d "%s" %s %s %s\n' "$i" "$label" "${plug%% *}" "${node%% *}" "${h2%% *}" >> "$data"
+    i=$((i + 1))
+  done
+  gnuplot <<PLOT
+set terminal svg size 760,440 font "sans,13" background rgb "white"
+set output "bench-delivery.svg"
+set title "APNs messages per second against round trip (accept-all nginx, medians of 3)"
+set logscale y
+set format y "%.0s%c"
+set yrange [100:1000000]
+set ylabel "messages per second"
+set xlabel "round trip (relay delay)"
+set xrange [-0.3:3.3]
+set xtics ("loopback" 0, "50 ms" 1, "200 ms" 2, "1 s" 3)
+set grid ytics mytics
+set key bottom left Left reverse
+plot "$data" using 1:5 with linespoints lw 2 pt 7 title "h2load -c16 -m100 (1,600 in flight, no JSON, no JWT)", \
+     "$data" using 1:3 with linespoints lw 2 pt 5 title "the plug-in (qelpush send --count)", \
+     "$data" using 1:4 with linespoints lw 2 pt 9 title "node-apn (1000 in flight)"
+PLOT
+  echo "drew bench-delivery.svg"
 }
 peers_rows() {  # url port count floor-count label
   row "h2load -c16 -m100, $5" "$(median3 h2load_run "$1" "$3")" "$none"
@@ -154,6 +205,7 @@ if [ -n "$only" ]; then
     apns-100) plugin_row apns "$base100" "$count" "100 streams, loopback"
               plugin_row apns "$wan100" "$wan_count" "100 streams, 50 ms" ;;
     apns-8000) rss_row ;;
+    rtt) rtt_rows ;;
     *) echo "unknown --only $only" >&2; exit 2 ;;
   esac
   exit 0
@@ -167,3 +219,4 @@ plugin_row umeng "$wan" "$umeng_count" "50 ms"
 # libcurl alone blocks on every exchange (16 / 50 ms): fewer messages there.
 peers_rows "$wan" "$wan_port" "$wan_count" "$umeng_count" "50 ms"
 rss_row
+rtt_rows

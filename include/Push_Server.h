@@ -292,6 +292,16 @@ PUSH_SERVER_API int PushServer_FindApp(const char* pName);
 /* PushServer_SendMsg and PushServer_SendJson for one app; nApp 0 is the same as those calls. */
 PUSH_SERVER_API int PushServer_SendAppMsg(int nApp, int nMpuType, const void* pMsg, intptr_t pUserData);
 PUSH_SERVER_API int PushServer_SendAppJson(int nApp, int nMpuType, const char* pJson, intptr_t pUserData);
+/* Sends nCount messages of one type and app; pIds receives each message's ID or -1 (with
+ * pRefusals[i], when not null, its PUSH_REFUSED_ reason). Returns how many were accepted. The
+ * records follow the rules of PushServer_SendMsg one by one; one refusal never stops the others.
+ * The accepted ones are handed to the workers together, in the records' order (their IDs rise with
+ * it). pUserData may be null (0 for each). nCount 0 returns 0; a negative nCount, or null ppMsgs or
+ * pIds with records, returns -1 (PUSH_REFUSED_INVALID). PushServer_LastRefusal tells the batch's
+ * last refusal. */
+PUSH_SERVER_API int PushServer_SendAppMsgBatch(int nApp, int nMpuType, const void* const* ppMsgs,
+                                               const intptr_t* pUserData, int nCount,
+                                               int* pIds, int* pRefusals);
 
 /*
  * Broadcast channels (iOS 18 and later: one send updates the Live Activity on every device subscribed to a

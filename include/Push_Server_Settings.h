@@ -1,8 +1,9 @@
 /*
  * QelPushServer settings beyond the initialisation arguments: the service
  * endpoints (for relays, regional hosts, APNs port 2197 and test fakes) and
- * the trusted CA bundle. Both may be called at any time, also while sends
- * run; a change applies to requests that start after the call returns.
+ * the trusted CA bundle, and fixed send rates. Each may be called at any time,
+ * also while sends run; a change applies to requests that start after the
+ * call returns.
  */
 #ifndef QEL_PUSH_SERVER_SETTINGS_H
 #define QEL_PUSH_SERVER_SETTINGS_H
@@ -29,6 +30,17 @@ PUSH_SERVER_API int PushServer_SetEndpoint(const char* pService, const char* pBa
  * 0 success, -1 when the file cannot be read.
  */
 PUSH_SERVER_API int PushServer_SetCaFile(const char* pPath);
+
+/*
+ * Pacing is on for every app and service without a call: the send rate
+ * follows the service's rate-limit answers (see the README). This sets a
+ * fixed ceiling for one service, for every app, in messages a second, for a
+ * host that knows its quota: pService "apns", "fcm", "huawei", "umeng" (both
+ * Umeng types) or "webpush"; nMaxPerSecond 0 for none (the default). The
+ * lower of it and the service's own pacing holds. 0, or -1 (nothing
+ * changes) for a null or unknown service or a negative value.
+ */
+PUSH_SERVER_API int PushServer_SetPacing(const char* pService, int nMaxPerSecond);
 
 #ifdef __cplusplus
 }

@@ -291,11 +291,11 @@ TEST(ExportedSymbols, ExactlyThePublicFunctions) {
     pclose(p);
     std::set<std::string> expected = {"PushServer_Init",     "PushServer_Init_V20",   "PushServer_UnInit",
                                       "PushServer_SetProxy", "PushServer_SetServiceProxy", "PushServer_SendMsg", "PushServer_AddToken",
-                                      "PushServer_SetEndpoint", "PushServer_SetCaFile",
+                                      "PushServer_SetEndpoint", "PushServer_SetCaFile", "PushServer_SetPacing",
                                       "PushServer_GetStats", "PushServer_LastRefusal", "PushServer_SetReportCallback",
                                       "PushServer_SetRetryPolicy", "PushServer_SendJson",
                                       "PushServer_AddApp", "PushServer_UpdateApp", "PushServer_RemoveApp",
-                                      "PushServer_FindApp", "PushServer_SendAppMsg", "PushServer_SendAppJson",
+                                      "PushServer_FindApp", "PushServer_SendAppMsg", "PushServer_SendAppJson", "PushServer_SendAppMsgBatch",
                                       "PushServer_ApnsCreateChannel", "PushServer_ApnsDeleteChannel",
                                       "PushServer_ApnsListChannels"};
     EXPECT_EQ(names, expected);

@@ -451,3 +451,29 @@ TEST(WorkerPoolTest, EachTaskPostedAsAWorkerGoesToSleepRunsPromptly) {
     EXPECT_EQ(late, 0) << "a task waited " << posted - done.load();
     TM().ReleaseThread(pool, false);
 }
+
+// The same for batches: one post of many tasks, with at most one wake-up,
+// still has every task run promptly (the woken worker and those that finish
+// take the rest); a pool that is gone takes none of a batch.
+TEST(WorkerPoolTest, EachBatchPostedAsAWorkerGoesToSleepRunsPromptly) {
+    const std::string pool = "pool-batch-wake-test";
+    ASSERT_NE(TM().GetAvailableThreadpool(pool, 1, 4, 30), 0u);
+    std::atomic<int> done{0};
+    int posted = 0, late = 0;
+    std::vector<std::shared_ptr<Qel::Base::CTMTask>> batch;
+    for (int i = 0; i < 600 && late == 0; ++i) {
+        for (int k = 0; k <= i % 40; ++k, ++posted) batch.push_back(std::make_shared<CCountTask>(pool, done));
+        ASSERT_TRUE(TM().PostTasks(batch));
+        EXPECT_TRUE(batch.empty());
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (done.load() < posted && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        if (done.load() < posted) ++late;
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 120));
+    }
+    EXPECT_EQ(late, 0) << "a task waited " << posted - done.load();
+    TM().ReleaseThread(pool, false);
+    batch.push_back(std::make_shared<CCountTask>(pool, done));
+    batch.push_back(std::make_shared<CCountTask>(pool, done));
+    EXPECT_FALSE(TM().PostTasks(batch));
+    EXPECT_EQ(batch.size(), 2u) << "the caller keeps what no pool took";
+}

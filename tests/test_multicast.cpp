@@ -268,6 +268,9 @@ TEST_F(MulticastTest, RefusalsAtTheCall) {
         {MPU_HUAWEI, R"({"tokens":["a"],"message":{"data":")" + std::string(8200, 'd') + "\"}}",
          "is longer than 8192 bytes beside its tokens"},
         {MPU_UMENG, R"({"tokens":["a","secret,b"]})", "member tokens[1] holds a comma"},
+        // Half a surrogate pair: no UTF-8 once written into the body.
+        {MPU_HUAWEI, R"({"tokens":["a","C\udf19"]})", "member tokens[1] is not valid UTF-8"},
+        {MPU_UMENG, R"({"tokens":["C\ud83d","b"]})", "The surrogate pair in string is invalid"},
         {MPU_UMENG, R"({"tokens":["a"],"payload":[]})", "member payload is not an object"},
         {MPU_HUAWEI, R"({"token":"a","message":{"data":")" + std::string(8200, 'd') + "\"}}",
          "is longer than 8192 bytes"},

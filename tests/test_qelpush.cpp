@@ -229,6 +229,28 @@ TEST_F(QelpushTest, JsonOutputForManyCopies) {
     EXPECT_NE(stats.find("\nqelpush_responses_total{app=\"default\",service=\"fcm\",status=\"200\"} 5\n"), std::string::npos);
 }
 
+// Past an app's bound of messages alive the refused copies are offered
+// again until taken: every copy is delivered once.
+TEST_F(QelpushTest, ManyCopiesPastTheBoundAreOfferedAgainUntilTaken) {
+    const qelfakes::SApnsTeam& team = fakes.ApnsTeamB();
+    std::string config = WriteConfig("{\"apps\":{\"small\":{\"apns\":{\"team_id\":\"" + team.teamId +
+                                     "\",\"key_id\":\"" + team.keyId + "\",\"key_file\":\"" + team.keyFile +
+                                     "\",\"topic\":\"com.example.b\"},\"limits\":{\"max_alive\":20}}}}");
+    SRun r = RunQelpush("send apns --config '" + config + "' --app small --token a1b2c3 --body b --count 250 --json" +
+                        Aim());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    rapidjson::Document doc;
+    doc.Parse(r.output.c_str());
+    ASSERT_TRUE(doc.IsObject()) << r.output;
+    EXPECT_EQ(doc["summary"]["delivered"].GetInt(), 250);
+    EXPECT_EQ(fakes.Service("apns-b").Requests().size(), 250u) << "each copy sent once";
+    std::string stats = doc["stats"].GetString();
+    const std::string full = "qelpush_messages_refused_total{app=\"small\",service=\"apns\",reason=\"queue_full\"} ";
+    size_t at = stats.find(full);
+    ASSERT_NE(at, std::string::npos) << stats;
+    EXPECT_GT(std::atol(stats.c_str() + at + full.size()), 0) << "the bound was reached";
+}
+
 TEST_F(QelpushTest, ConfigurationErrorsExitWithTwo) {
     std::string bad = WriteConfig("{\"fcm\": {\"server_key\": \"SECRET-in-a-broken-file\"");
     struct {

@@ -298,6 +298,42 @@ TEST_F(ServeTest, WaitTrueAnswersOneResultPerMessageInTheirOrder) {
     EXPECT_EQ(kept.Json()["results"].Size(), 0u) << kept.body;
 }
 
+// "tokens": one result per token, each naming it; APNs a message per token,
+// a rich Huawei multicast one request for all, its failed token that token's.
+TEST_F(ServeTest, MulticastGivesOneResultPerToken) {
+    Start();
+    fakes.HuaweiPush().Script({SReply::FailTokens({"hw-2"})});
+    SHttp r = Post("default",
+                   "[{\"service\":\"apns\",\"tokens\":[\"aa01\",\"aa02\",\"aa03\"],\"body\":\"b\",\"id\":\"m\"},"
+                   "{\"service\":\"huawei\",\"tokens\":[\"hw-1\",\"hw-2\",\"hw-3\"],\"android_priority\":\"HIGH\","
+                   "\"body\":\"b\",\"id\":\"hm\"}]",
+                   s_default.first);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto d = r.Json();
+    ASSERT_EQ(d["results"].Size(), 6u) << r.body;
+    std::map<std::string, std::string> outcome;
+    for (const auto& e : d["results"].GetArray()) {
+        ASSERT_TRUE(e.HasMember("token")) << r.body;
+        outcome[std::string(e["id"].GetString()) + " " + e["token"].GetString()] = e["outcome"].GetString();
+        EXPECT_GT(e["msg_id"].GetInt(), 0);
+    }
+    EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"m aa01", "delivered"},
+                                                           {"m aa02", "delivered"},
+                                                           {"m aa03", "delivered"},
+                                                           {"hm hw-1", "delivered"},
+                                                           {"hm hw-2", "invalid_token"},
+                                                           {"hm hw-3", "delivered"}}))
+        << r.body;
+    EXPECT_EQ(fakes.Apns().Requests().size(), 3u);
+    auto sent = fakes.HuaweiPush().Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].body.find("\"token\":[\"hw-1\",\"hw-2\",\"hw-3\"]"), std::string::npos) << sent[0].body;
+    // The shared parser's limits hold here too.
+    SHttp bad = Post("default", "{\"service\":\"apns\",\"tokens\":[],\"body\":\"b\"}", s_default.first);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find("\"tokens\\\" is empty"), std::string::npos) << bad.body;
+}
+
 TEST_F(ServeTest, WaitFalseAnswers202AndTheResultsComeWithIncreasingSeqPerApp) {
     Start();
     SHttp r = Post("shop",

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <rapidjson/document.h>
 
 #include "fake_services.h"
 #include "plugin_test.h"
@@ -496,6 +499,9 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
     const std::string big(70000, 'x');
     // Over the largest reply the worker reads: never read whole.
     const std::string huge(17u << 20, 'x');
+    std::string many_tokens = "[\"t\"";
+    for (int i = 0; i < 1000; ++i) many_tokens += ",\"t\"";
+    many_tokens += "]";
     const std::vector<SCase> cases = {
         {{"foo", "bar"}, "invalid_request", "no field \"msg\"", ""},
         {{"msg", "not json"}, "invalid_request", "msg is not JSON", ""},
@@ -535,6 +541,20 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
          "refused by the plug-in", ""},
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"data\":{\"k\":\"v\"}}"}, "invalid_request",
          "refused by the plug-in: a type the plug-in does not deliver", ""},
+        // Multicasts: a list of 1 to 1000 texts, in place of "token".
+        {{"msg", "{\"service\":\"fcm\",\"tokens\":[]}"}, "invalid_request", "\"tokens\" is empty", ""},
+        {{"msg", "{\"service\":\"fcm\",\"tokens\":" + many_tokens + "}"}, "invalid_request",
+         "\"tokens\" holds over 1000 tokens", ""},
+        {{"msg", "{\"service\":\"fcm\",\"tokens\":[\"t\",7]}"}, "invalid_request",
+         "\"tokens\" holds a value that is not a text", ""},
+        {{"msg", "{\"service\":\"fcm\",\"tokens\":\"t\"}"}, "invalid_request", "\"tokens\" is not an array", ""},
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"tokens\":[\"u\"]}"}, "invalid_request",
+         "members \"tokens\" and \"token\" both given", ""},
+        {{"msg", "{\"service\":\"fcm\",\"tokens\":[\"t\"],\"registered_at\":\"today\"}"}, "invalid_request",
+         "\"registered_at\" is not a time", ""},
+        // The larger limit is a multicast's only.
+        {{"msg", "{\"service\":\"fcm\",\"token\":\"t\",\"body\":\"" + std::string(100000, 'x') + "\"}"},
+         "invalid_request", "over 65536 bytes", ""},
         // Answers of the services, scripted below in this order.
         // The plug-in's report: outcome, the service's reason and status.
         {{"msg", "{\"service\":\"fcm\",\"token\":\"t1\",\"id\":\"x-1\"}"}, "failed", "HTTP 401", "401"},
@@ -1426,6 +1446,288 @@ TEST(WorkerRedisUrl, ParsedAndItsPasswordNeverShown) {
     std::string out = w.Output();
     EXPECT_NE(out.find("cannot connect"), std::string::npos) << out;
     EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+}
+
+
+// The dead-token ledger and multicasts. The ledger's entries as the worker
+// writes them: {"since": ms, "reason": text, "at": ms}.
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Iso(long long nMs) {
+    std::time_t s = static_cast<std::time_t>(nMs / 1000);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char at[40], out[48];
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(out, sizeof out, "%s.%03lldZ", at, nMs % 1000);
+    return out;
+}
+
+std::string Entry(long long nSince, const std::string& strReason, long long nAt) {
+    return "{\"since\":" + std::to_string(nSince) + ",\"reason\":\"" + strReason + "\",\"at\":" + std::to_string(nAt) +
+           "}";
+}
+
+// `qelpush tokens ARGS`: its standard output, one line an item, and its exit code.
+std::vector<std::string> Tokens(const std::string& strArgs, int* pExit) {
+    std::string cmd = std::string("'") + QELPUSH_CLI + "' tokens " + strArgs + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = p ? pclose(p) : -1;
+    *pExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+class LedgerTest : public WorkerTest {
+protected:
+    const std::string kApnsKey = "qelpush:tokens:dead:default:apns";
+
+    // The results of the request with this id, once there are nCount.
+    std::vector<CFields> ResultsOf(const std::string& strId, size_t nCount, double fSeconds = 20) {
+        Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<long>(fSeconds * 1000));
+        for (;;) {
+            std::vector<CFields> got;
+            for (const auto& f : Range("qelpush:results"))
+                if (f.count("id") && f.at("id") == strId) got.push_back(f);
+            if (got.size() >= nCount || Clock::now() >= end) return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    // The ledger's value of a token, once it is there (the ledger's thread writes it after the result).
+    std::string WaitEntry(const std::string& strKey, const std::string& strToken, double fSeconds = 10) {
+        Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<long>(fSeconds * 1000));
+        for (;;) {
+            CReply r = client.Command({"HGET", strKey, strToken});
+            if ((r && r->type == REDIS_REPLY_STRING) || Clock::now() >= end) return r ? ReplyText(r.get()) : "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    static long long Member(const std::string& strJson, const char* pName) {
+        rapidjson::Document d;
+        d.Parse(strJson.c_str());
+        if (!d.IsObject() || !d.HasMember(pName) || !d[pName].IsInt64()) return -1;
+        return d[pName].GetInt64();
+    }
+    size_t ApnsRequestsFor(const std::string& strToken) {
+        size_t n = 0;
+        for (const auto& r : fakes.Apns().Requests())
+            if (r.path == "/3/device/" + strToken) ++n;
+        return n;
+    }
+};
+
+// A token the service called gone is not sent again: each later request for
+// it is answered from the ledger, unless the app registered it after then.
+TEST_F(LedgerTest, InvalidTokenIsAnsweredFromTheLedgerUntilRegisteredAgain) {
+    fakes.Apns().Script({SReply::Status(410, "{\"reason\":\"Unregistered\",\"timestamp\":1600000000000}")});
+    CWorkerProcess w(Args("w"));
+    auto send = [&](const std::string& strId, const std::string& strMore) {
+        Enqueue({"{\"service\":\"apns\",\"token\":\"abcd01\",\"body\":\"b\",\"id\":\"" + strId + "\"" + strMore + "}"},
+                "qelpush:send");
+    };
+    const long long t0 = NowMs();
+    send("first", "");
+    auto first = ResultsOf("first", 1);
+    ASSERT_EQ(first.size(), 1u) << w.Output();
+    EXPECT_EQ(first[0]["outcome"], "invalid_token");
+    std::string value = WaitEntry(kApnsKey, "abcd01");
+    ASSERT_FALSE(value.empty()) << w.Output();
+    const long long since = Member(value, "since"), at = Member(value, "at");
+    EXPECT_GE(at, t0);
+    EXPECT_LE(at, NowMs());
+    EXPECT_GT(since, 0);
+    EXPECT_NE(value.find("\"reason\":\"Unregistered\""), std::string::npos) << value;
+
+    struct SCase {
+        std::string id, more, outcome;
+        size_t sent;  // requests for the token at the fake so far
+    };
+    const std::vector<SCase> cases = {
+        {"again", "", "invalid_token", 1},
+        {"earlier", ",\"registered_at\":" + std::to_string(since - 1), "invalid_token", 1},
+        {"same", ",\"registered_at\":" + std::to_string(since), "invalid_token", 1},
+        {"later", ",\"registered_at\":" + std::to_string(since + 1), "delivered", 2},
+        {"after", "", "delivered", 3},  // out of the ledger since
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        send(c.id, c.more);
+        auto r = ResultsOf(c.id, 1);
+        ASSERT_EQ(r.size(), 1u) << w.Output();
+        EXPECT_EQ(r[0]["outcome"], c.outcome);
+        if (c.outcome == "invalid_token") {
+            EXPECT_EQ(r[0]["reason"], "known invalid since " + Iso(since));
+            EXPECT_EQ(r[0]["token"], "abcd01");
+            EXPECT_EQ(r[0]["status"], "0");
+        }
+        EXPECT_EQ(ApnsRequestsFor("abcd01"), c.sent);
+        if (c.id == "later") {
+            EXPECT_EQ(Integer({"HEXISTS", kApnsKey, "abcd01"}), 0) << "registered again: removed";
+        }
+    }
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
+}
+
+// APNs says since when the token is invalid: that is the entry's "since".
+// (Needs a plug-in that fills the report's nTokenInvalidSinceMs.)
+TEST_F(LedgerTest, ApnsEntrySinceIsThe410sTimestamp) {
+    fakes.Apns().Script({SReply::Status(410, "{\"reason\":\"Unregistered\",\"timestamp\":1600000000000}")});
+    CWorkerProcess w(Args("w"));
+    Enqueue({"{\"service\":\"apns\",\"token\":\"abcd02\",\"body\":\"b\",\"id\":\"one\"}"}, "qelpush:send");
+    ASSERT_EQ(ResultsOf("one", 1).size(), 1u) << w.Output();
+    std::string value = WaitEntry(kApnsKey, "abcd02");
+    EXPECT_EQ(Member(value, "since"), 1600000000000LL) << value;
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
+}
+
+// Entries recorded longer ago than --dead-token-days go at the start; the
+// others, and the ledgers of apps this worker does not serve, stay.
+TEST_F(LedgerTest, OldEntriesAreRemovedAtStart) {
+    const long long now = NowMs(), day = 24LL * 3600 * 1000;
+    const std::string fcm = "qelpush:tokens:dead:default:fcm", other = "qelpush:tokens:dead:elsewhere:fcm";
+    for (const auto& k : {kApnsKey, fcm, other}) {
+        ASSERT_EQ(Integer({"HSET", k, "old", Entry(now - 300 * day, "Unregistered", now - 271 * day)}), 1);
+        ASSERT_EQ(Integer({"HSET", k, "recent", Entry(now - 300 * day, "Unregistered", now - 269 * day)}), 1);
+    }
+    CWorkerProcess w(Args("w"));
+    ASSERT_TRUE(w.WaitOutput("dead-token ledger: 2 entries recorded over 270 days ago removed", 1, 20)) << w.Output();
+    for (const auto& k : {kApnsKey, fcm}) {
+        EXPECT_EQ(Integer({"HEXISTS", k, "old"}), 0) << k;
+        EXPECT_EQ(Integer({"HEXISTS", k, "recent"}), 1) << k;
+    }
+    EXPECT_EQ(Integer({"HLEN", other}), 2);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
+}
+
+// `qelpush tokens`: list (UTC times) and export (ms) give the entries back
+// as JSON lines, whatever their tokens hold; remove and clear edit the ledger.
+TEST_F(LedgerTest, TokensCommandListsExportsRemovesAndClears) {
+    const std::string key = "qelpush:tokens:dead:shop:fcm";
+    const std::string evil = "ev\"il\n{\"token\":\"x\"}";
+    ASSERT_EQ(Integer({"HSET", key, "tok-1", Entry(1600000000000, "UNREGISTERED", 1700000000000)}), 1);
+    ASSERT_EQ(Integer({"HSET", key, evil, Entry(1600000000001, "UNREGISTERED", 1700000000001)}), 1);
+    ASSERT_EQ(Integer({"HSET", key, "junk", "not an entry"}), 1);
+    const std::string base = "--redis '" + redis.Url() + "' --app shop --service fcm";
+    int rc = -1;
+    auto lines = Tokens("export " + base, &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(lines.size(), 2u) << "one line an entry; the value not in the ledger's form skipped";
+    std::map<std::string, std::pair<long long, long long>> exported;
+    for (const auto& l : lines) {
+        rapidjson::Document d;
+        d.Parse(l.c_str());
+        ASSERT_TRUE(d.IsObject()) << l;
+        EXPECT_STREQ(d["reason"].GetString(), "UNREGISTERED");
+        exported[d["token"].GetString()] = {d["since"].GetInt64(), d["at"].GetInt64()};
+    }
+    EXPECT_EQ(exported["tok-1"], std::make_pair(1600000000000LL, 1700000000000LL));
+    EXPECT_EQ(exported[evil], std::make_pair(1600000000001LL, 1700000000001LL));
+
+    lines = Tokens("list " + base + " --token tok-1", &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "{\"token\":\"tok-1\",\"since\":\"2020-09-13T12:26:40.000Z\",\"reason\":\"UNREGISTERED\","
+                        "\"at\":\"2023-11-14T22:13:20.000Z\"}");
+
+    Tokens("remove " + base + " --token tok-1", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Integer({"HEXISTS", key, "tok-1"}), 0);
+    Tokens("remove " + base + " --token tok-1", &rc);
+    EXPECT_EQ(rc, 1) << "not in the ledger";
+    Tokens("list " + base + " --token tok-1", &rc);
+    EXPECT_EQ(rc, 1);
+    Tokens("clear " + base, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Integer({"EXISTS", key}), 0);
+    EXPECT_TRUE(Tokens("export " + base, &rc).empty());
+    EXPECT_EQ(rc, 0);
+    for (const char* bad : {"remove --service fcm", "list --service nope", "list --service fcm --app 'a b'"}) {
+        Tokens(std::string(bad) + " --redis '" + redis.Url() + "'", &rc);
+        EXPECT_EQ(rc, 2) << bad;
+    }
+}
+
+// A multicast: one result per token, each naming it, and one acknowledgement
+// once the last is written; each token checked against the ledger on its own.
+TEST_F(LedgerTest, MulticastGivesOneResultPerTokenAndOneAcknowledgement) {
+    ASSERT_EQ(Integer({"HSET", kApnsKey, "dead01", Entry(1600000000000, "Unregistered", NowMs())}), 1);
+    CWorkerProcess w(Args("w"));
+    auto ids = Enqueue({"{\"service\":\"apns\",\"tokens\":[\"aa01\",\"dead01\",\"aa02\",\"aa03\"],\"body\":\"b\",\"id\":\"m\"}",
+                        "{\"service\":\"apns\",\"tokens\":[\"bb01\",\"bb02\"],\"push_type\":\"background\","
+                        "\"data\":{\"k\":\"v\"},\"id\":\"rich\"}"},
+                       "qelpush:send");
+    ASSERT_EQ(ids.size(), 2u);
+    auto results = ResultsOf("m", 4);
+    auto rich = ResultsOf("rich", 2);
+    ASSERT_EQ(results.size(), 4u) << w.Output();
+    ASSERT_EQ(rich.size(), 2u) << w.Output();
+    std::map<std::string, CFields> by_token;
+    for (const auto& r : results) {
+        EXPECT_EQ(r.at("entry"), ids[0]);
+        by_token[r.at("token")] = r;
+    }
+    for (const char* t : {"aa01", "aa02", "aa03"}) {
+        EXPECT_EQ(by_token[t]["outcome"], "delivered") << t;
+        EXPECT_EQ(ApnsRequestsFor(t), 1u) << t;
+    }
+    EXPECT_EQ(by_token["dead01"]["outcome"], "invalid_token");
+    EXPECT_EQ(by_token["dead01"]["reason"], "known invalid since 2020-09-13T12:26:40.000Z");
+    EXPECT_EQ(ApnsRequestsFor("dead01"), 0u);
+    for (const char* t : {"bb01", "bb02"}) {
+        ASSERT_EQ(ApnsRequestsFor(t), 1u) << t;
+        for (const auto& r : fakes.Apns().Requests())
+            if (r.path == std::string("/3/device/") + t) {
+                EXPECT_NE(r.body.find("\"k\":\"v\""), std::string::npos) << r.body;
+                EXPECT_EQ(r.Header("apns-push-type"), "background");
+            } else {
+                continue;
+            }
+    }
+    for (const auto& r : rich) EXPECT_EQ(r.at("outcome"), "delivered") << r.at("token");
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    EXPECT_EQ(Integer({"XLEN", "qelpush:send"}), 0) << "acknowledged and deleted, once each";
+    EXPECT_EQ(Integer({"XLEN", "qelpush:results"}), 6);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
+}
+
+// A rich Huawei multicast is one plug-in message and one request for the
+// tokens the ledger does not know; the answer's failed token is that token's
+// result, and it enters the ledger.
+TEST_F(LedgerTest, HuaweiMulticastIsOneRequest) {
+    const std::string key = "qelpush:tokens:dead:default:huawei";
+    ASSERT_EQ(Integer({"HSET", key, "hw-dead", Entry(1600000000000, "80300007", NowMs())}), 1);
+    fakes.HuaweiPush().Script({SReply::FailTokens({"hw-2"})});
+    CWorkerProcess w(Args("w"));
+    Enqueue({"{\"service\":\"huawei\",\"tokens\":[\"hw-1\",\"hw-dead\",\"hw-2\",\"hw-3\"],"
+             "\"android_priority\":\"HIGH\",\"body\":\"b\",\"id\":\"hm\"}"},
+            "qelpush:send");
+    auto results = ResultsOf("hm", 4);
+    ASSERT_EQ(results.size(), 4u) << w.Output();
+    std::map<std::string, std::string> outcome;
+    for (const auto& r : results) outcome[r.at("token")] = r.at("outcome");
+    EXPECT_EQ(outcome, (std::map<std::string, std::string>{
+                           {"hw-1", "delivered"}, {"hw-2", "invalid_token"}, {"hw-3", "delivered"}, {"hw-dead", "invalid_token"}}));
+    auto sent = fakes.HuaweiPush().Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].body.find("\"token\":[\"hw-1\",\"hw-2\",\"hw-3\"]"), std::string::npos) << sent[0].body;
+    EXPECT_NE(WaitEntry(key, "hw-2"), "");
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
 }
 
 }  // namespace

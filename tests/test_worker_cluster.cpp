@@ -396,6 +396,45 @@ TEST_F(WorkerClusterTest, FourShardsThreeWorkersGiveEachRequestOneResultOnItsSha
     EXPECT_EQ(exit_code, 2);
 }
 
+// The dead-token ledger in a cluster: the key of the app's slot, written and
+// checked through the masters, read by `qelpush tokens` from any seed.
+TEST_F(WorkerClusterTest, DeadTokenLedgerLivesInTheAppsSlot) {
+    fakes.Fcm().Script({SReply::Status(200, R"({"success":0,"failure":1,"results":[{"error":"NotRegistered"}]})")});
+    CWorkerProcess w(Args("w", {"--cluster", "--redis", cluster.Url(0)}));
+    ASSERT_EQ(Enqueue({"{\"service\":\"fcm\",\"token\":\"gone-1\",\"id\":\"a\"}"}).size(), 1u);
+    ASSERT_EQ(Distinct(WaitResults(1, 20)), 1u) << w.Output();
+    const std::string key = "qelpush:tokens:dead:{default}:fcm";
+    CReply entry;
+    for (int i = 0; i < 200; ++i) {
+        entry = client.Command({"HGET", key, "gone-1"});
+        if (entry && entry->type == REDIS_REPLY_STRING) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(entry && entry->type == REDIS_REPLY_STRING) << w.Output();
+    ASSERT_EQ(Enqueue({"{\"service\":\"fcm\",\"tokens\":[\"gone-1\",\"fine-1\"],\"id\":\"b\"}"}).size(), 1u);
+    std::map<std::string, std::string> outcomes;
+    for (int i = 0; i < 200 && outcomes.size() < 2; ++i) {
+        outcomes.clear();
+        for (int k = 0; k < kShards; ++k)
+            for (auto& f : Range(Shard(k, "results")))
+                if (f["id"] == "b") outcomes[f["token"]] = f["outcome"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(outcomes["gone-1"], "invalid_token") << w.Output();
+    EXPECT_EQ(outcomes["fine-1"], "delivered");
+    EXPECT_EQ(fakes.Fcm().Requests().size(), 2u) << "the known one not sent";
+    std::string cmd = std::string("'") + QELPUSH_CLI + "' tokens export --service fcm --redis '" + cluster.Url(1) + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    ASSERT_TRUE(p && pclose(p) == 0);
+    EXPECT_EQ(out.find("{\"token\":\"gone-1\",\"since\":"), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
+}
+
 // A short node timeout: the failover takes a second or two.
 class WorkerClusterFailoverTest : public WorkerClusterTest {
 protected:

@@ -83,6 +83,28 @@ public:
         return true;
     }
 
+    // The tasks of a batch in order, with no more wake-ups than one post.
+    bool PostAll(std::vector<std::shared_ptr<CTMTask>>& vTasks) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) return false;
+            if (m_waking + m_spinning == 0 && m_idle_workers == 0 && m_live_workers == m_running &&
+                m_live_workers < m_max) {
+                // Nobody would look at the queue: one more worker, or none taken.
+                if (!SpawnLocked() && m_live_workers == 0) return false;
+            } else if (m_waking + m_spinning == 0 && m_idle_workers > 0) {
+                ++m_waking;
+                wake = true;
+            }
+            for (auto& task : vTasks) m_queue.push_back(std::move(task));
+            m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+        }
+        vTasks.clear();
+        if (wake) m_cv.notify_one();
+        return true;
+    }
+
     int Count() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return static_cast<int>(m_queue.size()) + m_running;
@@ -264,6 +286,13 @@ bool CThreadManager::PostTask(std::shared_ptr<CTMTask> spTask, bool bUrgent) {
     if (!spTask) return false;
     auto pool = FindPool(spTask->GetPoolName());
     return pool ? pool->Post(std::move(spTask), bUrgent) : false;
+}
+
+bool CThreadManager::PostTasks(std::vector<std::shared_ptr<CTMTask>>& vTasks) {
+    if (vTasks.empty()) return true;
+    if (!vTasks.front()) return false;
+    auto pool = FindPool(vTasks.front()->GetPoolName());
+    return pool ? pool->PostAll(vTasks) : false;
 }
 
 template <>

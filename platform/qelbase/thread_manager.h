@@ -9,6 +9,8 @@
 //   runs or will run. A later GetAvailableThreadpool gives a fresh pool.
 // PostTask to a pool that does not exist, or is being released, or that has
 //   no worker and cannot make one, drops the task and returns false.
+// PostTasks queues many tasks of one pool under one lock with at most one
+//   wake-up (a worker woken, or made); on false it took none of them.
 #ifndef QEL_BASE_THREAD_MANAGER_H
 #define QEL_BASE_THREAD_MANAGER_H
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #  if defined(qelbase_EXPORTS)
@@ -70,6 +73,8 @@ public:
     bool ReleaseThread(const std::string& strName, bool bWait);
     int GetWorkTaskCount(const std::string& strName);
     bool PostTask(std::shared_ptr<CTMTask> spTask, bool bUrgent);
+    // All of vTasks to the pool of the first, in order; emptied when taken.
+    bool PostTasks(std::vector<std::shared_ptr<CTMTask>>& vTasks);
     // Tests only: the next nCount worker threads cannot be made.
     static void FailThreadCreationsForTest(int nCount);
     // Whether the calling thread is a worker of some pool.

@@ -413,6 +413,62 @@ extern "C" PUSH_SERVER_API int PushServer_SendAppJson(int nApp, int nMpuType, co
     return -1;
 }
 
+namespace {
+// Every record of a batch refused for one reason, counted like single sends.
+int RefuseBatch(CApp* pApp, int nMpuType, EStatsRefusal eWhy, int nCount, int* pIds, int* pRefusals) {
+    EStatsService service = EStatsService::Fcm;
+    const bool counted = pApp && StatsServiceOfType(nMpuType, service);
+    for (int i = 0; i < nCount; ++i) {
+        pIds[i] = -1;
+        if (pRefusals) pRefusals[i] = static_cast<int>(eWhy) + 1;
+        if (counted) pApp->StatsSet().CountRefused(service, eWhy);
+    }
+    NoteRefusal(eWhy);
+    return 0;
+}
+}  // namespace
+
+extern "C" PUSH_SERVER_API int PushServer_SendAppMsgBatch(int nApp, int nMpuType, const void* const* ppMsgs,
+                                                          const intptr_t* pUserData, int nCount, int* pIds,
+                                                          int* pRefusals) try {
+    if (nCount == 0) return 0;
+    if (nCount < 0 || !ppMsgs || !pIds) {
+        PUSH_LOG(LOG_ERROR, "batch refused: %d records, records %s, IDs %s", nCount, ppMsgs ? "given" : "NULL",
+                 pIds ? "given" : "NULL");
+        NoteRefusal(EStatsRefusal::Invalid);
+        return -1;
+    }
+    // One lookup, one entry and one provider for the whole batch; a refusal
+    // of those is every record's, logged once.
+    CApp* app = g_initialised ? Apps().Find(nApp) : nullptr;
+    if (g_initialised && !app) {
+        PUSH_LOG(LOG_ERROR, "app %d is no app, abandoning its %d messages", nApp, nCount);
+        return RefuseBatch(nullptr, nMpuType, EStatsRefusal::NoApp, nCount, pIds, pRefusals);
+    }
+    if (!app) app = &Apps().App0();
+    if (!app->Enter()) {
+        PUSH_LOG(LOG_ERROR, "app %d was removed, abandoning its %d messages", nApp, nCount);
+        return RefuseBatch(nullptr, nMpuType, EStatsRefusal::NoApp, nCount, pIds, pRefusals);
+    }
+    struct SLeave {
+        CApp* p;
+        ~SLeave() { p->Leave(); }
+    } leave{app};
+    // The records themselves are checked one by one, a null one too.
+    SProviderPick pick = PickProvider(*app, nMpuType, ppMsgs);
+    if (!pick.pProvider) {
+        if (nApp != 0)
+            PUSH_LOG(LOG_ERROR, "app %s: %s (%d messages)", app->Name().c_str(), pick.strLog.c_str(), nCount);
+        else
+            PUSH_LOG(LOG_ERROR, "%s (%d messages)", pick.strLog.c_str(), nCount);
+        return RefuseBatch(app, nMpuType, pick.eWhy, nCount, pIds, pRefusals);
+    }
+    return pick.pProvider->CopyMemBatchToSend(nMpuType, ppMsgs, pUserData, nCount, pIds, pRefusals);
+} catch (...) {
+    NoteRefusal(EStatsRefusal::NoMemory);
+    return -1;
+}
+
 extern "C" PUSH_SERVER_API int PushServer_GetStats(char* pBuffer, int nBufferSize) try {
     if (!pBuffer || nBufferSize < 0) nBufferSize = 0;
     // The pool's count is read here; no pool (not initialised) counts 0.

@@ -1,6 +1,7 @@
 // PushServer_SetEndpoint, PushServer_SetCaFile and
 // PushServer_SetServiceProxy: the host's values
-// checked here, kept by the settings store (net/push_settings.h).
+// checked here, kept by the settings store (net/push_settings.h);
+// PushServer_SetPacing's ceilings, kept by the pacing (message/push_pacing.h).
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "Push_Server_Settings.h"
 #include "net/push_address_policy.h"
+#include "message/push_pacing.h"
 #include "net/push_settings.h"
 #include "util/push_formatter.h"
 #include "util/push_log.h"
@@ -182,6 +184,16 @@ extern "C" PUSH_SERVER_API int PushServer_SetCaFile(const char* pPath) {
     }
     SetCaFile(pPath ? pPath : "");
     return 0;
+}
+
+extern "C" PUSH_SERVER_API int PushServer_SetPacing(const char* pService, int nMaxPerSecond) {
+    if (SetPacing(pService, nMaxPerSecond) == 0) {
+        PUSH_LOG(LOG_INFO, "fixed send rate of %s: %d a second (0: none)", pService, nMaxPerSecond);
+        return 0;
+    }
+    PUSH_LOG(LOG_ERROR, "SetPacing refused: service %s, rate %d", pService ? LogSafe(pService, 64).c_str() : "(null)",
+             nMaxPerSecond);
+    return -1;
 }
 
 }  // namespace Push_Server

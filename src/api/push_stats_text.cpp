@@ -130,6 +130,19 @@ std::string StatsText(const std::vector<std::pair<std::string, const CPushStats*
                 Append(out, "qelpush_in_flight{app=\"%s\",service=\"%s\"} %" PRId64 "\n", set.pApp, kServiceNames[s],
                        set.pStats->m_in_flight[s].load(kRelaxed));
 
+    PerService(out, sets, "qelpush_paced_total", "Messages that waited for their app's send rate.",
+               &CPushStats::m_paced);
+
+    Header(out, "qelpush_send_rate", "gauge",
+           "Messages a second the app may send to the service now (-1: no ceiling).");
+    for (const SSet& set : sets)
+        for (int s = 0; s < CPushStats::kServices; ++s)
+            if (set.Shows(s)) {
+                int rate = set.pStats->m_send_rate[s].load(kRelaxed);
+                Append(out, "qelpush_send_rate{app=\"%s\",service=\"%s\"} %d\n", set.pApp, kServiceNames[s],
+                       rate > 0 ? rate : -1);
+            }
+
     Header(out, "qelpush_queued_tasks", "gauge", "Tasks waiting or running in the worker pool.");
     Append(out, "qelpush_queued_tasks %d\n", nQueuedTasks);
 

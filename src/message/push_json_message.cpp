@@ -440,6 +440,14 @@ bool CheckUmeng(int nMpuType, const Value& msg, std::string& strToken, bool bMul
     return StringMember(nMpuType, msg, "description", false, kJsonMessageMax, false, description);
 }
 
+bool IsUtf8(const std::string& strText) {
+    rapidjson::StringStream in(strText.c_str());
+    rapidjson::StringBuffer out;
+    while (static_cast<size_t>(in.Tell()) < strText.size())
+        if (!rapidjson::UTF8<>::Validate(in, out)) return false;
+    return true;
+}
+
 // A multicast's "tokens": 1 to nMax distinct strings, each as a "token" may
 // be; bNoComma for Umeng, whose listcast joins them with commas.
 bool CheckTokens(int nMpuType, const Value& msg, size_t nMax, bool bNoComma, std::vector<std::string>& vecOut) {
@@ -459,6 +467,9 @@ bool CheckTokens(int nMpuType, const Value& msg, size_t nMax, bool bNoComma, std
         std::string token = Str(e);
         if (token.empty()) return Refuse(nMpuType, shown, "is empty");
         if (token.size() > kJsonTokenMax) return Refuse(nMpuType, shown, "is too long");
+        // Written anew into the body: an escape of half a surrogate pair would
+        // give it bytes that are no UTF-8.
+        if (!IsUtf8(token)) return Refuse(nMpuType, shown, "is not valid UTF-8");
         if (bNoComma && token.find(',') != std::string::npos) return Refuse(nMpuType, shown, "holds a comma");
         // One report per token: a token given twice would have two.
         if (!seen.insert(token).second) return Refuse(nMpuType, shown, "is given twice");

@@ -41,6 +41,9 @@ struct SVerdict {
     // A multicast's tokens that the answer named as failed, by their place
     // in the list: PUSH_OUTCOME_TOKEN_INVALID, the others nOutcome. Empty: none named.
     std::vector<char> vecTokenInvalid;
+    // The service limits the rate (429, or its traffic-control answer): its
+    // app's pacer slows down, and holds for the answer's Retry-After.
+    bool bRateLimited = false;
 };
 
 struct SMsgContext {
@@ -53,6 +56,10 @@ struct SMsgContext {
     // Resumed past a hold-back: after it timed out or was released, and for
     // a retry, whose own timer a hold-back does not add to.
     bool bSkipHoldBack = false;
+    // Let go by its pacer: its next step sends without asking again.
+    bool bPaceTaken = false;
+    // When its latest request was handed to the engine.
+    std::chrono::steady_clock::time_point tSent{};
     // Set by the task that runs it, so the task knows whether the provider took it.
     bool* pTaken = nullptr;
     std::string strToken;       // the access or provider token its request carried

@@ -10,6 +10,7 @@
 #include "net/push_engine.h"
 #include "net/push_settings.h"
 #include "push_msg_center_mgr.h"
+#include "push_pacing.h"
 #include "push_report.h"
 #include "push_retry.h"
 #include "push_stats.h"
@@ -336,6 +337,8 @@ void CMessageLife::FreeContext(SMsgContext* c) {
     c->stSlot.stMsg = _MSG_STRUCT_();
     c->nAttempts = 0;
     c->bSkipHoldBack = false;
+    c->bPaceTaken = false;
+    c->tSent = Clock::time_point{};
     c->pTaken = nullptr;
     c->strToken.clear();
     c->strLogText.clear();
@@ -420,6 +423,19 @@ bool CMessageLife::StepHere(SMsgContext* c, const char*& pWhy) {
         return ParkHeld(c);
     }
     if (m_provider.NeedsAccessToken() && !HaveToken(c)) return true;  // parked for the fetch, or dropped
+    if (c->bPaceTaken) {
+        c->bPaceTaken = false;  // the pacer let it go already
+        // A retry is not made past its deadline, however long it waited for the rate.
+        SRetryPolicy policy = GetRetryPolicy();
+        if (c->nAttempts > 0 && policy.On() &&
+            Clock::now() > c->tAccepted + std::chrono::milliseconds(policy.nDeadlineMs)) {
+            pWhy = "its deadline passed while it waited for its send rate";
+            return false;
+        }
+    } else {
+        bool parked = false;
+        if (!Paced(c, parked)) return parked;
+    }
     SHttpRequest request;
     c->strDropReason.clear();
     bool prepared = false;
@@ -444,11 +460,19 @@ void CMessageLife::HandOver(CMsgCenterMgr& next) {
     std::deque<std::pair<Clock::time_point, SMsgContext*>> held;
     std::multimap<Clock::time_point, SMsgContext*> retries;
     std::vector<SMsgContext*> waiters;
+    std::deque<SMsgContext*> paced;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         held.swap(m_held);
         retries.swap(m_retries);
         waiters.swap(m_token_waiters);
+        paced.swap(m_paced);
+        m_pace_wake = Clock::time_point{};
+    }
+    // The pacer is the app's: next parks them again, in their order.
+    for (SMsgContext* c : paced) {
+        MoveTo(c, next);
+        next.Life().Resume(c);
     }
     // A hold-back or a token of the old credentials says nothing of the new.
     for (auto& h : held) {
@@ -584,6 +608,7 @@ void CMessageLife::TokenFetched(bool bOk, const std::string& strWhy) {
 bool CMessageLife::Submit(SMsgContext* c, SHttpRequest&& stRequest) {
     IHttpEngine* engine = DeliveryEngine();
     ++c->nAttempts;
+    c->tSent = Clock::now();
     m_provider.Share().budget.CountRequest();
     stRequest.pOwner = &m_provider;  // PushServer_RemoveApp cancels by it
     // Counted before Submit: the completion may run before Submit returns.
@@ -624,6 +649,7 @@ void CMessageLife::Judge(SMsgContext* c, SHttpResult& stResult) {
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory to judge the answer of msg ID:%d", c->Msg().nMsgID);
     }
+    PaceAnswer(c, stResult);
     if (!m_provider.IsHolding()) ReleaseHeld();
     Decide(c, stResult);
 }
@@ -659,7 +685,9 @@ bool CMessageLife::Retry(SMsgContext* c, const SHttpResult& stResult) {
     std::chrono::milliseconds delay = retry_after >= 0 ? std::chrono::milliseconds(retry_after * 1000LL)
                                                        : BackoffDelay(c->nAttempts, policy.nMaxDelayMs);
     if (now + delay > c->tAccepted + std::chrono::milliseconds(policy.nDeadlineMs)) return false;
-    if (!m_provider.Share().budget.TakeRetry()) {
+    // A retry after a rate-limit answer waits for the pacer, which keeps
+    // it from a storm: the budget is for the others.
+    if (!c->stVerdict.bRateLimited && !m_provider.Share().budget.TakeRetry()) {
         PUSH_LOG(LOG_WARN, "msg ID:%d not retried: retries are over their share of the last minute",
                  c->Msg().nMsgID);
         return false;
@@ -714,9 +742,9 @@ void CMessageLife::ReleaseHeld() {
 }
 
 void CMessageLife::ReleaseDue() {
-    std::vector<SMsgContext*> due;
+    std::vector<SMsgContext*> due, paced;
     Clock::time_point now = Clock::now();
-    Clock::time_point next{};
+    Clock::time_point next{}, pace_wake{};
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // A held message goes after its 15 s all the same.
@@ -731,12 +759,106 @@ void CMessageLife::ReleaseDue() {
         if (!m_held.empty()) next = m_held.front().first;
         if (!m_retries.empty() && (next == Clock::time_point{} || m_retries.begin()->first < next))
             next = m_retries.begin()->first;
+        // The parked ones over the rate have one call of their own at a time.
+        if (m_pace_wake != Clock::time_point{} && m_pace_wake <= now) {
+            TakePaced(now, paced);
+            pace_wake = m_pace_wake;
+        }
     }
     for (SMsgContext* c : due) {
         c->bSkipHoldBack = true;
         Resume(c);
     }
+    for (SMsgContext* c : paced) {
+        c->bSkipHoldBack = true;  // it passed the hold-back before it waited
+        Resume(c);
+    }
+    ShowSendRate(now);
+    if (pace_wake != Clock::time_point{}) WakeAt(pace_wake);
     if (next != Clock::time_point{}) WakeAt(next);
+}
+
+// ------------------------------------------------------------------ pacing
+
+namespace {
+// The timer lets the parked ones go in groups: at most this often.
+constexpr std::chrono::milliseconds kPaceTick(5);
+}  // namespace
+
+bool CMessageLife::Paced(SMsgContext* c, bool& bParked) {
+    CPacer& pacer = m_provider.Share().pacer;
+    int fixed = FixedPacing(m_provider.StatsService());
+    Clock::time_point now = Clock::now();
+    Clock::time_point wake{};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped) return false;
+        Clock::time_point next{};
+        // Behind the ones parked already: they go first.
+        if (m_paced.empty() && pacer.TakeSend(now, fixed, next)) return true;
+        m_paced.push_back(c);
+        bParked = true;
+        if (m_pace_wake == Clock::time_point{}) wake = m_pace_wake = std::max(next, now + kPaceTick);
+    }
+    m_provider.StatsSet().CountPaced(m_provider.StatsService());
+    if (wake != Clock::time_point{}) {
+        ShowSendRate(now);
+        WakeAt(wake);
+    }
+    return false;
+}
+
+void CMessageLife::TakePaced(Clock::time_point tNow, std::vector<SMsgContext*>& vecOut) {
+    CPacer& pacer = m_provider.Share().pacer;
+    int fixed = FixedPacing(m_provider.StatsService());
+    m_pace_wake = Clock::time_point{};
+    while (!m_paced.empty()) {
+        Clock::time_point next{};
+        if (!pacer.TakeSend(tNow, fixed, next)) {
+            m_pace_wake = std::max(next, tNow + kPaceTick);
+            return;
+        }
+        SMsgContext* c = m_paced.front();
+        m_paced.pop_front();
+        c->bPaceTaken = true;
+        vecOut.push_back(c);
+    }
+}
+
+void CMessageLife::PaceAnswer(SMsgContext* c, const SHttpResult& stResult) {
+    CPacer& pacer = m_provider.Share().pacer;
+    Clock::time_point now = Clock::now();
+    if (!c->stVerdict.bRateLimited) {
+        // An answer the service processed counts for the rate; a server
+        // error or no answer at all only ends the request.
+        if (stResult.nCode == 0 && stResult.nStatus > 0 && stResult.nStatus < 500)
+            pacer.Answered(now);
+        else
+            pacer.Unanswered(now);
+        ShowSendRate(now);
+        return;
+    }
+    int retry_after = RetryAfterSeconds(stResult.strRetryAfter);
+    pacer.RateLimited(now, c->tSent, retry_after);
+    PUSH_LOG(LOG_DETAIL, "msg ID:%d: the service limits the rate (HTTP %ld), ceiling now %d a second",
+             c->Msg().nMsgID, stResult.nStatus, pacer.Ceiling(now, FixedPacing(m_provider.StatsService())));
+    ShowSendRate(now);
+    // The gauge is shown again once the ceiling lifts, traffic or not.
+    Clock::time_point lift = now + CPacer::kLiftAfter + std::chrono::milliseconds(1);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_stopped && lift - m_lift_wake >= std::chrono::seconds(1)) {
+            m_lift_wake = lift;
+            wake = true;
+        }
+    }
+    if (wake) WakeAt(lift);
+}
+
+void CMessageLife::ShowSendRate(Clock::time_point tNow) {
+    EStatsService service = m_provider.StatsService();
+    m_provider.StatsSet().SetSendRate(service, m_provider.Share().pacer.Ceiling(tNow, FixedPacing(service)));
 }
 
 void CMessageLife::WakeAt(Clock::time_point tAt) { Timer().WakeAt(this, tAt); }
@@ -754,6 +876,9 @@ void CMessageLife::Stop() {
         for (auto& h : m_held) parked.push_back(h.second);
         for (auto& r : m_retries) parked.push_back(r.second);
         for (SMsgContext* c : m_token_waiters) parked.push_back(c);
+        for (SMsgContext* c : m_paced) parked.push_back(c);
+        m_paced.clear();
+        m_pace_wake = Clock::time_point{};
         m_held.clear();
         m_retries.clear();
         m_token_waiters.clear();

@@ -3,6 +3,7 @@
 //   accepted (task queued) --> prepared on a pool worker --> in flight (the engine) --> judged
 //        |                        |                                                     |
 //        |                        +--> parked: hold-back | waiting for a token | retry    |
+//        |                        |    | over its app's send rate (push_pacing.h)         |
 //        |                        |    (no worker held: the provider's queue and a timer)|
 //        +--> dropped (UnInit, unsafe field, no access token)                           |
 //                                        judged --> requeued (APNs 500, at most 3 in all)
@@ -36,6 +37,8 @@ class CMsgCenterMgr;
 
 class CMessageLife {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit CMessageLife(CMsgCenterMgr& provider) : m_provider(provider) {}
     ~CMessageLife();
     CMessageLife(const CMessageLife&) = delete;
@@ -93,6 +96,14 @@ private:
     void Requeue(SMsgContext* pContext, const SHttpResult& stResult);
     // False when it could not park (stopped): the caller drops it.
     bool ParkHeld(SMsgContext* pContext);
+    // True when its app's send rate lets it go now; otherwise it parks in
+    // order behind the others (bParked), or could not (stopped).
+    bool Paced(SMsgContext* pContext, bool& bParked);
+    // Needs m_mutex: the parked ones the rate lets go, in order, into vecOut.
+    void TakePaced(Clock::time_point tNow, std::vector<SMsgContext*>& vecOut);
+    // What an answer tells its app's pacer.
+    void PaceAnswer(SMsgContext* pContext, const SHttpResult& stResult);
+    void ShowSendRate(Clock::time_point tNow);
     void ReleaseHeld();
     // Back to the pool, into the provider's SendMsgToMPU again.
     void Resume(SMsgContext* pContext);
@@ -108,6 +119,9 @@ private:
     std::deque<std::pair<std::chrono::steady_clock::time_point, SMsgContext*>> m_held;  // oldest first
     std::multimap<std::chrono::steady_clock::time_point, SMsgContext*> m_retries;
     std::vector<SMsgContext*> m_token_waiters;
+    std::deque<SMsgContext*> m_paced;  // over the send rate, oldest first
+    Clock::time_point m_pace_wake{};   // the timer's call for m_paced; {} none
+    Clock::time_point m_lift_wake{};   // the latest call for the gauge at a lift
     bool m_fetching = false;
     std::chrono::steady_clock::time_point m_renew_after;  // no renewal before, after a failed one
     bool m_stopped = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "net/push_engine.h"
 #include "net/push_http.h"
@@ -476,14 +477,77 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
     return 0;
 }
 
-int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy) {
+// The pool's count is read once per batch; its own tasks not yet posted count on it.
+struct SPostBatch {
+    int nTaskCount = 0;
+    std::chrono::steady_clock::time_point tAccepted;  // one call accepts them all
+    std::vector<std::shared_ptr<Qel::Base::CTMTask>> vTasks;
+    std::vector<SMsgContext*> vContexts;  // of vTasks, in order
+    std::vector<int> vRecords;            // the record index of each
+};
+
+int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, const intptr_t* pUserData, int nCount,
+                                      int* pIds, int* pRefusals) {
+    auto refuse_from = [&](int nFirst, EStatsRefusal eWhy) {
+        for (int i = nFirst; i < nCount; ++i) {
+            pIds[i] = -1;
+            if (pRefusals) pRefusals[i] = static_cast<int>(eWhy) + 1;
+            StatsSet().CountRefused(m_stats_service, eWhy);
+        }
+        NoteRefusal(eWhy);
+    };
+    SPostBatch batch;
+    try {
+        batch.vTasks.reserve(static_cast<size_t>(nCount));
+        batch.vContexts.reserve(static_cast<size_t>(nCount));
+        batch.vRecords.reserve(static_cast<size_t>(nCount));
+    } catch (const std::exception&) {
+        PUSH_LOG(LOG_ERROR, "no memory for a batch of %d messages", nCount);
+        refuse_from(0, EStatsRefusal::NoMemory);
+        return 0;
+    }
+    Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
+    batch.nTaskCount = tm.GetWorkTaskCount(PoolName());
+    batch.tAccepted = std::chrono::steady_clock::now();
+    for (int i = 0; i < nCount; ++i) {
+        const size_t taken = batch.vTasks.size();
+        int id = CopyMemToSend(nMpuType, ppMsgs[i], pUserData ? pUserData[i] : 0, 0, &CopyRecordInto, &batch);
+        pIds[i] = id;
+        if (pRefusals) pRefusals[i] = id > 0 ? PUSH_REFUSED_NONE : LastRefusal();
+        if (batch.vTasks.size() > taken) batch.vRecords.push_back(i);
+    }
+    if (batch.vTasks.empty()) return 0;
+    const int accepted = static_cast<int>(batch.vTasks.size());
+    if (tm.PostTasks(batch.vTasks)) {
+        for (int i = 0; i < accepted; ++i) StatsSet().CountAccepted(m_stats_service);
+        return accepted;
+    }
+    // No pool takes them (shutting down, or no thread for them): none runs.
+    const EStatsRefusal why = IsUninited() ? EStatsRefusal::NotInitialised : EStatsRefusal::NoMemory;
+    for (size_t k = 0; k < batch.vTasks.size(); ++k) {
+        static_cast<CMobilePushTask&>(*batch.vTasks[k]).Release();
+        m_life.Leave(batch.vContexts[k], nullptr);
+        const int i = batch.vRecords[k];
+        pIds[i] = -1;
+        if (pRefusals) pRefusals[i] = static_cast<int>(why) + 1;
+        StatsSet().CountRefused(m_stats_service, why);
+    }
+    PUSH_LOG(LOG_ERROR, "the tasks of a batch of %d messages could not be posted", accepted);
+    NoteRefusal(why);
+    return 0;
+}
+
+int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy,
+                                 SPostBatch* pBatch) {
     if (!pInput) {
         PUSH_LOG(LOG_ERROR, "msg is NULL");
         NoteRefusal(EStatsRefusal::Invalid);
+        if (pBatch) StatsSet().CountRefused(m_stats_service, EStatsRefusal::Invalid);
         return -1;
     }
     Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
-    int task_count = tm.GetWorkTaskCount(PoolName());
+    int task_count =
+        pBatch ? pBatch->nTaskCount + static_cast<int>(pBatch->vTasks.size()) : tm.GetWorkTaskCount(PoolName());
     PUSH_LOG(LOG_DETAIL, "task count is [%d]", task_count);
     auto refuse = [&](EStatsRefusal eReason) {
         NoteRefusal(eReason);
@@ -524,10 +588,23 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
     stMsg.pUserData = pUserData;
     ctx->pProvider = this;
     ctx->nMpuType = nMpuType;
-    ctx->tAccepted = std::chrono::steady_clock::now();
+    ctx->tAccepted = pBatch ? pBatch->tAccepted : std::chrono::steady_clock::now();
     m_life.Admit();
     // Once posted the message may be reported and gone before Post returns.
     const int id = stMsg.nMsgID;
+    if (pBatch) {
+        // Counted as accepted once the batch is posted.
+        try {
+            std::function<void(_MSG_STRUCT_&)> fn = [this](_MSG_STRUCT_& stTaskMsg) { SendMsgToMPU(stTaskMsg); };
+            pBatch->vTasks.push_back(std::make_shared<CMobilePushTask>(std::move(fn), ctx));
+            pBatch->vContexts.push_back(ctx);
+            return id;
+        } catch (const std::exception&) {
+            m_life.Leave(ctx, nullptr);
+            PUSH_LOG(LOG_ERROR, "no memory for the task of msg ID:%d", id);
+            return refuse(EStatsRefusal::NoMemory);
+        }
+    }
     if (!Post(ctx)) {
         // No pool takes it (shutting down, or no thread for it): nothing runs.
         m_life.Leave(ctx, nullptr);

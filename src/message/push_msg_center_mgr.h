@@ -24,6 +24,7 @@
 #include "net/push_http.h"
 #include "push_message.h"
 #include "push_message_life.h"
+#include "push_pacing.h"
 #include "push_retry.h"
 #include "push_stats.h"
 #include "thread_manager.h"
@@ -82,7 +83,8 @@ void SetMsgIdCounterForTest(int nNext);
 // What every generation of one app's provider of one service shares (a
 // provider replaced by PushServer_UpdateApp hands its messages to the one
 // after it): the app, its counters, the bound of messages alive and the
-// tasks queued. A provider made alone (app 0, tests) has its own.
+// tasks queued, the retry budget and the send rate. A provider made alone
+// (app 0, tests) has its own.
 struct SAppShare {
     int nApp = 0;
     CPushStats* pStats = &Stats();
@@ -94,7 +96,11 @@ struct SAppShare {
     // message may hold 256 KiB where a record holds a few blocks.
     std::atomic<long long> nMulticastBytes{0};
     CRetryBudget budget;
+    CPacer pacer;
 };
+
+// Tasks of one batch of records, posted together (push_msg_center_mgr.cpp).
+struct SPostBatch;
 
 // Base of every push provider. A provider builds requests and judges
 // answers (PrepareRequest, JudgeAnswer, and a hold-back or an access token
@@ -118,6 +124,12 @@ public:
     // Copies the host's record into pooled blocks and posts a worker task.
     // nMsgID 0 asks for a new ID. The message ID, or -1.
     virtual int CopyMemToSend(int nMpuType, const void* pMsg, intptr_t pUserData, int nMsgID);
+    // The records of PushServer_SendAppMsgBatch, each as CopyMemToSend takes
+    // it (a refusal stops none of the others), their tasks posted at once:
+    // pIds[i] the ID or -1, pRefusals[i] (when not null) the PUSH_REFUSED_
+    // reason. pUserData may be null (0 each). How many were accepted.
+    int CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, const intptr_t* pUserData, int nCount,
+                           int* pIds, int* pRefusals);
     // Checks a PushServer_SendJson message, copies its compact form into a
     // block of the JSON pool and posts it like a record. The ID, or -1.
     int CopyJsonToSend(int nMpuType, const char* pJson, intptr_t pUserData);
@@ -236,7 +248,9 @@ private:
     // The checks and the admission both calls share; pfnCopy fills the context.
     using FnCopy = int (*)(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
                            EStatsRefusal& eWhy);
-    int CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy);
+    // With pBatch the task waits in it, posted with the others of its batch.
+    int CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy,
+                      SPostBatch* pBatch = nullptr);
     static int CopyRecordInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
                               EStatsRefusal& eWhy);
     static int CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,

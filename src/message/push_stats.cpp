@@ -133,6 +133,12 @@ void CPushStats::CountTransfer(EStatsService eService, int nCode, long nStatus, 
     if (nConnects > 0) m_connections[s].fetch_add(static_cast<uint64_t>(nConnects), kRelaxed);
 }
 
+void CPushStats::CountPaced(EStatsService eService) { m_paced[Index(eService)].fetch_add(1, kRelaxed); }
+
+void CPushStats::SetSendRate(EStatsService eService, int nCeiling) {
+    m_send_rate[Index(eService)].store(nCeiling > 0 ? nCeiling : 0, kRelaxed);
+}
+
 void CPushStats::AddInFlight(EStatsService eService, int nDelta) {
     m_in_flight[Index(eService)].fetch_add(nDelta, kRelaxed);
 }

@@ -56,6 +56,9 @@ public:
     void AddInFlight(EStatsService eService, int nDelta);
     void ObserveDelivery(EStatsService eService, std::chrono::steady_clock::duration dElapsed);
     void CountTokenFetch(EStatsService eService, bool bOk);
+    // A message parked by its pacer, and the pacer's ceiling (-1: none).
+    void CountPaced(EStatsService eService);
+    void SetSendRate(EStatsService eService, int nCeiling);
     // A provider set up (bReady: its initialisation succeeded), or gone.
     void SetProvider(EStatsService eService, bool bReady);
     void ClearProvider(EStatsService eService);
@@ -86,6 +89,8 @@ public:
     Counter m_delivery_buckets[kServices][kBuckets + 1];  // per bucket, not cumulative
     Counter m_delivery_sum_us[kServices];
     Counter m_token_fetches[kServices][2];  // failed, ok
+    Counter m_paced[kServices];
+    std::atomic<int> m_send_rate[kServices];  // messages a second; 0: none (never a ceiling)
     std::atomic<int> m_provider[kServices];  // 0 none, 1 failed, 2 ready
     std::atomic<bool> m_ever[kServices];     // set up at some time: its rows are shown
 

@@ -420,6 +420,7 @@ void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHt
             v.nOutcome = PUSH_OUTCOME_FAILED;
             // Too many for this device: later. Too many tokens of ours: not by waiting.
             if (reason != "TooManyProviderTokenUpdates") v.eRetry = ERetry::Status429;
+            v.bRateLimited = reason == "TooManyRequests";
         } else if (status == 503) {
             v.nOutcome = PUSH_OUTCOME_FAILED;
             v.eRetry = ERetry::Status503;

@@ -189,6 +189,7 @@ void CFCMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResul
         proto::CRapidJsonProto reply;
         v.nOutcome = PUSH_OUTCOME_FAILED;
         v.eRetry = RetryOfStatus(answer.nStatus);
+        v.bRateLimited = answer.nStatus == 429;
         if (!reply.set_str(response)) {
             PUSH_LOG(LOG_ERROR, "parse back  fail!msg id is [%d], msg:%s", stMsg.nMsgID, LogSafe(response).c_str());
         } else if (reply.get_int_v("/failure", -1) < 1) {
@@ -232,6 +233,8 @@ bool CFCMgr::JudgeV1Answer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpRes
              static_cast<int>(status), LogSafe(error_status).c_str(), LogSafe(error_code).c_str());
     v.strReason = !error_code.empty() ? error_code : error_status;
     v.eRetry = status == 429 || status == 500 || status == 503 ? RetryOfStatus(status) : ERetry::No;
+    // RESOURCE_EXHAUSTED, QUOTA_EXCEEDED: the project's quota.
+    v.bRateLimited = status == 429;
     if (error_code == "UNREGISTERED" || error_status == "UNREGISTERED") {
         if (info.pToken) ReportResult(0, false, info.pToken, 0);  // none for a topic or condition
         v.nOutcome = PUSH_OUTCOME_TOKEN_INVALID;

@@ -204,6 +204,7 @@ void CHuaWeiMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpR
     // 502 and 503 (flow control) pass; try again later.
     if (status == 502) v.eRetry = ERetry::Status502;
     if (status == 503) v.eRetry = ERetry::Status503;
+    v.bRateLimited = status == 503;  // its traffic control
     if (answer.nCode != 0) {
         PUSH_LOG(LOG_ERROR, "push to HuaWei fail : curlErrorCode - %d,ID %d", answer.nCode, stMsg.nMsgID);
         PUSH_LOG(LOG_ERROR, "PushData:\n %s", request_text.c_str());

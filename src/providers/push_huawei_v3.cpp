@@ -309,6 +309,7 @@ void CHuaweiV3Mgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHtt
         } else if (status == 503 || status == 502) {
             // Traffic control or a broken connection upstream: nothing was sent, try again later.
             v.eRetry = status == 503 ? ERetry::Status503 : ERetry::Status502;
+            v.bRateLimited = status == 503;
         } else if (status < 500) {
             v.nOutcome = PUSH_OUTCOME_REJECTED;
         }

@@ -136,6 +136,7 @@ void CUmeng::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResul
         PUSH_LOG(LOG_ERROR, "Invalid request,errorno:%d,body:%s", static_cast<int>(status),
                  LogSafe(answer.strBody).c_str());
         v.strReason = UmengErrorCode(answer.strBody);
+        v.bRateLimited = status == 429;  // no error code of its own for it is documented
         // Its internal errors (6002-6004) and server errors may pass; the rest is this message's.
         bool internal = v.strReason == "6002" || v.strReason == "6003" || v.strReason == "6004";
         v.nOutcome = internal || status >= 500 ? PUSH_OUTCOME_FAILED : PUSH_OUTCOME_REJECTED;

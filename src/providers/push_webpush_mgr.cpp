@@ -461,6 +461,7 @@ void CWebPushMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttp
     } else if (status == 429 || status >= 500) {
         v.nOutcome = PUSH_OUTCOME_FAILED;
         v.eRetry = RetryOfStatus(status);
+        v.bRateLimited = status == 429;
         v.strReason = AnswerReason(answer.strBody);
     } else {
         // 400, 401, 403, 413 and the rest: about this message or this sender.

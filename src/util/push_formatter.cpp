@@ -29,8 +29,11 @@ bool HasControlChar(const char* pText) {
 
 bool IsHexText(const char* pText) {
     if (!pText || !*pText) return false;
-    for (const char* p = pText; *p; ++p)
-        if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+    // By hand: isxdigit is a call per byte, and every APNs token passes here.
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(pText); *p; ++p) {
+        const unsigned char c = *p | 0x20;  // 'A'-'F' as 'a'-'f'; digits stay digits
+        if (!((*p >= '0' && *p <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
     return true;
 }
 

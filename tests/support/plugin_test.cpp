@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "message/push_pacing.h"
 #include "message/push_retry.h"
 #include "net/push_settings.h"
 
@@ -19,6 +20,7 @@ void CPluginTest::TearDown() {
     PushServer_UnInit();
     PushServer_SetReportCallback(nullptr);
     Qel::Push_Server::ResetRetriesForTest();
+    Qel::Push_Server::ResetPacingForTest();
     m_log.reset();
     Qel::Push_Server::ResetSettingsForTest();
 }

@@ -62,6 +62,11 @@
 //                 connections (reset restores the default)
 //   POST /subscription?service=webpush|webpush-h1  a new subscription of that push
 //                 service: {"endpoint":..,"keys":{"p256dh":..,"auth":..}} as a browser gives it
+//   POST /config  {"fcmQuota":{"perWindow":N,"windowMs":100,"retryAfter":S,"project":P}}
+//                 FCM v1's quota: at most N sends of project P (absent: of each project)
+//                 per window of its clock, 429 RESOURCE_EXHAUSTED (QUOTA_EXCEEDED) beyond it,
+//                 with Retry-After S when given; before any script. {"fcmQuota":null} ends it
+//   GET  /quota   {project:{"within":N,"limited":M}}: sends the quota let through and refused
 //   actions "goaway" (GOAWAY naming this stream the last, then answer) and "rst"
 //                 (RST_STREAM INTERNAL_ERROR on this stream only; HTTP/1.x: close);
 //                 "closeOnNext" (answer; the connection's next request ends it, unanswered)
@@ -208,7 +213,10 @@ defaults['apns-channels'] = (n, req) => {
       return reasonOf(400, 'BadMessageStoragePolicy');
     }
     if (body['push-type'] !== 'LiveActivity') return reasonOf(400, 'InvalidPushType');
-    const id = crypto.randomBytes(16).toString('base64');
+    // Made from a count, so that runs (the demo on Linux and under Wine) show the same IDs.
+    state.channelCount = (state.channelCount || 0) + 1;
+    const id = crypto.createHash('sha256').update(`channel ${m[1]} ${state.channelCount}`).digest()
+      .subarray(0, 16).toString('base64');
     set.add(id);
     return { status: 201, headers: Object.assign({ 'apns-channel-id': id }, requestId), body: '' };
   }
@@ -322,7 +330,7 @@ function judgeVapid(req) {
 const isWebPush = (name) => name === 'webpush' || name === 'webpush-h1';
 
 function reset() {
-  state = { config: {}, services: {}, channels: {} };
+  state = { config: {}, services: {}, channels: {}, quota: {} };
   for (const n of names) {
     state.services[n] = { replies: [], def: null, requests: [], connections: 0, refused: 0, waiters: [] };
   }
@@ -590,11 +598,34 @@ function huaweiTokensReply(entry, failTokens) {
   return { status: 200, body: JSON.stringify({ code, msg: JSON.stringify(msg), requestId }) };
 }
 
+// FCM v1 keeps a quota per project in windows of its own clock, as the
+// real one does per minute.
+function overQuota(name, entry) {
+  const q = state.config.fcmQuota;
+  if (name !== 'fcm' || !q || !entry.path.startsWith('/v1/projects/')) return null;
+  const project = entry.path.split('/')[3];
+  if (q.project && q.project !== project) return null;
+  const windowMs = Number(q.windowMs) || 100;
+  const w = Math.floor(Date.now() / windowMs);
+  const c = state.quota[project] || (state.quota[project] = { window: -1, used: 0, within: 0, limited: 0 });
+  if (c.window !== w) { c.window = w; c.used = 0; }
+  if (c.used < Number(q.perWindow)) { c.used++; c.within++; return null; }
+  c.limited++;
+  const r = { status: 429, body: JSON.stringify({ error: { code: 429,
+    message: `Quota exceeded for quota metric 'Send requests' of service 'fcm.googleapis.com' for consumer 'project:${project}'.`,
+    status: 'RESOURCE_EXHAUSTED',
+    details: [{ '@type': 'type.googleapis.com/google.firebase.fcm.v1.FcmError', errorCode: 'QUOTA_EXCEEDED' }] } }) };
+  if (q.retryAfter !== undefined && q.retryAfter !== null) r.headers = { 'retry-after': String(q.retryAfter) };
+  return r;
+}
+
 function nextReply(name, n, verdict) {
   const svc = state.services[name];
   const entry = svc.requests[svc.requests.length - 1];
   const refused = refusal(name, entry, verdict);
   if (refused) return refused;
+  const limited = overQuota(name, entry);
+  if (limited) return limited;
   const r = svc.replies.length ? svc.replies.shift() : svc.def || defaults[name](n, entry);
   if (name === 'huawei-push' && Array.isArray(r.failTokens)) return huaweiTokensReply(entry, r.failTokens);
   return r;
@@ -720,6 +751,10 @@ function control(req, res) {
       const service = url.searchParams.get('service') || 'webpush';
       if (!isWebPush(service)) return reply({ error: 'not a push service' }, 404);
       return reply(newSubscription(service));
+    }
+    if (url.pathname === '/quota') {
+      return reply(Object.fromEntries(Object.entries(state.quota).map(([p, c]) => [p, { within: c.within,
+        limited: c.limited }])));
     }
     if (url.pathname === '/config') { Object.assign(state.config, body); return reply({ ok: true }); }
     if (!svc) return reply({ error: 'unknown service' }, 404);

@@ -365,6 +365,44 @@ CFakeService& CFakeServices::Service(const std::string& strName) {
 void CFakeServices::Reset() { Control("POST", "/reset", ""); }
 void CFakeServices::Config(const std::string& strJson) { Control("POST", "/config", strJson); }
 
+void CFakeServices::FcmQuota(int nPerWindow, int nWindowMs, int nRetryAfterSeconds, const std::string& strProject) {
+    if (nPerWindow < 0) {
+        Config("{\"fcmQuota\":null}");
+        return;
+    }
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    w.Key("fcmQuota");
+    w.StartObject();
+    w.Key("perWindow");
+    w.Int(nPerWindow);
+    w.Key("windowMs");
+    w.Int(nWindowMs);
+    if (nRetryAfterSeconds >= 0) {
+        w.Key("retryAfter");
+        w.Int(nRetryAfterSeconds);
+    }
+    if (!strProject.empty()) {
+        w.Key("project");
+        w.String(strProject.c_str(), static_cast<rapidjson::SizeType>(strProject.size()));
+    }
+    w.EndObject();
+    w.EndObject();
+    Config(buf.GetString());
+}
+
+CFakeServices::SQuotaCount CFakeServices::FcmQuotaCount(const std::string& strProject) {
+    rapidjson::Document doc;
+    doc.Parse(Control("GET", "/quota", "").c_str());
+    SQuotaCount out;
+    if (!doc.IsObject() || !doc.HasMember(strProject.c_str())) return out;
+    const auto& c = doc[strProject.c_str()];
+    if (c.HasMember("within") && c["within"].IsInt64()) out.within = c["within"].GetInt64();
+    if (c.HasMember("limited") && c["limited"].IsInt64()) out.limited = c["limited"].GetInt64();
+    return out;
+}
+
 std::map<std::string, std::string> CFakeServices::Endpoints() const {
     std::map<std::string, std::string> out;
     for (const auto& s : m_services) out[s.first] = s.second->BaseUrl();

@@ -190,6 +190,17 @@ public:
     // Forget scripts, requests and counters of every service.
     void Reset();
     void Config(const std::string& strJson);
+    // FCM v1's quota: at most nPerWindow sends of strProject ("": of each
+    // project) per nWindowMs, 429 RESOURCE_EXHAUSTED beyond it, with
+    // Retry-After nRetryAfterSeconds when it is 0 or more. nPerWindow < 0
+    // ends it; Reset() too.
+    void FcmQuota(int nPerWindow, int nWindowMs = 100, int nRetryAfterSeconds = -1,
+                  const std::string& strProject = std::string());
+    // A project's sends the quota let through, and those it refused.
+    struct SQuotaCount {
+        long long within = 0, limited = 0;
+    };
+    SQuotaCount FcmQuotaCount(const std::string& strProject);
     // Service name -> base URL, for every service the fake runs.
     std::map<std::string, std::string> Endpoints() const;
     int ControlPort() const { return m_control_port; }

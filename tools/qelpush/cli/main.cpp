@@ -6,6 +6,7 @@
 //   qelpush webpush-keys --out FILE    a new VAPID key pair for Web Push
 //   qelpush worker --config ... --redis URL   deliver requests from Redis Streams
 //   qelpush enqueue --redis URL        add requests (JSON lines on stdin) for the workers
+//   qelpush tokens list|export|remove|clear --app A --service S   the workers' dead-token ledger
 //   qelpush serve --config ...         an HTTP API in front of the plug-in (or the workers' stream)
 //   qelpush api-key new                a key for serve, and its config line
 #include <CLI/CLI.hpp>
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
                      "and a dead entry)");
     worker->add_flag("--skip-failed-services", w.skip_failed_services,
                      "serve the other services when one's provider could not initialise (default: exit 2)");
+    worker->add_option("--dead-token-days", w.dead_token_days,
+                       "dead-token ledger entries recorded longer ago are removed (default 270)")
+        ->check(CLI::Range(1, 36500));
     worker->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
     qelpush::SEnqueueOptions q;
     CLI::App* enqueue = app.add_subcommand("enqueue", "add requests, JSON objects one per line on stdin, for the workers");
@@ -167,6 +171,19 @@ int main(int argc, char** argv) {
     enqueue->add_option("--wait-replicas", q.wait_replicas,
                         "after each batch, WAIT until this many replicas have it before its IDs are printed")
         ->check(CLI::NonNegativeNumber);
+    qelpush::STokensOptions tk;
+    std::vector<std::string> tokens_redis;
+    CLI::App* tokens = app.add_subcommand("tokens", "read and edit the workers' dead-token ledger");
+    tokens->add_option("action", tk.action, "list (times in UTC), export (JSON lines, times in ms), remove, clear")
+        ->required()
+        ->check(CLI::IsMember({"list", "export", "remove", "clear"}));
+    tokens->add_option("--redis", tokens_redis,
+                       "redis://[[user]:password@]host[:port][/db], repeatable for a cluster's seeds (default: "
+                       "$QELPUSH_REDIS_URL, redis://127.0.0.1:6379/0)");
+    tokens->add_flag("--cluster", tk.cluster, "a Redis Cluster (default: when the first node is one)");
+    tokens->add_option("--app", tk.app, "the app (default: default, the top level's)");
+    tokens->add_option("--service", tk.service, "apns, apns-sandbox, fcm, huawei, umeng, umeng-hd, webpush")->required();
+    tokens->add_option("--token", tk.token, "this token only (remove needs one)");
 
     qelpush::SServeOptions sv;
     CLI::App* serve = app.add_subcommand("serve", "an HTTP API: POST /v1/apps/APP/messages, results, health, metrics");
@@ -231,6 +248,10 @@ int main(int argc, char** argv) {
     if (enqueue->parsed()) {
         q.redis = joined(enqueue_redis);
         return qelpush::RunEnqueue(q);
+    }
+    if (tokens->parsed()) {
+        tk.redis = joined(tokens_redis);
+        return qelpush::RunTokens(tk);
     }
 #endif
     if (demo->parsed()) return qelpush::RunDemo(library, fakes, verbose, queue);

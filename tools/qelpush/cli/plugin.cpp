@@ -105,6 +105,8 @@ bool CPlugin::Load(const std::string& strPath, std::string& strError) {
         reinterpret_cast<int (*)(const char*, const char*)>(m_library.Symbol("PushServer_SetServiceProxy"));
     SendAppJson =
         reinterpret_cast<int (*)(int, int, const char*, intptr_t)>(m_library.Symbol("PushServer_SendAppJson"));
+    SendAppMsgBatch = reinterpret_cast<int (*)(int, int, const void* const*, const intptr_t*, int, int*, int*)>(
+        m_library.Symbol("PushServer_SendAppMsgBatch"));
     ApnsCreateChannel = reinterpret_cast<int (*)(int, const char*, int, char*, int, char*, int)>(
         m_library.Symbol("PushServer_ApnsCreateChannel"));
     ApnsDeleteChannel = reinterpret_cast<int (*)(int, const char*, const char*, char*, int)>(

@@ -81,6 +81,8 @@ public:
     int (*FindApp)(const char*) = nullptr;
     int (*SendAppMsg)(int, int, const void*, intptr_t) = nullptr;
     int (*SendAppJson)(int, int, const char*, intptr_t) = nullptr;
+    // Null with a library older than the batch export.
+    int (*SendAppMsgBatch)(int, int, const void* const*, const intptr_t*, int, int*, int*) = nullptr;
     // APNs broadcast channels; null in a plug-in built before them.
     int (*ApnsCreateChannel)(int, const char*, int, char*, int, char*, int) = nullptr;
     int (*ApnsDeleteChannel)(int, const char*, const char*, char*, int) = nullptr;

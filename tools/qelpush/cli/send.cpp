@@ -421,32 +421,87 @@ int RunSend(SSendOptions o) {
         SOutcome out;
         std::string refusal;  // why the plug-in refused the record
         Clock::time_point start = Clock::now();
-        for (int i = 0; i < o.count; ++i) {
-            Clock::time_point t = Clock::now();
-            // With many copies a refusal is most likely the full queue: wait
-            // for the workers a little before giving a copy up.
-            int id = -1;
-            int why = PUSH_REFUSED_NONE;
-            for (int attempt = 0; attempt < (o.count > 1 ? 400 : 1) && id <= 0; ++attempt) {
-                if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (app_id > 0)
-                    id = rich ? plugin.SendAppJson(app_id, type, rich_json.c_str(), i)
-                              : plugin.SendAppMsg(app_id, type, record, i);
-                else
-                    id = rich ? plugin.SendJson(type, rich_json.c_str(), i) : plugin.SendMsg(type, record, i);
-                if (id <= 0) why = plugin.LastRefusal();
-                if (id <= 0 && !IsBusyRefusal(why)) break;
+        // A copy refused while the plug-in is busy is offered again, until it
+        // is taken or --timeout has passed since the start.
+        const Clock::time_point offer_until =
+            start + std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
+        const bool batched = plugin.SendAppMsgBatch && !rich && o.count > 1;
+        // The copies in the order they go, refused ones first again: user values.
+        std::vector<intptr_t> waiting;
+        bool given_up = false;  // the record itself is refused: every copy would be
+        auto refused_for_good = [&](int nWhy, size_t nCopies) {
+            out.sent += nCopies;
+            if (out.accepted == 0) {
+                out.sent = static_cast<size_t>(o.count);
+                refusal = RefusalText(nWhy);
+                given_up = true;
             }
-            ++out.sent;
-            if (id > 0) {
-                ++out.accepted;
-                sent_at[id] = t;
-            } else if (out.accepted == 0) {
-                out.sent = static_cast<size_t>(o.count);  // the record itself is refused: every copy would be
-                refusal = RefusalText(why);
-                break;
+        };
+        if (batched) {
+            // 100 records a call: one hand-over to the plug-in's workers each.
+            constexpr int kBatch = 100;
+            std::vector<const void*> records(kBatch, record);
+            std::vector<intptr_t> users;
+            std::vector<int> ids(kBatch), whys(kBatch);
+            intptr_t next = 0;
+            size_t retry_at = 0;  // in waiting: the copies busy-refused the round before
+            while (!given_up && (next < o.count || retry_at < waiting.size())) {
+                users.clear();
+                while (static_cast<int>(users.size()) < kBatch && retry_at < waiting.size())
+                    users.push_back(waiting[retry_at++]);
+                while (static_cast<int>(users.size()) < kBatch && next < o.count) users.push_back(next++);
+                if (retry_at == waiting.size()) {
+                    waiting.clear();
+                    retry_at = 0;
+                }
+                const int n = static_cast<int>(users.size());
+                Clock::time_point t = Clock::now();
+                int taken = plugin.SendAppMsgBatch(app_id, type, records.data(), users.data(), n, ids.data(), whys.data());
+                if (taken < 0) throw SUsageError{"the plug-in refused a batch of " + std::to_string(n) + " records"};
+                size_t busy = 0;
+                for (int k = 0; k < n && !given_up; ++k) {
+                    if (ids[static_cast<size_t>(k)] > 0) {
+                        ++out.sent;
+                        ++out.accepted;
+                        sent_at[ids[static_cast<size_t>(k)]] = t;
+                    } else if (IsBusyRefusal(whys[static_cast<size_t>(k)]) && Clock::now() < offer_until) {
+                        waiting.push_back(users[static_cast<size_t>(k)]);
+                        ++busy;
+                    } else {
+                        refused_for_good(whys[static_cast<size_t>(k)], 1);
+                    }
+                }
+                // Nothing taken: the workers catch up before the next offer.
+                if (busy > 0 && taken == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (show_progress) Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
             }
-            if (show_progress && i % 64 == 0) Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
+        } else {
+            for (int i = 0; i < o.count && !given_up; ++i) {
+                Clock::time_point t = Clock::now();
+                int id = -1;
+                int why = PUSH_REFUSED_NONE;
+                for (int attempt = 0; id <= 0; ++attempt) {
+                    if (attempt > 0) {
+                        if (Clock::now() >= offer_until) break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    if (app_id > 0)
+                        id = rich ? plugin.SendAppJson(app_id, type, rich_json.c_str(), i)
+                                  : plugin.SendAppMsg(app_id, type, record, i);
+                    else
+                        id = rich ? plugin.SendJson(type, rich_json.c_str(), i) : plugin.SendMsg(type, record, i);
+                    if (id <= 0) why = plugin.LastRefusal();
+                    if (id <= 0 && !IsBusyRefusal(why)) break;
+                }
+                if (id > 0) {
+                    ++out.sent;
+                    ++out.accepted;
+                    sent_at[id] = t;
+                } else {
+                    refused_for_good(why, 1);
+                }
+                if (show_progress && i % 64 == 0) Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
+            }
         }
         Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
         while (!CReportBoard::Get().WaitOutcomes(out.accepted, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)))) {

@@ -51,6 +51,11 @@ std::string ShardStream(const SEnqueueOptions& o, const rapidjson::Document& stD
             break;
         }
     }
+    // A multicast goes with its first device.
+    auto tokens = stDoc.FindMember("tokens");
+    if (key.empty() && tokens != stDoc.MemberEnd() && tokens->value.IsArray() && !tokens->value.Empty() &&
+        tokens->value[0].IsString())
+        key.assign(tokens->value[0].GetString(), tokens->value[0].GetStringLength());
     uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(key.data()), static_cast<uInt>(key.size()));
     return o.prefix + ":{" + std::to_string(crc % static_cast<uLong>(o.shards)) + "}:send";
 }
@@ -252,7 +257,15 @@ int RunEnqueue(SEnqueueOptions o) {
         if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
         if (strLine.find_first_not_of(" \t") == std::string::npos) return;
         rapidjson::Document doc;
-        if (!ParseJson(doc, strLine.data(), strLine.size()).empty() || !doc.IsObject()) {
+        const bool object = ParseJson(doc, strLine.data(), strLine.size()).empty() && doc.IsObject();
+        // Only a multicast may be larger.
+        if (strLine.size() > kMaxMsgBytes && !(object && doc.HasMember("tokens"))) {
+            std::fprintf(stderr, "qelpush enqueue: line %zu is over %zu bytes (%zu with \"tokens\"); skipped\n",
+                         line_no, kMaxMsgBytes, kMaxMultiMsgBytes);
+            ++refused;
+            return;
+        }
+        if (!object) {
             std::fprintf(stderr, "qelpush enqueue: line %zu is not a JSON object; skipped\n", line_no);
             ++refused;
             return;
@@ -264,7 +277,7 @@ int RunEnqueue(SEnqueueOptions o) {
         batch.push_back(std::move(h));
     };
     std::string line;
-    bool overlong = false;  // the current line passed kMaxMsgBytes: dropped to its end
+    bool overlong = false;  // the current line passed kMaxMultiMsgBytes: dropped to its end
     bool end = false;
     char buffer[65536];
     while (!end && !g_stop) {
@@ -295,11 +308,11 @@ int RunEnqueue(SEnqueueOptions o) {
             char c = buffer[i];
             if (c != '\n') {
                 if (overlong) continue;
-                if (line.size() >= kMaxMsgBytes) {
+                if (line.size() >= kMaxMultiMsgBytes) {
                     overlong = true;
                     line.clear();
                     std::fprintf(stderr, "qelpush enqueue: line %zu is over %zu bytes; skipped\n", line_no + 1,
-                                 kMaxMsgBytes);
+                                 kMaxMultiMsgBytes);
                     ++refused;
                     continue;
                 }

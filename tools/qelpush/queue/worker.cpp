@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "metrics_server.h"
@@ -37,6 +38,14 @@ void OnWorkerSignal(int) {
 void OnReloadSignal(int) { g_reload = true; }
 
 }  // namespace
+
+CWorker::CWorker(SWorkerOptions o) : m_o(std::move(o)) {
+    // Unguessable, so that no request's own text can hold it.
+    std::random_device random;
+    char hex[33];
+    for (int i = 0; i < 32; i += 8) std::snprintf(hex + i, 9, "%08x", random());
+    m_token_placeholder = std::string("0qelpush") + hex;
+}
 
 constexpr int kRetryMaxDelayMs = 60 * 1000, kRetryDeadlineMs = 5 * 60 * 1000;
 
@@ -167,6 +176,8 @@ int CWorker::Run() {
         if (m_o.in_flight < 1 || m_o.in_flight > 100000) throw SUsageError{"--in-flight must be 1 to 100000"};
         if (m_o.claim_idle <= 0) throw SUsageError{"--claim-idle must be above 0"};
         if (m_o.max_deliveries < 1) throw SUsageError{"--max-deliveries must be at least 1"};
+        if (m_o.dead_token_days < 1 || m_o.dead_token_days > 36500)
+            throw SUsageError{"--dead-token-days must be 1 to 36500"};
         if (m_o.config.empty()) throw SUsageError{"missing --config"};
         for (const auto& stream : m_o.streams)
             if (stream == m_o.results || stream == m_o.dead)
@@ -186,6 +197,7 @@ int CWorker::Run() {
 
         m_read_link.redis.Setup(m_seeds, m_o.cluster, 5000, &m_redirects);
         m_write_link.redis.Setup(m_seeds, m_o.cluster, 5000, &m_redirects);
+        m_ledger_link.redis.Setup(m_seeds, m_o.cluster, 5000, &m_redirects);
         m_slots.resize(static_cast<size_t>(m_o.in_flight));
         for (size_t i = m_slots.size(); i-- > 0;) m_free.push_back(i);
         g_worker = this;
@@ -232,6 +244,7 @@ int CWorker::Run() {
             m_o.sandbox ? " (sandbox)" : "", apps.c_str(), m_o.in_flight);
 
         std::thread writer([this] { WriterLoop(); });
+        std::thread ledger([this] { LedgerLoop(); });
         // Parsing and SendMsg cost more than reading: a few threads share it.
         unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         std::vector<std::thread> dispatchers(std::min(4u, std::max(1u, cores / 4)));
@@ -323,6 +336,14 @@ int CWorker::Run() {
         });
         Drain();
         writer.join();
+        {
+            // What the last reports found is written before the exit.
+            std::lock_guard<std::mutex> lock(m_ledger_mutex);
+            m_ledger_stop = true;
+            m_ledger_give_up = true;
+            m_ledger_cond.notify_all();
+        }
+        ledger.join();
         // Gone for good when it holds nothing (a restart under the same name
         // comes back by itself).
         if (m_reader.Connected() && m_free.size() == m_slots.size()) LeaveGroup();

@@ -37,6 +37,7 @@ struct SWorkerOptions {
     bool skip_failed_services = false;  // serve the rest when a provider did not initialise
     int retries = 2;  // after the first attempt, for what the services call retryable; 0: none
     bool keep_failed = false;  // a failed final outcome: pending for a later claim, no result
+    int dead_token_days = 270;  // ledger entries recorded longer ago are removed
     int verbose = 0;
 };
 
@@ -54,6 +55,17 @@ struct SEnqueueOptions {
 // Reads JSON objects, one per line, from standard input and adds each as
 // an entry with the field msg; prints the new entry IDs, one per line.
 int RunEnqueue(SEnqueueOptions stOptions);
+
+struct STokensOptions {
+    std::string action;  // list, export, remove, clear
+    std::string redis;  // as enqueue's
+    bool cluster = false;
+    std::string app = "default", service, token;
+};
+
+// The dead-token ledger of one app and service: listed or exported (one
+// JSON object a line), one token removed, or all of it cleared.
+int RunTokens(STokensOptions stOptions);
 
 }  // namespace qelpush
 

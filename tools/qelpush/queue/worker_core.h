@@ -42,8 +42,16 @@ using CAppTable = std::map<std::string, std::shared_ptr<const SServedApp>>;
 // A request object as `qelpush worker` takes it (also `qelpush serve`'s),
 // checked against the apps; one that names no "app" is strDefaultApp's.
 // bSendJson: the plug-in has PushServer_SendJson (rich members need it).
+// strTokenPlaceholder: what a rich multicast's message holds where each of
+// its tokens goes (unguessable: no request's own text holds it).
 SRequest ParseRequest(const rapidjson::Value& stRequest, const CAppTable& apps, const std::string& strDefaultApp,
-                      bool bSendJson);
+                      bool bSendJson, const std::string& strTokenPlaceholder);
+// A multicast's plug-in messages: how many tokens one carries (the services
+// that take a list in one request, as many as they take), the rich message
+// of one token, and of a list ("tokens": [..] where "token" was).
+size_t MulticastGroup(const std::string& strPluginService);
+void TokenJson(const SRequest& q, const std::string& strToken, std::string& strJson);
+void TokensJson(const SRequest& q, const std::vector<const std::string*>& vecTokens, std::string& strJson);
 
 // The config file read whole: app 0's record and its apps, every key file
 // read and checked.
@@ -59,7 +67,7 @@ SConfigRead ReadConfigFile(const std::string& strConfig, bool bSandbox);
 
 class CWorker {
 public:
-    explicit CWorker(SWorkerOptions o) : m_o(std::move(o)) {}
+    explicit CWorker(SWorkerOptions o);
     int Run();
     static void OnReport(const PushServer_Report* pReport);
 
@@ -109,12 +117,44 @@ private:
     // Dispatch into the plug-in, on the dispatcher threads; its reports, on
     // the plug-in's pool workers (worker_dispatch.cpp)
     void DispatchLoop();
-    void Dispatch(SRawEntry& stEntry);
+    SRequest Prepare(const SRawEntry& stEntry) const;
+    void Dispatch(SRawEntry& stEntry, SRequest& q);
     SRequest Parse(const std::string& strMsg) const;
     void Report(const PushServer_Report& stReport);
-    static intptr_t UserData(size_t nSlot, uint32_t nGen) {
-        return static_cast<intptr_t>((static_cast<uint64_t>(nGen) << 32) | (nSlot + 1));
+    void FinishToken(size_t nSlot, STokenResult& t);
+    void Complete(size_t nSlot);
+    // A message's UserData: the slot (+1, up to --in-flight's 100000), the
+    // message of the entry (a multicast's), the slot's generation.
+    static constexpr unsigned kSlotBits = 17;
+    static constexpr uint64_t kSlotMask = (1u << kSlotBits) - 1, kMsgMask = (1u << 15) - 1;
+    static intptr_t UserData(size_t nSlot, uint32_t nGen, size_t nMsg) {
+        return static_cast<intptr_t>((static_cast<uint64_t>(nGen) << 32) | (static_cast<uint64_t>(nMsg) << kSlotBits) |
+                                     (nSlot + 1));
     }
+    // The dead-token ledger: checked by the dispatchers, written, cleared
+    // of old entries and edited on a thread of its own (worker_ledger.cpp).
+    struct SLedgerLink {
+        CRedisNodes redis;
+        Clock::time_point tNextTry;
+        unsigned long nEpoch = 0;  // grows with every connection lost or made
+    };
+    struct SLedgerCheck {
+        struct SAsk {
+            size_t nRequest, nToken;
+        };
+        std::vector<std::vector<std::string>> vecCalls;
+        std::vector<std::vector<SAsk>> vecAsks;
+        std::vector<CReply> vecReplies;
+        bool bAsked = false;
+        unsigned long nEpoch = 0;
+    };
+    void AskLedger(SLedgerLink& l, SLedgerCheck& c, std::vector<SRequest>& vecRequests);
+    void AnswerLedger(SLedgerLink& l, SLedgerCheck& c, std::vector<SRequest>& vecRequests);
+    void LedgerRecord(std::string strKey, std::string strToken, std::string strValue);
+    void LedgerRemove(std::string strKey, std::string strToken);
+    void LedgerLoop();
+    bool LedgerWrite();
+    void ExpireLedger(bool bFirst);
     // Results, on the writer thread (worker_results.cpp)
     void WriterLoop();
     bool WriteBatch(std::vector<SResult>& vecBatch);
@@ -200,6 +240,23 @@ private:
 
     std::atomic<unsigned long long> m_busy{0}, m_read{0}, m_claimed{0}, m_dead{0}, m_redis_errors{0};
     std::atomic<unsigned long long> m_taken_over{0};  // given up: another consumer had taken them
+    // The ledger's: its own link and queue of writes (HSET, HDEL), bounded.
+    struct SLedgerOp {
+        bool bRemove = false;
+        std::string strKey, strToken, strValue;
+    };
+    static constexpr size_t kMaxLedgerOps = 100000;
+    SLink m_ledger_link{"ledger"};
+    std::mutex m_ledger_mutex;
+    std::condition_variable m_ledger_cond;
+    std::deque<SLedgerOp> m_ledger_ops;
+    std::vector<SLedgerOp> m_ledger_batch;  // the ledger thread's, being written
+    bool m_ledger_stop = false;
+    std::atomic<bool> m_ledger_give_up{false};
+    unsigned long long m_ledger_lost = 0;  // under m_ledger_mutex: dropped, the queue full
+    std::atomic<long long> m_ledger_quiet_until_ms{0};
+    std::string m_token_placeholder;  // a rich multicast's token, before each token takes its place
+    std::atomic<unsigned long long> m_known_invalid{0}, m_ledger_recorded{0}, m_ledger_expired{0};
     std::atomic<unsigned long long> m_outcomes[kOutcomeCount] = {};
     unsigned long long m_dropped = 0, m_kept_failed = 0;  // under m_mutex, since the last line about them
     std::string m_left_reason;

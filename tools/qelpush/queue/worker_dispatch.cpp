@@ -10,8 +10,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #include "cli/rich_message.h"
 #include "cli/webpush.h"
+#include "ledger.h"
 #include "worker_core.h"
 #include "worker_json.h"
 
@@ -24,42 +28,114 @@ void CWorker::OnReport(const PushServer_Report* p) {
     if (g_worker && p) g_worker->Report(*p);
 }
 
-// The plug-in's one report of a message: its outcome, as the service gave it.
+// The plug-in's one report of a message (of each of its tokens, for a
+// message that carries several): that token's outcome, as the service gave it.
 void CWorker::Report(const PushServer_Report& stReport) {
     uint64_t v = static_cast<uint64_t>(stReport.pUserData);
-    size_t slot = static_cast<size_t>(v & 0xffffffffu);
+    size_t slot = static_cast<size_t>(v & kSlotMask);
+    size_t msg = static_cast<size_t>((v >> kSlotBits) & kMsgMask);
     uint32_t gen = static_cast<uint32_t>(v >> 32);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (slot == 0 || slot > m_slots.size()) return;
-    SSlot& s = m_slots[slot - 1];
-    // A late report of a slot given up and used again.
-    if (!s.bUsed || !s.bSent || s.nGen != gen) return;
-    s.bSent = false;
-    if (s.bTaken) {
-        // Another consumer claimed it during a pause and writes its result.
-        ReleaseSlot(slot - 1);
-        return;
+    // A plug-in built before the record grew fills neither.
+    const bool has_token = stReport.nSize >= static_cast<int>(offsetof(PushServer_Report, nTokenInvalidSinceMs) +
+                                                              sizeof stReport.nTokenInvalidSinceMs);
+    const char* token = has_token ? stReport.pToken : nullptr;
+    const long long since = has_token ? stReport.nTokenInvalidSinceMs : 0;
+    const int outcome = stReport.nOutcome;
+    std::string ledger_key, ledger_token;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (slot == 0 || slot > m_slots.size()) return;
+        SSlot& s = m_slots[slot - 1];
+        // A late report of a slot given up and used again.
+        if (!s.bUsed || !s.bSent || s.nGen != gen || msg + 1 >= s.vecMsgStart.size()) return;
+        size_t first = s.vecMsgStart[msg], end = s.vecMsgStart[msg + 1], index = s.vecTokens.size();
+        if (end - first == 1) index = s.vecMsgTokens[first];
+        else
+            for (size_t k = first; token && k < end; ++k)
+                if (!s.vecTokens[s.vecMsgTokens[k]].bDone && s.vecTokens[s.vecMsgTokens[k]].strToken == token) {
+                    index = s.vecMsgTokens[k];
+                    break;
+                }
+        if (index >= s.vecTokens.size() || s.vecTokens[index].bDone) return;  // none of its tokens, or twice
+        STokenResult& t = s.vecTokens[index];
+        if (s.bTaken) {
+            // Another consumer claimed it during a pause and writes its result.
+            FinishToken(slot - 1, t);
+            return;
+        }
+        const bool left = outcome == PUSH_OUTCOME_DROPPED || (outcome == PUSH_OUTCOME_FAILED && m_o.keep_failed);
+        if (left && !s.bMulti) {
+            // Never sent (UnInit, no access token), or --keep-failed: no result,
+            // no acknowledgement; a later claim offers it again.
+            ++(outcome == PUSH_OUTCOME_DROPPED ? m_dropped : m_kept_failed);
+            if (m_left_reason.empty()) m_left_reason = OneLine(stReport.pReason ? stReport.pReason : "", 128);
+            t.bLeft = true;
+            FinishToken(slot - 1, t);
+            return;
+        }
+        // A multicast's other tokens have their results: this one's is a
+        // failure, with the request in the dead stream.
+        t.strOutcome = outcome >= 0 && outcome < 4 && outcome != PUSH_OUTCOME_DROPPED ? kOutcomes[outcome] : "failed";
+        t.strNamed.clear();
+        if (outcome == PUSH_OUTCOME_TOKEN_INVALID)
+            t.strNamed = s.bMulti || !stReport.pInvalidToken ? t.strToken : stReport.pInvalidToken;
+        else if (s.bMulti)
+            t.strNamed = t.strToken;
+        t.strStatus = std::to_string(stReport.nHttpStatus);
+        t.strAttempts = std::to_string(stReport.nAttempts);
+        t.strReason = stReport.pReason ? stReport.pReason : "";
+        if (outcome == PUSH_OUTCOME_DROPPED) t.strReason = "left unsent: " + t.strReason;
+        t.strTime = NowText();
+        if (outcome == PUSH_OUTCOME_TOKEN_INVALID) {
+            ledger_key = LedgerKey(s.strApp, s.strService, m_o.cluster);
+            ledger_token = token ? std::string(token) : t.strToken;
+        }
+        FinishToken(slot - 1, t);
     }
-    int outcome = stReport.nOutcome;
-    if (outcome == PUSH_OUTCOME_DROPPED || (outcome == PUSH_OUTCOME_FAILED && m_o.keep_failed)) {
-        // Never sent (UnInit, no access token), or --keep-failed: no result,
-        // no acknowledgement; a later claim offers it again.
-        ++(outcome == PUSH_OUTCOME_DROPPED ? m_dropped : m_kept_failed);
-        if (m_left_reason.empty()) m_left_reason = OneLine(stReport.pReason ? stReport.pReason : "", 128);
-        ReleaseSlot(slot - 1);
+    // Off the pool worker: the ledger's thread writes it.
+    if (!ledger_key.empty() && !ledger_token.empty()) {
+        SDeadToken entry;
+        entry.nAt = NowMs();
+        entry.nSince = since > 0 ? since : entry.nAt;
+        entry.strReason = OneLine(stReport.pReason ? stReport.pReason : "", 128);
+        LedgerRecord(std::move(ledger_key), std::move(ledger_token), DeadTokenValue(entry));
+    }
+}
+
+// Under m_mutex: one token's result is in.
+void CWorker::FinishToken(size_t nSlot, STokenResult& t) {
+    SSlot& s = m_slots[nSlot];
+    t.bDone = true;
+    if (s.nLeft > 0) --s.nLeft;
+    if (s.nLeft == 0 && !s.bHanding) Complete(nSlot);
+}
+
+// Under m_mutex: every token of the entry has its result (or was left).
+void CWorker::Complete(size_t nSlot) {
+    SSlot& s = m_slots[nSlot];
+    s.bSent = false;
+    if (s.bTaken || s.vecTokens.empty() || (!s.bMulti && s.vecTokens[0].bLeft)) {
+        ReleaseSlot(nSlot);
         return;
     }
     SResult r;
-    r.nSlot = slot - 1;
-    r.strOutcome = outcome >= 0 && outcome < 4 ? kOutcomes[outcome] : "failed";
-    if (outcome == PUSH_OUTCOME_TOKEN_INVALID && stReport.pInvalidToken) r.strToken = stReport.pInvalidToken;
-    r.strStatus = std::to_string(stReport.nHttpStatus);
-    r.strAttempts = std::to_string(stReport.nAttempts);
-    if (stReport.pReason) r.strReason = stReport.pReason;
-    // A failure that may pass: the request with it in the dead stream too,
-    // so nothing retryable vanishes with its acknowledgement.
-    r.bAlsoDead = outcome == PUSH_OUTCOME_FAILED;
-    r.strTime = NowText();
+    r.nSlot = nSlot;
+    if (s.bMulti) {
+        r.bTokens = true;
+        for (const STokenResult& t : s.vecTokens) r.bAlsoDead = r.bAlsoDead || t.strOutcome == "failed";
+        r.strTime = NowText();
+    } else {
+        STokenResult& t = s.vecTokens[0];
+        r.strOutcome.swap(t.strOutcome);
+        r.strToken.swap(t.strNamed);
+        r.strStatus.swap(t.strStatus);
+        r.strAttempts.swap(t.strAttempts);
+        r.strReason.swap(t.strReason);
+        r.strTime = t.strTime.empty() ? NowText() : std::move(t.strTime);
+        // A failure that may pass: the request with it in the dead stream too,
+        // so nothing retryable vanishes with its acknowledgement.
+        r.bAlsoDead = r.strOutcome == "failed";
+    }
     m_results.push_back(std::move(r));
     m_result_cond.notify_one();
 }
@@ -81,20 +157,21 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         q.strError = "msg is not a JSON object";
         return q;
     }
-    return ParseRequest(doc, *Apps(), kDefaultApp, m_plugin.SendJson != nullptr);
+    return ParseRequest(doc, *Apps(), kDefaultApp, m_plugin.SendJson != nullptr, m_token_placeholder);
 }
 
 namespace {
 
 void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage, bool bSendJson);
+void ReadTokens(const rapidjson::Value& v, SRequest& q);
 
 }  // namespace
 
 SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const std::string& strDefaultApp,
-                      bool bSendJson) {
+                      bool bSendJson, const std::string& strTokenPlaceholder) {
     SRequest q;
     SMessageTexts& t = q.stTexts;
-    bool names_app = false;
+    bool names_app = false, names_tokens = false;
     static const std::pair<const char*, std::string SMessageTexts::*> kTexts[] = {
         {"token", &SMessageTexts::token},     {"topic", &SMessageTexts::topic},
         {"body", &SMessageTexts::body},       {"title", &SMessageTexts::title},
@@ -131,6 +208,17 @@ SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const 
             else q.strError = "member \"id\" is neither a text nor an integer";
             continue;
         }
+        if (std::strcmp(name, "tokens") == 0) {
+            names_tokens = true;
+            ReadTokens(m.value, q);
+            continue;
+        }
+        if (std::strcmp(name, "registered_at") == 0) {
+            if (!m.value.IsInt64() || m.value.GetInt64() < 0)
+                q.strError = "member \"registered_at\" is not a time in ms since 1970";
+            else q.nRegisteredAt = m.value.GetInt64();
+            continue;
+        }
         const bool is_object = m.value.IsObject();
         // The objects: a text "message" stays the record's text.
         const rapidjson::Value** object = std::strcmp(name, "payload") == 0  ? &rich.pBase
@@ -152,6 +240,9 @@ SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const 
             rapidjson::Writer<rapidjson::StringBuffer> w(b);
             m.value.Accept(w);
             q.strSubscription.assign(b.GetString(), b.GetSize());
+            auto endpoint = m.value.FindMember("endpoint");
+            if (endpoint != m.value.MemberEnd() && endpoint->value.IsString())
+                q.strEndpoint.assign(endpoint->value.GetString(), endpoint->value.GetStringLength());
             continue;
         }
         if (std::strcmp(name, "urgency") == 0) {
@@ -259,6 +350,10 @@ SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const 
     }
     if (webpush) {
         // {"subscription": {..}, "body": text | "payload": {..}, "ttl", "urgency", "topic"}
+        if (names_tokens) {
+            q.strError = "webpush takes one subscription, not \"tokens\"";
+            return q;
+        }
         if (q.strSubscription.empty()) {
             q.strError = "no \"subscription\"";
             return q;
@@ -276,18 +371,81 @@ SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const 
         }
         q.strJson = WebPushMessage(q.strSubscription, payload, rich.ttl, q.strUrgency, t.topic);
         q.bRich = true;
+        // The ledger knows a subscription by its endpoint.
+        q.vecTokens.push_back(q.strEndpoint);
         return q;
     }
-    if (t.token.empty() && (!is_rich || rich.topic_target.empty())) {
+    if (names_tokens) {
+        if (!t.token.empty() || !rich.topic_target.empty()) {
+            q.strError = std::string("members \"tokens\" and \"") + (t.token.empty() ? "topic_target" : "token") +
+                         "\" both given";
+            return q;
+        }
+        q.bMulti = true;
+    } else if (t.token.empty() && (!is_rich || rich.topic_target.empty())) {
         q.strError = "no \"token\"";
         return q;
+    } else if (!t.token.empty()) {
+        q.vecTokens.push_back(t.token);
     }
     if (q.strPluginService == "apns" && t.topic.empty()) t.topic = app.stSetup.topic;
-    if (is_rich) RichRequest(q, rich, message_object, bSendJson);
+    if (is_rich) {
+        // A multicast's message is built once, its token a placeholder.
+        if (q.bMulti) t.token = strTokenPlaceholder;
+        RichRequest(q, rich, message_object, bSendJson);
+        if (q.bMulti && q.bRich) {
+            size_t at = q.strJson.find(strTokenPlaceholder);
+            if (at == std::string::npos || q.strJson.find(strTokenPlaceholder, at + 1) != std::string::npos) {
+                q.strError = "the message could not be built for each token";
+                q.bRich = false;
+                return q;
+            }
+            q.nTokenAt = at;
+            q.nTokenLength = strTokenPlaceholder.size();
+            // A list goes where "token" was: only the top level's "token" member can be swapped.
+            static const char kKey[] = "\"token\":\"";
+            if (MulticastGroup(q.strPluginService) > 1 &&
+                (at < sizeof kKey - 1 || q.strJson.compare(at - (sizeof kKey - 1), sizeof kKey - 1, kKey) != 0 ||
+                 q.strJson.compare(at + q.nTokenLength, 1, "\"") != 0)) {
+                q.strError = "the message could not be built for its tokens";
+                q.bRich = false;
+                return q;
+            }
+        }
+    }
     return q;
 }
 
 namespace {
+
+// "tokens": 1 to kMaxTokens texts, none empty, none with a NUL.
+void ReadTokens(const rapidjson::Value& v, SRequest& q) {
+    if (!v.IsArray()) {
+        q.strError = "member \"tokens\" is not an array of texts";
+        return;
+    }
+    if (v.Empty()) {
+        q.strError = "member \"tokens\" is empty";
+        return;
+    }
+    if (v.Size() > kMaxTokens) {
+        q.strError = "member \"tokens\" holds over " + std::to_string(kMaxTokens) + " tokens";
+        return;
+    }
+    q.vecTokens.reserve(v.Size());
+    for (const auto& e : v.GetArray()) {
+        if (!e.IsString()) {
+            q.strError = "member \"tokens\" holds a value that is not a text";
+            return;
+        }
+        std::string token(e.GetString(), e.GetStringLength());
+        if (token.empty() || token.find('\0') != std::string::npos) {
+            q.strError = "member \"tokens\" holds an empty text or a NUL character";
+            return;
+        }
+        q.vecTokens.push_back(std::move(token));
+    }
+}
 
 // A request with rich members: its PushServer_SendJson message, the base
 // object under the name that service's message gives it.
@@ -339,35 +497,103 @@ void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMes
 }  // namespace
 
 void CWorker::DispatchLoop() {
-    std::vector<SRawEntry> batch;
+    // Each dispatcher its own link for the ledger's checks. A batch's
+    // lookups are asked, then the batch before is handed over while their
+    // answers come: one round trip per batch, never waited out idle.
+    SLedgerLink ledger;
+    ledger.redis.Setup(m_seeds, m_o.cluster, 2000, &m_redirects);
+    struct SBatch {
+        std::vector<SRawEntry> vecEntries;
+        std::vector<SRequest> vecRequests;
+        SLedgerCheck stCheck;
+    };
+    SBatch held, next;  // held: asked, its answers not yet read
     for (;;) {
+        next.vecEntries.clear();
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_dispatch_cond.wait(lock, [&] { return m_dispatch_stop || !m_dispatch.empty(); });
-            if (m_dispatch.empty()) return;
-            batch.clear();
-            while (!m_dispatch.empty() && batch.size() < 32) {
-                batch.push_back(std::move(m_dispatch.front()));
+            // With a batch held, only what is there now.
+            if (held.vecEntries.empty()) {
+                m_dispatch_cond.wait(lock, [&] { return m_dispatch_stop || !m_dispatch.empty(); });
+                if (m_dispatch.empty()) return;
+            }
+            // A batch of 32 keeps the dispatchers sharing the reader's reads.
+            while (!m_dispatch.empty() && next.vecEntries.size() < 32) {
+                next.vecEntries.push_back(std::move(m_dispatch.front()));
                 m_dispatch.pop_front();
             }
         }
-        for (SRawEntry& e : batch) Dispatch(e);
+        next.vecRequests.clear();
+        next.vecRequests.resize(next.vecEntries.size());
+        for (size_t i = 0; i < next.vecEntries.size(); ++i) next.vecRequests[i] = Prepare(next.vecEntries[i]);
+        if (!next.vecEntries.empty()) AskLedger(ledger, next.stCheck, next.vecRequests);
+        if (!held.vecEntries.empty()) {
+            AnswerLedger(ledger, held.stCheck, held.vecRequests);
+            for (size_t i = 0; i < held.vecEntries.size(); ++i) Dispatch(held.vecEntries[i], held.vecRequests[i]);
+        }
+        std::swap(held, next);
     }
 }
 
-void CWorker::Dispatch(SRawEntry& e) {
-    // The delivery count first: an entry that crashed or stalled the
-    // workers before is never parsed again.
-    bool dead = e.nDeliveries > m_o.max_deliveries;
+// The entry parsed, unless it was delivered too often: an entry that crashed
+// or stalled the workers before is never parsed again.
+SRequest CWorker::Prepare(const SRawEntry& e) const {
     SRequest q;
-    if (!dead) {
-        if (!e.bHasMsg) q.strError = "no field \"msg\"";
-        else if (e.bTooBig) q.strError = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes";
-        else q = Parse(e.strMsg);
+    if (e.nDeliveries > m_o.max_deliveries) return q;
+    static const std::string too_big = "msg is over " + std::to_string(kMaxMsgBytes) + " bytes (" +
+                                       std::to_string(kMaxMultiMsgBytes) + " with \"tokens\")";
+    if (!e.bHasMsg) q.strError = "no field \"msg\"";
+    else if (e.bTooBig) q.strError = too_big;
+    else {
+        q = Parse(e.strMsg);
+        if (e.strMsg.size() > kMaxMsgBytes && !q.bMulti) {
+            q = SRequest();
+            q.strError = too_big;
+        }
     }
+    return q;
+}
+
+// The message of one token: the record with its token, or the rich
+// message with the token in its placeholder's place.
+void TokenJson(const SRequest& q, const std::string& strToken, std::string& strJson) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.String(strToken.data(), static_cast<rapidjson::SizeType>(strToken.size()));
+    strJson.assign(q.strJson, 0, q.nTokenAt);
+    strJson.append(buf.GetString() + 1, buf.GetSize() - 2);  // without its quotes
+    strJson.append(q.strJson, q.nTokenAt + q.nTokenLength, std::string::npos);
+}
+
+// How many tokens one plug-in message of a rich multicast carries: the
+// services that take a list in one request, as many as they take.
+size_t MulticastGroup(const std::string& strPluginService) {
+    if (strPluginService == "huawei") return 1000;
+    if (strPluginService == "umeng" || strPluginService == "umeng-hd") return 500;
+    return 1;
+}
+
+// The rich multicast's message with "tokens": [..] where "token" was.
+void TokensJson(const SRequest& q, const std::vector<const std::string*>& vecTokens, std::string& strJson) {
+    static const char kKey[] = "\"token\":\"";
+    const size_t key = sizeof kKey - 1;
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartArray();
+    for (const std::string* t : vecTokens) w.String(t->data(), static_cast<rapidjson::SizeType>(t->size()));
+    w.EndArray();
+    // RichRequest writes the placeholder as the top level's "token" (checked at Parse).
+    strJson.assign(q.strJson, 0, q.nTokenAt - key);
+    strJson.append("\"tokens\":").append(buf.GetString(), buf.GetSize());
+    strJson.append(q.strJson, q.nTokenAt + q.nTokenLength + 1, std::string::npos);
+}
+
+void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
+    const bool dead = e.nDeliveries > m_o.max_deliveries;
     const size_t slot = e.nSlot;
     bool send = !dead && q.strError.empty() && !g_stop;
     uint32_t gen;
+    size_t messages = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SSlot& s = m_slots[slot];
@@ -385,8 +611,50 @@ void CWorker::Dispatch(SRawEntry& e) {
             return;
         }
         s.bSent = send;  // the report may come before SendMsg returns here
+        // A multicast's result waits for its last hand-over too; a single
+        // message's report completes it at once (no more locking here).
+        s.bHanding = send && q.bMulti;
+        s.bMulti = q.bMulti;
         s.tSent = Clock::now();
         gen = s.nGen;
+        s.vecTokens.resize(std::max<size_t>(1, q.vecTokens.size()));
+        const size_t group = q.bMulti && q.bRich ? MulticastGroup(q.strPluginService) : 1;
+        s.vecMsgStart.clear();
+        s.vecMsgTokens.clear();
+        s.nLeft = s.nHanded = 0;
+        for (size_t i = 0; i < s.vecTokens.size(); ++i) {
+            STokenResult& t = s.vecTokens[i];
+            t.bDone = t.bLeft = false;
+            if (i < q.vecTokens.size()) t.strToken = q.vecTokens[i];
+            else t.strToken.clear();  // an FCM topic
+            t.strNamed.clear(), t.strOutcome.clear(), t.strStatus.clear(), t.strAttempts.clear();
+            t.strReason.clear(), t.strTime.clear();
+            if (!send) continue;
+            long long since = i < q.vecDeadSince.size() ? q.vecDeadSince[i] : -1;
+            if (since >= 0) {
+                // Known invalid: answered here, not sent.
+                t.bDone = true;
+                t.strOutcome = "invalid_token";
+                t.strNamed = t.strToken;
+                t.strStatus = t.strAttempts = "0";
+                t.strReason = "known invalid since " + IsoTime(since);
+                t.strTime = NowText();
+                ++m_known_invalid;
+                continue;
+            }
+            // A message per token, or per group where the plug-in takes a list.
+            size_t open = s.vecMsgStart.empty() ? 0 : s.vecMsgTokens.size() - s.vecMsgStart.back();
+            if (open == 0 || open >= group) s.vecMsgStart.push_back(static_cast<uint32_t>(s.vecMsgTokens.size()));
+            s.vecMsgTokens.push_back(static_cast<uint32_t>(i));
+            ++s.nLeft;
+        }
+        s.vecMsgStart.push_back(static_cast<uint32_t>(s.vecMsgTokens.size()));
+        messages = s.vecMsgStart.size() - 1;
+        if (send && messages == 0) {
+            s.bHanding = false;
+            Complete(slot);
+            return;
+        }
     }
     SResult r;
     r.nSlot = slot;
@@ -408,68 +676,131 @@ void CWorker::Dispatch(SRawEntry& e) {
         std::lock_guard<std::mutex> lock(m_mutex);
         SSlot& s = m_slots[slot];
         m_hand_back.push_back({s.strStream, s.strEntry, s.nDeliveries});
+        s.bSent = s.bHanding = false;
         ReleaseSlot(slot);
         return;
     }
-    CMessageRecord record(q.strPluginService, q.bRich ? SMessageTexts{} : q.stTexts);
     const int type = MessageType(q.strPluginService);
-    for (;;) {
-        int msg_id;
-        if (q.nApp > 0)
-            msg_id = q.bRich ? m_plugin.SendAppJson(q.nApp, type, q.strJson.c_str(), UserData(slot, gen))
-                             : m_plugin.SendAppMsg(q.nApp, record.Type(), record.Record(), UserData(slot, gen));
-        else
-            msg_id = q.bRich ? m_plugin.SendJson(type, q.strJson.c_str(), UserData(slot, gen))
-                             : m_plugin.SendMsg(record.Type(), record.Record(), UserData(slot, gen));
-        if (msg_id > 0) return;
-        int refusal = m_plugin.LastRefusal();
-        if (refusal == PUSH_REFUSED_NO_APP) {
-            // Removed and added again under its name since it was looked up: the new one.
-            std::shared_ptr<const CAppTable> apps = Apps();
-            auto now = apps->find(q.strApp);
-            if (now != apps->end() && now->second->nId != q.nApp) {
-                q.nApp = now->second->nId;
-                continue;
-            }
+    std::string json;
+    SMessageTexts texts;  // a multicast's, each token in turn
+    // Under m_mutex: message m's tokens get this result.
+    auto finish = [&](size_t m, const std::string& strOutcome, const std::string& strReason) {
+        SSlot& s = m_slots[slot];
+        for (size_t k = s.vecMsgStart[m]; k < s.vecMsgStart[m + 1]; ++k) {
+            STokenResult& t = s.vecTokens[s.vecMsgTokens[k]];
+            if (t.bDone) continue;
+            t.strOutcome = strOutcome;
+            t.strReason = strReason;
+            if (s.bMulti) t.strNamed = t.strToken;
+            t.strTime = NowText();
+            FinishToken(slot, t);
         }
-        bool busy = IsBusyRefusal(refusal);
-        // No app: removed after the request was looked up; its queued requests are not sent.
-        bool bad = refusal == PUSH_REFUSED_INVALID || refusal == PUSH_REFUSED_UNSUPPORTED ||
-                   refusal == PUSH_REFUSED_NO_PROVIDER || refusal == PUSH_REFUSED_NO_APP;
-        {
+    };
+    for (size_t m = 0; m < messages; ++m) {
+        if (q.bMulti) {
             std::lock_guard<std::mutex> lock(m_mutex);
             SSlot& s = m_slots[slot];
-            // A report for it came all the same: that one is its result.
-            if (!s.bSent || s.nGen != gen) return;
-            if (s.bTaken) {
-                s.bSent = false;
-                ReleaseSlot(slot);
-                return;
-            }
-            if (!busy || g_stop) s.bSent = false;
-            if (!bad && (!busy || g_stop)) {
-                // Stopping, or a refusal that says nothing about the request:
-                // pending for the other workers (or a later claim).
-                if (!g_stop) {
-                    ++m_dropped;
-                    if (m_left_reason.empty()) m_left_reason = "refused with no reason";
-                }
-                ReleaseSlot(slot);
-                return;
+            if (!s.bUsed || s.nGen != gen) return;  // given up meanwhile (its report overdue)
+            const std::string& token = s.vecTokens[s.vecMsgTokens[s.vecMsgStart[m]]].strToken;
+            if (s.vecMsgStart[m + 1] - s.vecMsgStart[m] > 1) {
+                std::vector<const std::string*> list;
+                for (size_t k = s.vecMsgStart[m]; k < s.vecMsgStart[m + 1]; ++k)
+                    list.push_back(&s.vecTokens[s.vecMsgTokens[k]].strToken);
+                TokensJson(q, list, json);
+            } else if (q.bRich) {
+                TokenJson(q, token, json);
+            } else {
+                texts = q.stTexts, texts.token = token;
             }
         }
-        if (busy) {
-            // Not acknowledged, so nothing is lost: the same entry again.
+        const std::string& message_json = q.bMulti && q.bRich ? json : q.strJson;
+        CMessageRecord record(q.strPluginService, q.bRich ? SMessageTexts{} : q.bMulti ? std::move(texts) : std::move(q.stTexts));
+        const intptr_t user_data = UserData(slot, gen, m);
+        for (;;) {
+            int msg_id;
+            if (q.nApp > 0)
+                msg_id = q.bRich ? m_plugin.SendAppJson(q.nApp, type, message_json.c_str(), user_data)
+                                 : m_plugin.SendAppMsg(q.nApp, record.Type(), record.Record(), user_data);
+            else
+                msg_id = q.bRich ? m_plugin.SendJson(type, message_json.c_str(), user_data)
+                                 : m_plugin.SendMsg(record.Type(), record.Record(), user_data);
+            if (msg_id > 0) {
+                if (q.bMulti) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_slots[slot].nGen == gen) ++m_slots[slot].nHanded;
+                }
+                break;
+            }
+            int refusal = m_plugin.LastRefusal();
+            if (refusal == PUSH_REFUSED_NO_APP) {
+                // Removed and added again under its name since it was looked up: the new one.
+                std::shared_ptr<const CAppTable> apps = Apps();
+                auto now = apps->find(q.strApp);
+                if (now != apps->end() && now->second->nId != q.nApp) {
+                    q.nApp = now->second->nId;
+                    continue;
+                }
+            }
+            bool busy = IsBusyRefusal(refusal);
+            // No app: removed after the request was looked up; its queued requests are not sent.
+            bool bad = refusal == PUSH_REFUSED_INVALID || refusal == PUSH_REFUSED_UNSUPPORTED ||
+                       refusal == PUSH_REFUSED_NO_PROVIDER || refusal == PUSH_REFUSED_NO_APP;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                SSlot& s = m_slots[slot];
+                if (!s.bUsed || s.nGen != gen) return;
+                bool reported = true;  // a report for it came all the same: that one is its result
+                for (size_t k = s.vecMsgStart[m]; k < s.vecMsgStart[m + 1]; ++k)
+                    reported = reported && s.vecTokens[s.vecMsgTokens[k]].bDone;
+                if (reported) break;
+                if (s.bTaken) {
+                    // Another consumer's since a pause: nothing more sent from here.
+                    s.bHanding = false;
+                    for (size_t n = m; n < messages; ++n) finish(n, "", "");
+                    ReleaseSlot(slot);  // once only, whether the last finish did or not
+                    return;
+                }
+                if (!bad && (!busy || g_stop)) {
+                    // Stopping, or a refusal that says nothing about the request.
+                    if (!s.bMulti || s.nHanded == 0) {
+                        // Nothing of it with the plug-in: pending for the other
+                        // workers (or a later claim).
+                        if (!g_stop) {
+                            ++m_dropped;
+                            if (m_left_reason.empty()) m_left_reason = "refused with no reason";
+                        }
+                        s.bSent = s.bHanding = false;
+                        ReleaseSlot(slot);
+                        return;
+                    }
+                    // Part of a multicast sent: the rest fails, the request
+                    // goes to the dead stream, and nothing is sent twice.
+                    const std::string why = g_stop ? "left unsent: the worker stopped"
+                                                   : "left unsent: refused by the plug-in with no reason";
+                    for (size_t n = m; n < messages; ++n) finish(n, "failed", why);
+                    s.bHanding = false;
+                    if (s.nLeft == 0) Complete(slot);
+                    return;
+                }
+                if (bad) {
+                    finish(m, "invalid_request",
+                           refusal == PUSH_REFUSED_NO_APP
+                               ? "no app " + OneLine(q.strApp, 64)
+                               : std::string("refused by the plug-in: ") + RefusalText(refusal));
+                    break;
+                }
+            }
+            // Busy. Not acknowledged, so nothing is lost: the same message again.
             ++m_busy;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
         }
-        r.strOutcome = "invalid_request";
-        r.strReason = refusal == PUSH_REFUSED_NO_APP ? "no app " + OneLine(q.strApp, 64)
-                                                      : std::string("refused by the plug-in: ") + RefusalText(refusal);
-        QueueResult(std::move(r));
-        return;
     }
+    if (!q.bMulti) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SSlot& s = m_slots[slot];
+    if (!s.bUsed || s.nGen != gen) return;
+    s.bHanding = false;
+    if (s.nLeft == 0) Complete(slot);
 }
 
 }  // namespace worker

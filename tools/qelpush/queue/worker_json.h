@@ -15,6 +15,9 @@
 namespace qelpush {
 
 constexpr size_t kMaxMsgBytes = 64 * 1024;
+// A request with "tokens" (at most kMaxTokens of them) may be this large.
+constexpr size_t kMaxMultiMsgBytes = 256 * 1024;
+constexpr size_t kMaxTokens = 1000;
 constexpr int kMaxJsonDepth = 32;
 
 // Feeds a document the reader's events, refusing objects and arrays nested

@@ -37,7 +37,7 @@ void CWorker::Queue(const std::string& strStream, const std::vector<const redisR
                     // stream gets it cut).
                     const redisReply* v = fields->element[j + 1];
                     r.bHasMsg = true;
-                    r.bTooBig = v && v->type == REDIS_REPLY_STRING && v->len > kMaxMsgBytes;
+                    r.bTooBig = v && v->type == REDIS_REPLY_STRING && v->len > kMaxMultiMsgBytes;
                     if (!r.bTooBig) r.strMsg = ReplyText(v);
                     else r.strMsg.assign(v->str, 1024);
                     break;
@@ -249,6 +249,10 @@ bool CWorker::QueueWithCounts(const std::string& strStream, const std::vector<co
 // too large. KEYS: the stream; ARGV: that length, then "own" and
 // XREADGROUP's group, consumer, count and cursor, or "claim" and
 // XAUTOCLAIM's group, consumer, idle time, start and count.
+// Entries cut to kMaxMultiMsgBytes + 1: this many fit in one reply.
+constexpr size_t kReadAgainCount = 50;
+static_assert(kReadAgainCount * (kMaxMultiMsgBytes + 64) < kMaxReplyBytes, "a reply of entries read again fits");
+
 const char* const kReadScript =
     "local r, entries\n"
     "if ARGV[2] == 'claim' then\n"
@@ -285,7 +289,7 @@ CReply CWorker::ReadAgain(const std::string& strStream, const std::vector<std::s
             }
             if (m_read_sha.empty()) return nullptr;  // no master to be reached (Error() says why)
         }
-        std::vector<std::string> args = {"EVALSHA", m_read_sha, "1", strStream, std::to_string(kMaxMsgBytes + 1)};
+        std::vector<std::string> args = {"EVALSHA", m_read_sha, "1", strStream, std::to_string(kMaxMultiMsgBytes + 1)};
         args.insert(args.end(), vecArgs.begin(), vecArgs.end());
         CReply r = m_reader.Command(args);
         if (r && r->type == REDIS_REPLY_ERROR && ReplyText(r.get()).compare(0, 8, "NOSCRIPT") == 0 && attempt == 0) {
@@ -310,7 +314,7 @@ bool CWorker::RecoverOwn(size_t nRoom) {
             continue;
         }
         const std::string& stream = m_o.streams[k];
-        CReply r = ReadAgain(stream, {"own", m_o.group, m_o.consumer, std::to_string(std::min<size_t>(nRoom, 100)),
+        CReply r = ReadAgain(stream, {"own", m_o.group, m_o.consumer, std::to_string(std::min(nRoom, kReadAgainCount)),
                                       cursor});
         if (!r) {
             RedisError("XREADGROUP", m_reader);
@@ -355,7 +359,7 @@ void CWorker::Claim(size_t nRoom) {
     for (const auto& stream : m_o.streams) {
         std::string start = "0-0";
         while (nRoom > 0 && !g_stop) {
-            size_t want = std::min<size_t>(nRoom, 100);
+            size_t want = std::min(nRoom, kReadAgainCount);
             CReply r = ReadAgain(stream, {"claim", m_o.group, m_o.consumer, std::to_string(idle_ms), start,
                                           std::to_string(want)});
             if (!r) {

@@ -46,8 +46,9 @@ void CWorker::WriterLoop() {
 // acknowledges (and deletes) the request: an error of an XADD ends the
 // script before the acknowledgement. KEYS: the result stream, the request
 // stream, the dead stream; ARGV: the group, the entry, "1" to delete it, the
-// maximal length, this consumer, the count N of the result's field texts,
-// those N texts, then the dead entry's (none: no dead entry).
+// maximal length, this consumer, the count R of results (a multicast's: one
+// per token), then for each the count N of its field texts and those N
+// texts, then the dead entry's (none: no dead entry).
 // Only while the entry is still this consumer's: one that another consumer
 // claimed (this worker paused or stalled past --claim-idle) gets its result
 // from that one, and this script answers 0. Pending for none, it was either
@@ -64,9 +65,13 @@ const char* const kWriteScript =
     "    return 0\n"
     "  end\n"
     "end\n"
-    "local n = tonumber(ARGV[6])\n"
-    "local id = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 7, 6 + n))\n"
-    "if #ARGV > 6 + n then redis.call('XADD', KEYS[3], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, 7 + n)) end\n"
+    "local pos, id = 7, nil\n"
+    "for _ = 1, tonumber(ARGV[6]) do\n"
+    "  local n = tonumber(ARGV[pos])\n"
+    "  id = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, pos + 1, pos + n))\n"
+    "  pos = pos + 1 + n\n"
+    "end\n"
+    "if #ARGV >= pos then redis.call('XADD', KEYS[3], 'MAXLEN', '~', ARGV[4], '*', unpack(ARGV, pos)) end\n"
     "redis.pcall('XACK', KEYS[2], ARGV[1], ARGV[2])\n"
     "if ARGV[3] == '1' then redis.pcall('XDEL', KEYS[2], ARGV[2]) end\n"
     "return id\n";
@@ -133,12 +138,36 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
             std::vector<std::string>& args = calls[i];
             args = {"EVALSHA",  m_script_sha, "3",        r.bDead ? dead : results,       s.strStream,
                     dead,       m_o.group,    s.strEntry, m_o.keep_requests ? "0" : "1", std::to_string(m_o.results_maxlen),
-                    m_o.consumer, ""};
-            const size_t first = args.size();
+                    m_o.consumer, "1"};
             auto common = [&] {
                 args.insert(args.end(), {"entry", s.strEntry, "stream", s.strStream, "id", s.strId, "service",
                                          s.strService, "app", s.strApp});
             };
+            if (r.bTokens) {
+                // A multicast: one result per token, then one acknowledgement.
+                args.back() = std::to_string(s.vecTokens.size());
+                const STokenResult* failed = nullptr;
+                for (const STokenResult& t : s.vecTokens) {
+                    const size_t count_at = args.size();
+                    args.emplace_back();
+                    common();
+                    args.insert(args.end(), {"outcome", t.strOutcome, "token", t.strToken, "status", t.strStatus,
+                                             "attempts", t.strAttempts, "reason", t.strReason, "consumer",
+                                             m_o.consumer, "time", t.strTime});
+                    args[count_at] = std::to_string(args.size() - count_at - 1);
+                    if (!failed && t.strOutcome == "failed") failed = &t;
+                }
+                if (failed) {
+                    common();
+                    args.insert(args.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries), "outcome",
+                                             "failed", "token", failed->strToken, "status", failed->strStatus,
+                                             "attempts", failed->strAttempts, "reason", failed->strReason, "consumer",
+                                             m_o.consumer, "time", failed->strTime});
+                }
+                continue;
+            }
+            args.emplace_back();
+            const size_t first = args.size();
             common();
             if (r.bDead) {
                 args.insert(args.end(), {"msg", s.strMsg, "deliveries", std::to_string(s.nDeliveries)});
@@ -183,8 +212,10 @@ bool CWorker::WriteBatch(std::vector<SResult>& vecBatch) {
         SResult& r = vecBatch[i];
         if (reply->type == REDIS_REPLY_STRING) {
             if (r.bDead || r.bAlsoDead) ++m_dead;
-            if (!r.bDead) ++m_outcomes[OutcomeIndex(r.strOutcome)];
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (r.bTokens)
+                for (const STokenResult& t : m_slots[r.nSlot].vecTokens) ++m_outcomes[OutcomeIndex(t.strOutcome)];
+            else if (!r.bDead) ++m_outcomes[OutcomeIndex(r.strOutcome)];
             ReleaseSlot(r.nSlot);
             return;
         }

@@ -23,6 +23,14 @@ void CWorker::ReleaseSlot(size_t nSlot) {
     s.bUsed = s.bSent = s.bTaken = false;
     s.strStream.clear(), s.strEntry.clear(), s.strMsg.clear(), s.strId.clear();
     s.strService.clear(), s.strPluginService.clear(), s.strApp.clear();
+    s.vecMsgStart.clear();
+    s.bHanding = s.bMulti = false;
+    s.nLeft = 0;
+    // A multicast's room is not kept for every entry after it.
+    if (s.vecTokens.capacity() > 16) {
+        std::vector<STokenResult>().swap(s.vecTokens);
+        std::vector<uint32_t>().swap(s.vecMsgTokens);
+    }
     m_free.push_back(nSlot);
     m_room_cond.notify_one();
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/setup.h"
 #include "redis_client.h"
@@ -43,9 +44,19 @@ constexpr size_t kOutcomeCount = sizeof kOutcomes / sizeof kOutcomes[0];
 // loading or promoted): anything else says the same command will fail again.
 bool IsTransientError(const std::string& strError);
 
+// One token of a request and, once known, its result.
+struct STokenResult {
+    std::string strToken, strOutcome, strStatus, strAttempts, strReason, strTime;
+    std::string strNamed;  // the result's "token" ("" for none)
+    bool bDone = false;
+    bool bLeft = false;  // dropped unsent or --keep-failed: the entry stays pending (one token only)
+};
+
 struct SSlot {
     bool bUsed = false;
-    bool bSent = false;  // with the plug-in, its report not yet come
+    bool bSent = false;  // with the plug-in, its reports not all come
+    bool bHanding = false;  // a dispatcher still hands its messages over
+    bool bMulti = false;  // "tokens": one result per token, each naming it
     bool bTaken = false;  // another consumer's now (found after a pause): not sent, no result
     uint32_t nGen = 0;
     std::string strStream, strEntry, strMsg, strId, strService, strPluginService;
@@ -53,12 +64,21 @@ struct SSlot {
     long nDeliveries = 1;
     Clock::time_point tSent;
     Clock::time_point tTouched;  // read, claimed or kept from looking idle
+    // The request's tokens (one for "token"), and the plug-in messages they
+    // went in: message m (in its UserData) carries the tokens
+    // vecMsgTokens[vecMsgStart[m] .. vecMsgStart[m + 1]), its reports told
+    // apart by their token. Cleared, not freed, for the next entry.
+    std::vector<STokenResult> vecTokens;
+    std::vector<uint32_t> vecMsgStart, vecMsgTokens;
+    size_t nLeft = 0;  // tokens without a result yet
+    size_t nHanded = 0;  // messages the plug-in took
 };
 
 struct SResult {
     size_t nSlot = 0;
     bool bDead = false;  // to the dead stream, not the results stream
     bool bAlsoDead = false;  // the result, and the request with its msg in the dead stream
+    bool bTokens = false;  // a multicast's: one result per token, from the slot
     std::string strOutcome, strToken, strStatus, strAttempts, strReason, strTime;
 };
 
@@ -83,6 +103,15 @@ struct SRequest {
     std::string strError;
     // Web Push: the subscription's compact JSON and the urgency.
     std::string strSubscription, strUrgency;
+    std::string strEndpoint;  // the subscription's endpoint: its token in results and the ledger
+    // The tokens to check and send to: "token"'s one, or "tokens" (bMulti).
+    bool bMulti = false;
+    std::vector<std::string> vecTokens;
+    long long nRegisteredAt = -1;  // "registered_at" (ms), -1 when none
+    // A rich multicast: strJson holds a placeholder where each token goes.
+    size_t nTokenAt = 0, nTokenLength = 0;
+    // Per token, set by the ledger check: -1, or since when it is known invalid.
+    std::vector<long long> vecDeadSince;
 };
 
 // A connection with its own retry state: the reader's, the writer's.

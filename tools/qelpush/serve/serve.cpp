@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <random>
 
 #include "cli/send.h"
 #include "cli/setup.h"
@@ -38,6 +39,14 @@ void Log(const char* pFormat, ...) {
     std::vsnprintf(text, sizeof text, pFormat, ap);
     va_end(ap);
     std::fprintf(stderr, "%s qelpush serve: %s\n", worker::NowText().c_str(), text);
+}
+
+CServer::CServer(SServeOptions o) : m_o(std::move(o)) {
+    // As the worker's: unguessable, so that no request's own text can hold it.
+    std::random_device random;
+    char hex[33];
+    for (int i = 0; i < 32; i += 8) std::snprintf(hex + i, 9, "%08x", random());
+    m_token_placeholder = std::string("0qelpush") + hex;
 }
 
 std::shared_ptr<const SServed> CServer::MakeServed(const worker::SConfigRead& stConfig, const std::vector<int>& vecIds) {

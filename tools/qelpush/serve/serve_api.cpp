@@ -183,7 +183,8 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
     for (size_t i = 0; i < items.size(); ++i) {
         const std::string where = doc.IsArray() ? "message " + std::to_string(i) + ": " : std::string();
         if (!items[i]->IsObject()) return Error(400, where + "not a JSON object");
-        requests[i] = worker::ParseRequest(*items[i], only, strApp, m_queue_mode || m_plugin.SendJson);
+        requests[i] = worker::ParseRequest(*items[i], only, strApp, m_queue_mode || m_plugin.SendJson,
+                                           m_token_placeholder);
         std::string& error = requests[i].strError;
         if (!error.empty()) {
             // The worker's words for app 0's config are this server's too.
@@ -204,10 +205,41 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
     batch.vecEntries.resize(requests.size());
     batch.nLeft = requests.size();
     for (size_t i = 0; i < requests.size(); ++i) {
+        worker::SRequest& r = requests[i];
         SEntry& e = batch.vecEntries[i];
-        e.strId = requests[i].strId;
-        e.strService = requests[i].strService;
+        e.strId = r.strId;
+        e.strService = r.strService;
         e.strApp = strApp;
+        if (!r.bMulti) {
+            SHandOver h;
+            h.nEntry = i;
+            if (r.bRich) h.strJson = std::move(r.strJson);
+            else h.stTexts = r.stTexts;
+            job->vecHandOvers.push_back(std::move(h));
+            continue;
+        }
+        // A multicast: a result per token; a message per token, or per
+        // group where the service takes a list, as the worker sends them.
+        e.bMulti = true;
+        e.nReports = r.vecTokens.size();
+        const size_t group = r.bRich ? worker::MulticastGroup(r.strPluginService) : 1;
+        for (size_t t = 0; t < r.vecTokens.size(); t += group) {
+            SHandOver h;
+            h.nEntry = i;
+            h.vecTokens.assign(r.vecTokens.begin() + static_cast<long>(t),
+                               r.vecTokens.begin() + static_cast<long>(std::min(t + group, r.vecTokens.size())));
+            if (h.vecTokens.size() > 1) {
+                std::vector<const std::string*> list;
+                for (const auto& token : h.vecTokens) list.push_back(&token);
+                worker::TokensJson(r, list, h.strJson);
+            } else if (r.bRich) {
+                worker::TokenJson(r, h.vecTokens[0], h.strJson);
+            } else {
+                h.stTexts = r.stTexts;
+                h.stTexts.token = h.vecTokens[0];
+            }
+            job->vecHandOvers.push_back(std::move(h));
+        }
     }
     job->vecRequests = std::move(requests);
     job->tGiveUp = Clock::now() + kBusyBudget;
@@ -225,22 +257,24 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
 void CServer::Send(const std::shared_ptr<SSendJob>& pJob) {
     SBatch& batch = *pJob->pBatch;
     const std::shared_ptr<SBatch>& pBatch = pJob->pBatch;
-    for (; pJob->nNext < pJob->vecRequests.size(); ++pJob->nNext) {
-        const size_t i = pJob->nNext;
-        worker::SRequest& r = pJob->vecRequests[i];
+    for (; pJob->nNext < pJob->vecHandOvers.size(); ++pJob->nNext) {
+        const size_t n = pJob->nNext;
+        const SHandOver& h = pJob->vecHandOvers[n];
+        const size_t i = h.nEntry;
+        const worker::SRequest& r = pJob->vecRequests[i];
         uint64_t key;
         {
             std::lock_guard<std::mutex> lock(m_board_mutex);
             key = ++m_next_key;
             // Before the hand-over: the report may come before SendMsg returns.
-            m_pending[key] = {pBatch, i, batch.vecEntries[i].nReports};
+            m_pending[key] = {pBatch, i, r.bMulti ? h.vecTokens.size() : 1};
         }
-        CMessageRecord record(r.strPluginService, r.bRich ? SMessageTexts{} : r.stTexts);
+        CMessageRecord record(r.strPluginService, r.bRich ? SMessageTexts{} : h.stTexts);
         const int type = MessageType(r.strPluginService);
         const intptr_t user = static_cast<intptr_t>(key);
-        int msg_id = r.nApp > 0 ? (r.bRich ? m_plugin.SendAppJson(r.nApp, type, r.strJson.c_str(), user)
+        int msg_id = r.nApp > 0 ? (r.bRich ? m_plugin.SendAppJson(r.nApp, type, h.strJson.c_str(), user)
                                            : m_plugin.SendAppMsg(r.nApp, record.Type(), record.Record(), user))
-                                : (r.bRich ? m_plugin.SendJson(type, r.strJson.c_str(), user)
+                                : (r.bRich ? m_plugin.SendJson(type, h.strJson.c_str(), user)
                                            : m_plugin.SendMsg(record.Type(), record.Record(), user));
         if (msg_id > 0) {
             ++pJob->nTaken;
@@ -262,14 +296,14 @@ void CServer::Send(const std::shared_ptr<SSendJob>& pJob) {
             return;
         }
         if (busy) ++m_busy;
-        if (busy && i == 0) {
+        if (busy && n == 0) {
             // Nothing of it was taken: all of it may come again.
             SAnswer a = Error(429, "the plug-in's queue is full: send again in a moment");
             a.bRetryAfter = true;
             pJob->fnAnswer(std::move(a));
             return;
         }
-        // Taken in part: this one answers for itself.
+        // Taken in part: this one answers for itself, each of its tokens.
         SEntry& e = batch.vecEntries[i];
         worker::SResult refused;
         refused.strOutcome = busy ? "failed" : "invalid_request";
@@ -278,13 +312,14 @@ void CServer::Send(const std::shared_ptr<SSendJob>& pJob) {
                                  : std::string("refused by the plug-in: ") + RefusalText(refusal);
         refused.strTime = worker::NowText();
         std::lock_guard<std::mutex> lock(m_board_mutex);
-        // Every token of it has this result.
-        while (!e.Done()) {
+        for (size_t t = 0; t < (r.bMulti ? h.vecTokens.size() : 1); ++t) {
+            if (r.bMulti) refused.strToken = h.vecTokens[t];
             e.vecResults.push_back(refused);
+            e.vecMsgIds.push_back(0);
             ++m_outcomes[busy ? 3 : 4];
-            if (!batch.bWait) Keep(e, refused);
+            if (!batch.bWait) Keep(e, 0, refused);
         }
-        --batch.nLeft;
+        if (e.Done()) --batch.nLeft;
     }
     if (batch.bWait) {
         batch.fnAnswer = std::move(pJob->fnAnswer);

@@ -78,8 +78,10 @@ struct SServed {
 struct SEntry {
     std::string strId, strService, strApp;
     int nMsgId = 0;
+    bool bMulti = false;  // "tokens": each result names its token
     size_t nReports = 1;  // the reports it gets: one, or one per token of a multicast
     std::vector<worker::SResult> vecResults;
+    std::vector<int> vecMsgIds;  // each result's message (a multicast's parts have their own)
     bool Done() const { return vecResults.size() >= nReports; }
 };
 
@@ -96,9 +98,19 @@ struct SBatch {
     std::shared_ptr<asio::steady_timer> pTimer;
 };
 
+// One hand-over to the plug-in: a message, or a multicast's part (one
+// token, or as many as its service takes in one request).
+struct SHandOver {
+    size_t nEntry = 0;
+    std::vector<std::string> vecTokens;  // a multicast's, for the results of a refusal
+    std::string strJson;  // rich: the message
+    SMessageTexts stTexts;  // a record's
+};
+
 // A request's messages on their way into the plug-in.
 struct SSendJob {
     std::vector<worker::SRequest> vecRequests;
+    std::vector<SHandOver> vecHandOvers;
     std::shared_ptr<SBatch> pBatch;
     size_t nNext = 0, nTaken = 0;
     Clock::time_point tGiveUp;  // a full queue is waited out until then
@@ -109,7 +121,7 @@ constexpr auto kBusyBudget = std::chrono::milliseconds(500);
 
 class CServer {
 public:
-    explicit CServer(SServeOptions o) : m_o(std::move(o)) {}
+    explicit CServer(SServeOptions o);
     int Run();
     static void OnReport(const PushServer_Report* pReport);
 
@@ -157,14 +169,15 @@ private:
     void Report(const PushServer_Report& stReport);
     void Seal(const std::shared_ptr<SBatch>& pBatch);
     void Answer(const std::shared_ptr<SBatch>& pBatch);
-    void Keep(const SEntry& stEntry, const worker::SResult& stResult);
+    void Keep(const SEntry& stEntry, int nMsgId, const worker::SResult& stResult);
     void Trim();
-    static std::string ResultJson(const SEntry& stEntry, const worker::SResult* pResult, uint64_t nSeq);
+    static std::string ResultJson(const SEntry& stEntry, int nMsgId, const worker::SResult* pResult, uint64_t nSeq);
     static std::string EntryJson(const SEntry& stEntry);
     static std::string BatchJson(const SBatch& stBatch);
 
     SServeOptions m_o;
     bool m_queue_mode = false;
+    std::string m_token_placeholder;  // a rich multicast's token, before each token takes its place
     CPlugin m_plugin;
     std::set<std::string> m_failed;  // app 0's services whose provider did not initialise
     mutable std::mutex m_served_mutex;

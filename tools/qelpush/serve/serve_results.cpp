@@ -54,7 +54,7 @@ void CServer::OnReport(const PushServer_Report* p) {
 
 // A result as the worker writes it (the stream's own fields left out), with
 // its msg_id and, when kept, its seq; null pResult: "pending".
-std::string CServer::ResultJson(const SEntry& e, const worker::SResult* pResult, uint64_t nSeq) {
+std::string CServer::ResultJson(const SEntry& e, int nMsgId, const worker::SResult* pResult, uint64_t nSeq) {
     rapidjson::StringBuffer buf;
     CWriter w(buf);
     w.StartObject();
@@ -62,7 +62,7 @@ std::string CServer::ResultJson(const SEntry& e, const worker::SResult* pResult,
     Text(w, "service", e.strService);
     Text(w, "app", e.strApp);
     w.Key("msg_id");
-    w.Int(e.nMsgId);
+    w.Int(nMsgId);
     if (!pResult) {
         Text(w, "outcome", "pending");
     } else {
@@ -85,8 +85,9 @@ std::string CServer::ResultJson(const SEntry& e, const worker::SResult* pResult,
 // Its results, one per report, and "pending" for those not in yet.
 std::string CServer::EntryJson(const SEntry& e) {
     std::string out;
-    for (const worker::SResult& r : e.vecResults) out += (out.empty() ? "" : ",") + ResultJson(e, &r, 0);
-    if (!e.Done()) out += (out.empty() ? "" : ",") + ResultJson(e, nullptr, 0);
+    for (size_t i = 0; i < e.vecResults.size(); ++i)
+        out += (out.empty() ? "" : ",") + ResultJson(e, e.vecMsgIds[i], &e.vecResults[i], 0);
+    if (!e.Done()) out += (out.empty() ? "" : ",") + ResultJson(e, e.nMsgId, nullptr, 0);
     return out;
 }
 
@@ -114,18 +115,17 @@ void CServer::Report(const PushServer_Report& stReport) {
             m_pending.erase(it);
             if (m_pending.empty()) m_board_cond.notify_all();
         }
-        if (e.nReports > 1 && has_token && stReport.pToken) result.strToken = stReport.pToken;
+        // A multicast's result names its token, whatever its outcome (as the worker's).
+        if (e.bMulti && has_token && stReport.pToken) result.strToken = stReport.pToken;
         ++m_outcomes[OutcomeIndex(result.strOutcome)];
         if (batch->bAnswered) {
             // Answered at its wait limit as pending: this result is kept.
-            SEntry late = e;
-            late.nMsgId = stReport.nMsgID;
-            Keep(late, result);
+            Keep(e, stReport.nMsgID, result);
             return;
         }
-        e.nMsgId = stReport.nMsgID;
         e.vecResults.push_back(std::move(result));
-        if (!batch->bWait) Keep(e, e.vecResults.back());
+        e.vecMsgIds.push_back(stReport.nMsgID);
+        if (!batch->bWait) Keep(e, stReport.nMsgID, e.vecResults.back());
         if (!e.Done()) return;
         --batch->nLeft;
         if (batch->bWait && batch->nLeft == 0 && batch->bSealed) {
@@ -179,11 +179,11 @@ void CServer::Answer(const std::shared_ptr<SBatch>& pBatch) {
     pBatch->fnAnswer(MakeAnswer(200, BatchJson(*pBatch)));
 }
 
-void CServer::Keep(const SEntry& stEntry, const worker::SResult& stResult) {
+void CServer::Keep(const SEntry& stEntry, int nMsgId, const worker::SResult& stResult) {
     std::lock_guard<std::mutex> lock(m_kept_mutex);
     const uint64_t seq = ++m_seq;
     const Clock::time_point now = Clock::now();
-    m_kept.push_back(SKept{seq, now, stEntry.strApp, ResultJson(stEntry, &stResult, seq)});
+    m_kept.push_back(SKept{seq, now, stEntry.strApp, ResultJson(stEntry, nMsgId, &stResult, seq)});
     const Clock::time_point oldest = now - std::chrono::milliseconds(static_cast<long long>(m_o.results_keep * 1000));
     while (!m_kept.empty() && (m_kept.size() > kMaxKeptResults || m_kept.front().tAt < oldest)) m_kept.pop_front();
 }
