@@ -3,7 +3,8 @@
 # builds, and runs `qelpush demo`, which starts local fakes of the four
 # services, delivers one accepted and one rejected push to each and shows
 # what went out and what came back; then the same fakes fed through Redis
-# Streams to a `qelpush worker` process.
+# Streams to a `qelpush worker` process; then `qelpush serve` on them, sent
+# to with `curl`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -797,7 +797,8 @@ TEST(QelpushDemoTest, RunsEndToEnd) {
                               "POST /v1/projects/demo-project/messages:send", "msg 4 failed: HTTP 404",
                               "invalid token fcm-stale-token", "the fake checked its signature", "FCM legacy",
                               "client_id=100200300", "id q4: delivered 200, by demo-worker",
-                              "id q5: delivered 200, by demo-worker", "id q6: invalid_request (no \"token\")", "pending  0", "exited 0"})
+                              "id q5: delivered 200, by demo-worker", "id q6: invalid_request (no \"token\")", "pending  0", "exited 0",
+                              "qelpush serve drained and exited 0", "401      {\"error\":\"no API key"})
         EXPECT_NE(r.output.find(shown), std::string::npos) << shown << "\n" << r.output;
     // Secrets and access tokens stay out; every line fits in 100 columns.
     for (const char* secret : {"demo-huawei-app-secret", "demo-umeng-master-secret", "fake-google-token",

@@ -21,10 +21,12 @@ extern char** environ;
 
 namespace qeltest {
 
-CWorkerProcess::CWorkerProcess(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv) {
+CWorkerProcess::CWorkerProcess(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv,
+                               const char* pCommand) {
     static int s_n = 0;
-    m_log = ::testing::TempDir() + "/qelpush-worker-" + std::to_string(getpid()) + "-" + std::to_string(++s_n) + ".log";
-    std::vector<std::string> args = {QELPUSH_CLI, "worker"};
+    m_log = ::testing::TempDir() + "/qelpush-" + pCommand + "-" + std::to_string(getpid()) + "-" + std::to_string(++s_n) +
+            ".log";
+    std::vector<std::string> args = {QELPUSH_CLI, pCommand};
     args.insert(args.end(), vecArgs.begin(), vecArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

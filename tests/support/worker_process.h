@@ -16,8 +16,10 @@ namespace qeltest {
 
 class CWorkerProcess {
 public:
-    // vecEnv: NAME=VALUE entries added to the test's environment.
-    explicit CWorkerProcess(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv = {});
+    // vecEnv: NAME=VALUE entries added to the test's environment; pCommand:
+    // qelpush's subcommand.
+    explicit CWorkerProcess(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv = {},
+                            const char* pCommand = "worker");
     ~CWorkerProcess();
     CWorkerProcess(const CWorkerProcess&) = delete;
     CWorkerProcess& operator=(const CWorkerProcess&) = delete;

@@ -311,7 +311,7 @@ std::vector<SAppSetup> ReadApps(const rapidjson::Value& stConfig, bool bSandbox)
         rapidjson::StringBuffer buf;
         CWriter w(buf);
         CAppReader r(a.name, bSandbox, w);
-        r.OnlyKnown(m.value, "", {"apns", "fcm", "huawei", "umeng", "umeng_hd", "webpush", "limits"});
+        r.OnlyKnown(m.value, "", {"apns", "fcm", "huawei", "umeng", "umeng_hd", "webpush", "limits", "api_keys"});
         w.StartObject();
         for (const auto& s : m.value.GetObject()) {
             std::string section(s.name.GetString(), s.name.GetStringLength());
@@ -319,6 +319,7 @@ std::vector<SAppSetup> ReadApps(const rapidjson::Value& stConfig, bool bSandbox)
             else if (section == "fcm") r.Fcm(s.value, a);
             else if (section == "huawei") r.Huawei(s.value, a);
             else if (section == "webpush") r.WebPush(s.value, a);
+            else if (section == "api_keys") a.api_keys = ReadApiKeys(m.value, a.name);
             else if (section == "umeng" || section == "umeng_hd")
                 r.Pair(s.value, section == "umeng" ? "umeng" : "umeng_hd", "app_key", "master_secret", true, a);
             else {
@@ -344,6 +345,33 @@ std::string WebPushAppSection(const rapidjson::Value& stWebPush) {
     r.WebPush(stWebPush, a);
     w.EndObject();
     return buf.GetString();
+}
+
+std::vector<std::string> ReadApiKeys(const rapidjson::Value& stObject, const std::string& strApp) {
+    std::vector<std::string> keys;
+    auto m = stObject.FindMember("api_keys");
+    if (m == stObject.MemberEnd()) return keys;
+    const std::string where = strApp.empty() ? "config file: \"api_keys\"" : "config file: app \"" + strApp + "\": api_keys";
+    if (!m->value.IsArray()) throw SUsageError{where + " is not an array"};
+    auto nibble = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    for (rapidjson::SizeType i = 0; i < m->value.Size(); ++i) {
+        const rapidjson::Value& v = m->value[i];
+        const std::string item = where + "[" + std::to_string(i) + "]";
+        if (!v.IsString()) throw SUsageError{item + " is not a text"};
+        std::string text(v.GetString(), v.GetStringLength());
+        if (text.size() != 7 + 64 || text.compare(0, 7, "sha256:") != 0)
+            throw SUsageError{item + " is not \"sha256:\" and 64 hex digits (qelpush api-key new makes one)"};
+        std::string digest;
+        for (size_t k = 7; k < text.size(); k += 2) {
+            int hi = nibble(text[k]), lo = nibble(text[k + 1]);
+            if (hi < 0 || lo < 0) throw SUsageError{item + " is not \"sha256:\" and 64 hex digits"};
+            digest.push_back(static_cast<char>(hi * 16 + lo));
+        }
+        keys.push_back(std::move(digest));
+    }
+    return keys;
 }
 
 std::string AppRefusal(const CPlugin& plugin, CErrorLines& errors, const std::string& strName) {

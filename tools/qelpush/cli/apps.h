@@ -24,7 +24,15 @@ struct SAppSetup {
     bool apns_certificate = false;  // a certificate's UID is the topic of a message that names none
     bool sandbox = false;  // its APNs environment
     bool huawei_v3 = false;  // its huawei holds a service_account: Push Kit v3
+    // `qelpush serve`'s keys of it: the SHA-256 digests (32 bytes each) of
+    // its "api_keys"; send and worker leave them alone.
+    std::vector<std::string> api_keys;
 };
+
+// The "api_keys" member of stObject (an app, or the top level for app 0:
+// strApp ""): "sha256:<64 hex digits>" texts, as digests. SUsageError
+// naming the member, never a value.
+std::vector<std::string> ReadApiKeys(const rapidjson::Value& stObject, const std::string& strApp);
 
 // 1-64 bytes of [A-Za-z0-9._-], not "default".
 bool IsAppName(const std::string& strName);

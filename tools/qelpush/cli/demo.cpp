@@ -25,6 +25,7 @@
 #include "webpush.h"
 #if defined(QELPUSH_WORKER)
 #include "queue_demo.h"
+#include "serve_demo.h"
 #endif
 
 namespace qelpush {
@@ -414,6 +415,7 @@ int RunDemo(const std::string& strLibrary, const std::string& strFakesScript, in
                     google, huawei);
 #if defined(QELPUSH_WORKER)
         if (bQueue && !RunQueueDemo(fakes, strLibrary, kUmengSecret)) all_as_expected = false;
+        if (bQueue && !RunServeDemo(fakes, strLibrary, kUmengSecret)) all_as_expected = false;
 #else
         if (bQueue) std::printf("\n(the queue needs a build with the worker: Linux)\n");
 #endif

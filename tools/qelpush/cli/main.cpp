@@ -7,6 +7,8 @@
 //   qelpush worker --config ... --redis URL   deliver requests from Redis Streams
 //   qelpush enqueue --redis URL        add requests (JSON lines on stdin) for the workers
 //   qelpush tokens list|export|remove|clear --app A --service S   the workers' dead-token ledger
+//   qelpush serve --config ...         an HTTP API in front of the plug-in (or the workers' stream)
+//   qelpush api-key new                a key for serve, and its config line
 #include <CLI/CLI.hpp>
 
 #include "demo.h"
@@ -14,6 +16,7 @@
 #include "webpush.h"
 #if defined(QELPUSH_WORKER)
 #include "queue/worker.h"
+#include "serve/serve.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -181,6 +184,31 @@ int main(int argc, char** argv) {
     tokens->add_option("--app", tk.app, "the app (default: default, the top level's)");
     tokens->add_option("--service", tk.service, "apns, apns-sandbox, fcm, huawei, umeng, umeng-hd, webpush")->required();
     tokens->add_option("--token", tk.token, "this token only (remove needs one)");
+
+    qelpush::SServeOptions sv;
+    CLI::App* serve = app.add_subcommand("serve", "an HTTP API: POST /v1/apps/APP/messages, results, health, metrics");
+    serve->add_option("--config", sv.config, "JSON file of the services and apps (as for worker), with \"api_keys\"")
+        ->required();
+    serve->add_option("--listen", sv.listen, "host:port (default 127.0.0.1:8080; beyond loopback only with api_keys)");
+    serve->add_option("--tls-cert", sv.tls_cert, "PEM certificate chain: HTTPS");
+    serve->add_option("--tls-key", sv.tls_key, "PEM private key of --tls-cert");
+    serve->add_option("--queue", sv.queue, "redis://...: add the messages to the workers' stream instead (202)");
+    serve->add_option("--stream", sv.stream, "with --queue: the stream to add to (default qelpush:send)");
+    serve->add_option("--results", sv.results, "with --queue: the workers' results stream (default qelpush:results)");
+    serve->add_option("--endpoint", sv.endpoints, "SERVICE=https://host[:port], repeatable");
+    serve->add_option("--cacert", sv.cacert, "PEM bundle that replaces the system trust store");
+    serve->add_option("--proxy", sv.proxies, "as for send, repeatable");
+    serve->add_flag("--sandbox", sv.sandbox, "development endpoints: serves apns-sandbox (not apns); Umeng test mode");
+    serve->add_flag("--skip-failed-services", sv.skip_failed_services,
+                    "serve the other services when one's provider could not initialise (default: exit 2)");
+    serve->add_option("--retries", sv.retries, "as for worker (default 2; 0 off)")->check(CLI::Range(0, 9));
+    serve->add_option("--wait-limit", sv.wait_limit, "seconds a wait=true request waits for its reports (default 30)");
+    serve->add_option("--results-keep", sv.results_keep, "seconds wait=false results are kept (default 600)");
+    serve->add_option("--drain", sv.drain, "seconds to answer what was accepted at SIGTERM (default 30)");
+    serve->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
+    CLI::App* api_key = app.add_subcommand("api-key", "keys for qelpush serve");
+    api_key->require_subcommand(1);
+    api_key->add_subcommand("new", "print a new key and its config line");
 #endif
 
     try {
@@ -211,6 +239,12 @@ int main(int argc, char** argv) {
         w.verbose = verbose;
         return qelpush::RunWorker(w);
     }
+    if (serve->parsed()) {
+        sv.library = library;
+        sv.verbose = verbose;
+        return qelpush::RunServe(sv);
+    }
+    if (api_key->parsed()) return qelpush::RunApiKeyNew();
     if (enqueue->parsed()) {
         q.redis = joined(enqueue_redis);
         return qelpush::RunEnqueue(q);

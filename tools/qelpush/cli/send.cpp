@@ -297,6 +297,31 @@ std::string RichMessage(const SSendOptions& o, const std::string& strTopic) {
 
 }  // namespace
 
+void ApplyProxies(CPlugin& plugin, const std::vector<std::string>& vecProxies) {
+    for (const std::string& proxy : vecProxies) {
+        // SERVICE=URL: that service's tunnel proxy.
+        size_t eq = proxy.find('=');
+        std::string service = eq == std::string::npos ? std::string() : proxy.substr(0, eq);
+        static const char* const kProxyServices[] = {"apns", "fcm", "huawei", "umeng",
+                                                     "google-oauth", "huawei-oauth", "*"};
+        bool named = false;
+        for (const char* name : kProxyServices) named |= service == name;
+        if (named) {
+            if (!plugin.SetServiceProxy) throw SUsageError{"the plug-in has no PushServer_SetServiceProxy"};
+            if (plugin.SetServiceProxy(service.c_str(), proxy.c_str() + eq + 1) != 0)
+                throw SUsageError{"--proxy " + service + "= refused: " + MaskUrlPasswords(proxy.substr(eq + 1))};
+            continue;
+        }
+        // [http://][user:password@]host:port; the port is the last ':' after any '@'.
+        size_t at = proxy.rfind('@');
+        size_t colon = proxy.rfind(':');
+        if (colon == std::string::npos || (at != std::string::npos && colon < at) || colon + 1 == proxy.size() ||
+            proxy.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+            throw SUsageError{"--proxy wants [user:password@]host:port, got " + MaskUrlPasswords(proxy)};
+        plugin.SetProxy(proxy.substr(0, colon).c_str(), std::atoi(proxy.c_str() + colon + 1));
+    }
+}
+
 int RunSend(SSendOptions o) {
     try {
         const bool webpush = o.service == "webpush";
@@ -376,28 +401,7 @@ int RunSend(SSendOptions o) {
         const int app_id = app < 0 ? 0 : app_ids[static_cast<size_t>(app)];
         if (o.retries < 0 || o.retries > 9) throw SUsageError{"--retries must be 0 to 9"};
         if (o.retries > 0) plugin.SetRetryPolicy(o.retries + 1, 60000, 300000);
-        for (const std::string& proxy : o.proxy) {
-            // SERVICE=URL: that service's tunnel proxy.
-            size_t eq = proxy.find('=');
-            std::string service = eq == std::string::npos ? std::string() : proxy.substr(0, eq);
-            static const char* const kProxyServices[] = {"apns", "fcm", "huawei", "umeng",
-                                                         "google-oauth", "huawei-oauth", "*"};
-            bool named = false;
-            for (const char* name : kProxyServices) named |= service == name;
-            if (named) {
-                if (!plugin.SetServiceProxy) throw SUsageError{"the plug-in has no PushServer_SetServiceProxy"};
-                if (plugin.SetServiceProxy(service.c_str(), proxy.c_str() + eq + 1) != 0)
-                    throw SUsageError{"--proxy " + service + "= refused: " + MaskUrlPasswords(proxy.substr(eq + 1))};
-                continue;
-            }
-            // [http://][user:password@]host:port; the port is the last ':' after any '@'.
-            size_t at = proxy.rfind('@');
-            size_t colon = proxy.rfind(':');
-            if (colon == std::string::npos || (at != std::string::npos && colon < at) || colon + 1 == proxy.size() ||
-                proxy.find_first_not_of("0123456789", colon + 1) != std::string::npos)
-                throw SUsageError{"--proxy wants [user:password@]host:port, got " + MaskUrlPasswords(proxy)};
-            plugin.SetProxy(proxy.substr(0, colon).c_str(), std::atoi(proxy.c_str() + colon + 1));
-        }
+        ApplyProxies(plugin, o.proxy);
 
         // The plug-in copies the record's texts.
         CMessageRecord message(o.service, SMessageTexts{o.token, cred.topic, o.body, o.title, o.subtitle, o.loc_key,

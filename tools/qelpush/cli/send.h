@@ -40,6 +40,11 @@ struct SSendOptions {
 
 int RunSend(SSendOptions stOptions);
 
+class CPlugin;
+// --proxy's values (HOST:PORT, or SERVICE=URL) set on the started plug-in;
+// SUsageError for one it refuses (the password never shown).
+void ApplyProxies(CPlugin& plugin, const std::vector<std::string>& vecProxies);
+
 // `qelpush apns-channels create|list|delete`: an app's APNs broadcast channels.
 struct SChannelOptions {
     std::string action;  // create, list, delete

@@ -24,12 +24,14 @@ std::string Joined(const std::vector<std::string>& v) {
 
 }  // namespace
 
-SConfigRead CWorker::ReadConfig() const {
+SConfigRead CWorker::ReadConfig() const { return ReadConfigFile(m_o.config, m_o.sandbox); }
+
+SConfigRead ReadConfigFile(const std::string& strConfig, bool bSandbox) {
     SConfigRead r;
     rapidjson::Document doc;
-    ParseConfigFile(m_o.config, doc);
+    ParseConfigFile(strConfig, doc);
     r.pInit = std::make_unique<CInitData>();
-    r.pInit->stInit.bSandBox = m_o.sandbox;
+    r.pInit->stInit.bSandBox = bSandbox;
     for (const char* service : kServiceNames) {
         SCredentials cred;
         if (!ApplyConfig(doc, service, cred)) continue;
@@ -40,7 +42,7 @@ SConfigRead CWorker::ReadConfig() const {
     for (const auto& s : r.mapServices) r.stApp0.services.insert(s.first);
     auto apns = r.mapServices.find("apns");
     if (apns != r.mapServices.end()) r.stApp0.topic = apns->second.topic;
-    r.stApp0.sandbox = m_o.sandbox;
+    r.stApp0.sandbox = bSandbox;
     r.stApp0.json = InitDataJson(r.pInit->stInit, &r.bApp0Fits);
     auto webpush = doc.FindMember("webpush");
     if (webpush != doc.MemberEnd()) {
@@ -52,7 +54,8 @@ SConfigRead CWorker::ReadConfig() const {
         r.stApp0.services.insert("webpush");
         r.mapServices["webpush"] = SCredentials{};
     }
-    r.vecApps = ReadApps(doc, m_o.sandbox);
+    r.stApp0.api_keys = ReadApiKeys(doc, "");
+    r.vecApps = ReadApps(doc, bSandbox);
     return r;
 }
 

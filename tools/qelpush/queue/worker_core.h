@@ -39,6 +39,20 @@ struct SServedApp {
 // By name, app 0 as "default".
 using CAppTable = std::map<std::string, std::shared_ptr<const SServedApp>>;
 
+// A request object as `qelpush worker` takes it (also `qelpush serve`'s),
+// checked against the apps; one that names no "app" is strDefaultApp's.
+// bSendJson: the plug-in has PushServer_SendJson (rich members need it).
+// strTokenPlaceholder: what a rich multicast's message holds where each of
+// its tokens goes (unguessable: no request's own text holds it).
+SRequest ParseRequest(const rapidjson::Value& stRequest, const CAppTable& apps, const std::string& strDefaultApp,
+                      bool bSendJson, const std::string& strTokenPlaceholder);
+// A multicast's plug-in messages: how many tokens one carries (the services
+// that take a list in one request, as many as they take), the rich message
+// of one token, and of a list ("tokens": [..] where "token" was).
+size_t MulticastGroup(const std::string& strPluginService);
+void TokenJson(const SRequest& q, const std::string& strToken, std::string& strJson);
+void TokensJson(const SRequest& q, const std::vector<const std::string*>& vecTokens, std::string& strJson);
+
 // The config file read whole: app 0's record and its apps, every key file
 // read and checked.
 struct SConfigRead {
@@ -48,6 +62,8 @@ struct SConfigRead {
     bool bApp0Fits = true;  // false: its json holds what an app cannot (a legacy FCM key)
     std::vector<SAppSetup> vecApps;
 };
+// The config file strConfig read whole (also `qelpush serve`'s).
+SConfigRead ReadConfigFile(const std::string& strConfig, bool bSandbox);
 
 class CWorker {
 public:
@@ -104,11 +120,6 @@ private:
     SRequest Prepare(const SRawEntry& stEntry) const;
     void Dispatch(SRawEntry& stEntry, SRequest& q);
     SRequest Parse(const std::string& strMsg) const;
-    void ReadTokens(const rapidjson::Value& v, SRequest& q) const;
-    void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage) const;
-    static void TokenJson(const SRequest& q, const std::string& strToken, std::string& strJson);
-    static void TokensJson(const SRequest& q, const std::vector<const std::string*>& vecTokens, std::string& strJson);
-    static size_t MulticastGroup(const std::string& strPluginService);
     void Report(const PushServer_Report& stReport);
     void FinishToken(size_t nSlot, STokenResult& t);
     void Complete(size_t nSlot);

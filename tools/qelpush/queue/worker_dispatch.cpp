@@ -157,6 +157,19 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         q.strError = "msg is not a JSON object";
         return q;
     }
+    return ParseRequest(doc, *Apps(), kDefaultApp, m_plugin.SendJson != nullptr, m_token_placeholder);
+}
+
+namespace {
+
+void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage, bool bSendJson);
+void ReadTokens(const rapidjson::Value& v, SRequest& q);
+
+}  // namespace
+
+SRequest ParseRequest(const rapidjson::Value& doc, const CAppTable& apps, const std::string& strDefaultApp,
+                      bool bSendJson, const std::string& strTokenPlaceholder) {
+    SRequest q;
     SMessageTexts& t = q.stTexts;
     bool names_app = false, names_tokens = false;
     static const std::pair<const char*, std::string SMessageTexts::*> kTexts[] = {
@@ -287,7 +300,7 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         // The plug-in takes zero-terminated texts: a NUL would cut the text.
         if (text->find('\0') != std::string::npos) q.strError = "member \"" + shown() + "\" holds a NUL character";
     }
-    if (!names_app) q.strApp = kDefaultApp;
+    if (!names_app) q.strApp = strDefaultApp;
     if (!q.strError.empty()) return q;
     // The plug-in would accept it and then drop the message unsent.
     for (char c : t.collapse_id)
@@ -312,9 +325,8 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
         return q;
     }
     // The app as the table has it now: one removed since is no app.
-    std::shared_ptr<const CAppTable> apps = Apps();
-    auto found = apps->find(q.strApp);
-    if (found == apps->end()) {
+    auto found = apps.find(q.strApp);
+    if (found == apps.end()) {
         q.strError = "no app " + OneLine(q.strApp, 64);
         return q;
     }
@@ -379,17 +391,17 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
     if (q.strPluginService == "apns" && t.topic.empty()) t.topic = app.stSetup.topic;
     if (is_rich) {
         // A multicast's message is built once, its token a placeholder.
-        if (q.bMulti) t.token = m_token_placeholder;
-        RichRequest(q, rich, message_object);
+        if (q.bMulti) t.token = strTokenPlaceholder;
+        RichRequest(q, rich, message_object, bSendJson);
         if (q.bMulti && q.bRich) {
-            size_t at = q.strJson.find(m_token_placeholder);
-            if (at == std::string::npos || q.strJson.find(m_token_placeholder, at + 1) != std::string::npos) {
+            size_t at = q.strJson.find(strTokenPlaceholder);
+            if (at == std::string::npos || q.strJson.find(strTokenPlaceholder, at + 1) != std::string::npos) {
                 q.strError = "the message could not be built for each token";
                 q.bRich = false;
                 return q;
             }
             q.nTokenAt = at;
-            q.nTokenLength = m_token_placeholder.size();
+            q.nTokenLength = strTokenPlaceholder.size();
             // A list goes where "token" was: only the top level's "token" member can be swapped.
             static const char kKey[] = "\"token\":\"";
             if (MulticastGroup(q.strPluginService) > 1 &&
@@ -404,8 +416,10 @@ SRequest CWorker::Parse(const std::string& strMsg) const {
     return q;
 }
 
+namespace {
+
 // "tokens": 1 to kMaxTokens texts, none empty, none with a NUL.
-void CWorker::ReadTokens(const rapidjson::Value& v, SRequest& q) const {
+void ReadTokens(const rapidjson::Value& v, SRequest& q) {
     if (!v.IsArray()) {
         q.strError = "member \"tokens\" is not an array of texts";
         return;
@@ -435,7 +449,7 @@ void CWorker::ReadTokens(const rapidjson::Value& v, SRequest& q) const {
 
 // A request with rich members: its PushServer_SendJson message, the base
 // object under the name that service's message gives it.
-void CWorker::RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage) const {
+void RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Value* pMessage, bool bSendJson) {
     const SMessageTexts& t = q.stTexts;
     const std::string& service = q.strPluginService;
     const bool takes_message = service == "fcm" || service == "huawei";
@@ -473,12 +487,14 @@ void CWorker::RichRequest(SRequest& q, SRichOptions& stRich, const rapidjson::Va
         q.strError = OneLine(why, 128);
         return;
     }
-    if (!m_plugin.SendJson) {
+    if (!bSendJson) {
         q.strError = "rich members need a plug-in with PushServer_SendJson";
         return;
     }
     q.bRich = true;
 }
+
+}  // namespace
 
 void CWorker::DispatchLoop() {
     // Each dispatcher its own link for the ledger's checks. A batch's
@@ -540,7 +556,7 @@ SRequest CWorker::Prepare(const SRawEntry& e) const {
 
 // The message of one token: the record with its token, or the rich
 // message with the token in its placeholder's place.
-void CWorker::TokenJson(const SRequest& q, const std::string& strToken, std::string& strJson) {
+void TokenJson(const SRequest& q, const std::string& strToken, std::string& strJson) {
     rapidjson::StringBuffer buf;
     rapidjson::Writer<rapidjson::StringBuffer> w(buf);
     w.String(strToken.data(), static_cast<rapidjson::SizeType>(strToken.size()));
@@ -551,14 +567,14 @@ void CWorker::TokenJson(const SRequest& q, const std::string& strToken, std::str
 
 // How many tokens one plug-in message of a rich multicast carries: the
 // services that take a list in one request, as many as they take.
-size_t CWorker::MulticastGroup(const std::string& strPluginService) {
+size_t MulticastGroup(const std::string& strPluginService) {
     if (strPluginService == "huawei") return 1000;
     if (strPluginService == "umeng" || strPluginService == "umeng-hd") return 500;
     return 1;
 }
 
 // The rich multicast's message with "tokens": [..] where "token" was.
-void CWorker::TokensJson(const SRequest& q, const std::vector<const std::string*>& vecTokens, std::string& strJson) {
+void TokensJson(const SRequest& q, const std::vector<const std::string*>& vecTokens, std::string& strJson) {
     static const char kKey[] = "\"token\":\"";
     const size_t key = sizeof kKey - 1;
     rapidjson::StringBuffer buf;
