@@ -33,8 +33,9 @@ cmake --build build-rel -j"$jobs" --target qelpush QelPushServer bench_serve_cli
 # shellcheck source=bench/servers.sh
 source bench/servers.sh
 
-keys=$(build-rel/qelpush api-key new 2>/dev/null)
-key=$(echo "$keys" | awk '/^key:/ {print $2}')
+rm -f "$dir/api.key"
+keys=$(build-rel/qelpush api-key new --out "$dir/api.key" 2>/dev/null)
+key=$(cat "$dir/api.key")
 digest=$(echo "$keys" | sed -n 's/.*"\(sha256:[0-9a-f]*\)".*/\1/p')
 printf '{"apns":{"team_id":"TEAM123456","key_id":"KEYID12345","key_file":"%s","topic":"com.example.app"},"api_keys":["%s"]}\n' \
   "$dir/apns.p8" "$digest" > "$dir/serve.json"

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -96,18 +97,29 @@ SHttp Request(const std::string& strMethod, const std::string& strUrl, const std
     return r;
 }
 
-// `qelpush api-key new`: the key and the config's digest text.
+// `qelpush api-key new --out FILE`: the key (from its file) and the config's
+// digest text (from its output, which never shows the key).
 std::pair<std::string, std::string> NewKey() {
-    FILE* p = popen((std::string("'") + QELPUSH_CLI + "' api-key new 2>/dev/null").c_str(), "r");
+    static int s_made = 0;
+    const std::string file = ::testing::TempDir() + "/qelpush-serve-key-" + std::to_string(getpid()) + "-" +
+                             std::to_string(++s_made);
+    std::remove(file.c_str());
+    FILE* p = popen((std::string("'") + QELPUSH_CLI + "' api-key new --out '" + file + "' 2>/dev/null").c_str(), "r");
     std::string out;
     char buf[256];
     while (p && fgets(buf, sizeof buf, p)) out += buf;
     if (p) pclose(p);
-    std::string key, digest;
+    std::string key;
+    std::ifstream(file) >> key;
+    struct stat st = {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::remove(file.c_str());
+    EXPECT_EQ(out.find(key), std::string::npos) << "the key reached the output";
+    std::string digest;
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.compare(0, 8, "key:    ") == 0) key = line.substr(8);
         size_t at = line.find("\"sha256:");
         if (line.compare(0, 8, "config: ") == 0 && at != std::string::npos)
             digest = line.substr(at + 1, line.find('"', at + 1) - at - 1);
@@ -242,11 +254,19 @@ protected:
 
 std::pair<std::string, std::string> ServeTest::s_default, ServeTest::s_shop, ServeTest::s_news;
 
-TEST_F(ServeTest, ApiKeyNewPrintsAKeyAndTheConfigLineOfItsDigest) {
+TEST_F(ServeTest, ApiKeyNewWritesAKeyFileAndPrintsTheConfigLineOfItsDigest) {
     auto k = NewKey();
     ASSERT_GE(k.first.size(), 40u);
     EXPECT_EQ(k.second, "sha256:" + Sha256Hex(k.first));
     EXPECT_NE(NewKey().first, k.first);
+    // Never over a file that is there.
+    const std::string taken = ::testing::TempDir() + "/qelpush-serve-key-taken-" + std::to_string(getpid());
+    std::ofstream(taken) << "mine\n";
+    EXPECT_NE(std::system(("'" + std::string(QELPUSH_CLI) + "' api-key new --out '" + taken + "' >/dev/null 2>&1").c_str()), 0);
+    std::string kept;
+    std::ifstream(taken) >> kept;
+    EXPECT_EQ(kept, "mine");
+    std::remove(taken.c_str());
 }
 
 TEST_F(ServeTest, WaitTrueAnswersOneResultPerMessageInTheirOrder) {

@@ -8,7 +8,7 @@
 //   qelpush enqueue --redis URL        add requests (JSON lines on stdin) for the workers
 //   qelpush tokens list|export|remove|clear --app A --service S   the workers' dead-token ledger
 //   qelpush serve --config ...         an HTTP API in front of the plug-in (or the workers' stream)
-//   qelpush api-key new                a key for serve, and its config line
+//   qelpush api-key new --out FILE     a key for serve into FILE, and its config line
 #include <CLI/CLI.hpp>
 
 #include "demo.h"
@@ -208,7 +208,9 @@ int main(int argc, char** argv) {
     serve->add_flag("-v", verbose, "show the plug-in's log: -v level 3 and up, -vv everything");
     CLI::App* api_key = app.add_subcommand("api-key", "keys for qelpush serve");
     api_key->require_subcommand(1);
-    api_key->add_subcommand("new", "print a new key and its config line");
+    CLI::App* api_key_new = api_key->add_subcommand("new", "a new key into --out FILE (0600), its config line printed");
+    std::string api_key_out;
+    api_key_new->add_option("--out", api_key_out, "the file the key goes to (made anew, never over a file)")->required();
 #endif
 
     try {
@@ -244,7 +246,7 @@ int main(int argc, char** argv) {
         sv.verbose = verbose;
         return qelpush::RunServe(sv);
     }
-    if (api_key->parsed()) return qelpush::RunApiKeyNew();
+    if (api_key->parsed()) return qelpush::RunApiKeyNew(api_key_out);
     if (enqueue->parsed()) {
         q.redis = joined(enqueue_redis);
         return qelpush::RunEnqueue(q);

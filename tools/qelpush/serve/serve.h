@@ -29,7 +29,7 @@ struct SServeOptions {
 int RunServe(SServeOptions stOptions);
 
 // Prints a new key and the config line of its digest.
-int RunApiKeyNew();
+int RunApiKeyNew(const std::string& strOutFile);
 
 }  // namespace qelpush
 

@@ -4,7 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "serve_core.h"
 
@@ -30,7 +35,11 @@ std::set<std::string> AppsOfKey(const SServed& served, const std::string& strDig
 
 }  // namespace serve
 
-int RunApiKeyNew() {
+int RunApiKeyNew(const std::string& strOutFile) {
+    if (strOutFile.empty()) {
+        std::fprintf(stderr, "qelpush api-key new: --out FILE is needed (the key goes there, never to the output)\n");
+        return 2;
+    }
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) {
         std::fprintf(stderr, "qelpush api-key new: no random bytes from OpenSSL\n");
@@ -50,17 +59,33 @@ int RunApiKeyNew() {
         }
     }
     if (n > 0) key.push_back(kAlphabet[(bits << (6 - n)) & 63]);
-    std::string digest = serve::KeyDigest(key), hex;
     OPENSSL_cleanse(raw, sizeof raw);
+    // Its own file, readable by its owner alone, never over another.
+    int fd = open(strOutFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "qelpush api-key new: cannot make %s (%s)\n", strOutFile.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::string line = key + "\n";
+    bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    written = close(fd) == 0 && written;
+    std::string digest = serve::KeyDigest(key), hex;
+    OPENSSL_cleanse(&key[0], key.size());
+    OPENSSL_cleanse(&line[0], line.size());
+    if (!written) {
+        unlink(strOutFile.c_str());
+        std::fprintf(stderr, "qelpush api-key new: cannot write %s\n", strOutFile.c_str());
+        return 1;
+    }
     static const char kHex[] = "0123456789abcdef";
     for (unsigned char c : digest) {
         hex.push_back(kHex[c >> 4]);
         hex.push_back(kHex[c & 15]);
     }
-    std::printf("key:    %s\n", key.c_str());
     std::printf("config: \"api_keys\": [\"sha256:%s\"]\n", hex.c_str());
-    std::fprintf(stderr, "Give the key to the app's backend (Authorization: Bearer KEY); only its digest goes in "
-                         "the config, in the app's object (or the top level's for app \"default\").\n");
+    std::fprintf(stderr, "The key is in %s: give it to the app's backend (Authorization: Bearer KEY); only its digest "
+                         "goes in the config, in the app's object (or the top level's for app \"default\").\n",
+                 strOutFile.c_str());
     return 0;
 }
 
