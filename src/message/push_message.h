@@ -29,6 +29,17 @@ static_assert(std::is_standard_layout<SRecordSlot>::value, "the record must star
 // Why a retry is allowed (the label of qelpush_retries_total), or none.
 enum class ERetry { No, Status429, Status500, Status502, Status503, ServerError, ServiceBusy, NotSent, Count };
 
+// The label of an HTTP status the base may retry (429 and 5xx); No for the rest.
+inline ERetry RetryOfStatus(long nStatus) {
+    switch (nStatus) {
+        case 429: return ERetry::Status429;
+        case 500: return ERetry::Status500;
+        case 502: return ERetry::Status502;
+        case 503: return ERetry::Status503;
+        default: return nStatus >= 500 ? ERetry::ServerError : ERetry::No;
+    }
+}
+
 // What the provider's judge found in one answer.
 struct SVerdict {
     int nOutcome = PUSH_OUTCOME_FAILED;

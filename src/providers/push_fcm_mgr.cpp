@@ -162,18 +162,6 @@ bool CFCMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgCo
     return true;
 }
 
-namespace {
-ERetry RetryOfStatus(long nStatus) {
-    switch (nStatus) {
-        case 429: return ERetry::Status429;
-        case 500: return ERetry::Status500;
-        case 502: return ERetry::Status502;
-        case 503: return ERetry::Status503;
-        default: return nStatus >= 500 ? ERetry::ServerError : ERetry::No;
-    }
-}
-}  // namespace
-
 void CFCMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  HttpPostXmlData:%ld", stMsg.nMsgID, static_cast<long>(answer.nCode));
     SVerdict& v = stContext.stVerdict;

@@ -419,18 +419,6 @@ bool CWebPushMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, S
     return true;
 }
 
-namespace {
-ERetry RetryOfStatus(long nStatus) {
-    switch (nStatus) {
-        case 429: return ERetry::Status429;
-        case 500: return ERetry::Status500;
-        case 502: return ERetry::Status502;
-        case 503: return ERetry::Status503;
-        default: return nStatus >= 500 ? ERetry::ServerError : ERetry::No;
-    }
-}
-}  // namespace
-
 void CWebPushMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     SVerdict& v = stContext.stVerdict;
     const char* endpoint = stMsg.MSG_TYPE.stAPNSTokenInfo.pToken;
