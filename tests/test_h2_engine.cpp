@@ -330,6 +330,11 @@ TEST_F(H2EngineTest, ConnectionEventsTable) {
             EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the PING did not end the connection";
         }
         engine->Stop(0);
+        // The peer records a request before it answers, but its lines reach
+        // this process on a thread of their own: wait for those answered.
+        size_t answered = 0;
+        for (size_t i = 0; i < row.nRequests; ++i) answered += done.Result(i).nCode == 0 ? 1 : 0;
+        EXPECT_TRUE(peer.WaitArrivals(answered, 5000));
         std::map<std::string, int> processed, refused;
         for (const SArrival& a : peer.Arrivals()) {
             EXPECT_FALSE(a.bOver) << a.strPath << ": a stream beyond the limit";
