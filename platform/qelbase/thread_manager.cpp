@@ -24,7 +24,8 @@ void CThreadManager::FailThreadCreationsForTest(int nCount) { g_fail_threads = n
 
 CTask::~CTask() = default;
 
-CTMTask::CTMTask(const std::string& strPoolName) : m_pool_name(strPoolName) {}
+CTMTask::CTMTask(const std::string& strPoolName) : m_pool_name(strPoolName), m_name(&m_pool_name) {}
+CTMTask::CTMTask(const std::string* pPoolName) : m_name(pPoolName) {}
 CTMTask::~CTMTask() = default;
 void CTMTask::Exec() { Run(); }
 
@@ -61,6 +62,7 @@ public:
             // that was woken counts as taken even before it runs again.
             int queued = static_cast<int>(m_queue.size());
             m_queued.store(queued, std::memory_order_release);
+            RecountLocked();
             // A spinning worker takes the task without a wake-up.
             if (m_waking + m_spinning < queued) {
                 if (m_idle_workers > m_waking) {
@@ -74,6 +76,7 @@ public:
                         else
                             m_queue.pop_back();
                         m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+                        RecountLocked();
                         return false;
                     }
                 }
@@ -99,16 +102,15 @@ public:
             }
             for (auto& task : vTasks) m_queue.push_back(std::move(task));
             m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+            RecountLocked();
         }
         vTasks.clear();
         if (wake) m_cv.notify_one();
         return true;
     }
 
-    int Count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<int>(m_queue.size()) + m_running;
-    }
+    // Read without the lock: the host asks before every message.
+    int Count() const { return m_count.load(std::memory_order_acquire); }
 
     // Drops queued tasks, waits for running ones, joins every worker.
     void Shutdown() {
@@ -119,6 +121,7 @@ public:
             m_stopping = true;
             dropped.swap(m_queue);
             m_queued.store(0, std::memory_order_release);
+            RecountLocked();
             m_cv.notify_all();
             m_done_cv.wait(lock, [this] { return m_live_workers == 0; });
             threads.swap(m_threads);
@@ -131,6 +134,10 @@ public:
     }
 
 private:
+    void RecountLocked() {
+        m_count.store(static_cast<int>(m_queue.size()) + m_running, std::memory_order_release);
+    }
+
     // A worker counts once its thread exists: Shutdown waits for the counted ones.
     bool SpawnLocked() {
         ReapLocked();
@@ -197,12 +204,13 @@ private:
             std::shared_ptr<CTMTask> task = std::move(m_queue.front());
             m_queue.pop_front();
             m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
-            ++m_running;
+            ++m_running;  // the count stays: one queued became one running
             lock.unlock();
             task->Exec();
             task.reset();
             lock.lock();
             --m_running;
+            RecountLocked();
         }
         --m_live_workers;
         // Hand our own thread object to the finished list so nobody joins itself.
@@ -233,6 +241,7 @@ private:
     std::atomic<int> m_queued{0};  // m_queue's size, for the spinning worker
     static constexpr int kSpinMicros = 50;
     int m_running = 0;
+    std::atomic<int> m_count{0};  // queued and running, for Count
     bool m_stopping = false;
 };
 

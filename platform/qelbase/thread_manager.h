@@ -43,13 +43,19 @@ public:
 class QELBASE_API CTMTask : public CTask {
 public:
     explicit CTMTask(const std::string& strPoolName);
+    // The name is not copied: it outlives the task (a name made once, for
+    // tasks posted by the thousand).
+    explicit CTMTask(const std::string* pPoolName);
+    CTMTask(const CTMTask&) = delete;
+    CTMTask& operator=(const CTMTask&) = delete;
     ~CTMTask() override;
     // Called by a worker; runs the task's work.
     virtual void Exec();
-    const std::string& GetPoolName() const { return m_pool_name; }
+    const std::string& GetPoolName() const { return *m_name; }
 
 private:
-    std::string m_pool_name;
+    std::string m_pool_name;  // the copy, when one was made
+    const std::string* m_name;
 };
 
 template <class T>

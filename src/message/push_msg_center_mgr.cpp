@@ -23,27 +23,45 @@ const std::string& PoolName() {
 // ---------------------------------------------------------------- CMemoryPool
 
 CMemoryPool::CMemoryPool(int nBlockSize)
-    : m_block_size(nBlockSize), m_pool(static_cast<boost::pool<>::size_type>(nBlockSize), 32, 0) {}
+    : m_block_size(nBlockSize < static_cast<int>(sizeof(SFree)) ? static_cast<int>(sizeof(SFree)) : nBlockSize),
+      m_pool(static_cast<boost::pool<>::size_type>(m_block_size), 32, 0) {}
 
-CMemoryPool::~CMemoryPool() = default;  // boost::pool frees every chunk
+CMemoryPool::~CMemoryPool() = default;  // boost::pool frees every chunk, the free lists' blocks included
 
 void* CMemoryPool::Allocate() {
     boost::unique_lock<boost::mutex> lock(m_mutex);
-    void* p = m_pool.malloc();
-    if (p) ++m_outstanding;
+    if (!m_taken_side) m_taken_side = m_given.pHead.exchange(nullptr, std::memory_order_acquire);
+    void* p = nullptr;
+    if (SFree* f = m_taken_side) {
+        m_taken_side = f->pNext;
+        // The next one was most likely given back on another core: its line
+        // is fetched while this block is filled.
+#if defined(__GNUC__)
+        if (m_taken_side) __builtin_prefetch(m_taken_side, 1);
+#endif
+        p = f;
+    } else {
+        p = m_pool.malloc();
+    }
+    if (p) m_allocated.store(m_allocated.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return p;
 }
 
 void CMemoryPool::Free(void* pBlock) {
-    boost::unique_lock<boost::mutex> lock(m_mutex);
     if (!pBlock) return;
-    m_pool.free(pBlock);
-    --m_outstanding;
+    // Push only, taken all at once: no ABA, whatever the head went through.
+    SFree* f = static_cast<SFree*>(pBlock);
+    SFree* head = m_given.pHead.load(std::memory_order_relaxed);
+    do {
+        f->pNext = head;
+    } while (!m_given.pHead.compare_exchange_weak(head, f, std::memory_order_release, std::memory_order_relaxed));
+    m_given.nFreed.fetch_add(1, std::memory_order_relaxed);
 }
 
 int CMemoryPool::GetOutstandingCount() {
     boost::unique_lock<boost::mutex> lock(m_mutex);
-    return m_outstanding;
+    return static_cast<int>(m_allocated.load(std::memory_order_relaxed) -
+                            m_given.nFreed.load(std::memory_order_relaxed));
 }
 
 // ---------------------------------------------------------------- message IDs
@@ -190,6 +208,13 @@ void* CMsgCenterMgr::GetMemoryBlock(CMemoryPool* pPool) {
     return p;
 }
 
+void* CMsgCenterMgr::TakeMemoryBlock(CMemoryPool* pPool) {
+    if (!pPool) return nullptr;
+    void* p = pPool->Allocate();
+    if (!p) PUSH_LOG(LOG_ERROR, "new memory to storing message fail");
+    return p;
+}
+
 void CMsgCenterMgr::FreeBlock(CMemoryPool* pPool, const char*& pField) {
     if (!pField) return;
     if (pPool) pPool->Free(const_cast<char*>(pField));
@@ -327,13 +352,14 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
         const char* text = stIn.*rule.pMember;
         if (!text) continue;
         CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
-        void* block = mgr.GetMemoryBlock(pool);
+        void* block = mgr.TakeMemoryBlock(pool);
         if (!block) {
             GiveBackFields(stOut, rules, pSmall, pLarge);  // the ones taken so far
             refusal.eKind = SCopyRefusal::NoBlock;
             return refusal;
         }
-        std::memcpy(block, text, std::strlen(text));  // the zeroed block terminates it
+        // With its terminator; the rest of the block is never read.
+        std::memcpy(block, text, std::strlen(text) + 1);
         stOut.*rule.pMember = static_cast<const char*>(block);
     }
     return refusal;
@@ -357,6 +383,54 @@ int MaxLiveMessages() {
 // of it, so a few flooding apps still leave room.
 constexpr int kMaxPoolTasks = 4 * kMaxWaitingTasks;
 std::atomic<int> g_other_apps_queued{0};
+}  // namespace
+
+namespace {
+// Message tasks come and go by the thousand, made on the host's thread and
+// freed on a worker's: their storage (control block and task in one) comes
+// from a block pool instead of the heap.
+constexpr size_t kTaskBlockSize = 256;
+CMemoryPool& TaskBlocks() {
+    // Never destroyed: a task dropped at the thread manager's end outlives other statics.
+    static CMemoryPool* s_pool = new CMemoryPool(static_cast<int>(kTaskBlockSize));
+    return *s_pool;
+}
+
+template <class T>
+struct CTaskAllocator {
+    using value_type = T;
+    CTaskAllocator() = default;
+    template <class U>
+    explicit CTaskAllocator(const CTaskAllocator<U>&) {}
+    T* allocate(size_t n) {
+        static_assert(alignof(T) <= alignof(std::max_align_t), "pool blocks are malloc-aligned");
+        if (n * sizeof(T) > kTaskBlockSize) return static_cast<T*>(::operator new(n * sizeof(T)));
+        void* p = TaskBlocks().Allocate();
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) > kTaskBlockSize)
+            ::operator delete(p);
+        else
+            TaskBlocks().Free(p);
+    }
+};
+template <class T, class U>
+bool operator==(const CTaskAllocator<T>&, const CTaskAllocator<U>&) {
+    return true;
+}
+template <class T, class U>
+bool operator!=(const CTaskAllocator<T>&, const CTaskAllocator<U>&) {
+    return false;
+}
+
+std::shared_ptr<CMobilePushTask> MakeTask(CMsgCenterMgr* pProvider, SMsgContext* pContext) {
+    // Captures only the provider, so the function needs no heap; the
+    // call goes through the virtual table to the provider's override.
+    std::function<void(_MSG_STRUCT_&)> fn = [pProvider](_MSG_STRUCT_& stTaskMsg) { pProvider->SendMsgToMPU(stTaskMsg); };
+    return std::allocate_shared<CMobilePushTask>(CTaskAllocator<CMobilePushTask>(), std::move(fn), pContext);
+}
 }  // namespace
 
 int OtherAppsQueuedTasks() { return g_other_apps_queued.load(std::memory_order_relaxed); }
@@ -459,18 +533,18 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
             return -1;
         }
     }
-    void* block = mgr.GetMemoryBlock(mgr.m_json_pool.get());
+    void* block = mgr.TakeMemoryBlock(mgr.m_json_pool.get());
     if (!block) {
         eWhy = mgr.m_json_pool ? EStatsRefusal::NoMemory : EStatsRefusal::NoProvider;
         return -1;
     }
-    // The zeroed block terminates both texts.
+    // Both texts with their terminators (CheckJson bounds them to the block).
     char* text = static_cast<char*>(block);
-    std::memcpy(text, compact.data(), compact.size());
+    std::memcpy(text, compact.c_str(), compact.size() + 1);
     stContext.pJson = text;
     if (!token.empty()) {
         char* copy = text + compact.size() + 1;
-        std::memcpy(copy, token.data(), token.size());
+        std::memcpy(copy, token.c_str(), token.size() + 1);
         // Every record keeps its token first: the judges and the report find it there.
         stContext.Msg().MSG_TYPE.stAPNSTokenInfo.pToken = copy;
     }
@@ -595,8 +669,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
     if (pBatch) {
         // Counted as accepted once the batch is posted.
         try {
-            std::function<void(_MSG_STRUCT_&)> fn = [this](_MSG_STRUCT_& stTaskMsg) { SendMsgToMPU(stTaskMsg); };
-            pBatch->vTasks.push_back(std::make_shared<CMobilePushTask>(std::move(fn), ctx));
+            pBatch->vTasks.push_back(MakeTask(this, ctx));
             pBatch->vContexts.push_back(ctx);
             return id;
         } catch (const std::exception&) {
@@ -617,10 +690,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
 
 bool CMsgCenterMgr::Post(SMsgContext* pContext) {
     try {
-        // Captures only the provider, so the function needs no heap; the
-        // call goes through the virtual table to the provider's override.
-        std::function<void(_MSG_STRUCT_&)> fn = [this](_MSG_STRUCT_& stTaskMsg) { SendMsgToMPU(stTaskMsg); };
-        auto task = std::make_shared<CMobilePushTask>(std::move(fn), pContext);
+        auto task = MakeTask(this, pContext);
         if (Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance().PostTask(task, false)) return true;
         task->Release();
     } catch (const std::exception&) {
@@ -697,7 +767,7 @@ void CMsgCenterMgr::JudgeAnswer(_MSG_STRUCT_&, SMsgContext&, SHttpResult&) {}
 // ------------------------------------------------------------ CMobilePushTask
 
 CMobilePushTask::CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, SMsgContext* pContext)
-    : Qel::Base::CTMTask(PoolName()), m_func(std::move(fnSend)), m_ctx(pContext) {
+    : Qel::Base::CTMTask(&PoolName()), m_func(std::move(fnSend)), m_ctx(pContext) {
     SAppShare& share = pContext->pProvider->Share();
     if (share.nApp != 0) {
         m_share = &share;

@@ -44,9 +44,12 @@ constexpr int kLargeBlockSize = 2048;
 // A JSON message's block: its compact text and its token, each terminated.
 constexpr int kJsonBlockSize = 8192 + 1 + 2047 + 1;
 
-// Fixed-size blocks under one lock; grows by chunks (32 blocks first),
-// never shrinks, releases everything (blocks still out included) at
-// destruction.
+// Fixed-size blocks; grows by chunks (32 blocks first), never shrinks,
+// releases everything (blocks still out included) at destruction. A block
+// given back goes onto a lock-free list, so the threads that give back
+// (workers, engine loops) never take the lock of the threads that take
+// (the host's); a taker moves that whole list to its side in one exchange
+// when its side runs dry.
 class CMemoryPool {
 public:
     explicit CMemoryPool(int nBlockSize);
@@ -63,10 +66,22 @@ public:
     int GetOutstandingCount();
 
 private:
+    // A free block's first bytes link it to the next.
+    struct SFree {
+        SFree* pNext;
+    };
+
+    // The takers' side.
     boost::mutex m_mutex;
     int m_block_size;
     boost::pool<> m_pool;
-    int m_outstanding = 0;
+    SFree* m_taken_side = nullptr;              // blocks moved over from m_given
+    std::atomic<long long> m_allocated{0};      // written under m_mutex only
+    // The givers' side, on a cache line of its own.
+    struct alignas(64) SGiven {
+        std::atomic<SFree*> pHead{nullptr};
+        std::atomic<long long> nFreed{0};
+    } m_given;
 };
 
 class IHttpEngine;
@@ -150,6 +165,10 @@ public:
     virtual void SetResultCallback(PushResultCallback pfnCallback);
     // One zeroed block, or null (no pool, or the pool is exhausted).
     virtual void* GetMemoryBlock(CMemoryPool* pPool);
+    // One block as it comes (the copy writes its text and terminator, and
+    // nothing reads past them), or null, logged like GetMemoryBlock. Every
+    // copy of a message takes its blocks here.
+    virtual void* TakeMemoryBlock(CMemoryPool* pPool);
 
     // Sets the un-initialised flag ahead of UnInit and ends every wait:
     // parked messages leave unsent with their reports while the worker pool
