@@ -15,6 +15,7 @@
 #include "push_retry.h"
 #include "push_stats.h"
 #include "util/push_log.h"
+#include "util/push_prefetch.h"
 
 namespace Qel {
 namespace Push_Server {
@@ -318,6 +319,8 @@ SMsgContext* CMessageLife::NewContext() {
         if (!m_spare.empty()) {
             c = m_spare.back();
             m_spare.pop_back();
+            // The next message's context, most often freed on another core.
+            if (!m_spare.empty()) PrefetchForWrite(m_spare.back(), sizeof(SMsgContext));
         }
     }
     if (!c) {

@@ -11,6 +11,7 @@
 #include "push_json_message.h"
 #include "push_report.h"
 #include "util/push_log.h"
+#include "util/push_prefetch.h"
 
 namespace Qel {
 namespace Push_Server {
@@ -19,6 +20,15 @@ const std::string& PoolName() {
     static const std::string s_name = kPoolName;
     return s_name;
 }
+
+// The pool's count is read once per batch; its own tasks not yet posted count on it.
+struct SPostBatch {
+    int nTaskCount = 0;
+    std::chrono::steady_clock::time_point tAccepted;  // one call accepts them all
+    std::vector<std::shared_ptr<Qel::Base::CTMTask>> vTasks;
+    std::vector<SMsgContext*> vContexts;  // of vTasks, in order
+    std::vector<int> vRecords;            // the record index of each
+};
 
 // ---------------------------------------------------------------- CMemoryPool
 
@@ -34,11 +44,8 @@ void* CMemoryPool::Allocate() {
     void* p = nullptr;
     if (SFree* f = m_taken_side) {
         m_taken_side = f->pNext;
-        // The next one was most likely given back on another core: its line
-        // is fetched while this block is filled.
-#if defined(__GNUC__)
-        if (m_taken_side) __builtin_prefetch(m_taken_side, 1);
-#endif
+        // The next one's first lines (its link, a text's start).
+        if (m_taken_side) PrefetchForWrite(m_taken_side, m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
         p = f;
     } else {
         p = m_pool.malloc();
@@ -68,20 +75,19 @@ int CMemoryPool::GetOutstandingCount() {
 
 namespace {
 constexpr int kMsgIdLimit = 2000000000;
-ZUT_Mutex g_msg_id_mutex;
-int g_next_msg_id = 1;
+std::atomic<int> g_next_msg_id{1};
 }  // namespace
 
 int CreateMsgID() {
-    ZUT_Guard guard(&g_msg_id_mutex);
-    if (g_next_msg_id >= kMsgIdLimit) g_next_msg_id = 1;
-    return g_next_msg_id++;
+    int cur = g_next_msg_id.load(std::memory_order_relaxed);
+    int id = 0;
+    do {
+        id = cur >= kMsgIdLimit || cur < 1 ? 1 : cur;
+    } while (!g_next_msg_id.compare_exchange_weak(cur, id + 1, std::memory_order_relaxed));
+    return id;
 }
 
-void SetMsgIdCounterForTest(int nNext) {
-    ZUT_Guard guard(&g_msg_id_mutex);
-    g_next_msg_id = nNext;
-}
+void SetMsgIdCounterForTest(int nNext) { g_next_msg_id.store(nNext); }
 
 // -------------------------------------------------------------- CMsgCenterMgr
 
@@ -551,14 +557,24 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
     return 0;
 }
 
-// The pool's count is read once per batch; its own tasks not yet posted count on it.
-struct SPostBatch {
-    int nTaskCount = 0;
-    std::chrono::steady_clock::time_point tAccepted;  // one call accepts them all
-    std::vector<std::shared_ptr<Qel::Base::CTMTask>> vTasks;
-    std::vector<SMsgContext*> vContexts;  // of vTasks, in order
-    std::vector<int> vRecords;            // the record index of each
-};
+
+std::unique_ptr<SPostBatch> CMsgCenterMgr::TakeBatch() {
+    {
+        std::lock_guard<std::mutex> lock(m_batch_mutex);
+        if (m_batch_spare) return std::move(m_batch_spare);
+    }
+    return std::unique_ptr<SPostBatch>(new (std::nothrow) SPostBatch);
+}
+
+void CMsgCenterMgr::KeepBatch(std::unique_ptr<SPostBatch> pBatch) {
+    constexpr size_t kKeptRoom = 1024;  // a batch of more gives its room back
+    if (pBatch->vTasks.capacity() > kKeptRoom) return;
+    pBatch->vTasks.clear();
+    pBatch->vContexts.clear();
+    pBatch->vRecords.clear();
+    std::lock_guard<std::mutex> lock(m_batch_mutex);
+    if (!m_batch_spare) m_batch_spare = std::move(pBatch);
+}
 
 int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, const intptr_t* pUserData, int nCount,
                                       int* pIds, int* pRefusals) {
@@ -570,16 +586,23 @@ int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, c
         }
         NoteRefusal(eWhy);
     };
-    SPostBatch batch;
+    std::unique_ptr<SPostBatch> kept = TakeBatch();
     try {
-        batch.vTasks.reserve(static_cast<size_t>(nCount));
-        batch.vContexts.reserve(static_cast<size_t>(nCount));
-        batch.vRecords.reserve(static_cast<size_t>(nCount));
+        if (!kept) throw std::bad_alloc();
+        kept->vTasks.reserve(static_cast<size_t>(nCount));
+        kept->vContexts.reserve(static_cast<size_t>(nCount));
+        kept->vRecords.reserve(static_cast<size_t>(nCount));
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory for a batch of %d messages", nCount);
         refuse_from(0, EStatsRefusal::NoMemory);
         return 0;
     }
+    SPostBatch& batch = *kept;
+    struct SKeep {
+        CMsgCenterMgr& mgr;
+        std::unique_ptr<SPostBatch>& p;
+        ~SKeep() { mgr.KeepBatch(std::move(p)); }
+    } keep{*this, kept};
     Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
     batch.nTaskCount = tm.GetWorkTaskCount(PoolName());
     batch.tAccepted = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Push_Server.h"
@@ -278,6 +279,12 @@ private:
     bool Post(SMsgContext* pContext);
     // The Part's requeue of a message that keeps its ID: fresh blocks, the same life.
     bool Requeue(SMsgContext* pContext);
+
+    // The room of the last batch, kept for the next (one host batching at a time takes it).
+    std::unique_ptr<SPostBatch> TakeBatch();
+    void KeepBatch(std::unique_ptr<SPostBatch> pBatch);
+    std::mutex m_batch_mutex;
+    std::unique_ptr<SPostBatch> m_batch_spare;
 
     std::shared_ptr<SAppShare> m_share;
     std::atomic<CMsgCenterMgr*> m_successor{nullptr};
