@@ -38,7 +38,91 @@ CMemoryPool::CMemoryPool(int nBlockSize)
 
 CMemoryPool::~CMemoryPool() = default;  // boost::pool frees every chunk, the free lists' blocks included
 
+namespace {
+// The blocks a batch scope holds, by pool; a plain pointer per thread (no
+// destructor to run at a thread's end), set only while a scope lives.
+struct SHeld {
+    CMemoryPool* pPool;
+    void* pList;
+    long long nUsed;
+};
+struct SHeldSet {
+    SHeld held[4];
+    int nCount = 0;
+};
+thread_local SHeldSet* t_held = nullptr;
+}  // namespace
+
+CMemoryPool::CBatchScope::CBatchScope() {
+    if (t_held) return;
+    t_held = new (std::nothrow) SHeldSet;  // without it, blocks come one lock each
+    m_owner = t_held != nullptr;
+}
+
+CMemoryPool::CBatchScope::~CBatchScope() {
+    if (!m_owner) return;
+    SHeldSet* set = t_held;
+    t_held = nullptr;
+    for (int i = 0; i < set->nCount; ++i)
+        set->held[i].pPool->EndHold(static_cast<SFree*>(set->held[i].pList), set->held[i].nUsed);
+    delete set;
+}
+
+CMemoryPool::SFree* CMemoryPool::TakeAll() {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    SFree* all = m_taken_side;
+    m_taken_side = nullptr;
+    if (!all) all = m_given.pHead.exchange(nullptr, std::memory_order_acquire);
+    if (!all) {
+        // A new chunk's worth, linked as it is taken.
+        SFree* first = nullptr;
+        SFree** tail = &first;
+        for (int i = 0; i < 32; ++i) {
+            SFree* f = static_cast<SFree*>(m_pool.malloc());
+            if (!f) break;
+            *tail = f;
+            tail = &f->pNext;
+        }
+        *tail = nullptr;
+        all = first;
+    }
+    return all;
+}
+
+void CMemoryPool::EndHold(SFree* pLeft, long long nUsed) {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    m_allocated.store(m_allocated.load(std::memory_order_relaxed) + nUsed, std::memory_order_relaxed);
+    if (!pLeft) return;
+    if (!m_taken_side) {
+        m_taken_side = pLeft;
+        return;
+    }
+    // Another thread took meanwhile: the shorter way is to walk what is left.
+    SFree* last = pLeft;
+    while (last->pNext) last = last->pNext;
+    last->pNext = m_taken_side;
+    m_taken_side = pLeft;
+}
+
 void* CMemoryPool::Allocate() {
+    if (SHeldSet* set = t_held) {
+        SHeld* held = nullptr;
+        for (int i = 0; i < set->nCount && !held; ++i)
+            if (set->held[i].pPool == this) held = &set->held[i];
+        if (!held && set->nCount < 4) {
+            held = &set->held[set->nCount++];
+            *held = SHeld{this, nullptr, 0};
+        }
+        if (held) {
+            if (!held->pList) held->pList = TakeAll();
+            SFree* f = static_cast<SFree*>(held->pList);
+            if (!f) return nullptr;  // none could be had
+            held->pList = f->pNext;
+            if (f->pNext) PrefetchForWrite(f->pNext, m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
+            ++held->nUsed;
+            return f;
+        }
+    }
     boost::unique_lock<boost::mutex> lock(m_mutex);
     if (!m_taken_side) m_taken_side = m_given.pHead.exchange(nullptr, std::memory_order_acquire);
     void* p = nullptr;
@@ -598,6 +682,9 @@ int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, c
         return 0;
     }
     SPostBatch& batch = *kept;
+    // Its pools live as long as its blocks are held.
+    std::shared_ptr<CMemoryPool> small = m_mem_pool, large = m_large_mem_pool;
+    CMemoryPool::CBatchScope scope;
     struct SKeep {
         CMsgCenterMgr& mgr;
         std::unique_ptr<SPostBatch>& p;

@@ -66,11 +66,32 @@ public:
     // Blocks handed out and not given back (diagnostics and tests).
     int GetOutstandingCount();
 
+    // While one lives on a thread, that thread's Allocate takes the pool's
+    // free blocks all at once (one lock) and hands them out with no lock
+    // and no atomic step, and the scope gives back what is left: a batch of
+    // messages pays no lock per block. Scopes nest (the outer one counts);
+    // every pool used in one must outlive it.
+    class CBatchScope {
+    public:
+        CBatchScope();
+        ~CBatchScope();
+        CBatchScope(const CBatchScope&) = delete;
+        CBatchScope& operator=(const CBatchScope&) = delete;
+
+    private:
+        bool m_owner = false;
+    };
+
 private:
     // A free block's first bytes link it to the next.
     struct SFree {
         SFree* pNext;
     };
+    friend class CBatchScope;
+    // Every free block at hand, linked (null: none), under one lock.
+    SFree* TakeAll();
+    // What a scope did not use, and how many it handed out.
+    void EndHold(SFree* pLeft, long long nUsed);
 
     // The takers' side.
     boost::mutex m_mutex;
