@@ -37,8 +37,9 @@ thread_local bool t_worker = false;
 
 class CWorkerPool {
 public:
-    CWorkerPool(int nMin, int nMax, int nIdleSeconds)
-        : m_min(nMin < 1 ? 1 : nMin),
+    CWorkerPool(const std::string& strName, int nMin, int nMax, int nIdleSeconds)
+        : m_name(strName),
+          m_min(nMin < 1 ? 1 : nMin),
           m_max(nMax < m_min ? m_min : nMax),
           m_idle(nIdleSeconds < 1 ? 1 : nIdleSeconds) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -47,6 +48,11 @@ public:
     }
 
     ~CWorkerPool() { Shutdown(); }
+
+    // Its name stays with it, released or not.
+    const std::string& Name() const { return m_name; }
+    // The pools released before it, kept alive (CThreadManager::FindPool).
+    std::shared_ptr<CWorkerPool> m_released_before;
 
     bool Post(std::shared_ptr<CTMTask> spTask, bool bUrgent) {
         bool wake = false;
@@ -225,6 +231,7 @@ private:
         m_done_cv.notify_all();
     }
 
+    const std::string m_name;
     const int m_min;
     const int m_max;
     const int m_idle;
@@ -245,15 +252,33 @@ private:
     bool m_stopping = false;
 };
 
-CThreadManager::CThreadManager() = default;
+namespace {
+// Generations are unique across managers: a manager made where another was
+// never matches what a thread remembers of the old one.
+std::atomic<unsigned long> g_generations{0};
+unsigned long NextGeneration() { return g_generations.fetch_add(1) + 1; }
+
+// What a thread found last; plain values (no destructor at a thread's end).
+struct SFound {
+    const CThreadManager* pManager;
+    unsigned long nGeneration;
+    CWorkerPool* pPool;  // alive as long as its manager
+};
+thread_local SFound t_found = {nullptr, 0, nullptr};
+}  // namespace
+
+CThreadManager::CThreadManager() : m_generation(NextGeneration()) {}
 
 CThreadManager::~CThreadManager() {
     std::map<std::string, std::shared_ptr<CWorkerPool>> pools;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         pools.swap(m_pools);
+        m_generation.store(NextGeneration(), std::memory_order_release);
     }
     for (auto& p : pools) p.second->Shutdown();
+    // One by one: a long chain would not unwind in one go.
+    while (m_released) m_released = std::move(m_released->m_released_before);
 }
 
 bool CThreadManager::OnWorkerThread() { return t_worker; }
@@ -262,8 +287,10 @@ unsigned int CThreadManager::GetAvailableThreadpool(const std::string& strName, 
                                                     int nMaxThreads, int nIdleSeconds) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (strName.empty()) return 0;
-    if (m_pools.find(strName) == m_pools.end())
-        m_pools[strName] = std::make_shared<CWorkerPool>(nMinThreads, nMaxThreads, nIdleSeconds);
+    if (m_pools.find(strName) == m_pools.end()) {
+        m_pools[strName] = std::make_shared<CWorkerPool>(strName, nMinThreads, nMaxThreads, nIdleSeconds);
+        m_generation.store(NextGeneration(), std::memory_order_release);
+    }
     return m_next_pool_id++;
 }
 
@@ -275,32 +302,42 @@ bool CThreadManager::ReleaseThread(const std::string& strName, bool /*bWait*/) {
         if (it == m_pools.end()) return false;
         pool = it->second;
         m_pools.erase(it);
+        m_generation.store(NextGeneration(), std::memory_order_release);
+        // Kept, stopped: a thread may still hold it from before.
+        pool->m_released_before = std::move(m_released);
+        m_released = pool;
     }
     pool->Shutdown();
     return true;
 }
 
-std::shared_ptr<CWorkerPool> CThreadManager::FindPool(const std::string& strName) {
+CWorkerPool* CThreadManager::FindPool(const std::string& strName) {
+    SFound& f = t_found;
+    if (f.pManager == this && f.nGeneration == m_generation.load(std::memory_order_acquire) &&
+        f.pPool->Name() == strName)
+        return f.pPool;
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_pools.find(strName);
-    return it == m_pools.end() ? nullptr : it->second;
+    if (it == m_pools.end()) return nullptr;
+    f = SFound{this, m_generation.load(std::memory_order_relaxed), it->second.get()};
+    return f.pPool;
 }
 
 int CThreadManager::GetWorkTaskCount(const std::string& strName) {
-    auto pool = FindPool(strName);
+    CWorkerPool* pool = FindPool(strName);
     return pool ? pool->Count() : 0;
 }
 
 bool CThreadManager::PostTask(std::shared_ptr<CTMTask> spTask, bool bUrgent) {
     if (!spTask) return false;
-    auto pool = FindPool(spTask->GetPoolName());
+    CWorkerPool* pool = FindPool(spTask->GetPoolName());
     return pool ? pool->Post(std::move(spTask), bUrgent) : false;
 }
 
 bool CThreadManager::PostTasks(std::vector<std::shared_ptr<CTMTask>>& vTasks) {
     if (vTasks.empty()) return true;
     if (!vTasks.front()) return false;
-    auto pool = FindPool(vTasks.front()->GetPoolName());
+    CWorkerPool* pool = FindPool(vTasks.front()->GetPoolName());
     return pool ? pool->PostAll(vTasks) : false;
 }
 

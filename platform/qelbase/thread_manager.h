@@ -14,6 +14,7 @@
 #ifndef QEL_BASE_THREAD_MANAGER_H
 #define QEL_BASE_THREAD_MANAGER_H
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,10 +88,16 @@ public:
     static bool OnWorkerThread();
 
 private:
-    std::shared_ptr<CWorkerPool> FindPool(const std::string& strName);
+    // The pool of that name, or null; the last one found is remembered per
+    // thread until a pool is made or released, so a host posting message
+    // after message takes no lock for it. A pool lives until the manager
+    // does (a released one stays, stopped), so what it returns stays valid.
+    CWorkerPool* FindPool(const std::string& strName);
 
     std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<CWorkerPool>> m_pools;
+    std::shared_ptr<CWorkerPool> m_released;  // the latest released; each links the one before
+    std::atomic<unsigned long> m_generation;  // changes with every pool made or released
     unsigned int m_next_pool_id = 1;
 };
 
