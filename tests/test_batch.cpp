@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin_test.h"
@@ -106,6 +107,58 @@ TEST_F(BatchTest, MixedRecordsEachAsSendMsgWouldTakeThem) {
     EXPECT_EQ(ids[1], -1);
     ASSERT_TRUE(COutcomes::Get().WaitFor(1));
     EXPECT_EQ(COutcomes::Get().All()[0].nUserData, 0);
+}
+
+// Host threads batching at once into one provider, while its workers give
+// blocks back: every accepted message has an ID of its own, one report with
+// its own user value, and goes out with its own text (no block serves two).
+TEST_F(BatchTest, ConcurrentBatchesKeepIdsReportsAndTextsApart) {
+    InitApnsTeamA();
+    constexpr int kThreads = 4, kBatches = 3, kPer = 40;
+    std::vector<std::string> bodies(kThreads * kBatches * kPer);
+    for (size_t i = 0; i < bodies.size(); ++i) bodies[i] = "m" + std::to_string(i);
+    std::vector<int> ids(bodies.size(), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int b = 0; b < kBatches; ++b) {
+                const size_t first = static_cast<size_t>((t * kBatches + b) * kPer);
+                SBatch batch(kPer);
+                batch.vRecords.resize(kPer);
+                for (size_t k = 0; k < kPer; ++k) {
+                    batch.vRecords[k] = {"a1b2c3", "com.example.app", bodies[first + k].c_str(), nullptr,
+                                         nullptr, nullptr, nullptr};
+                    batch.vPointers.push_back(&batch.vRecords[k]);
+                    batch.vUser.push_back(static_cast<intptr_t>(first + k));
+                }
+                batch.Send(0);
+                std::copy(batch.vIds.begin(), batch.vIds.end(), ids.begin() + static_cast<long>(first));
+            }
+        });
+    for (auto& th : threads) th.join();
+    std::map<int, size_t> by_id;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_GT(ids[i], 0) << i;  // the queue takes all of them
+        EXPECT_TRUE(by_id.emplace(ids[i], i).second) << "ID twice: " << ids[i];
+    }
+    ASSERT_TRUE(COutcomes::Get().WaitFor(ids.size()));
+    std::set<int> reported;
+    for (const SOutcome& o : COutcomes::Get().All()) {
+        EXPECT_TRUE(reported.insert(o.nMsgID).second) << "reported twice: " << o.nMsgID;
+        ASSERT_EQ(by_id.count(o.nMsgID), 1u) << o.nMsgID;
+        EXPECT_EQ(o.nUserData, static_cast<intptr_t>(by_id[o.nMsgID]));
+        EXPECT_EQ(o.nOutcome, PUSH_OUTCOME_DELIVERED);
+    }
+    EXPECT_EQ(reported.size(), ids.size());
+    std::multiset<std::string> sent;
+    for (const auto& r : F().Apns().Requests(ids.size(), 10000)) {
+        const std::string key = "\"body\":\"";
+        size_t at = r.body.find(key);
+        if (at == std::string::npos) continue;
+        at += key.size();
+        sent.insert(r.body.substr(at, r.body.find('"', at) - at));
+    }
+    EXPECT_EQ(sent, std::multiset<std::string>(bodies.begin(), bodies.end()));
 }
 
 // A refusal of the batch as a whole (its app, its type, the plug-in's

@@ -70,9 +70,9 @@ public:
         m_cv.notify_all();
     }
 
-    void* GetMemoryBlock(CMemoryPool* pPool) override {
+    void* TakeMemoryBlock(CMemoryPool* pPool) override {
         if (m_fail_at_block > 0 && ++m_blocks_asked == m_fail_at_block) return nullptr;
-        return CMsgCenterMgr::GetMemoryBlock(pPool);
+        return CMsgCenterMgr::TakeMemoryBlock(pPool);
     }
 
     bool WaitSeen(size_t n, int ms = 10000) {

@@ -24,7 +24,8 @@ void CThreadManager::FailThreadCreationsForTest(int nCount) { g_fail_threads = n
 
 CTask::~CTask() = default;
 
-CTMTask::CTMTask(const std::string& strPoolName) : m_pool_name(strPoolName) {}
+CTMTask::CTMTask(const std::string& strPoolName) : m_pool_name(strPoolName), m_name(&m_pool_name) {}
+CTMTask::CTMTask(const std::string* pPoolName) : m_name(pPoolName) {}
 CTMTask::~CTMTask() = default;
 void CTMTask::Exec() { Run(); }
 
@@ -36,8 +37,9 @@ thread_local bool t_worker = false;
 
 class CWorkerPool {
 public:
-    CWorkerPool(int nMin, int nMax, int nIdleSeconds)
-        : m_min(nMin < 1 ? 1 : nMin),
+    CWorkerPool(const std::string& strName, int nMin, int nMax, int nIdleSeconds)
+        : m_name(strName),
+          m_min(nMin < 1 ? 1 : nMin),
           m_max(nMax < m_min ? m_min : nMax),
           m_idle(nIdleSeconds < 1 ? 1 : nIdleSeconds) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -46,6 +48,11 @@ public:
     }
 
     ~CWorkerPool() { Shutdown(); }
+
+    // Its name stays with it, released or not.
+    const std::string& Name() const { return m_name; }
+    // The pools released before it, kept alive (CThreadManager::FindPool).
+    std::shared_ptr<CWorkerPool> m_released_before;
 
     bool Post(std::shared_ptr<CTMTask> spTask, bool bUrgent) {
         bool wake = false;
@@ -61,6 +68,7 @@ public:
             // that was woken counts as taken even before it runs again.
             int queued = static_cast<int>(m_queue.size());
             m_queued.store(queued, std::memory_order_release);
+            RecountLocked();
             // A spinning worker takes the task without a wake-up.
             if (m_waking + m_spinning < queued) {
                 if (m_idle_workers > m_waking) {
@@ -74,6 +82,7 @@ public:
                         else
                             m_queue.pop_back();
                         m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+                        RecountLocked();
                         return false;
                     }
                 }
@@ -99,16 +108,15 @@ public:
             }
             for (auto& task : vTasks) m_queue.push_back(std::move(task));
             m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+            RecountLocked();
         }
         vTasks.clear();
         if (wake) m_cv.notify_one();
         return true;
     }
 
-    int Count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<int>(m_queue.size()) + m_running;
-    }
+    // Read without the lock: the host asks before every message.
+    int Count() const { return m_count.load(std::memory_order_acquire); }
 
     // Drops queued tasks, waits for running ones, joins every worker.
     void Shutdown() {
@@ -119,6 +127,7 @@ public:
             m_stopping = true;
             dropped.swap(m_queue);
             m_queued.store(0, std::memory_order_release);
+            RecountLocked();
             m_cv.notify_all();
             m_done_cv.wait(lock, [this] { return m_live_workers == 0; });
             threads.swap(m_threads);
@@ -131,6 +140,10 @@ public:
     }
 
 private:
+    void RecountLocked() {
+        m_count.store(static_cast<int>(m_queue.size()) + m_running, std::memory_order_release);
+    }
+
     // A worker counts once its thread exists: Shutdown waits for the counted ones.
     bool SpawnLocked() {
         ReapLocked();
@@ -197,12 +210,13 @@ private:
             std::shared_ptr<CTMTask> task = std::move(m_queue.front());
             m_queue.pop_front();
             m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
-            ++m_running;
+            ++m_running;  // the count stays: one queued became one running
             lock.unlock();
             task->Exec();
             task.reset();
             lock.lock();
             --m_running;
+            RecountLocked();
         }
         --m_live_workers;
         // Hand our own thread object to the finished list so nobody joins itself.
@@ -217,6 +231,7 @@ private:
         m_done_cv.notify_all();
     }
 
+    const std::string m_name;
     const int m_min;
     const int m_max;
     const int m_idle;
@@ -233,18 +248,37 @@ private:
     std::atomic<int> m_queued{0};  // m_queue's size, for the spinning worker
     static constexpr int kSpinMicros = 50;
     int m_running = 0;
+    std::atomic<int> m_count{0};  // queued and running, for Count
     bool m_stopping = false;
 };
 
-CThreadManager::CThreadManager() = default;
+namespace {
+// Generations are unique across managers: a manager made where another was
+// never matches what a thread remembers of the old one.
+std::atomic<unsigned long> g_generations{0};
+unsigned long NextGeneration() { return g_generations.fetch_add(1) + 1; }
+
+// What a thread found last; plain values (no destructor at a thread's end).
+struct SFound {
+    const CThreadManager* pManager;
+    unsigned long nGeneration;
+    CWorkerPool* pPool;  // alive as long as its manager
+};
+thread_local SFound t_found = {nullptr, 0, nullptr};
+}  // namespace
+
+CThreadManager::CThreadManager() : m_generation(NextGeneration()) {}
 
 CThreadManager::~CThreadManager() {
     std::map<std::string, std::shared_ptr<CWorkerPool>> pools;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         pools.swap(m_pools);
+        m_generation.store(NextGeneration(), std::memory_order_release);
     }
     for (auto& p : pools) p.second->Shutdown();
+    // One by one: a long chain would not unwind in one go.
+    while (m_released) m_released = std::move(m_released->m_released_before);
 }
 
 bool CThreadManager::OnWorkerThread() { return t_worker; }
@@ -253,8 +287,10 @@ unsigned int CThreadManager::GetAvailableThreadpool(const std::string& strName, 
                                                     int nMaxThreads, int nIdleSeconds) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (strName.empty()) return 0;
-    if (m_pools.find(strName) == m_pools.end())
-        m_pools[strName] = std::make_shared<CWorkerPool>(nMinThreads, nMaxThreads, nIdleSeconds);
+    if (m_pools.find(strName) == m_pools.end()) {
+        m_pools[strName] = std::make_shared<CWorkerPool>(strName, nMinThreads, nMaxThreads, nIdleSeconds);
+        m_generation.store(NextGeneration(), std::memory_order_release);
+    }
     return m_next_pool_id++;
 }
 
@@ -266,32 +302,42 @@ bool CThreadManager::ReleaseThread(const std::string& strName, bool /*bWait*/) {
         if (it == m_pools.end()) return false;
         pool = it->second;
         m_pools.erase(it);
+        m_generation.store(NextGeneration(), std::memory_order_release);
+        // Kept, stopped: a thread may still hold it from before.
+        pool->m_released_before = std::move(m_released);
+        m_released = pool;
     }
     pool->Shutdown();
     return true;
 }
 
-std::shared_ptr<CWorkerPool> CThreadManager::FindPool(const std::string& strName) {
+CWorkerPool* CThreadManager::FindPool(const std::string& strName) {
+    SFound& f = t_found;
+    if (f.pManager == this && f.nGeneration == m_generation.load(std::memory_order_acquire) &&
+        f.pPool->Name() == strName)
+        return f.pPool;
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_pools.find(strName);
-    return it == m_pools.end() ? nullptr : it->second;
+    if (it == m_pools.end()) return nullptr;
+    f = SFound{this, m_generation.load(std::memory_order_relaxed), it->second.get()};
+    return f.pPool;
 }
 
 int CThreadManager::GetWorkTaskCount(const std::string& strName) {
-    auto pool = FindPool(strName);
+    CWorkerPool* pool = FindPool(strName);
     return pool ? pool->Count() : 0;
 }
 
 bool CThreadManager::PostTask(std::shared_ptr<CTMTask> spTask, bool bUrgent) {
     if (!spTask) return false;
-    auto pool = FindPool(spTask->GetPoolName());
+    CWorkerPool* pool = FindPool(spTask->GetPoolName());
     return pool ? pool->Post(std::move(spTask), bUrgent) : false;
 }
 
 bool CThreadManager::PostTasks(std::vector<std::shared_ptr<CTMTask>>& vTasks) {
     if (vTasks.empty()) return true;
     if (!vTasks.front()) return false;
-    auto pool = FindPool(vTasks.front()->GetPoolName());
+    CWorkerPool* pool = FindPool(vTasks.front()->GetPoolName());
     return pool ? pool->PostAll(vTasks) : false;
 }
 

@@ -14,6 +14,7 @@
 #ifndef QEL_BASE_THREAD_MANAGER_H
 #define QEL_BASE_THREAD_MANAGER_H
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,13 +44,19 @@ public:
 class QELBASE_API CTMTask : public CTask {
 public:
     explicit CTMTask(const std::string& strPoolName);
+    // The name is not copied: it outlives the task (a name made once, for
+    // tasks posted by the thousand).
+    explicit CTMTask(const std::string* pPoolName);
+    CTMTask(const CTMTask&) = delete;
+    CTMTask& operator=(const CTMTask&) = delete;
     ~CTMTask() override;
     // Called by a worker; runs the task's work.
     virtual void Exec();
-    const std::string& GetPoolName() const { return m_pool_name; }
+    const std::string& GetPoolName() const { return *m_name; }
 
 private:
-    std::string m_pool_name;
+    std::string m_pool_name;  // the copy, when one was made
+    const std::string* m_name;
 };
 
 template <class T>
@@ -81,10 +88,16 @@ public:
     static bool OnWorkerThread();
 
 private:
-    std::shared_ptr<CWorkerPool> FindPool(const std::string& strName);
+    // The pool of that name, or null; the last one found is remembered per
+    // thread until a pool is made or released, so a host posting message
+    // after message takes no lock for it. A pool lives until the manager
+    // does (a released one stays, stopped), so what it returns stays valid.
+    CWorkerPool* FindPool(const std::string& strName);
 
     std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<CWorkerPool>> m_pools;
+    std::shared_ptr<CWorkerPool> m_released;  // the latest released; each links the one before
+    std::atomic<unsigned long> m_generation;  // changes with every pool made or released
     unsigned int m_next_pool_id = 1;
 };
 

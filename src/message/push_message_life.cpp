@@ -15,6 +15,7 @@
 #include "push_retry.h"
 #include "push_stats.h"
 #include "util/push_log.h"
+#include "util/push_prefetch.h"
 
 namespace Qel {
 namespace Push_Server {
@@ -150,7 +151,7 @@ CAnswerInbox& Inbox() {
 
 class CJudgeTask : public Qel::Base::CTMTask {
 public:
-    CJudgeTask() : Qel::Base::CTMTask(PoolName()) {}
+    CJudgeTask() : Qel::Base::CTMTask(&PoolName()) {}
     ~CJudgeTask() override {
         if (!m_ran) Inbox().Dropped();  // UnInit judges what is left
     }
@@ -260,7 +261,7 @@ void CAnswerInbox::Dropped() {
 class CTokenTask : public Qel::Base::CTMTask {
 public:
     CTokenTask(CMsgCenterMgr& provider, SHttpResult&& stResult)
-        : Qel::Base::CTMTask(PoolName()), m_provider(provider), m_result(std::move(stResult)) {}
+        : Qel::Base::CTMTask(&PoolName()), m_provider(provider), m_result(std::move(stResult)) {}
     ~CTokenTask() override {
         if (!m_ran) m_provider.Life().TokenFetched(false, "deliveries stopped");
     }
@@ -277,7 +278,7 @@ private:
 class CDropTask : public Qel::Base::CTMTask {
 public:
     CDropTask(CMessageLife& life, std::vector<SMsgContext*>&& vecParked)
-        : Qel::Base::CTMTask(PoolName()), m_life(life), m_parked(std::move(vecParked)) {}
+        : Qel::Base::CTMTask(&PoolName()), m_life(life), m_parked(std::move(vecParked)) {}
     ~CDropTask() override { Run(); }
     void Run() override {
         for (SMsgContext* c : Take()) m_life.Leave(c, "deliveries stopped before it was sent");
@@ -318,6 +319,8 @@ SMsgContext* CMessageLife::NewContext() {
         if (!m_spare.empty()) {
             c = m_spare.back();
             m_spare.pop_back();
+            // The next message's context, most often freed on another core.
+            if (!m_spare.empty()) PrefetchForWrite(m_spare.back(), sizeof(SMsgContext));
         }
     }
     if (!c) {

@@ -11,6 +11,7 @@
 #include "push_json_message.h"
 #include "push_report.h"
 #include "util/push_log.h"
+#include "util/push_prefetch.h"
 
 namespace Qel {
 namespace Push_Server {
@@ -20,50 +21,157 @@ const std::string& PoolName() {
     return s_name;
 }
 
+// The pool's count is read once per batch; its own tasks not yet posted count on it.
+struct SPostBatch {
+    int nTaskCount = 0;
+    std::chrono::steady_clock::time_point tAccepted;  // one call accepts them all
+    std::vector<std::shared_ptr<Qel::Base::CTMTask>> vTasks;
+    std::vector<SMsgContext*> vContexts;  // of vTasks, in order
+    std::vector<int> vRecords;            // the record index of each
+};
+
 // ---------------------------------------------------------------- CMemoryPool
 
 CMemoryPool::CMemoryPool(int nBlockSize)
-    : m_block_size(nBlockSize), m_pool(static_cast<boost::pool<>::size_type>(nBlockSize), 32, 0) {}
+    : m_block_size(nBlockSize < static_cast<int>(sizeof(SFree)) ? static_cast<int>(sizeof(SFree)) : nBlockSize),
+      m_pool(static_cast<boost::pool<>::size_type>(m_block_size), 32, 0) {}
 
-CMemoryPool::~CMemoryPool() = default;  // boost::pool frees every chunk
+CMemoryPool::~CMemoryPool() = default;  // boost::pool frees every chunk, the free lists' blocks included
+
+namespace {
+// The blocks a batch scope holds, by pool; a plain pointer per thread (no
+// destructor to run at a thread's end), set only while a scope lives.
+struct SHeld {
+    CMemoryPool* pPool;
+    void* pList;
+    long long nUsed;
+};
+struct SHeldSet {
+    SHeld held[4];
+    int nCount = 0;
+};
+thread_local SHeldSet* t_held = nullptr;
+}  // namespace
+
+CMemoryPool::CBatchScope::CBatchScope() {
+    if (t_held) return;
+    t_held = new (std::nothrow) SHeldSet;  // without it, blocks come one lock each
+    m_owner = t_held != nullptr;
+}
+
+CMemoryPool::CBatchScope::~CBatchScope() {
+    if (!m_owner) return;
+    SHeldSet* set = t_held;
+    t_held = nullptr;
+    for (int i = 0; i < set->nCount; ++i)
+        set->held[i].pPool->EndHold(static_cast<SFree*>(set->held[i].pList), set->held[i].nUsed);
+    delete set;
+}
+
+CMemoryPool::SFree* CMemoryPool::TakeAll() {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    SFree* all = m_taken_side;
+    m_taken_side = nullptr;
+    if (!all) all = m_given.pHead.exchange(nullptr, std::memory_order_acquire);
+    if (!all) {
+        // A new chunk's worth, linked as it is taken.
+        SFree* first = nullptr;
+        SFree** tail = &first;
+        for (int i = 0; i < 32; ++i) {
+            SFree* f = static_cast<SFree*>(m_pool.malloc());
+            if (!f) break;
+            *tail = f;
+            tail = &f->pNext;
+        }
+        *tail = nullptr;
+        all = first;
+    }
+    return all;
+}
+
+void CMemoryPool::EndHold(SFree* pLeft, long long nUsed) {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    m_allocated.store(m_allocated.load(std::memory_order_relaxed) + nUsed, std::memory_order_relaxed);
+    if (!pLeft) return;
+    if (!m_taken_side) {
+        m_taken_side = pLeft;
+        return;
+    }
+    // Another thread took meanwhile: the shorter way is to walk what is left.
+    SFree* last = pLeft;
+    while (last->pNext) last = last->pNext;
+    last->pNext = m_taken_side;
+    m_taken_side = pLeft;
+}
 
 void* CMemoryPool::Allocate() {
+    if (SHeldSet* set = t_held) {
+        SHeld* held = nullptr;
+        for (int i = 0; i < set->nCount && !held; ++i)
+            if (set->held[i].pPool == this) held = &set->held[i];
+        if (!held && set->nCount < 4) {
+            held = &set->held[set->nCount++];
+            *held = SHeld{this, nullptr, 0};
+        }
+        if (held) {
+            if (!held->pList) held->pList = TakeAll();
+            SFree* f = static_cast<SFree*>(held->pList);
+            if (!f) return nullptr;  // none could be had
+            held->pList = f->pNext;
+            if (f->pNext) PrefetchForWrite(f->pNext, m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
+            ++held->nUsed;
+            return f;
+        }
+    }
     boost::unique_lock<boost::mutex> lock(m_mutex);
-    void* p = m_pool.malloc();
-    if (p) ++m_outstanding;
+    if (!m_taken_side) m_taken_side = m_given.pHead.exchange(nullptr, std::memory_order_acquire);
+    void* p = nullptr;
+    if (SFree* f = m_taken_side) {
+        m_taken_side = f->pNext;
+        // The next one's first lines (its link, a text's start).
+        if (m_taken_side) PrefetchForWrite(m_taken_side, m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
+        p = f;
+    } else {
+        p = m_pool.malloc();
+    }
+    if (p) m_allocated.store(m_allocated.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return p;
 }
 
 void CMemoryPool::Free(void* pBlock) {
-    boost::unique_lock<boost::mutex> lock(m_mutex);
     if (!pBlock) return;
-    m_pool.free(pBlock);
-    --m_outstanding;
+    // Push only, taken all at once: no ABA, whatever the head went through.
+    SFree* f = static_cast<SFree*>(pBlock);
+    SFree* head = m_given.pHead.load(std::memory_order_relaxed);
+    do {
+        f->pNext = head;
+    } while (!m_given.pHead.compare_exchange_weak(head, f, std::memory_order_release, std::memory_order_relaxed));
+    m_given.nFreed.fetch_add(1, std::memory_order_relaxed);
 }
 
 int CMemoryPool::GetOutstandingCount() {
     boost::unique_lock<boost::mutex> lock(m_mutex);
-    return m_outstanding;
+    return static_cast<int>(m_allocated.load(std::memory_order_relaxed) -
+                            m_given.nFreed.load(std::memory_order_relaxed));
 }
 
 // ---------------------------------------------------------------- message IDs
 
 namespace {
 constexpr int kMsgIdLimit = 2000000000;
-ZUT_Mutex g_msg_id_mutex;
-int g_next_msg_id = 1;
+std::atomic<int> g_next_msg_id{1};
 }  // namespace
 
 int CreateMsgID() {
-    ZUT_Guard guard(&g_msg_id_mutex);
-    if (g_next_msg_id >= kMsgIdLimit) g_next_msg_id = 1;
-    return g_next_msg_id++;
+    int cur = g_next_msg_id.load(std::memory_order_relaxed);
+    int id = 0;
+    do {
+        id = cur >= kMsgIdLimit || cur < 1 ? 1 : cur;
+    } while (!g_next_msg_id.compare_exchange_weak(cur, id + 1, std::memory_order_relaxed));
+    return id;
 }
 
-void SetMsgIdCounterForTest(int nNext) {
-    ZUT_Guard guard(&g_msg_id_mutex);
-    g_next_msg_id = nNext;
-}
+void SetMsgIdCounterForTest(int nNext) { g_next_msg_id.store(nNext); }
 
 // -------------------------------------------------------------- CMsgCenterMgr
 
@@ -187,6 +295,13 @@ void* CMsgCenterMgr::GetMemoryBlock(CMemoryPool* pPool) {
         return nullptr;
     }
     std::memset(p, 0, static_cast<size_t>(pPool->GetBlockSize()));
+    return p;
+}
+
+void* CMsgCenterMgr::TakeMemoryBlock(CMemoryPool* pPool) {
+    if (!pPool) return nullptr;
+    void* p = pPool->Allocate();
+    if (!p) PUSH_LOG(LOG_ERROR, "new memory to storing message fail");
     return p;
 }
 
@@ -327,13 +442,14 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
         const char* text = stIn.*rule.pMember;
         if (!text) continue;
         CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
-        void* block = mgr.GetMemoryBlock(pool);
+        void* block = mgr.TakeMemoryBlock(pool);
         if (!block) {
             GiveBackFields(stOut, rules, pSmall, pLarge);  // the ones taken so far
             refusal.eKind = SCopyRefusal::NoBlock;
             return refusal;
         }
-        std::memcpy(block, text, std::strlen(text));  // the zeroed block terminates it
+        // With its terminator; the rest of the block is never read.
+        std::memcpy(block, text, std::strlen(text) + 1);
         stOut.*rule.pMember = static_cast<const char*>(block);
     }
     return refusal;
@@ -357,6 +473,54 @@ int MaxLiveMessages() {
 // of it, so a few flooding apps still leave room.
 constexpr int kMaxPoolTasks = 4 * kMaxWaitingTasks;
 std::atomic<int> g_other_apps_queued{0};
+}  // namespace
+
+namespace {
+// Message tasks come and go by the thousand, made on the host's thread and
+// freed on a worker's: their storage (control block and task in one) comes
+// from a block pool instead of the heap.
+constexpr size_t kTaskBlockSize = 256;
+CMemoryPool& TaskBlocks() {
+    // Never destroyed: a task dropped at the thread manager's end outlives other statics.
+    static CMemoryPool* s_pool = new CMemoryPool(static_cast<int>(kTaskBlockSize));
+    return *s_pool;
+}
+
+template <class T>
+struct CTaskAllocator {
+    using value_type = T;
+    CTaskAllocator() = default;
+    template <class U>
+    explicit CTaskAllocator(const CTaskAllocator<U>&) {}
+    T* allocate(size_t n) {
+        static_assert(alignof(T) <= alignof(std::max_align_t), "pool blocks are malloc-aligned");
+        if (n * sizeof(T) > kTaskBlockSize) return static_cast<T*>(::operator new(n * sizeof(T)));
+        void* p = TaskBlocks().Allocate();
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) > kTaskBlockSize)
+            ::operator delete(p);
+        else
+            TaskBlocks().Free(p);
+    }
+};
+template <class T, class U>
+bool operator==(const CTaskAllocator<T>&, const CTaskAllocator<U>&) {
+    return true;
+}
+template <class T, class U>
+bool operator!=(const CTaskAllocator<T>&, const CTaskAllocator<U>&) {
+    return false;
+}
+
+std::shared_ptr<CMobilePushTask> MakeTask(CMsgCenterMgr* pProvider, SMsgContext* pContext) {
+    // Captures only the provider, so the function needs no heap; the
+    // call goes through the virtual table to the provider's override.
+    std::function<void(_MSG_STRUCT_&)> fn = [pProvider](_MSG_STRUCT_& stTaskMsg) { pProvider->SendMsgToMPU(stTaskMsg); };
+    return std::allocate_shared<CMobilePushTask>(CTaskAllocator<CMobilePushTask>(), std::move(fn), pContext);
+}
 }  // namespace
 
 int OtherAppsQueuedTasks() { return g_other_apps_queued.load(std::memory_order_relaxed); }
@@ -459,32 +623,42 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
             return -1;
         }
     }
-    void* block = mgr.GetMemoryBlock(mgr.m_json_pool.get());
+    void* block = mgr.TakeMemoryBlock(mgr.m_json_pool.get());
     if (!block) {
         eWhy = mgr.m_json_pool ? EStatsRefusal::NoMemory : EStatsRefusal::NoProvider;
         return -1;
     }
-    // The zeroed block terminates both texts.
+    // Both texts with their terminators (CheckJson bounds them to the block).
     char* text = static_cast<char*>(block);
-    std::memcpy(text, compact.data(), compact.size());
+    std::memcpy(text, compact.c_str(), compact.size() + 1);
     stContext.pJson = text;
     if (!token.empty()) {
         char* copy = text + compact.size() + 1;
-        std::memcpy(copy, token.data(), token.size());
+        std::memcpy(copy, token.c_str(), token.size() + 1);
         // Every record keeps its token first: the judges and the report find it there.
         stContext.Msg().MSG_TYPE.stAPNSTokenInfo.pToken = copy;
     }
     return 0;
 }
 
-// The pool's count is read once per batch; its own tasks not yet posted count on it.
-struct SPostBatch {
-    int nTaskCount = 0;
-    std::chrono::steady_clock::time_point tAccepted;  // one call accepts them all
-    std::vector<std::shared_ptr<Qel::Base::CTMTask>> vTasks;
-    std::vector<SMsgContext*> vContexts;  // of vTasks, in order
-    std::vector<int> vRecords;            // the record index of each
-};
+
+std::unique_ptr<SPostBatch> CMsgCenterMgr::TakeBatch() {
+    {
+        std::lock_guard<std::mutex> lock(m_batch_mutex);
+        if (m_batch_spare) return std::move(m_batch_spare);
+    }
+    return std::unique_ptr<SPostBatch>(new (std::nothrow) SPostBatch);
+}
+
+void CMsgCenterMgr::KeepBatch(std::unique_ptr<SPostBatch> pBatch) {
+    constexpr size_t kKeptRoom = 1024;  // a batch of more gives its room back
+    if (pBatch->vTasks.capacity() > kKeptRoom) return;
+    pBatch->vTasks.clear();
+    pBatch->vContexts.clear();
+    pBatch->vRecords.clear();
+    std::lock_guard<std::mutex> lock(m_batch_mutex);
+    if (!m_batch_spare) m_batch_spare = std::move(pBatch);
+}
 
 int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, const intptr_t* pUserData, int nCount,
                                       int* pIds, int* pRefusals) {
@@ -496,16 +670,26 @@ int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, c
         }
         NoteRefusal(eWhy);
     };
-    SPostBatch batch;
+    std::unique_ptr<SPostBatch> kept = TakeBatch();
     try {
-        batch.vTasks.reserve(static_cast<size_t>(nCount));
-        batch.vContexts.reserve(static_cast<size_t>(nCount));
-        batch.vRecords.reserve(static_cast<size_t>(nCount));
+        if (!kept) throw std::bad_alloc();
+        kept->vTasks.reserve(static_cast<size_t>(nCount));
+        kept->vContexts.reserve(static_cast<size_t>(nCount));
+        kept->vRecords.reserve(static_cast<size_t>(nCount));
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory for a batch of %d messages", nCount);
         refuse_from(0, EStatsRefusal::NoMemory);
         return 0;
     }
+    SPostBatch& batch = *kept;
+    // Its pools live as long as its blocks are held.
+    std::shared_ptr<CMemoryPool> small = m_mem_pool, large = m_large_mem_pool;
+    CMemoryPool::CBatchScope scope;
+    struct SKeep {
+        CMsgCenterMgr& mgr;
+        std::unique_ptr<SPostBatch>& p;
+        ~SKeep() { mgr.KeepBatch(std::move(p)); }
+    } keep{*this, kept};
     Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
     batch.nTaskCount = tm.GetWorkTaskCount(PoolName());
     batch.tAccepted = std::chrono::steady_clock::now();
@@ -595,8 +779,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
     if (pBatch) {
         // Counted as accepted once the batch is posted.
         try {
-            std::function<void(_MSG_STRUCT_&)> fn = [this](_MSG_STRUCT_& stTaskMsg) { SendMsgToMPU(stTaskMsg); };
-            pBatch->vTasks.push_back(std::make_shared<CMobilePushTask>(std::move(fn), ctx));
+            pBatch->vTasks.push_back(MakeTask(this, ctx));
             pBatch->vContexts.push_back(ctx);
             return id;
         } catch (const std::exception&) {
@@ -617,10 +800,7 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
 
 bool CMsgCenterMgr::Post(SMsgContext* pContext) {
     try {
-        // Captures only the provider, so the function needs no heap; the
-        // call goes through the virtual table to the provider's override.
-        std::function<void(_MSG_STRUCT_&)> fn = [this](_MSG_STRUCT_& stTaskMsg) { SendMsgToMPU(stTaskMsg); };
-        auto task = std::make_shared<CMobilePushTask>(std::move(fn), pContext);
+        auto task = MakeTask(this, pContext);
         if (Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance().PostTask(task, false)) return true;
         task->Release();
     } catch (const std::exception&) {
@@ -697,7 +877,7 @@ void CMsgCenterMgr::JudgeAnswer(_MSG_STRUCT_&, SMsgContext&, SHttpResult&) {}
 // ------------------------------------------------------------ CMobilePushTask
 
 CMobilePushTask::CMobilePushTask(std::function<void(_MSG_STRUCT_&)> fnSend, SMsgContext* pContext)
-    : Qel::Base::CTMTask(PoolName()), m_func(std::move(fnSend)), m_ctx(pContext) {
+    : Qel::Base::CTMTask(&PoolName()), m_func(std::move(fnSend)), m_ctx(pContext) {
     SAppShare& share = pContext->pProvider->Share();
     if (share.nApp != 0) {
         m_share = &share;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Push_Server.h"
@@ -44,9 +45,12 @@ constexpr int kLargeBlockSize = 2048;
 // A JSON message's block: its compact text and its token, each terminated.
 constexpr int kJsonBlockSize = 8192 + 1 + 2047 + 1;
 
-// Fixed-size blocks under one lock; grows by chunks (32 blocks first),
-// never shrinks, releases everything (blocks still out included) at
-// destruction.
+// Fixed-size blocks; grows by chunks (32 blocks first), never shrinks,
+// releases everything (blocks still out included) at destruction. A block
+// given back goes onto a lock-free list, so the threads that give back
+// (workers, engine loops) never take the lock of the threads that take
+// (the host's); a taker moves that whole list to its side in one exchange
+// when its side runs dry.
 class CMemoryPool {
 public:
     explicit CMemoryPool(int nBlockSize);
@@ -62,11 +66,44 @@ public:
     // Blocks handed out and not given back (diagnostics and tests).
     int GetOutstandingCount();
 
+    // While one lives on a thread, that thread's Allocate takes the pool's
+    // free blocks all at once (one lock) and hands them out with no lock
+    // and no atomic step, and the scope gives back what is left: a batch of
+    // messages pays no lock per block. Scopes nest (the outer one counts);
+    // every pool used in one must outlive it.
+    class CBatchScope {
+    public:
+        CBatchScope();
+        ~CBatchScope();
+        CBatchScope(const CBatchScope&) = delete;
+        CBatchScope& operator=(const CBatchScope&) = delete;
+
+    private:
+        bool m_owner = false;
+    };
+
 private:
+    // A free block's first bytes link it to the next.
+    struct SFree {
+        SFree* pNext;
+    };
+    friend class CBatchScope;
+    // Every free block at hand, linked (null: none), under one lock.
+    SFree* TakeAll();
+    // What a scope did not use, and how many it handed out.
+    void EndHold(SFree* pLeft, long long nUsed);
+
+    // The takers' side.
     boost::mutex m_mutex;
     int m_block_size;
     boost::pool<> m_pool;
-    int m_outstanding = 0;
+    SFree* m_taken_side = nullptr;              // blocks moved over from m_given
+    std::atomic<long long> m_allocated{0};      // written under m_mutex only
+    // The givers' side, on a cache line of its own.
+    struct alignas(64) SGiven {
+        std::atomic<SFree*> pHead{nullptr};
+        std::atomic<long long> nFreed{0};
+    } m_given;
 };
 
 class IHttpEngine;
@@ -150,6 +187,10 @@ public:
     virtual void SetResultCallback(PushResultCallback pfnCallback);
     // One zeroed block, or null (no pool, or the pool is exhausted).
     virtual void* GetMemoryBlock(CMemoryPool* pPool);
+    // One block as it comes (the copy writes its text and terminator, and
+    // nothing reads past them), or null, logged like GetMemoryBlock. Every
+    // copy of a message takes its blocks here.
+    virtual void* TakeMemoryBlock(CMemoryPool* pPool);
 
     // Sets the un-initialised flag ahead of UnInit and ends every wait:
     // parked messages leave unsent with their reports while the worker pool
@@ -259,6 +300,12 @@ private:
     bool Post(SMsgContext* pContext);
     // The Part's requeue of a message that keeps its ID: fresh blocks, the same life.
     bool Requeue(SMsgContext* pContext);
+
+    // The room of the last batch, kept for the next (one host batching at a time takes it).
+    std::unique_ptr<SPostBatch> TakeBatch();
+    void KeepBatch(std::unique_ptr<SPostBatch> pBatch);
+    std::mutex m_batch_mutex;
+    std::unique_ptr<SPostBatch> m_batch_spare;
 
     std::shared_ptr<SAppShare> m_share;
     std::atomic<CMsgCenterMgr*> m_successor{nullptr};
