@@ -74,6 +74,9 @@ struct SMsgContext {
     // a message of one token; then the record's token is the one.
     std::vector<std::string> vecTokens;
     size_t nTokenBytes = 0;  // what vecTokens holds, counted against its app's bound
+    // What it counts against its app's byte budget of messages alive
+    // (MessageCost), from its acceptance until its context is freed.
+    size_t nCost = 0;
 
     _MSG_STRUCT_& Msg() { return stSlot.stMsg; }
     bool Multicast() const { return !vecTokens.empty(); }
