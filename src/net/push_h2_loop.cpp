@@ -298,11 +298,11 @@ void CLoop::Dispatch(SEndpoint& ep) {
         CConnection* best = nullptr;
         CConnection* avoided = nullptr;
         size_t usable = 0;
-        bool connecting = false;
+        size_t connecting = 0;
         for (auto& c : ep.conns) {
             if (c->Generation() != m_generation) continue;
             if (c->Usable()) ++usable;
-            if (c->Connecting()) connecting = true;
+            if (c->Connecting()) ++connecting;
             if (!c->CanTake()) continue;
             if (c.get() == avoid) {
                 avoided = c.get();
@@ -320,8 +320,10 @@ void CLoop::Dispatch(SEndpoint& ep) {
             continue;
         }
         // Every stream busy and requests waiting: one more connection, one
-        // at a time, none while the endpoint backs off.
-        if (!connecting && usable < m_options.nMaxConnectionsPerEndpoint && ep.backoff.Due(Clock::now())) {
+        // at a time unless more wait than those opening will carry (at a long
+        // round trip a handshake takes seconds), none while the endpoint backs off.
+        if (ep.waiting.size() > connecting * kStreamsPerOpening && usable < m_options.nMaxConnectionsPerEndpoint &&
+            ep.backoff.Due(Clock::now())) {
             int code = CURLE_OK;
             asio::ssl::context* tls = Tls(code);
             if (!tls) {
@@ -350,7 +352,7 @@ void CLoop::Finish(CTransferPtr t, int nCode, bool bNotSent) {
     if (nCode != CURLE_OK) t->stResult.strBody.clear();
     --m_held;
     // Counted out first: whoever the completion wakes sees it gone.
-    m_engine.Done();
+    m_engine.Done(*t);
     RunDone(*t);
     t.reset();
     if (m_stopping) MaybeEnd();
@@ -384,7 +386,7 @@ void CLoop::Resend(CTransferPtr t, const void* pFrom) {
 
 void CLoop::ToHttp1(CTransferPtr t) {
     --m_held;
-    m_engine.Done();
+    m_engine.Done(*t);
     if (!m_engine.Http1(*t)) {
         t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
         t->stResult.bNotSent = true;
