@@ -341,6 +341,7 @@ void CMessageLife::FreeContext(SMsgContext* c) {
     c->tSent = Clock::time_point{};
     c->pTaken = nullptr;
     c->strToken.clear();
+    c->nTokenTag = 0;
     c->strLogText.clear();
     c->strDropReason.clear();
     c->stVerdict = SVerdict();

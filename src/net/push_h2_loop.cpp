@@ -126,8 +126,10 @@ void CLoop::Take() {
             Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
             continue;
         }
-        for (const std::string& line : t->stRequest.vecHeaders) {
-            if (HasControlChar(line)) {
+        const std::string* shared = t->stRequest.pSharedHeader.get();
+        for (size_t i = 0; i <= t->stRequest.vecHeaders.size(); ++i) {
+            const std::string* line = i < t->stRequest.vecHeaders.size() ? &t->stRequest.vecHeaders[i] : shared;
+            if (line && HasControlChar(*line)) {
                 // The line itself is not shown: it may hold a credential.
                 PUSH_LOG(LOG_ERROR, "request to %s not sent: a header line holds a control character",
                          LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
