@@ -45,7 +45,7 @@ constexpr int kMaxWaitingTasks = 1000;
 // typical message (an APNs alert of 200 bytes: token, topic and body in
 // three 256-byte blocks) counts 2,816 bytes, so the default budget of
 // 110 MiB keeps about 40,000 of them alive; a 2 KiB alert counts 4,608, a
-// JSON message 12,288 and more. An app's "limits" may set its own
+// JSON message about 12,300 and more. An app's "limits" may set its own
 // ("max_alive_bytes") and a count beside it ("max_alive").
 constexpr long long kMessageOverhead = 2048;
 constexpr long long kDefaultMaxAliveBytes = 110LL << 20;
