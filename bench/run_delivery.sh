@@ -9,13 +9,15 @@
 # nghttp2 engine either way, HTTP/1.x libcurl). A second nginx allows 100
 # streams per connection. Each figure is the median of three runs; "conns"
 # is what nginx accepted in that run.
-#   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N] [--umeng-count N]
+#   bench/run_delivery.sh [--library PATH] [--count N] [--wan-count N] [--umeng-count N] [--rss-count N]
 #                         [--only apns|fcm|fcm-v1|huawei|umeng|peers|apns-wan|fcm-wan|fcm-v1-wan|
 #                                 huawei-wan|umeng-wan|webpush|webpush-wan|apns-100|apns-8000|rtt|apps]
 # --only runs one row group (a plug-in service on loopback or at 50 ms, or
 # h2load and node-apn) to compare one change quickly; apns-8000 (thousands in
 # flight) sends through a relay of 1 s, so that the plug-in runs at
-# its bound of messages alive, for the peak RSS;
+# its bound of messages alive, for the peak RSS (300,000 messages: the
+# first connections' handshakes take three round trips, 3 s, before any
+# answer, which would set the rate of a short run);
 # rtt runs APNs (the plug-in, libcurl 7.88), node-apn and h2load at each round
 # trip of loopback, 50 ms, 200 ms and 1 s, and draws bench-delivery.svg
 # (messages/s against round trip, with gnuplot) beside the README;
@@ -27,6 +29,7 @@ library=""
 count=60000
 wan_count=60000
 umeng_count=2000
+rss_count=300000
 only=""
 keep=0
 while [ $# -gt 0 ]; do
@@ -35,6 +38,7 @@ while [ $# -gt 0 ]; do
     --count) count=$2; shift 2 ;;
     --wan-count) wan_count=$2; shift 2 ;;
     --umeng-count) umeng_count=$2; shift 2 ;;
+    --rss-count) rss_count=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
@@ -133,7 +137,7 @@ rss_row() {  # APNs through a relay of 1 s: the peak RSS at the bound of message
   local slow_port=$((port + 5)) build out
   relay "$slow_port" 1000
   for build in build-rel build-rel-curl8; do
-    out=$(plugin_rss "$build" "https://127.0.0.1:$slow_port" 60000)
+    out=$(plugin_rss "$build" "https://127.0.0.1:$slow_port" "$rss_count")
     printf '%-30s | %s\n' "plug-in apns, 1 s, $build" "$out"
   done
 }

@@ -267,7 +267,11 @@ PUSH_SERVER_API int PushServer_SendJson(int nMpuType, const char* pJson, intptr_
  *    "umeng":    {"app_key": "..", "master_secret": "..", "production": true},
  *    "umeng_hd": {"app_key": "..", "master_secret": "..", "production": true},
  *    "webpush":  {"vapid_private_key": "<PEM of a P-256 key>", "subject": "mailto:..|https://.."},
- *    "limits":   {"max_alive": 9000}}
+ *    "limits":   {"max_alive_bytes": 115343360, "max_alive": 100000}}
+ * "limits" bound each provider's messages alive (accepted, not yet reported): in bytes
+ * (65536 to 17179869184, by default 110 MiB; a message counts 2048 and the pooled blocks it holds:
+ * a 200-byte APNs alert 2816, so about 40,000 of them; a longer text or a JSON message more), and,
+ * when "max_alive" (1 to 100000) is set, in count too. Past either: PUSH_REFUSED_QUEUE_FULL.
  * An app sends APNs with MPU_APNS_TOKEN whatever its credential form. Any
  * thread, any time between Init and UnInit; UnInit removes every app.
  */

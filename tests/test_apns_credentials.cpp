@@ -569,6 +569,7 @@ TEST_F(ApnsCertificateTest, RequestsCarryTheCertificateAndNoAuthorization) {
         SHttpRequest req;
         ASSERT_TRUE(mgr.MakeRequest(Record(c.topic), "", req));
         EXPECT_EQ(req.vecHeaders, c.headers);
+        EXPECT_FALSE(req.pSharedHeader) << "a certificate carries no provider token";
         EXPECT_EQ(req.strConnectionKey, cred.strConnectionKey);
         EXPECT_EQ(req.pClientIdentity, cred.pIdentity);
         EXPECT_EQ(req.pOwner, &mgr);
@@ -614,15 +615,19 @@ TEST_F(ApnsCertificateTest, TokenRequestsKeepTheirLinesAndGetTheTeamsKey) {
         SHttpRequest req;
         ASSERT_TRUE(mgr->MakeRequest(Record("com.example.app"), "tok", req));
         EXPECT_EQ(req.vecHeaders, (VHeaders{"content-type: application/json", "apns-topic: com.example.app",
-                                            "authorization: bearer tok", "apns-priority:10", "apns-expiration:0"}));
+                                            "apns-priority:10", "apns-expiration:0"}));
+        // The provider token's line is one for every request that carries it.
+        ASSERT_TRUE(req.pSharedHeader);
+        EXPECT_EQ(*req.pSharedHeader, "authorization: bearer tok");
         EXPECT_EQ(req.strConnectionKey, cred.strConnectionKey);
         EXPECT_FALSE(req.pClientIdentity);
         EXPECT_EQ(req.pOwner, mgr);
         SHttpRequest json;
         ASSERT_TRUE(mgr->MakeJsonRequest(R"({"token":"a1b2","topic":"com.example.app"})", "tok", json));
         EXPECT_EQ(json.vecHeaders,
-                  (VHeaders{"content-type: application/json", "apns-topic: com.example.app", "authorization: bearer tok",
+                  (VHeaders{"content-type: application/json", "apns-topic: com.example.app",
                             "apns-push-type: alert", "apns-priority: 10", "apns-expiration: 0"}));
+        EXPECT_EQ(json.pSharedHeader, req.pSharedHeader);
         EXPECT_EQ(json.strConnectionKey, cred.strConnectionKey);
         EXPECT_EQ(json.pOwner, mgr);
     }

@@ -101,6 +101,7 @@ TEST_F(AppsTest, ConfigurationsRefusedNameTheMemberAndNeverItsValue) {
         {"a", "{\"umeng\":{\"app_key\":\"k\\\"x\",\"master_secret\":\"" + secret + "\"}}", "umeng.app_key is not valid inside"},
         {"a", "{\"umeng_hd\":{\"app_key\":\"k\",\"master_secret\":\"" + secret + "\",\"production\":1}}", "umeng_hd.production is not true or false"},
         {"a", "{\"limits\":{\"max_alive\":0}}", "limits.max_alive is not a whole number"},
+        {"a", "{\"limits\":{\"max_alive_bytes\":1000}}", "limits.max_alive_bytes is not a whole number"},
         {"a", "{\"huawei\":{\"app_id\":\"1\",\"app_secret\":\"a\\u0001b\"}}", "huawei.app_secret holds a control character"},
         {"a", "{\"apns\":{\"team_id\":\"T\",\"key_id\":\"K\\nX\",\"key\":\"" + secret + "\"}}", "apns.key_id holds a control character"},
         {"", "{}", "its name is empty"},
@@ -135,7 +136,7 @@ TEST_F(AppsTest, ConfigurationsRefusedNameTheMemberAndNeverItsValue) {
 TEST_F(AppsTest, EachAppSendsWithItsOwnTeamOnConnectionsOfItsOwn) {
     InitApp0();
     int a = PushServer_AddApp("brand-a", ("{\"apns\":" + TokenApns(F().ApnsTeamA()) + "}").c_str());
-    int b = PushServer_AddApp("brand.b", ("{\"apns\":" + TokenApns(F().ApnsTeamB()) + ",\"limits\":{\"max_alive\":500}}").c_str());
+    int b = PushServer_AddApp("brand.b", ("{\"apns\":" + TokenApns(F().ApnsTeamB()) + ",\"limits\":{\"max_alive\":500,\"max_alive_bytes\":4194304}}").c_str());
     ASSERT_GT(a, 0);
     ASSERT_GT(b, a);
     EXPECT_EQ(PushServer_FindApp("brand-a"), a);

@@ -61,10 +61,7 @@ public:
         size_t n = m_type == MPU_APNS_TOKEN ? 7 : 3;
         SSeen seen{stMsg.nMsgID, stMsg.pUserData, {}};
         for (size_t i = 0; i < n; ++i) seen.texts.push_back(fields[i] ? fields[i] : "<null>");
-        for (size_t i = 0; i < n; ++i) {
-            bool large = m_type != MPU_APNS_TOKEN || i == 2;
-            FreeBlock(large ? m_large_mem_pool.get() : m_mem_pool.get(), fields[i]);
-        }
+        GiveBackBlocks(stMsg, m_type);
         std::lock_guard<std::mutex> l(m_mutex);
         m_seen.push_back(seen);
         m_cv.notify_all();
@@ -294,6 +291,35 @@ TEST_F(MsgCenterTest, ApnsWithTokenAndTopicOnlyTakesTwoSmallBlocks) {
               (std::vector<std::string>{"a1b2", "topic", "<null>", "<null>", "<null>", "<null>", "<null>"}));
 }
 
+// The bound of messages alive is in bytes: past its budget a message is
+// refused as a full queue, and one with a long text counts more than a
+// short one (its body takes a large block). What goes gives its bytes back.
+TEST_F(MsgCenterTest, ByteBudgetRefusesPastItAndCountsLargeMessagesMore) {
+    const long long small_cost = kMessageOverhead + 3 * kSmallBlockSize;  // token, topic, a short body
+    CTestProvider p(MPU_APNS_TOKEN);
+    p.JoinApp(0, nullptr, 0, 3 * small_cost);
+    ASSERT_EQ(p.Init(), 0);
+    CLatch latch;
+    p.m_latch = &latch;
+    const std::string long_body(300, 'b');
+    APNS_TOKEN_INFO small = {"a1b2", "topic", "hello", nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO large = {"a1b2", "topic", long_body.c_str(), nullptr, nullptr, nullptr, nullptr};
+    ASSERT_GT(p.CopyMemToSend(MPU_APNS_TOKEN, &small, 0, 0), 0);
+    ASSERT_GT(p.CopyMemToSend(MPU_APNS_TOKEN, &small, 0, 0), 0);
+    EXPECT_EQ(p.CopyMemToSend(MPU_APNS_TOKEN, &large, 0, 0), -1) << "a large one does not fit where a small one does";
+    EXPECT_EQ(Qel::Push_Server::LastRefusal(), PUSH_REFUSED_QUEUE_FULL);
+    ASSERT_GT(p.CopyMemToSend(MPU_APNS_TOKEN, &small, 0, 0), 0);
+    EXPECT_EQ(p.CopyMemToSend(MPU_APNS_TOKEN, &small, 0, 0), -1);
+    EXPECT_EQ(Qel::Push_Server::LastRefusal(), PUSH_REFUSED_QUEUE_FULL);
+    EXPECT_EQ(p.Share().nAliveBytes.load(), 3 * small_cost);
+    EXPECT_EQ(p.Small()->GetOutstandingCount(), 9) << "the refused ones gave their blocks back";
+    EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
+    latch.Open();
+    ASSERT_TRUE(p.WaitSeen(3));
+    TM().ReleaseThread(kPoolName, false);
+    EXPECT_EQ(p.Share().nAliveBytes.load(), 0);
+}
+
 TEST_F(MsgCenterTest, RefusalsTakeNoBlockAndUseNoId) {
     CTestProvider p(MPU_APNS_TOKEN);
     ASSERT_EQ(p.Init(), 0);
@@ -343,11 +369,14 @@ TEST_F(MsgCenterTest, ExhaustedPoolGivesTakenBlocksBackAndUsesNoId) {
     EXPECT_EQ(p.CopyMemToSend(MPU_FCM, &rec, 0, 0), -1);
     EXPECT_EQ(CreateMsgID(), before + 1);
     EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
+    EXPECT_EQ(p.Small()->GetOutstandingCount(), 0);
     // A real shortage is logged by GetMemoryBlock; a missing pool logs nothing.
     m_log.Clear();
     p.m_fail_at_block = 0;
     p.DropLargePool();
-    EXPECT_EQ(p.CopyMemToSend(MPU_FCM, &rec, 0, 0), -1);
+    const std::string body(300, 'b');  // past a small block: it wants the large pool
+    FCM_INFO large = {"tok", body.c_str(), "loc"};
+    EXPECT_EQ(p.CopyMemToSend(MPU_FCM, &large, 0, 0), -1);
     EXPECT_EQ(m_log.Count("", 5), 0) << m_log.Dump();
 }
 

@@ -264,12 +264,19 @@ bool ReadAppConfig(const char* pJson, SAppConfig& st, SConfigRefusal& stWhy) {
     }
     if (top.Has("limits")) {
         CObject o(top.Get("limits"), "limits", stWhy);
-        if (!o.Check({"max_alive"})) return false;
+        if (!o.Check({"max_alive", "max_alive_bytes"})) return false;
         if (o.Has("max_alive")) {
             const Value& n = o.Get("max_alive");
             if (!n.IsInt() || n.GetInt() < 1 || n.GetInt() > 100000)
                 return o.Refuse("limits.max_alive", "is not a whole number from 1 to 100000");
             st.nMaxAlive = n.GetInt();
+        }
+        // Bytes its messages alive may count (large ones count more): 64 KiB to 16 GiB.
+        if (o.Has("max_alive_bytes")) {
+            const Value& n = o.Get("max_alive_bytes");
+            if (!n.IsInt64() || n.GetInt64() < (64LL << 10) || n.GetInt64() > (16LL << 30))
+                return o.Refuse("limits.max_alive_bytes", "is not a whole number from 65536 to 17179869184");
+            st.nMaxAliveBytes = n.GetInt64();
         }
     }
     return true;

@@ -37,7 +37,8 @@ struct SAppConfig {
     SUmengConfig stUmeng, stUmengHd;
     // Web Push: the VAPID key (PEM of a P-256 key) and the JWTs' "sub".
     std::string strVapidKey, strVapidSubject;
-    int nMaxAlive = 0;  // 0: the built-in bound
+    int nMaxAlive = 0;  // 0: no count, only the byte budget
+    long long nMaxAliveBytes = 0;  // 0: the built-in budget (kDefaultMaxAliveBytes)
     ~SAppConfig();      // the secrets are wiped
 };
 

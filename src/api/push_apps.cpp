@@ -225,6 +225,7 @@ int CAppRegistry::Add(const char* pName, const char* pConfigJson) {
     for (int s = 0; s < kServices; ++s) {
         if (!made[s]) continue;
         made[s]->Share().nMaxAlive.store(cfg.nMaxAlive);
+        made[s]->Share().nMaxAliveBytes.store(cfg.nMaxAliveBytes);
         stats->SetProvider(static_cast<EStatsService>(s), true);
         app->m_slots[s].store(made[s].get(), std::memory_order_release);
         app->m_owned.push_back(std::move(made[s]));
@@ -256,6 +257,7 @@ int CAppRegistry::Update(int nId, const char* pConfigJson) {
         CMsgCenterMgr* next = made[s].get();
         if (next) {
             next->Share().nMaxAlive.store(cfg.nMaxAlive);
+            next->Share().nMaxAliveBytes.store(cfg.nMaxAliveBytes);
             app->StatsSet().SetProvider(static_cast<EStatsService>(s), true);
             app->m_owned.push_back(std::move(made[s]));
             app->m_slots[s].store(next, std::memory_order_release);

@@ -73,7 +73,10 @@ struct SMsgContext {
     std::chrono::steady_clock::time_point tSent{};
     // Set by the task that runs it, so the task knows whether the provider took it.
     bool* pTaken = nullptr;
-    std::string strToken;       // the access or provider token its request carried
+    std::string strToken;       // the access token its request carried
+    // Which APNs provider token its request carried (its hash): the token is
+    // the same for thousands in flight, and only compared once refused.
+    size_t nTokenTag = 0;
     std::string strLogText;     // the request as its log lines show it
     std::string strDropReason;  // why PrepareRequest let it go unsent
     SVerdict stVerdict;         // of its latest answer
@@ -85,6 +88,9 @@ struct SMsgContext {
     // a message of one token; then the record's token is the one.
     std::vector<std::string> vecTokens;
     size_t nTokenBytes = 0;  // what vecTokens holds, counted against its app's bound
+    // What it counts against its app's byte budget of messages alive
+    // (MessageCost), from its acceptance until its context is freed.
+    size_t nCost = 0;
 
     _MSG_STRUCT_& Msg() { return stSlot.stMsg; }
     bool Multicast() const { return !vecTokens.empty(); }

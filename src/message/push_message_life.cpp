@@ -344,12 +344,17 @@ void CMessageLife::FreeContext(SMsgContext* c) {
     c->tSent = Clock::time_point{};
     c->pTaken = nullptr;
     c->strToken.clear();
+    c->nTokenTag = 0;
     c->strLogText.clear();
     c->strDropReason.clear();
     c->stVerdict = SVerdict();
     if (c->nTokenBytes) {
         m_provider.Share().nMulticastBytes.fetch_sub(static_cast<long long>(c->nTokenBytes));
         c->nTokenBytes = 0;
+    }
+    if (c->nCost) {
+        m_provider.Share().nAliveBytes.fetch_sub(static_cast<long long>(c->nCost), std::memory_order_relaxed);
+        c->nCost = 0;
     }
     // A multicast's room is not kept for the next message.
     if (c->vecTokens.capacity()) std::vector<std::string>().swap(c->vecTokens);

@@ -32,9 +32,12 @@ struct SPostBatch {
 
 // ---------------------------------------------------------------- CMemoryPool
 
+// Chunks grow to 256 KiB at most: a pool that doubles its chunks holds up
+// to twice the blocks its peak needed, for good.
 CMemoryPool::CMemoryPool(int nBlockSize)
     : m_block_size(nBlockSize < static_cast<int>(sizeof(SFree)) ? static_cast<int>(sizeof(SFree)) : nBlockSize),
-      m_pool(static_cast<boost::pool<>::size_type>(m_block_size), 32, 0) {}
+      m_pool(static_cast<boost::pool<>::size_type>(m_block_size), 32,
+             static_cast<boost::pool<>::size_type>(std::max(32, (256 << 10) / std::max(1, m_block_size)))) {}
 
 CMemoryPool::~CMemoryPool() = default;  // boost::pool frees every chunk, the free lists' blocks included
 
@@ -208,10 +211,11 @@ int CMsgCenterMgr::Init() {
     return 0;
 }
 
-void CMsgCenterMgr::JoinApp(int nApp, CPushStats* pStats, int nMaxAlive) {
+void CMsgCenterMgr::JoinApp(int nApp, CPushStats* pStats, int nMaxAlive, long long nMaxAliveBytes) {
     m_share->nApp = nApp;
     if (pStats) m_share->pStats = pStats;
     m_share->nMaxAlive.store(nMaxAlive);
+    m_share->nMaxAliveBytes.store(nMaxAliveBytes);
 }
 
 void CMsgCenterMgr::ContinueFrom(CMsgCenterMgr& old) {
@@ -381,6 +385,13 @@ const char* CheckFailure(ECheck eCheck, const char* pText) {
     return nullptr;
 }
 
+// A text of a large field takes a large block only when a small one cannot
+// hold it: a typical alert alive keeps 256 bytes, not 2 KiB. Its length
+// tells where it went.
+inline bool InLargeBlock(bool bLargeField, const char* pText) {
+    return bLargeField && strnlen(pText, kSmallBlockSize) >= static_cast<size_t>(kSmallBlockSize);
+}
+
 // The one way a message's blocks go back: by its record's field table,
 // each set field to its own pool, cleared.
 template <class R, size_t N>
@@ -388,7 +399,7 @@ void GiveBackFields(R& stRecord, const SFieldRule<R> (&rules)[N], CMemoryPool* p
     for (const auto& rule : rules) {
         const char*& field = stRecord.*rule.pMember;
         if (!field) continue;
-        CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
+        CMemoryPool* pool = InLargeBlock(rule.bLarge, field) ? pLarge : pSmall;
         if (pool) pool->Free(const_cast<char*>(field));
         field = nullptr;
     }
@@ -441,7 +452,7 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
     for (const auto& rule : rules) {
         const char* text = stIn.*rule.pMember;
         if (!text) continue;
-        CMemoryPool* pool = rule.bLarge ? pLarge : pSmall;
+        CMemoryPool* pool = InLargeBlock(rule.bLarge, text) ? pLarge : pSmall;
         void* block = mgr.TakeMemoryBlock(pool);
         if (!block) {
             GiveBackFields(stOut, rules, pSmall, pLarge);  // the ones taken so far
@@ -456,18 +467,6 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
 }
 
 namespace {
-// What a provider may hold at once: the queue's 1000 tasks and what the
-// engine keeps in flight (8,000 streams carry 60,000 messages a second at a
-// 50 ms round trip). It stops there for memory: an FCM legacy message alive
-// costs about 13 KiB of the process (three 2 KiB blocks, its request and
-// answer), so 9,000 of them take the process to about 150 MiB. Beyond it
-// the host is told the queue is full.
-int MaxLiveMessages() {
-    constexpr size_t kInFlight = 8000;
-    static const int s_max = kMaxWaitingTasks + static_cast<int>(std::min<size_t>(
-        std::max(kInFlight, static_cast<size_t>(EngineThreads()) * EngineInFlightPerThread()), 100000));
-    return s_max;
-}
 
 // The pool's bound across every app: one app holds at most kMaxWaitingTasks
 // of it, so a few flooding apps still leave room.
@@ -750,10 +749,11 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
         PUSH_LOG(LOG_ERROR, "GCM is not supported!");
         return refuse(EStatsRefusal::Unsupported);
     }
-    // Parked and in-flight messages hold blocks too: bounded like the queue.
+    // Parked and in-flight messages hold blocks too: bounded by their bytes
+    // (below), and by a count when the app set one.
     int max_alive = share.nMaxAlive.load(std::memory_order_relaxed);
     int alive = share.nAlive.load(std::memory_order_relaxed);
-    if (alive >= (max_alive > 0 ? max_alive : MaxLiveMessages())) {
+    if (alive >= (max_alive > 0 ? max_alive : kMaxAliveCount)) {
         PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", alive);
         return refuse(EStatsRefusal::QueueFull);
     }
@@ -766,6 +766,19 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
     if (pfnCopy(*this, nMpuType, pInput, *ctx, why) != 0) {
         m_life.FreeContext(ctx);
         return refuse(why);
+    }
+    {
+        ctx->nMpuType = nMpuType;
+        const long long cost = MessageCost(*ctx);
+        const long long budget = share.nMaxAliveBytes.load(std::memory_order_relaxed);
+        const long long before = share.nAliveBytes.fetch_add(cost, std::memory_order_relaxed);
+        ctx->nCost = static_cast<size_t>(cost);  // given back with the context, whatever happens next
+        if (before + cost > (budget > 0 ? budget : kDefaultMaxAliveBytes)) {
+            PUSH_LOG(LOG_ERROR, "msg type %d refused: its app's messages alive hold %lld bytes", nMpuType, before);
+            GiveBackBlocks(ctx->Msg(), nMpuType);
+            m_life.FreeContext(ctx);
+            return refuse(EStatsRefusal::QueueFull);
+        }
     }
     _MSG_STRUCT_& stMsg = ctx->Msg();
     stMsg.nMsgID = nMsgID != 0 ? nMsgID : CreateMsgID();
@@ -796,6 +809,36 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
     }
     StatsSet().CountAccepted(m_stats_service);
     return id;
+}
+
+namespace {
+template <class R, size_t N>
+long long BlockBytesOf(const R& stRecord, const SFieldRule<R> (&rules)[N]) {
+    long long bytes = 0;
+    for (const auto& rule : rules)
+        if (const char* text = stRecord.*rule.pMember)
+            bytes += InLargeBlock(rule.bLarge, text) ? kLargeBlockSize : kSmallBlockSize;
+    return bytes;
+}
+}  // namespace
+
+long long CMsgCenterMgr::MessageCost(const SMsgContext& stContext) const {
+    long long bytes = kMessageOverhead + static_cast<long long>(stContext.nTokenBytes);
+    if (stContext.pJson) return bytes + kJsonBlockSize;
+    const auto& m = stContext.stSlot.stMsg.MSG_TYPE;
+    switch (stContext.nMpuType) {
+        case MPU_FCM:
+            return bytes + BlockBytesOf(m.stFCMInfo, kFcmFields);
+        case MPU_UMENG:
+        case MPU_UMENG_HD:
+            return bytes + BlockBytesOf(m.stUMengInfo, kUmengFields);
+        case MPU_APNS_TOKEN:
+            return bytes + BlockBytesOf(m.stAPNSTokenInfo, kApnsFields);
+        case MPU_HUAWEI:
+            return bytes + BlockBytesOf(m.stHuaWeiInfo, kHuaweiFields);
+        default:
+            return bytes;
+    }
 }
 
 bool CMsgCenterMgr::Post(SMsgContext* pContext) {

@@ -40,6 +40,18 @@ constexpr const char* kPoolName = "platform.PushServer";
 const std::string& PoolName();
 // Tasks waiting or running at which new messages are refused.
 constexpr int kMaxWaitingTasks = 1000;
+// The bound of messages alive is in bytes, per app and provider: each
+// message counts its blocks, its multicast tokens and kMessageOverhead for
+// its context, its request until written and the engine's stream. A
+// typical message (an APNs alert of 200 bytes: token, topic and body in
+// three 256-byte blocks) counts 2,816 bytes, so the default budget of
+// 110 MiB keeps about 40,000 of them alive; a 2 KiB alert counts 4,608, a
+// JSON message about 12,300 and more. An app's "limits" may set its own
+// ("max_alive_bytes") and a count beside it ("max_alive").
+constexpr long long kMessageOverhead = 2048;
+constexpr long long kDefaultMaxAliveBytes = 110LL << 20;
+// The count no budget goes past.
+constexpr int kMaxAliveCount = 100000;
 constexpr int kSmallBlockSize = 256;
 constexpr int kLargeBlockSize = 2048;
 // A JSON message's block: its compact text and its token, each terminated.
@@ -125,8 +137,10 @@ void SetMsgIdCounterForTest(int nNext);
 struct SAppShare {
     int nApp = 0;
     CPushStats* pStats = &Stats();
-    std::atomic<int> nMaxAlive{0};  // 0: the built-in bound
+    std::atomic<int> nMaxAlive{0};  // 0: no count of its own, only the budget
     std::atomic<int> nAlive{0};     // messages accepted, not yet reported
+    std::atomic<long long> nMaxAliveBytes{0};  // 0: kDefaultMaxAliveBytes
+    std::atomic<long long> nAliveBytes{0};     // what the messages alive count (SMsgContext::nCost)
     std::atomic<int> nQueued{0};    // its tasks in the pool (apps other than 0 only)
     std::atomic<bool> bRemoved{false};  // PushServer_RemoveApp ends what is alive
     // Bytes of multicast tokens alive: a bound of their own, as one such
@@ -206,8 +220,11 @@ public:
     CPushStats& StatsSet() const { return *m_share->pStats; }
     SAppShare& Share() const { return *m_share; }
     // Before Init: it sends for app nApp, counts into pStats and holds at
-    // most nMaxAlive messages alive (0: the built-in bound).
-    void JoinApp(int nApp, CPushStats* pStats, int nMaxAlive);
+    // most nMaxAlive messages alive (0: no count, only the byte budget) within
+    // nMaxAliveBytes (0: kDefaultMaxAliveBytes).
+    void JoinApp(int nApp, CPushStats* pStats, int nMaxAlive, long long nMaxAliveBytes = 0);
+    // What a copied message counts against its app's byte budget.
+    long long MessageCost(const SMsgContext& stContext) const;
     // Before Init: it takes over from pOld (same app and service): pools,
     // bound and counters are shared, and pOld's messages come to it.
     void ContinueFrom(CMsgCenterMgr& old);

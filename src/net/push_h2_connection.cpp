@@ -299,6 +299,9 @@ void CConnection::Start(CTransferPtr t) {
         m_loop.Finish(std::move(t), CURLE_HTTP2, true);
         return;
     }
+    // nghttp2 copied the fields: a stream waiting for its answer keeps no list
+    // of them (a resend builds it again).
+    std::vector<nghttp2_nv>().swap(raw->vecNv);
     m_streams.emplace(id, std::move(t));
 }
 

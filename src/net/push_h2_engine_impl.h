@@ -64,9 +64,9 @@ public:
         t->tQueued = Clock::now();
         t->stRequest = std::move(stRequest);
         m_in_flight.fetch_add(1);
-        size_t i = LoopFor(t->stRequest, t->tQueued);
+        size_t i = LoopFor(*t);
         if (m_loops[i]->Enqueue(t)) return true;
-        m_in_flight.fetch_sub(1);
+        Done(*t);
         // Refused: the request and the completion stay the caller's.
         stRequest = std::move(t->stRequest);
         return false;
@@ -99,7 +99,11 @@ public:
     }
 
     static constexpr size_t kMaxHttp1Keys = 4096;
-    void Done() { m_in_flight.fetch_sub(1); }
+    void Done(STransfer& t) {
+        m_in_flight.fetch_sub(1);
+        if (t.pKeyInFlight) t.pKeyInFlight->fetch_sub(1, std::memory_order_relaxed);
+        t.pKeyInFlight = nullptr;
+    }
     // The endpoint offered no h2: its Default requests go to HTTP/1.x from now on.
     bool Http1(STransfer& t) {
         {
@@ -121,8 +125,12 @@ private:
     // one (an app's APNs credential: connections of its own on every loop
     // it reaches) takes as few loops as its rate needs, starting from one
     // of its own: hundreds of light apps open one connection each, not one
-    // per loop, and a busy one spreads over all of them within a burst.
-    size_t LoopFor(const SHttpRequest& stRequest, Clock::time_point tNow) {
+    // per loop, and a busy one spreads over all of them within a burst. Its
+    // requests in the engine count too: at a long round trip a rate that one
+    // loop carries still wants the streams of many (1 s: 30,000 in flight).
+    size_t LoopFor(STransfer& t) {
+        const SHttpRequest& stRequest = t.stRequest;
+        const Clock::time_point tNow = t.tQueued;
         size_t loops = m_loops.size();
         if (stRequest.strConnectionKey.empty() || loops == 1)
             return m_next.fetch_add(1, std::memory_order_relaxed) % loops;
@@ -135,18 +143,23 @@ private:
         }
         int count = rate.nCount.fetch_add(1, std::memory_order_relaxed) + 1;
         int recent = std::max(count, rate.nLast.load(std::memory_order_relaxed));
-        size_t width = std::min(loops, static_cast<size_t>(1 + recent / kPerLoopPerWindow));
+        int in_flight = rate.nInFlight.fetch_add(1, std::memory_order_relaxed) + 1;
+        t.pKeyInFlight = &rate.nInFlight;
+        size_t width = std::min(loops, static_cast<size_t>(1 + std::max(recent / kPerLoopPerWindow,
+                                                                          in_flight / kPerLoopInFlight)));
         unsigned turn = rate.nTurn.fetch_add(1, std::memory_order_relaxed);
         return (hash + turn % width) % loops;
     }
     static constexpr size_t kKeyRateSlots = 256;  // keys that share a slot share a rate: harmless
     static constexpr long long kRateWindowMs = 100;
     static constexpr int kPerLoopPerWindow = 500;  // 5,000 requests a second a loop before one more
+    static constexpr int kPerLoopInFlight = 2000;  // half of a loop's streams (4 connections of 1,000)
     struct SKeyRate {
         std::atomic<long long> nWindowStart{0};
         std::atomic<int> nCount{0};
         std::atomic<int> nLast{0};
         std::atomic<unsigned> nTurn{0};
+        std::atomic<int> nInFlight{0};
     };
     SKeyRate m_key_rates[kKeyRateSlots];
 

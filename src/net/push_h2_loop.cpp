@@ -126,8 +126,10 @@ void CLoop::Take() {
             Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
             continue;
         }
-        for (const std::string& line : t->stRequest.vecHeaders) {
-            if (HasControlChar(line)) {
+        const std::string* shared = t->stRequest.pSharedHeader.get();
+        for (size_t i = 0; i <= t->stRequest.vecHeaders.size(); ++i) {
+            const std::string* line = i < t->stRequest.vecHeaders.size() ? &t->stRequest.vecHeaders[i] : shared;
+            if (line && HasControlChar(*line)) {
                 // The line itself is not shown: it may hold a credential.
                 PUSH_LOG(LOG_ERROR, "request to %s not sent: a header line holds a control character",
                          LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
@@ -298,11 +300,11 @@ void CLoop::Dispatch(SEndpoint& ep) {
         CConnection* best = nullptr;
         CConnection* avoided = nullptr;
         size_t usable = 0;
-        bool connecting = false;
+        size_t connecting = 0;
         for (auto& c : ep.conns) {
             if (c->Generation() != m_generation) continue;
             if (c->Usable()) ++usable;
-            if (c->Connecting()) connecting = true;
+            if (c->Connecting()) ++connecting;
             if (!c->CanTake()) continue;
             if (c.get() == avoid) {
                 avoided = c.get();
@@ -320,8 +322,10 @@ void CLoop::Dispatch(SEndpoint& ep) {
             continue;
         }
         // Every stream busy and requests waiting: one more connection, one
-        // at a time, none while the endpoint backs off.
-        if (!connecting && usable < m_options.nMaxConnectionsPerEndpoint && ep.backoff.Due(Clock::now())) {
+        // at a time unless more wait than those opening will carry (at a long
+        // round trip a handshake takes seconds), none while the endpoint backs off.
+        if (ep.waiting.size() > connecting * kStreamsPerOpening && usable < m_options.nMaxConnectionsPerEndpoint &&
+            ep.backoff.Due(Clock::now())) {
             int code = CURLE_OK;
             asio::ssl::context* tls = Tls(code);
             if (!tls) {
@@ -350,7 +354,7 @@ void CLoop::Finish(CTransferPtr t, int nCode, bool bNotSent) {
     if (nCode != CURLE_OK) t->stResult.strBody.clear();
     --m_held;
     // Counted out first: whoever the completion wakes sees it gone.
-    m_engine.Done();
+    m_engine.Done(*t);
     RunDone(*t);
     t.reset();
     if (m_stopping) MaybeEnd();
@@ -384,7 +388,7 @@ void CLoop::Resend(CTransferPtr t, const void* pFrom) {
 
 void CLoop::ToHttp1(CTransferPtr t) {
     --m_held;
-    m_engine.Done();
+    m_engine.Done(*t);
     if (!m_engine.Http1(*t)) {
         t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
         t->stResult.bNotSent = true;

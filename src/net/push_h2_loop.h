@@ -120,6 +120,8 @@ public:
 
     std::thread m_thread;
     static constexpr size_t kMaxKeptSessions = 4096;
+    // What a connection still opening is counted on to carry (APNs allows 1,000 streams).
+    static constexpr size_t kStreamsPerOpening = 1000;
 
 private:
     void Take();

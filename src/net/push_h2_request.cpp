@@ -1,5 +1,6 @@
 #include "push_h2_request.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -77,19 +78,21 @@ void BuildHeaders(STransfer& t) {
     SHttpRequest& r = t.stRequest;
     t.strLength = std::to_string(r.strBody.size());
     t.vecNv.clear();
-    t.vecNv.reserve(r.vecHeaders.size() + 6);
+    t.vecNv.reserve(r.vecHeaders.size() + 7);
     t.vecNv.push_back(Nv(":method", 7, r.strMethod.data(), r.strMethod.size()));
     t.vecNv.push_back(Nv(":scheme", 7, "https", 5));
     t.vecNv.push_back(Nv(":authority", 10, t.stTarget.strAuthority.data(), t.stTarget.strAuthority.size()));
     t.vecNv.push_back(Nv(":path", 5, t.stTarget.strPath.data(), t.stTarget.strPath.size()));
     bool type = false;
-    for (std::string& line : r.vecHeaders) {
+    auto add = [&](std::string* pOwn, const std::string& line) {
         size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) continue;
+        if (colon == std::string::npos || colon == 0) return;
         size_t name_end = colon;
         while (name_end > 0 && line[name_end - 1] == ' ') --name_end;
-        for (size_t i = 0; i < name_end; ++i)
-            line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+        if (pOwn) {
+            for (size_t i = 0; i < name_end; ++i)
+                (*pOwn)[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+        }
         size_t v = colon + 1;
         while (v < line.size() && line[v] == ' ') ++v;
         size_t v_end = line.size();
@@ -98,10 +101,15 @@ void BuildHeaders(STransfer& t) {
         // Connection-specific fields are not HTTP/2's; the length is ours.
         if (named("connection") || named("keep-alive") || named("transfer-encoding") || named("upgrade") ||
             named("host") || named("content-length") || named("proxy-connection") || named("te"))
-            continue;
-        if (v_end == v) continue;  // libcurl drops a header line without a value too
+            return;
+        if (v_end == v) return;  // libcurl drops a header line without a value too
         if (named("content-type")) type = true;
         t.vecNv.push_back(Nv(line.data(), name_end, line.data() + v, v_end - v));
+    };
+    const size_t shared_at = std::min(r.nSharedHeaderAt, r.vecHeaders.size());
+    for (size_t i = 0; i <= r.vecHeaders.size(); ++i) {
+        if (i == shared_at && r.pSharedHeader) add(nullptr, *r.pSharedHeader);
+        if (i < r.vecHeaders.size()) add(&r.vecHeaders[i], r.vecHeaders[i]);
     }
     if (!type) t.vecNv.push_back(Nv("content-type", 12, "application/x-www-form-urlencoded", 33));
     t.vecNv.push_back(Nv("content-length", 14, t.strLength.data(), t.strLength.size()));

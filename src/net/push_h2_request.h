@@ -7,6 +7,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -56,6 +57,8 @@ struct STransfer {
     std::vector<nghttp2_nv> vecNv;
     std::string strLength;
     size_t nCap = 0;  // the answer cap
+    // Its connection key's count of requests in the engine (CH2Engine::LoopFor); null when unkeyed.
+    std::atomic<int>* pKeyInFlight = nullptr;
 };
 using CTransferPtr = std::unique_ptr<STransfer>;
 

@@ -260,14 +260,22 @@ unsigned UrlPort(const std::string& strUrl) {
 
 int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink,
                  CIdentityBlobs& blobs) {
-    for (const std::string& line : stRequest.vecHeaders) {
-        if (HasControlChar(line)) {
+    auto add = [&](const std::string& strLine) {
+        if (HasControlChar(strLine)) {
             // The line itself is not shown: it may hold a credential.
             PUSH_LOG(LOG_ERROR, "request to %s not sent: a header line holds a control character",
                      LogSafe(MaskUrlPassword(stRequest.strUrl)).c_str());
             return CURLE_BAD_FUNCTION_ARGUMENT;
         }
-        if (!headers.Append(line)) return CURLE_OUT_OF_MEMORY;
+        return headers.Append(strLine) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+    };
+    const std::vector<std::string>& own = stRequest.vecHeaders;
+    const size_t shared_at = std::min(stRequest.nSharedHeaderAt, own.size());
+    for (size_t i = 0; i <= own.size(); ++i) {
+        int code = CURLE_OK;
+        if (i == shared_at && stRequest.pSharedHeader) code = add(*stRequest.pSharedHeader);
+        if (code == CURLE_OK && i < own.size()) code = add(own[i]);
+        if (code != CURLE_OK) return code;
     }
     curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(pCurl, CURLOPT_URL, stRequest.strUrl.c_str());

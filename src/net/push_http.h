@@ -134,6 +134,12 @@ struct SHttpRequest {
     // "POST" for every send; APNs channel management also reads and deletes.
     std::string strMethod = "POST";
     std::vector<std::string> vecHeaders;  // in order; no list at all when empty
+    // One more "name: value" line among them, its name in lower case, shared
+    // by every request that carries it (APNs' provider token): thousands in
+    // flight hold one copy. It goes before vecHeaders[nSharedHeaderAt] (last
+    // when past them).
+    std::shared_ptr<const std::string> pSharedHeader;
+    size_t nSharedHeaderAt = 0;
     std::string strBody;
     std::string strProxy;  // "" for none
     long nTimeoutSeconds = 30;

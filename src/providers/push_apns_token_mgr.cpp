@@ -119,9 +119,23 @@ std::string CAPNSTokenMgr::ProviderToken() {
     return token;
 }
 
-void CAPNSTokenMgr::DropProviderToken(const std::string& strToken) {
+std::shared_ptr<const std::string> CAPNSTokenMgr::AuthorizationLine(const std::string& strToken) {
     std::lock_guard<std::mutex> lock(m_token_mutex);
-    if (m_token == strToken) m_token.clear();
+    if (!m_auth_line || m_auth_line_token != strToken) {
+        try {
+            m_auth_line = std::make_shared<const std::string>("authorization: bearer " + strToken);
+            m_auth_line_token = strToken;
+        } catch (const std::exception&) {
+            return nullptr;  // the request goes without it and is refused as unauthorised
+        }
+    }
+    return m_auth_line;
+}
+
+void CAPNSTokenMgr::DropProviderToken(size_t nTag) {
+    std::lock_guard<std::mutex> lock(m_token_mutex);
+    // A tag that another token shares only costs a signature more.
+    if (!m_token.empty() && TokenTag(m_token) == nTag) m_token.clear();
 }
 
 std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey) {
@@ -186,8 +200,9 @@ void CAPNSTokenMgr::LogHoldBack() { PUSH_LOG(LOG_ERROR, "apns will reconnect aft
 void CAPNSTokenMgr::LogHoldReleased() { PUSH_LOG(LOG_INFO, "apns was reconnected,continue!"); }
 
 bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
-    if (!m_cert_mode) stContext.strToken = ProviderToken();
-    if (!m_cert_mode && stContext.strToken.empty()) {
+    std::string token;
+    if (!m_cert_mode) token = ProviderToken();
+    if (!m_cert_mode && token.empty()) {
         PUSH_LOG(LOG_ERROR, "jwt token empty!");
         m_last_send_result.store(kApnsReconnect);
         PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
@@ -195,7 +210,8 @@ bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest,
         return false;
     }
     if (stContext.pJson) {
-        if (!MakeJsonRequest(stContext.pJson, stContext.strToken, stRequest)) {
+        stContext.nTokenTag = TokenTag(token);
+        if (!MakeJsonRequest(stContext.pJson, token, stRequest)) {
             stContext.strDropReason = "its JSON message could not be read";
             return false;
         }
@@ -203,7 +219,8 @@ bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest,
         return true;
     }
     // A message refused here says nothing about the service: the last result stays.
-    if (!MakeRequest(stMsg, stContext.strToken, stRequest)) {
+    stContext.nTokenTag = TokenTag(token);
+    if (!MakeRequest(stMsg, token, stRequest)) {
         stContext.strDropReason = "its guid holds a control character";
         return false;
     }
@@ -238,8 +255,12 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& st
     // A certificate names its app: a message without a topic goes there.
     std::string topic = LogText(info.pTopic);
     if (m_cert_mode && topic.empty()) topic = m_cert_uid;
-    stRequest.vecHeaders = {"content-type: application/json", "apns-topic: " + topic};
-    if (!m_cert_mode) stRequest.vecHeaders.push_back("authorization: bearer " + strProviderToken);
+    // Sized once: the list lives as long as the message's stream.
+    stRequest.vecHeaders.reserve(5);
+    stRequest.vecHeaders.emplace_back("content-type: application/json");
+    stRequest.vecHeaders.push_back("apns-topic: " + topic);
+    if (!m_cert_mode) stRequest.pSharedHeader = AuthorizationLine(strProviderToken);
+    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
     stRequest.vecHeaders.push_back("apns-priority:10");
     stRequest.vecHeaders.push_back("apns-expiration:0");
     if (!guid.empty()) {
@@ -275,7 +296,8 @@ bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::string& strPro
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
     stRequest.vecHeaders = {"content-type: application/json", "apns-topic: " + msg.strTopic};
-    if (!m_cert_mode) stRequest.vecHeaders.push_back("authorization: bearer " + strProviderToken);
+    if (!m_cert_mode) stRequest.pSharedHeader = AuthorizationLine(strProviderToken);
+    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
     stRequest.vecHeaders.push_back("apns-push-type: " + msg.strPushType);
     stRequest.vecHeaders.push_back("apns-priority: " + std::to_string(msg.nPriority));
     stRequest.vecHeaders.push_back("apns-expiration: " + std::to_string(msg.nExpiration));
@@ -297,7 +319,8 @@ bool CAPNSTokenMgr::MakeBroadcastRequest(const SApnsJson& stMsg, const std::stri
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
     stRequest.vecHeaders = {"content-type: application/json"};
-    if (!m_cert_mode) stRequest.vecHeaders.push_back("authorization: bearer " + strProviderToken);
+    if (!m_cert_mode) stRequest.pSharedHeader = AuthorizationLine(strProviderToken);
+    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
     stRequest.vecHeaders.push_back("apns-channel-id: " + stMsg.strChannelId);
     stRequest.vecHeaders.push_back("apns-push-type: " + stMsg.strPushType);
     stRequest.vecHeaders.push_back("apns-priority: " + std::to_string(stMsg.nPriority));
@@ -327,7 +350,8 @@ bool CAPNSTokenMgr::MakeChannelRequest(EChannelOp eOp, const std::string& strBun
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
     stRequest.vecHeaders = {"content-type: application/json"};
-    if (!m_cert_mode) stRequest.vecHeaders.push_back("authorization: bearer " + token);
+    if (!m_cert_mode) stRequest.pSharedHeader = AuthorizationLine(token);
+    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
     switch (eOp) {
         case EChannelOp::Create:
             stRequest.strMethod = "POST";
@@ -389,7 +413,7 @@ void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHt
         PUSH_LOG(LOG_ERROR, "Invalid token,errorno:%d,body:%s,need to reconnect to APNs......",
                  static_cast<int>(status), response_log.c_str());
         if (!m_cert_mode && (reason == "ExpiredProviderToken" || reason == "InvalidProviderToken"))
-            DropProviderToken(stContext.strToken);
+            DropProviderToken(stContext.nTokenTag);
         v.nOutcome = PUSH_OUTCOME_FAILED;
         result = kApnsReconnect;
     } else if (status == 410 && !info.pToken) {

@@ -97,8 +97,11 @@ private:
     bool MakeBroadcastRequest(const SApnsJson& stMsg, const std::string& strProviderToken, SHttpRequest& stRequest);
     // The kept provider token, made anew when missing or older than its lifetime.
     std::string ProviderToken();
-    // After APNs refused strToken: the next request signs a new one.
-    void DropProviderToken(const std::string& strToken);
+    // After APNs refused the token of tag nTag (TokenTag): the next request signs a new one.
+    void DropProviderToken(size_t nTag);
+    // The "authorization" line of strToken, one for all the requests that carry it.
+    std::shared_ptr<const std::string> AuthorizationLine(const std::string& strToken);
+    static size_t TokenTag(const std::string& strToken) { return std::hash<std::string>()(strToken); }
     // What every request carries beside its headers: the connection key,
     // the certificate and the owner; and the expiry check.
     void ApplyCredential(SHttpRequest& stRequest);
@@ -119,6 +122,8 @@ private:
     std::time_t m_not_after = 0;
     std::atomic<long long> m_next_expiry_warning{std::numeric_limits<long long>::max()};
     std::string m_token;  // never logged
+    std::shared_ptr<const std::string> m_auth_line;  // of m_auth_line_token; never logged
+    std::string m_auth_line_token;
     std::chrono::steady_clock::time_point m_token_made;
     bool m_token_renewing = false;
 };

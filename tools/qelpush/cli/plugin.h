@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,6 +28,7 @@ struct SReport {
     // Unregistered", "transfer error 7 (...)", "not sent: ...").
     std::string strReason;
     int nApp = 0;  // the app it was sent for (0 with a plug-in older than the apps)
+    intptr_t nUserData = 0;  // the message's pUserData (0 for a token report)
 };
 
 // What a report of the plug-in says went wrong, as one line ("" when delivered).
@@ -41,11 +44,15 @@ public:
     bool WaitOutcomes(size_t nOutcomes, std::chrono::steady_clock::time_point tDeadline);
     std::vector<SReport> All();
     size_t Outcomes();
+    // While a sink is set each report goes to it, one at a time, and is not
+    // kept: a run of millions of messages holds none of them. Empty: kept again.
+    void SetSink(std::function<void(const SReport&)> fnSink);
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::vector<SReport> m_reports;
+    std::function<void(const SReport&)> m_sink;
     size_t m_outcomes = 0;
 };
 

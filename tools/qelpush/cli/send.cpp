@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -94,12 +95,31 @@ struct SOutcome {
     double seconds = 0, p50_ms = 0, p99_ms = 0;
 };
 
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
+// Latencies in buckets 1% apart from 1 µs to hours: percentiles within 1%
+// in a few KiB, however many messages a run sends.
+class CLatencies {
+public:
+    void Add(double nMs) {
+        size_t i = 0;
+        if (nMs > kLowMs) i = 1 + static_cast<size_t>(std::log(nMs / kLowMs) / std::log(kStep));
+        ++m_buckets[std::min(i, m_buckets.size() - 1)];
+        ++m_count;
+    }
+    double Percentile(double p) const {
+        if (m_count == 0) return 0;
+        size_t rank = static_cast<size_t>(p * static_cast<double>(m_count - 1) + 0.5), seen = 0;
+        for (size_t i = 0; i < m_buckets.size(); ++i) {
+            seen += m_buckets[i];
+            if (seen > rank) return i == 0 ? kLowMs : kLowMs * std::pow(kStep, static_cast<double>(i) - 0.5);
+        }
+        return 0;
+    }
+
+private:
+    static constexpr double kLowMs = 0.001, kStep = 1.01;
+    std::vector<size_t> m_buckets = std::vector<size_t>(2400);
+    size_t m_count = 0;
+};
 
 void Progress(size_t nDone, size_t nTotal) {
     const int width = 30;
@@ -323,6 +343,7 @@ void ApplyProxies(CPlugin& plugin, const std::vector<std::string>& vecProxies) {
 }
 
 int RunSend(SSendOptions o) {
+    bool json_open = false;  // the JSON object's reports went out, its end not yet
     try {
         const bool webpush = o.service == "webpush";
         if (!IsService(o.service) && !webpush)
@@ -413,14 +434,91 @@ int RunSend(SSendOptions o) {
         if (rich && !plugin.SendJson) throw SUsageError{"the plug-in has no PushServer_SendJson"};
 
 #if defined(_WIN32)
-        bool show_progress = !o.json && o.count > 1 && _isatty(2);
+        bool show_progress = !o.json && o.count > 1 && _isatty(2) && !_isatty(1);
 #else
-        bool show_progress = !o.json && o.count > 1 && isatty(2);
+        // Not over the report lines when both go to the terminal.
+        bool show_progress = !o.json && o.count > 1 && isatty(2) && !isatty(1);
 #endif
-        std::map<int, Clock::time_point> sent_at;
         SOutcome out;
         std::string refusal;  // why the plug-in refused the record
         Clock::time_point start = Clock::now();
+        // Each copy's user value is when it was offered (ns after start): its
+        // report gives its latency, and nothing is kept per copy.
+        auto stamp = [&](Clock::time_point t) {
+            return static_cast<intptr_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - start).count());
+        };
+        // The reports as they come: written out at once and counted, never kept.
+        CLatencies latencies;
+        Clock::time_point last = start;
+        size_t outcomes = 0;
+        // Each reason of a failure and how often it came, in order of first sight.
+        std::vector<std::pair<std::string, size_t>> reasons;
+        auto count_reason = [&](const std::string& strReason, size_t n) {
+            auto it = std::find_if(reasons.begin(), reasons.end(), [&](const auto& p) { return p.first == strReason; });
+            if (it == reasons.end()) reasons.emplace_back(strReason, n);
+            else it->second += n;
+        };
+        bool first_report = true;
+        if (o.json) {
+            rapidjson::StringBuffer head;
+            rapidjson::Writer<rapidjson::StringBuffer> w(head);
+            w.StartObject();
+            w.Key("service");
+            w.String(o.service.c_str());
+            w.Key("app");
+            w.String(app < 0 ? kDefaultApp : apps[static_cast<size_t>(app)].name.c_str());
+            w.Key("reports");
+            w.StartArray();
+            // The writer wants its object and array closed: only the opening goes out.
+            std::string text = head.GetString();
+            std::fputs(text.c_str(), stdout);
+            json_open = true;
+        }
+        // Whatever way the run ends, no report reaches what it captures any more.
+        struct SSinkOff {
+            ~SSinkOff() { CReportBoard::Get().SetSink(nullptr); }
+        } sink_off;
+        CReportBoard::Get().SetSink([&](const SReport& stReport) {
+            SReport r = stReport;
+            if (!r.bTokenReport) {
+                ++outcomes;
+                if (!r.bSuccess && r.strReason.empty()) r.strReason = "the plug-in gave no reason (try -v)";
+                if (!r.bSuccess) count_reason(r.strReason, 1);
+                if (r.bSuccess) ++out.delivered;
+                latencies.Add(std::chrono::duration<double, std::milli>(
+                                  r.tAt - (start + std::chrono::nanoseconds(r.nUserData))).count());
+                last = std::max(last, r.tAt);
+            } else {
+                ++out.invalid;
+            }
+            if (o.json) {
+                rapidjson::StringBuffer buf;
+                rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+                w.StartObject();
+                w.Key("id");
+                w.Int(r.nMsgID);
+                w.Key("success");
+                w.Bool(r.bSuccess);
+                if (r.bTokenReport) {
+                    w.Key("invalid_token");
+                    w.String(r.strInvalidToken.c_str());
+                }
+                if (!r.bTokenReport && !r.bSuccess) {
+                    w.Key("reason");
+                    w.String(r.strReason.c_str());
+                }
+                w.EndObject();
+                if (!first_report) std::fputc(',', stdout);
+                std::fputs(buf.GetString(), stdout);
+            } else if (r.bTokenReport) {
+                std::printf("invalid token: %s\n", OneLine(r.strInvalidToken).c_str());
+            } else if (r.bSuccess) {
+                std::printf("msg %d: delivered\n", r.nMsgID);
+            } else {
+                std::printf("msg %d: failed: %s\n", r.nMsgID, r.strReason.c_str());
+            }
+            first_report = false;
+        });
         // A copy refused while the plug-in is busy is offered again, until it
         // is taken or --timeout has passed since the start.
         const Clock::time_point offer_until =
@@ -456,14 +554,15 @@ int RunSend(SSendOptions o) {
                 }
                 const int n = static_cast<int>(users.size());
                 Clock::time_point t = Clock::now();
-                int taken = plugin.SendAppMsgBatch(app_id, type, records.data(), users.data(), n, ids.data(), whys.data());
+                // Copies are alike: what goes to the plug-in is when each was offered.
+                std::vector<intptr_t> stamps(users.size(), stamp(t));
+                int taken = plugin.SendAppMsgBatch(app_id, type, records.data(), stamps.data(), n, ids.data(), whys.data());
                 if (taken < 0) throw SUsageError{"the plug-in refused a batch of " + std::to_string(n) + " records"};
                 size_t busy = 0;
                 for (int k = 0; k < n && !given_up; ++k) {
                     if (ids[static_cast<size_t>(k)] > 0) {
                         ++out.sent;
                         ++out.accepted;
-                        sent_at[ids[static_cast<size_t>(k)]] = t;
                     } else if (IsBusyRefusal(whys[static_cast<size_t>(k)]) && Clock::now() < offer_until) {
                         waiting.push_back(users[static_cast<size_t>(k)]);
                         ++busy;
@@ -485,18 +584,18 @@ int RunSend(SSendOptions o) {
                         if (Clock::now() >= offer_until) break;
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     }
+                    const intptr_t user = stamp(t);
                     if (app_id > 0)
-                        id = rich ? plugin.SendAppJson(app_id, type, rich_json.c_str(), i)
-                                  : plugin.SendAppMsg(app_id, type, record, i);
+                        id = rich ? plugin.SendAppJson(app_id, type, rich_json.c_str(), user)
+                                  : plugin.SendAppMsg(app_id, type, record, user);
                     else
-                        id = rich ? plugin.SendJson(type, rich_json.c_str(), i) : plugin.SendMsg(type, record, i);
+                        id = rich ? plugin.SendJson(type, rich_json.c_str(), user) : plugin.SendMsg(type, record, user);
                     if (id <= 0) why = plugin.LastRefusal();
                     if (id <= 0 && !IsBusyRefusal(why)) break;
                 }
                 if (id > 0) {
                     ++out.sent;
                     ++out.accepted;
-                    sent_at[id] = t;
                 } else {
                     refused_for_good(why, 1);
                 }
@@ -512,37 +611,12 @@ int RunSend(SSendOptions o) {
             Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
             std::fputc('\n', stderr);
         }
-        auto reports = CReportBoard::Get().All();
+        // Reports after this point (UnInit's) are not this run's.
+        CReportBoard::Get().SetSink(nullptr);
         // Before UnInit, so the in-flight and queue figures are those of the wait's end.
         std::string stats = plugin.ReadStats();
         plugin.UnInit();
 
-        std::vector<double> latencies;
-        Clock::time_point last = start;
-        // Each reason of a failure and how often it came, in order of first sight.
-        std::vector<std::pair<std::string, size_t>> reasons;
-        auto count_reason = [&](const std::string& strReason, size_t n) {
-            auto it = std::find_if(reasons.begin(), reasons.end(), [&](const auto& p) { return p.first == strReason; });
-            if (it == reasons.end()) reasons.emplace_back(strReason, n);
-            else it->second += n;
-        };
-        size_t outcomes = 0;
-        for (auto& r : reports) {
-            if (r.bTokenReport) {
-                ++out.invalid;
-                continue;
-            }
-            ++outcomes;
-            if (!r.bSuccess) {
-                if (r.strReason.empty()) r.strReason = "the plug-in gave no reason (try -v)";
-                count_reason(r.strReason, 1);
-            }
-            if (r.bSuccess) ++out.delivered;
-            auto s = sent_at.find(r.nMsgID);
-            if (s != sent_at.end())
-                latencies.push_back(std::chrono::duration<double, std::milli>(r.tAt - s->second).count());
-            last = std::max(last, r.tAt);
-        }
         out.failed = out.sent - out.delivered;
         if (out.accepted < out.sent)
             count_reason("refused by the plug-in" + (refusal.empty() ? std::string() : ": " + refusal),
@@ -551,9 +625,9 @@ int RunSend(SSendOptions o) {
             count_reason("no report within " + OneLine(std::to_string(static_cast<long>(o.timeout))) + " s",
                          out.accepted - outcomes);
         out.seconds = std::chrono::duration<double>(last - start).count();
-        out.p50_ms = Percentile(latencies, 0.50);
-        out.p99_ms = Percentile(latencies, 0.99);
-        double rate = out.seconds > 0 ? static_cast<double>(reports.size() - out.invalid) / out.seconds : 0;
+        out.p50_ms = latencies.Percentile(0.50);
+        out.p99_ms = latencies.Percentile(0.99);
+        double rate = out.seconds > 0 ? static_cast<double>(outcomes) / out.seconds : 0;
 #if defined(_WIN32)
         FILETIME created, ended, kernel, user;
         GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
@@ -573,32 +647,10 @@ int RunSend(SSendOptions o) {
 #endif
 
         if (o.json) {
+            // The rest of the object the reports opened: a writer of its own, inside an object.
             rapidjson::StringBuffer buf;
             rapidjson::Writer<rapidjson::StringBuffer> w(buf);
             w.StartObject();
-            w.Key("service");
-            w.String(o.service.c_str());
-            w.Key("app");
-            w.String(app < 0 ? kDefaultApp : apps[static_cast<size_t>(app)].name.c_str());
-            w.Key("reports");
-            w.StartArray();
-            for (const auto& r : reports) {
-                w.StartObject();
-                w.Key("id");
-                w.Int(r.nMsgID);
-                w.Key("success");
-                w.Bool(r.bSuccess);
-                if (r.bTokenReport) {
-                    w.Key("invalid_token");
-                    w.String(r.strInvalidToken.c_str());
-                }
-                if (!r.bTokenReport && !r.bSuccess) {
-                    w.Key("reason");
-                    w.String(r.strReason.c_str());
-                }
-                w.EndObject();
-            }
-            w.EndArray();
             w.Key("summary");
             w.StartObject();
             w.Key("sent"), w.Uint64(out.sent);
@@ -621,16 +673,9 @@ int RunSend(SSendOptions o) {
                 w.String(stats.c_str(), static_cast<rapidjson::SizeType>(stats.size()));
             }
             w.EndObject();
-            std::printf("%s\n", buf.GetString());
+            std::printf("],%s\n", buf.GetString() + 1);  // after its own "{"
+            json_open = false;
         } else {
-            for (const auto& r : reports) {
-                if (r.bTokenReport)
-                    std::printf("invalid token: %s\n", OneLine(r.strInvalidToken).c_str());
-                else if (r.bSuccess)
-                    std::printf("msg %d: delivered\n", r.nMsgID);
-                else
-                    std::printf("msg %d: failed: %s\n", r.nMsgID, r.strReason.c_str());
-            }
             std::printf("sent %zu, accepted %zu, delivered %zu, failed %zu, invalid tokens %zu\n", out.sent,
                         out.accepted, out.delivered, out.failed, out.invalid);
             for (const auto& p : reasons) std::printf("  failed %zu: %s\n", p.second, p.first.c_str());
@@ -639,6 +684,7 @@ int RunSend(SSendOptions o) {
         }
         return out.delivered == out.sent ? kExitDelivered : kExitFailed;
     } catch (const SUsageError& e) {
+        if (json_open) std::printf("]}\n");
         std::fprintf(stderr, "qelpush send: %s\n", OneLine(MaskUrlPasswords(e.text), 1000).c_str());
         return kExitUsage;
     }
