@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -89,6 +90,16 @@ void Row(const char* pLabel, const std::string& strText) {
 
 }  // namespace
 
+CDemoDir::CDemoDir(const char* pPrefix) {
+    std::string tmpl = std::string("/tmp/") + pPrefix + "-XXXXXX";
+    if (mkdtemp(&tmpl[0])) m_path = tmpl;
+}
+
+CDemoDir::~CDemoDir() {
+    std::error_code ignored;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+}
+
 bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary, const std::string& strUmengSecret) {
     std::printf("\n== The queue: requests added to the stream qelpush:send (field msg), a `qelpush worker`\n"
                 "   process delivers them, one entry per request in qelpush:results\n");
@@ -96,13 +107,9 @@ bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary,
         std::printf("  (redis-server is not installed: apt-get install redis-server; skipped)\n");
         return true;
     }
-    char tmpl[] = "/tmp/qelpush-queue-demo-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    const std::string dir = tmpl;
-    struct SCleanup {
-        std::string d;
-        ~SCleanup() { std::system(("rm -rf '" + d + "'").c_str()); }
-    } cleanup{dir};
+    CDemoDir made("qelpush-queue-demo");
+    const std::string dir = made.Path();
+    if (dir.empty()) return false;
 
     int port = qelfakes::FreeLoopbackPort();
     std::string url = "redis://127.0.0.1:" + std::to_string(port) + "/0";

@@ -17,6 +17,21 @@ namespace qelpush {
 // then it says so and skips).
 bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary, const std::string& strUmengSecret);
 
+// A demo part's own folder under /tmp (its name begins with pPrefix),
+// removed with all it holds when the object goes; Path() empty when it
+// could not be made.
+class CDemoDir {
+public:
+    explicit CDemoDir(const char* pPrefix);
+    ~CDemoDir();
+    CDemoDir(const CDemoDir&) = delete;
+    CDemoDir& operator=(const CDemoDir&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 }  // namespace qelpush
 
 #endif

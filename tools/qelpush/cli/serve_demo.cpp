@@ -18,6 +18,7 @@
 
 #include "fake_services.h"
 #include "plugin.h"
+#include "queue_demo.h"
 
 extern char** environ;
 
@@ -76,13 +77,9 @@ bool RunServeDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary,
         std::printf("  (curl is not installed: apt-get install curl; skipped)\n");
         return true;
     }
-    char tmpl[] = "/tmp/qelpush-serve-demo-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    const std::string dir = tmpl;
-    struct SCleanup {
-        std::string d;
-        ~SCleanup() { std::system(("rm -rf '" + d + "'").c_str()); }
-    } cleanup{dir};
+    CDemoDir made("qelpush-serve-demo");
+    const std::string dir = made.Path();
+    if (dir.empty()) return false;
     // A key of the run's own; only its digest goes in the config, and it is
     // never shown ($KEY below).
     unsigned char raw[24];
