@@ -479,11 +479,19 @@ namespace {
 // freed on a worker's: their storage (control block and task in one) comes
 // from a block pool instead of the heap.
 constexpr size_t kTaskBlockSize = 256;
+CMemoryPool* g_task_blocks = nullptr;
 CMemoryPool& TaskBlocks() {
-    // Never destroyed: a task dropped at the thread manager's end outlives other statics.
-    static CMemoryPool* s_pool = new CMemoryPool(static_cast<int>(kTaskBlockSize));
+    static CMemoryPool* s_pool = g_task_blocks = new CMemoryPool(static_cast<int>(kTaskBlockSize));
     return *s_pool;
 }
+// At the library's end the pool goes with it, unless a task is still out:
+// one the thread manager drops at its own end (later) gives its block back
+// then, so the pool stays.
+struct STaskBlocksOwner {
+    ~STaskBlocksOwner() {
+        if (g_task_blocks && g_task_blocks->GetOutstandingCount() == 0) delete g_task_blocks;
+    }
+} g_task_blocks_owner;
 
 template <class T>
 struct CTaskAllocator {
