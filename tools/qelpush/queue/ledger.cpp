@@ -12,6 +12,7 @@
 #include <map>
 
 #include "cli/plugin.h"
+#include "worker_types.h"
 
 namespace qelpush {
 
@@ -256,8 +257,9 @@ bool CLedgerWriter::Write() {
             continue;
         }
         if (r && error.empty()) error = ReplyText(r);
-        // An answer lost: kept for the next try (HSET and HDEL bear a repeat).
-        if (!r) again.push_back(std::move(m_batch[i]));
+        // An answer lost or an error that passes: kept for the next try
+        // (HSET and HDEL bear a repeat).
+        if (!r || worker::IsTransientError(ReplyText(r))) again.push_back(std::move(m_batch[i]));
     }
     if (!reached) {
         if (error.empty()) error = m_redis.Error();

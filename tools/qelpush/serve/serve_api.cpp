@@ -636,6 +636,12 @@ std::string CServer::MetricsText() {
         m_busy.load());
     one("qelpush_serve_busy_retries_total", "counter", "Messages offered again after a full queue (2 ms later).",
         m_busy_retries.load());
+    if (m_ledger) {
+        one("qelpush_serve_known_invalid_total", "counter", "Tokens answered from the dead-token ledger, not sent.",
+            m_known_invalid.load());
+        one("qelpush_serve_ledger_recorded_total", "counter", "Entries written to the dead-token ledger.",
+            m_ledger_writer.Recorded());
+    }
     one("qelpush_serve_slow_clients_cut_total", "counter", "Connections cut for a request or answer over 10 s.",
         m_cut_slow.load());
     one("qelpush_serve_too_large_total", "counter", "Requests refused for a body over 1 MiB.", m_too_large.load());
