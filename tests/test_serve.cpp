@@ -759,6 +759,85 @@ TEST_F(ServeTest, WithQueueTheMessagesGoToTheWorkersStreamAndTheirResultsComeFro
     EXPECT_EQ(later.Json()["results"].Size(), 0u) << later.body;
 }
 
+// --redis: the workers' dead-token ledger, read before sending and written
+// from the reports: a 410 records the token; that token is then answered
+// invalid_token without a request (a multicast's alone, the others sent); a
+// later registered_at clears it and sends. With --queue it is a usage error.
+TEST_F(ServeTest, WithRedisTheDeadTokenLedgerIsCheckedAndWritten) {
+    qeltest::CRedisServer redis;
+    ASSERT_TRUE(redis.Start()) << "redis-server did not start";
+    {
+        CWorkerProcess both({"--config", Config(), "--queue", redis.Url(), "--redis", redis.Url()}, {}, "serve");
+        EXPECT_EQ(both.Wait(20), 2) << both.Output();
+    }
+    Start({"--redis", redis.Url()});
+    qelpush::CRedis client;
+    qelpush::SRedisUrl url;
+    std::string error;
+    ASSERT_TRUE(qelpush::ParseRedisUrl(redis.Url(), url, error));
+    ASSERT_TRUE(client.Connect(url, 5000, error)) << error;
+    const std::string key = "qelpush:tokens:dead:default:apns";
+    auto entry = [&](const std::string& strToken) {
+        qelpush::CReply r = client.Command({"HGET", key, strToken});
+        return r && r->type == REDIS_REPLY_STRING ? qelpush::ReplyText(r.get()) : std::string();
+    };
+
+    fakes.Apns().Script({SReply::Status(410, "{\"reason\":\"Unregistered\",\"timestamp\":1700000000000}")});
+    SHttp gone = Post("default", "{\"service\":\"apns\",\"token\":\"deadbeef00000001\",\"body\":\"b\"}",
+                      s_default.first);
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    EXPECT_STREQ(gone.Json()["results"][0]["outcome"].GetString(), "invalid_token") << gone.body;
+    std::string written;
+    for (Clock::time_point end = Clock::now() + std::chrono::seconds(10); written.empty() && Clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        written = entry("deadbeef00000001");
+    rapidjson::Document value;
+    value.Parse(written.c_str());
+    ASSERT_TRUE(value.IsObject()) << "no ledger entry: " << written << m_serve->Output();
+    EXPECT_EQ(value["since"].GetInt64(), 1700000000000LL) << written;
+    EXPECT_STREQ(value["reason"].GetString(), "Unregistered");
+    EXPECT_GT(value["at"].GetInt64(), 1700000000000LL);
+
+    const size_t before = fakes.Apns().Requests().size();
+    SHttp known = Post("default",
+                       "[{\"service\":\"apns\",\"token\":\"deadbeef00000001\",\"body\":\"b\",\"id\":\"k\"},"
+                       "{\"service\":\"apns\",\"tokens\":[\"aa01\",\"deadbeef00000001\"],\"body\":\"b\",\"id\":\"m\"}]",
+                       s_default.first);
+    ASSERT_EQ(known.status, 200) << known.body;
+    auto d = known.Json();
+    const auto& k = d["results"][0];
+    EXPECT_STREQ(k["outcome"].GetString(), "invalid_token") << known.body;
+    EXPECT_EQ(k["status"].GetInt(), 0);
+    EXPECT_STREQ(k["token"].GetString(), "deadbeef00000001");
+    EXPECT_STREQ(k["reason"].GetString(), "known invalid since 2023-11-14T22:13:20.000Z");
+    std::map<std::string, std::string> multi;
+    for (rapidjson::SizeType i = 1; i < d["results"].Size(); ++i)
+        multi[d["results"][i]["token"].GetString()] = d["results"][i]["outcome"].GetString();
+    EXPECT_EQ(multi, (std::map<std::string, std::string>{{"aa01", "delivered"}, {"deadbeef00000001", "invalid_token"}}))
+        << known.body;
+    ASSERT_EQ(fakes.Apns().Requests().size(), before + 1) << "only aa01 was sent";
+
+    SHttp again = Post("default",
+                       "{\"service\":\"apns\",\"token\":\"deadbeef00000001\",\"body\":\"b\","
+                       "\"registered_at\":1700000000001}",
+                       s_default.first);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_STREQ(again.Json()["results"][0]["outcome"].GetString(), "delivered") << again.body;
+    EXPECT_EQ(fakes.Apns().Requests().size(), before + 2);
+    for (Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+         !entry("deadbeef00000001").empty() && Clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    }
+    EXPECT_EQ(entry("deadbeef00000001"), "") << "the later registration cleared the entry";
+
+    // Redis gone: sent unchecked.
+    redis.Stop();
+    SHttp unchecked = Post("default", "{\"service\":\"apns\",\"token\":\"a1b2c3d4e5f60718\",\"body\":\"b\"}",
+                           s_default.first);
+    EXPECT_STREQ(unchecked.Json()["results"][0]["outcome"].GetString(), "delivered") << unchecked.body;
+    EXPECT_TRUE(m_serve->WaitOutput("the dead-token ledger cannot be read", 1, 10)) << m_serve->Output();
+}
+
 TEST_F(ServeTest, ServesHttpsWithTheCertificateGiven) {
     const std::string dir = ::testing::TempDir() + "/qelpush-serve-tls-" + std::to_string(getpid());
     const std::string cmd = "mkdir -p '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "

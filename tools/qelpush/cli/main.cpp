@@ -193,6 +193,8 @@ int main(int argc, char** argv) {
     serve->add_option("--tls-cert", sv.tls_cert, "PEM certificate chain: HTTPS");
     serve->add_option("--tls-key", sv.tls_key, "PEM private key of --tls-cert");
     serve->add_option("--queue", sv.queue, "redis://...: add the messages to the workers' stream instead (202)");
+    serve->add_option("--redis", sv.redis,
+                      "redis://...: check tokens against the workers' dead-token ledger and write it (not with --queue)");
     serve->add_option("--stream", sv.stream, "with --queue: the stream to add to (default qelpush:send)");
     serve->add_option("--results", sv.results, "with --queue: the workers' results stream (default qelpush:results)");
     serve->add_option("--endpoint", sv.endpoints, "SERVICE=https://host[:port], repeatable");

@@ -4,7 +4,15 @@
 #ifndef QELPUSH_LEDGER_H
 #define QELPUSH_LEDGER_H
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "redis_client.h"
@@ -35,6 +43,56 @@ long long NowMs();
 // connection failed; false then.
 bool Pipeline(CRedisNodes& redis, const std::vector<std::vector<std::string>>& vecCalls,
               std::vector<CReply>& vecReplies);
+
+// Each (key, token)'s entry: its since (ms), or -1 for none; one HMGET per
+// key and up to 1000 tokens, all in one pipeline. False (every since -1,
+// strError why) when Redis could not be read.
+bool CheckLedger(CRedisNodes& redis, const std::vector<std::pair<std::string, std::string>>& vecAsks,
+                 std::vector<long long>& vecSince, std::string& strError);
+
+// The ledger's writes (HSET, HDEL), queued from any thread without waiting
+// on Redis (a bounded queue: beyond it they are dropped and counted), and
+// written in pipelines by a thread of its own with its own connection.
+class CLedgerWriter {
+public:
+    using CLogFn = std::function<void(const std::string&)>;
+    static constexpr size_t kMaxOps = 100000;
+
+    CLedgerWriter() = default;
+    CLedgerWriter(const CLedgerWriter&) = delete;
+    CLedgerWriter& operator=(const CLedgerWriter&) = delete;
+    ~CLedgerWriter() { Stop(0); }
+
+    // fnLog: one line (outside text already through OneLine).
+    void Start(const SRedisUrl& stUrl, CLogFn fnLog);
+    void Record(std::string strKey, std::string strToken, std::string strValue);
+    void Remove(std::string strKey, std::string strToken);
+    // What is queued written for up to nGraceMs; then the thread ends.
+    void Stop(int nGraceMs);
+    unsigned long long Recorded() const { return m_recorded; }
+
+private:
+    struct SOp {
+        bool bRemove = false;
+        std::string strKey, strToken, strValue;
+    };
+    void Push(SOp stOp);
+    void Loop();
+    bool Write();
+
+    CRedisNodes m_redis;
+    CLogFn m_log;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::deque<SOp> m_ops;
+    std::vector<SOp> m_batch;  // the thread's, being written
+    bool m_stop = false;
+    std::chrono::steady_clock::time_point m_give_up;  // under m_mutex, once m_stop
+    unsigned long long m_lost = 0;  // under m_mutex
+    std::atomic<unsigned long long> m_recorded{0};
+    long long m_quiet_until_ms = 0;  // the thread's
+};
 
 }  // namespace qelpush
 

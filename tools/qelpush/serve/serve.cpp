@@ -283,6 +283,20 @@ int CServer::Run() {
             throw SUsageError{"config file " + m_o.config +
                               " names no service (apns, fcm, huawei, umeng, umeng-hd, webpush) and no app"};
         m_queue_mode = !m_o.queue.empty();
+        if (!m_o.redis.empty()) {
+            // With --queue the workers check and write the ledger.
+            if (m_queue_mode) throw SUsageError{"--redis goes without --queue (the workers keep the ledger then)"};
+            SRedisUrl url;
+            std::string error;
+            if (!ParseRedisUrl(m_o.redis, url, error))
+                throw SUsageError{"--redis " + MaskUserinfo(m_o.redis) + " " + error};
+            m_ledger_redis.Setup({url}, false, 2000, nullptr);
+            if (!m_ledger_redis.Connect(error))
+                Log("redis %s: %s (the dead-token ledger tried again at each request)", url.Shown().c_str(),
+                    OneLine(error, 200).c_str());
+            m_ledger_writer.Start(url, [](const std::string& strLine) { Log("%s", strLine.c_str()); });
+            m_ledger = true;
+        }
         if (m_queue_mode) {
             std::string error;
             if (!ParseRedisUrl(m_o.queue, m_redis_url, error))
@@ -372,6 +386,8 @@ int CServer::Run() {
         for (auto& t : pool) t.join();
         for (auto& t : m_removals) t.join();
         stop_plugin();
+        // The reports are all in: what they found written, for a moment at most.
+        m_ledger_writer.Stop(2000);
         g_server = nullptr;
         Log("stopped");
         return 0;

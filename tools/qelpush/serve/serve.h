@@ -14,6 +14,7 @@ struct SServeOptions {
     std::string listen = "127.0.0.1:8080";  // host:port, [v6]:port
     std::string tls_cert, tls_key;  // both or neither: HTTPS
     std::string queue;  // redis://...: requests go to the workers' stream instead
+    std::string redis;  // redis://...: the workers' dead-token ledger, in plug-in mode
     std::string stream = "qelpush:send", results = "qelpush:results";
     std::vector<std::string> endpoints, proxies;
     std::string cacert;

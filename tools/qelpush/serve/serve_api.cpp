@@ -197,6 +197,7 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
     }
     m_messages += items.size();
     if (m_queue_mode) return Enqueue(items, strApp);
+    if (m_ledger) CheckTokens(requests);
 
     auto job = std::make_shared<SSendJob>();
     job->pBatch = std::make_shared<SBatch>();
@@ -204,6 +205,26 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
     batch.bWait = wait;
     batch.vecEntries.resize(requests.size());
     batch.nLeft = requests.size();
+    // A token the ledger knows: answered here, not sent (the batch is not
+    // the reports' yet; the lock is for Keep's order).
+    auto known = [&](SEntry& e, const std::string& strToken, long long nSince) {
+        worker::SResult k;
+        k.strOutcome = "invalid_token";
+        k.strToken = strToken;
+        k.strStatus = k.strAttempts = "0";
+        k.strReason = "known invalid since " + IsoTime(nSince);
+        k.strTime = worker::NowText();
+        ++m_known_invalid;
+        ++m_outcomes[PUSH_OUTCOME_TOKEN_INVALID];
+        std::lock_guard<std::mutex> lock(m_board_mutex);
+        e.vecResults.push_back(k);
+        e.vecMsgIds.push_back(0);
+        if (!batch.bWait) Keep(e, 0, k);
+        if (e.Done()) --batch.nLeft;
+    };
+    auto since = [](const worker::SRequest& r, size_t t) {
+        return t < r.vecDeadSince.size() ? r.vecDeadSince[t] : -1LL;
+    };
     for (size_t i = 0; i < requests.size(); ++i) {
         worker::SRequest& r = requests[i];
         SEntry& e = batch.vecEntries[i];
@@ -211,6 +232,11 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
         e.strService = r.strService;
         e.strApp = strApp;
         if (!r.bMulti) {
+            if (!r.vecTokens.empty()) e.strToken = r.vecTokens[0];
+            if (since(r, 0) >= 0) {
+                known(e, e.strToken, since(r, 0));
+                continue;
+            }
             SHandOver h;
             h.nEntry = i;
             if (r.bRich) h.strJson = std::move(r.strJson);
@@ -222,12 +248,18 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
         // group where the service takes a list, as the worker sends them.
         e.bMulti = true;
         e.nReports = r.vecTokens.size();
+        std::vector<std::string> alive;
+        alive.reserve(r.vecTokens.size());
+        for (size_t t = 0; t < r.vecTokens.size(); ++t) {
+            if (since(r, t) >= 0) known(e, r.vecTokens[t], since(r, t));
+            else alive.push_back(r.vecTokens[t]);
+        }
         const size_t group = r.bRich ? worker::MulticastGroup(r.strPluginService) : 1;
-        for (size_t t = 0; t < r.vecTokens.size(); t += group) {
+        for (size_t t = 0; t < alive.size(); t += group) {
             SHandOver h;
             h.nEntry = i;
-            h.vecTokens.assign(r.vecTokens.begin() + static_cast<long>(t),
-                               r.vecTokens.begin() + static_cast<long>(std::min(t + group, r.vecTokens.size())));
+            h.vecTokens.assign(alive.begin() + static_cast<long>(t),
+                               alive.begin() + static_cast<long>(std::min(t + group, alive.size())));
             if (h.vecTokens.size() > 1) {
                 std::vector<const std::string*> list;
                 for (const auto& token : h.vecTokens) list.push_back(&token);
@@ -247,6 +279,54 @@ SAnswer CServer::Messages(const CHttpRequest& req, const std::string& strApp, co
     fnAnswer = nullptr;
     Send(job);
     return SAnswer{};
+}
+
+// One pipelined look-up of every token of the request's messages (a
+// multicast's each); a later registered_at clears the entry and sends.
+// Redis out of reach: sent unchecked (one line a second), the connection
+// tried again after a second.
+void CServer::CheckTokens(std::vector<worker::SRequest>& vecRequests) {
+    std::vector<std::pair<std::string, std::string>> asks;
+    std::vector<std::pair<size_t, size_t>> where;
+    for (size_t i = 0; i < vecRequests.size(); ++i) {
+        worker::SRequest& q = vecRequests[i];
+        if (q.vecTokens.empty()) continue;
+        q.vecDeadSince.assign(q.vecTokens.size(), -1);
+        const std::string key = LedgerKey(q.strApp, q.strService, false);
+        for (size_t t = 0; t < q.vecTokens.size(); ++t) {
+            asks.emplace_back(key, q.vecTokens[t]);
+            where.emplace_back(i, t);
+        }
+    }
+    if (asks.empty()) return;
+    std::vector<long long> since;
+    std::string error;
+    bool read = false;
+    {
+        std::lock_guard<std::mutex> lock(m_ledger_mutex);
+        if (m_ledger_redis.Connected() || Clock::now() >= m_ledger_next_try) {
+            read = CheckLedger(m_ledger_redis, asks, since, error);
+            if (!read) {
+                m_ledger_redis.Close();
+                m_ledger_next_try = Clock::now() + std::chrono::seconds(1);
+            }
+        }
+    }
+    if (!read) {
+        const long long now = NowMs();
+        long long until = m_ledger_quiet_until_ms;
+        if (!error.empty() && now >= until && m_ledger_quiet_until_ms.compare_exchange_strong(until, now + 1000))
+            Log("redis: the dead-token ledger cannot be read (%s); sending unchecked meanwhile",
+                OneLine(error, 200).c_str());
+        return;
+    }
+    for (size_t k = 0; k < asks.size(); ++k) {
+        if (since[k] < 0) continue;
+        worker::SRequest& q = vecRequests[where[k].first];
+        // Registered again after the service called it gone: valid again.
+        if (q.nRegisteredAt > since[k]) m_ledger_writer.Remove(asks[k].first, asks[k].second);
+        else q.vecDeadSince[where[k].second] = since[k];
+    }
 }
 
 // Hands the job's messages to the plug-in from the next one on. A full
@@ -556,6 +636,12 @@ std::string CServer::MetricsText() {
         m_busy.load());
     one("qelpush_serve_busy_retries_total", "counter", "Messages offered again after a full queue (2 ms later).",
         m_busy_retries.load());
+    if (m_ledger) {
+        one("qelpush_serve_known_invalid_total", "counter", "Tokens answered from the dead-token ledger, not sent.",
+            m_known_invalid.load());
+        one("qelpush_serve_ledger_recorded_total", "counter", "Entries written to the dead-token ledger.",
+            m_ledger_writer.Recorded());
+    }
     one("qelpush_serve_slow_clients_cut_total", "counter", "Connections cut for a request or answer over 10 s.",
         m_cut_slow.load());
     one("qelpush_serve_too_large_total", "counter", "Requests refused for a body over 1 MiB.", m_too_large.load());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cli/plugin.h"
+#include "queue/ledger.h"
 #include "queue/redis_client.h"
 #include "queue/worker_core.h"
 #include "serve.h"
@@ -77,6 +78,7 @@ struct SServed {
 // was answered.
 struct SEntry {
     std::string strId, strService, strApp;
+    std::string strToken;  // a single message's, for the ledger
     int nMsgId = 0;
     bool bMulti = false;  // "tokens": each result names its token
     size_t nReports = 1;  // the reports it gets: one, or one per token of a multicast
@@ -213,6 +215,17 @@ private:
     CRedis m_redis;
     bool RedisCommands(const std::vector<std::vector<std::string>>& vecCommands, std::vector<CReply>& vecReplies,
                        std::string* pError = nullptr);
+
+    // --redis: the dead-token ledger, checked on the pool's threads (one
+    // connection), written by its own thread.
+    bool m_ledger = false;
+    std::mutex m_ledger_mutex;
+    CRedisNodes m_ledger_redis;
+    Clock::time_point m_ledger_next_try;
+    CLedgerWriter m_ledger_writer;
+    std::atomic<long long> m_ledger_quiet_until_ms{0};
+    std::atomic<unsigned long long> m_known_invalid{0};
+    void CheckTokens(std::vector<worker::SRequest>& vecRequests);
 
     // The main thread's wait for a signal.
     std::mutex m_control_mutex;

@@ -104,13 +104,36 @@ void CServer::Report(const PushServer_Report& stReport) {
     // A multicast's report names its token (a plug-in built before them has no pToken).
     const bool has_token =
         stReport.nSize >= static_cast<int>(offsetof(PushServer_Report, pToken) + sizeof stReport.pToken);
+    const bool has_since = stReport.nSize >= static_cast<int>(offsetof(PushServer_Report, nTokenInvalidSinceMs) +
+                                                               sizeof stReport.nTokenInvalidSinceMs);
     std::shared_ptr<SBatch> answer;
+    std::string ledger_key, ledger_token;
+    // Off the pool worker (at the end): the ledger's thread writes it.
+    struct SRecord {
+        CServer& server;
+        const PushServer_Report& stReport;
+        const std::string &strKey, &strToken;
+        long long nSince;
+        ~SRecord() {
+            if (strKey.empty() || strToken.empty()) return;
+            SDeadToken entry;
+            entry.nAt = NowMs();
+            entry.nSince = nSince > 0 ? nSince : entry.nAt;
+            entry.strReason = OneLine(stReport.pReason ? stReport.pReason : "", 128);
+            server.m_ledger_writer.Record(strKey, strToken, DeadTokenValue(entry));
+        }
+    } record{*this, stReport, ledger_key, ledger_token, has_since ? stReport.nTokenInvalidSinceMs : 0};
     {
         std::lock_guard<std::mutex> lock(m_board_mutex);
         auto it = m_pending.find(key);
         if (it == m_pending.end()) return;
         std::shared_ptr<SBatch> batch = it->second.pBatch;
         SEntry& e = batch->vecEntries[it->second.nIndex];
+        if (m_ledger && stReport.nOutcome == PUSH_OUTCOME_TOKEN_INVALID) {
+            ledger_key = LedgerKey(e.strApp, e.strService, false);
+            if (has_token && stReport.pToken) ledger_token = stReport.pToken;
+            else if (!e.bMulti) ledger_token = e.strToken;
+        }
         if (--it->second.nReportsLeft == 0) {
             m_pending.erase(it);
             if (m_pending.empty()) m_board_cond.notify_all();
