@@ -320,7 +320,7 @@ SMsgContext* CMessageLife::NewContext() {
             c = m_spare.back();
             m_spare.pop_back();
             // The next message's context, most often freed on another core.
-            if (!m_spare.empty()) PrefetchForWrite(m_spare.back(), sizeof(SMsgContext));
+            if (!m_spare.empty()) PrefetchToWrite(m_spare.back(), sizeof(SMsgContext));
         }
     }
     if (!c) {

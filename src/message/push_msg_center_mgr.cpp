@@ -121,7 +121,7 @@ void* CMemoryPool::Allocate() {
             SFree* f = static_cast<SFree*>(held->pList);
             if (!f) return nullptr;  // none could be had
             held->pList = f->pNext;
-            if (f->pNext) PrefetchForWrite(f->pNext, m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
+            if (f->pNext) PrefetchToWrite(f->pNext, m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
             ++held->nUsed;
             return f;
         }
@@ -132,7 +132,7 @@ void* CMemoryPool::Allocate() {
     if (SFree* f = m_taken_side) {
         m_taken_side = f->pNext;
         // The next one's first lines (its link, a text's start).
-        if (m_taken_side) PrefetchForWrite(m_taken_side, m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
+        if (m_taken_side) PrefetchToWrite(m_taken_side, m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
         p = f;
     } else {
         p = m_pool.malloc();
