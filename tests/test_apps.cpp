@@ -205,6 +205,10 @@ TEST_F(AppsTest, KeyChangedUnderLoadDropsNothingAndSendsNothingTwice) {
     std::atomic<int> after_update{-1};
     std::thread sender([&] {
         for (int i = 0; i < kMessages; ++i) {
+            // The second half once the update returned: a sender faster than
+            // the update would otherwise leave nothing for the new key.
+            if (i == kMessages / 2)
+                while (after_update.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             while (Send(app, "r" + std::to_string(i)) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             sent = i + 1;
         }
