@@ -65,15 +65,6 @@ private:
     pid_t m_pid = -1;
 };
 
-bool OnPath(const char* pName) {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':'))
-        if (!dir.empty() && access((dir + "/" + pName).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
 std::string Tail(const std::string& strPath) {
     std::ifstream f(strPath);
     std::string line, out;
@@ -89,6 +80,15 @@ void Row(const char* pLabel, const std::string& strText) {
 }
 
 }  // namespace
+
+bool OnPath(const char* pName) {
+    const char* path = std::getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + pName).c_str(), X_OK) == 0) return true;
+    return false;
+}
 
 CDemoDir::CDemoDir(const char* pPrefix) {
     std::string tmpl = std::string("/tmp/") + pPrefix + "-XXXXXX";

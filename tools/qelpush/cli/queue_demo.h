@@ -17,6 +17,9 @@ namespace qelpush {
 // then it says so and skips).
 bool RunQueueDemo(qelfakes::CFakeServices& fakes, const std::string& strLibrary, const std::string& strUmengSecret);
 
+// Whether a program of that name is on PATH (a demo part skips itself without it).
+bool OnPath(const char* pName);
+
 // A demo part's own folder under /tmp (its name begins with pPrefix),
 // removed with all it holds when the object goes; Path() empty when it
 // could not be made.

@@ -26,15 +26,6 @@ namespace qelpush {
 
 namespace {
 
-bool OnPath(const char* pName) {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':'))
-        if (!dir.empty() && access((dir + "/" + pName).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
 void Row(const char* pLabel, const std::string& strText) {
     std::string t = OneLine(strText, 86);
     std::printf("  %-8s %s\n", pLabel, t.c_str());
