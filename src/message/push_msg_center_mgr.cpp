@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "net/push_engine.h"
@@ -32,22 +33,45 @@ struct SPostBatch {
 
 // ---------------------------------------------------------------- CMemoryPool
 
+namespace {
+// Blocks fetched ahead of the one handed out: about three messages' worth
+// of small blocks, so the fetches from other cores overlap.
+constexpr size_t kFetchAhead = 8;
+
+// The givers' lock: held for one push_back, so a spin; a holder that was
+// preempted is waited for by yielding.
+void SpinLock(std::atomic<bool>& bLocked) {
+    for (int spins = 0; bLocked.exchange(true, std::memory_order_acquire);) {
+        while (bLocked.load(std::memory_order_relaxed)) {
+            if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+}
+void SpinUnlock(std::atomic<bool>& bLocked) { bLocked.store(false, std::memory_order_release); }
+}  // namespace
+
 // Chunks grow to 256 KiB at most: a pool that doubles its chunks holds up
 // to twice the blocks its peak needed, for good.
 CMemoryPool::CMemoryPool(int nBlockSize)
-    : m_block_size(nBlockSize < static_cast<int>(sizeof(SFree)) ? static_cast<int>(sizeof(SFree)) : nBlockSize),
+    : m_block_size(nBlockSize < static_cast<int>(sizeof(void*)) ? static_cast<int>(sizeof(void*)) : nBlockSize),
       m_pool(static_cast<boost::pool<>::size_type>(m_block_size), 32,
              static_cast<boost::pool<>::size_type>(std::max(32, (256 << 10) / std::max(1, m_block_size)))) {}
 
-CMemoryPool::~CMemoryPool() = default;  // boost::pool frees every chunk, the free lists' blocks included
+CMemoryPool::~CMemoryPool() = default;  // boost::pool frees every chunk, the free arrays' blocks included
 
 namespace {
 // The blocks a batch scope holds, by pool; a plain pointer per thread (no
 // destructor to run at a thread's end), set only while a scope lives.
 struct SHeld {
-    CMemoryPool* pPool;
-    void* pList;
-    long long nUsed;
+    CMemoryPool* pPool = nullptr;
+    std::vector<void*> vBlocks;  // handed out from the back
+    long long nUsed = 0;
 };
 struct SHeldSet {
     SHeld held[4];
@@ -66,45 +90,61 @@ CMemoryPool::CBatchScope::~CBatchScope() {
     if (!m_owner) return;
     SHeldSet* set = t_held;
     t_held = nullptr;
-    for (int i = 0; i < set->nCount; ++i)
-        set->held[i].pPool->EndHold(static_cast<SFree*>(set->held[i].pList), set->held[i].nUsed);
+    for (int i = 0; i < set->nCount; ++i) set->held[i].pPool->EndHold(set->held[i].vBlocks, set->held[i].nUsed);
     delete set;
 }
 
-CMemoryPool::SFree* CMemoryPool::TakeAll() {
-    boost::unique_lock<boost::mutex> lock(m_mutex);
-    SFree* all = m_taken_side;
-    m_taken_side = nullptr;
-    if (!all) all = m_given.pHead.exchange(nullptr, std::memory_order_acquire);
-    if (!all) {
-        // A new chunk's worth, linked as it is taken.
-        SFree* first = nullptr;
-        SFree** tail = &first;
-        for (int i = 0; i < 32; ++i) {
-            SFree* f = static_cast<SFree*>(m_pool.malloc());
-            if (!f) break;
-            *tail = f;
-            tail = &f->pNext;
-        }
-        *tail = nullptr;
-        all = first;
-    }
-    return all;
+void CMemoryPool::FetchAhead(const Blocks& vFree) const {
+    if (vFree.size() > kFetchAhead)
+        PrefetchToWrite(vFree[vFree.size() - 1 - kFetchAhead], m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
 }
 
-void CMemoryPool::EndHold(SFree* pLeft, long long nUsed) {
+void CMemoryPool::MoveGivenLocked() {
+    SpinLock(m_given.bLocked);
+    m_taken_side.swap(m_given.vBlocks);  // the givers keep the room of the empty one
+    SpinUnlock(m_given.bLocked);
+}
+
+void CMemoryPool::TakeAll(Blocks& vOut) {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    if (m_taken_side.empty()) MoveGivenLocked();
+    if (m_taken_side.empty()) {
+        // A new chunk's worth.
+        try {
+            m_taken_side.reserve(32);
+            for (int i = 0; i < 32; ++i) {
+                void* f = m_pool.malloc();
+                if (!f) break;
+                m_taken_side.push_back(f);
+            }
+        } catch (const std::exception&) {
+            // No room for the array: the blocks made stay in the chunk, unused.
+            m_taken_side.clear();
+        }
+    }
+    vOut.swap(m_taken_side);
+    lock.unlock();
+    // The first ones out; Allocate fetches the rest ahead, one by one.
+    for (size_t i = 0; i < kFetchAhead && i < vOut.size(); ++i)
+        PrefetchToWrite(vOut[vOut.size() - 1 - i], m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
+}
+
+void CMemoryPool::EndHold(Blocks& vLeft, long long nUsed) {
     boost::unique_lock<boost::mutex> lock(m_mutex);
     m_allocated.store(m_allocated.load(std::memory_order_relaxed) + nUsed, std::memory_order_relaxed);
-    if (!pLeft) return;
-    if (!m_taken_side) {
-        m_taken_side = pLeft;
+    if (vLeft.empty()) {
+        // Its room back to the takers, so no array grows again.
+        if (m_taken_side.empty() && m_taken_side.capacity() < vLeft.capacity()) m_taken_side.swap(vLeft);
         return;
     }
-    // Another thread took meanwhile: the shorter way is to walk what is left.
-    SFree* last = pLeft;
-    while (last->pNext) last = last->pNext;
-    last->pNext = m_taken_side;
-    m_taken_side = pLeft;
+    // Another thread took meanwhile: the shorter one goes into the longer.
+    if (m_taken_side.size() < vLeft.size()) m_taken_side.swap(vLeft);
+    try {
+        m_taken_side.insert(m_taken_side.end(), vLeft.begin(), vLeft.end());
+    } catch (const std::exception&) {
+        // No room: those blocks stay in their chunk, unused, until the pool goes.
+    }
+    vLeft.clear();
 }
 
 void* CMemoryPool::Allocate() {
@@ -114,26 +154,25 @@ void* CMemoryPool::Allocate() {
             if (set->held[i].pPool == this) held = &set->held[i];
         if (!held && set->nCount < 4) {
             held = &set->held[set->nCount++];
-            *held = SHeld{this, nullptr, 0};
+            held->pPool = this;
         }
         if (held) {
-            if (!held->pList) held->pList = TakeAll();
-            SFree* f = static_cast<SFree*>(held->pList);
-            if (!f) return nullptr;  // none could be had
-            held->pList = f->pNext;
-            if (f->pNext) PrefetchToWrite(f->pNext, m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
+            if (held->vBlocks.empty()) TakeAll(held->vBlocks);
+            if (held->vBlocks.empty()) return nullptr;  // none could be had
+            void* p = held->vBlocks.back();
+            held->vBlocks.pop_back();
+            FetchAhead(held->vBlocks);
             ++held->nUsed;
-            return f;
+            return p;
         }
     }
     boost::unique_lock<boost::mutex> lock(m_mutex);
-    if (!m_taken_side) m_taken_side = m_given.pHead.exchange(nullptr, std::memory_order_acquire);
+    if (m_taken_side.empty()) MoveGivenLocked();
     void* p = nullptr;
-    if (SFree* f = m_taken_side) {
-        m_taken_side = f->pNext;
-        // The next one's first lines (its link, a text's start).
-        if (m_taken_side) PrefetchToWrite(m_taken_side, m_block_size < 128 ? static_cast<size_t>(m_block_size) : 128);
-        p = f;
+    if (!m_taken_side.empty()) {
+        p = m_taken_side.back();
+        m_taken_side.pop_back();
+        FetchAhead(m_taken_side);
     } else {
         p = m_pool.malloc();
     }
@@ -143,12 +182,13 @@ void* CMemoryPool::Allocate() {
 
 void CMemoryPool::Free(void* pBlock) {
     if (!pBlock) return;
-    // Push only, taken all at once: no ABA, whatever the head went through.
-    SFree* f = static_cast<SFree*>(pBlock);
-    SFree* head = m_given.pHead.load(std::memory_order_relaxed);
-    do {
-        f->pNext = head;
-    } while (!m_given.pHead.compare_exchange_weak(head, f, std::memory_order_release, std::memory_order_relaxed));
+    SpinLock(m_given.bLocked);
+    try {
+        m_given.vBlocks.push_back(pBlock);
+    } catch (const std::exception&) {
+        // No room for its pointer: the block stays in its chunk, unused, until the pool goes.
+    }
+    SpinUnlock(m_given.bLocked);
     m_given.nFreed.fetch_add(1, std::memory_order_relaxed);
 }
 

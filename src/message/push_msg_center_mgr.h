@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Push_Server.h"
 #include "net/push_http.h"
@@ -58,11 +59,14 @@ constexpr int kLargeBlockSize = 2048;
 constexpr int kJsonBlockSize = 8192 + 1 + 2047 + 1;
 
 // Fixed-size blocks; grows by chunks (32 blocks first), never shrinks,
-// releases everything (blocks still out included) at destruction. A block
-// given back goes onto a lock-free list, so the threads that give back
-// (workers, engine loops) never take the lock of the threads that take
-// (the host's); a taker moves that whole list to its side in one exchange
-// when its side runs dry.
+// releases everything (blocks still out included) at destruction. The free
+// blocks are kept as arrays of pointers, never linked through the blocks
+// themselves: a block given back on a worker's core is not read by the host
+// that takes it again (only written, and fetched ahead of that). A block
+// given back goes onto the givers' array under a lock of its own, so the
+// threads that give back (workers, engine loops) never take the lock of the
+// threads that take (the host's); a taker swaps that whole array to its
+// side when its side runs dry.
 class CMemoryPool {
 public:
     explicit CMemoryPool(int nBlockSize);
@@ -95,25 +99,29 @@ public:
     };
 
 private:
-    // A free block's first bytes link it to the next.
-    struct SFree {
-        SFree* pNext;
-    };
+    using Blocks = std::vector<void*>;
     friend class CBatchScope;
-    // Every free block at hand, linked (null: none), under one lock.
-    SFree* TakeAll();
+    // Every free block at hand into vOut (empty when called), under one lock;
+    // empty only when no memory can be had.
+    void TakeAll(Blocks& vOut);
     // What a scope did not use, and how many it handed out.
-    void EndHold(SFree* pLeft, long long nUsed);
+    void EndHold(Blocks& vLeft, long long nUsed);
+    // Needs m_mutex: the givers' blocks to the takers' side.
+    void MoveGivenLocked();
+    // A block's lines about to be written, a few blocks ahead of the one
+    // handed out, so the fetches of several overlap.
+    void FetchAhead(const Blocks& vFree) const;
 
     // The takers' side.
     boost::mutex m_mutex;
     int m_block_size;
     boost::pool<> m_pool;
-    SFree* m_taken_side = nullptr;              // blocks moved over from m_given
-    std::atomic<long long> m_allocated{0};      // written under m_mutex only
+    Blocks m_taken_side;                    // free blocks moved over from m_given
+    std::atomic<long long> m_allocated{0};  // written under m_mutex only
     // The givers' side, on a cache line of its own.
     struct alignas(64) SGiven {
-        std::atomic<SFree*> pHead{nullptr};
+        std::atomic<bool> bLocked{false};  // a spin lock: held for one push_back
+        Blocks vBlocks;
         std::atomic<long long> nFreed{0};
     } m_given;
 };
