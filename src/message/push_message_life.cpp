@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Freed contexts kept for the next messages, per provider.
+constexpr size_t kSpareContexts = 1024;
+
 Qel::Base::CThreadManager& ThreadManager() { return Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance(); }
 
 // ------------------------------------------------------------------ the timer
@@ -334,8 +337,40 @@ SMsgContext* CMessageLife::NewContext() {
     return c;
 }
 
+int CMessageLife::NewContexts(SMsgContext** ppOut, int nCount) {
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_spare_mutex);
+        while (n < nCount && !m_spare.empty()) {
+            ppOut[n++] = m_spare.back();
+            m_spare.pop_back();
+        }
+    }
+    for (; n < nCount; ++n) {
+        try {
+            ppOut[n] = new SMsgContext;
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    for (int i = 0; i < n; ++i) ppOut[i]->stSlot.pContext = ppOut[i];
+    return n;
+}
+
+void CMessageLife::ReturnContexts(SMsgContext* const* ppContexts, int nCount) {
+    int kept = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_spare_mutex);
+        try {
+            for (; kept < nCount && m_spare.size() < kSpareContexts; ++kept) m_spare.push_back(ppContexts[kept]);
+        } catch (const std::exception&) {
+        }
+    }
+    for (int i = kept; i < nCount; ++i) delete ppContexts[i];
+}
+
 void CMessageLife::FreeContext(SMsgContext* c) {
-    constexpr size_t kSpare = 1024;
+    constexpr size_t kSpare = kSpareContexts;
     // Cleared for its next message; its texts keep their room.
     c->stSlot.stMsg = _MSG_STRUCT_();
     c->nAttempts = 0;
@@ -371,9 +406,9 @@ void CMessageLife::FreeContext(SMsgContext* c) {
     delete c;
 }
 
-void CMessageLife::Admit() {
-    ++m_live;
-    m_provider.Share().nAlive.fetch_add(1, std::memory_order_relaxed);
+void CMessageLife::Admit(int nCount) {
+    m_live.fetch_add(nCount);
+    m_provider.Share().nAlive.fetch_add(nCount, std::memory_order_relaxed);
 }
 
 void CMessageLife::Gone() {

@@ -44,12 +44,16 @@ public:
     CMessageLife(const CMessageLife&) = delete;
     CMessageLife& operator=(const CMessageLife&) = delete;
 
-    // One more message of this provider alive.
-    void Admit();
+    // nCount more messages of this provider alive.
+    void Admit(int nCount = 1);
     // A context for a new message, kept ones first (no allocation per
     // message in a steady flow); null when there is no memory.
     SMsgContext* NewContext();
+    // Up to nCount of them into ppOut under one lock (a batch); how many.
+    int NewContexts(SMsgContext** ppOut, int nCount);
     void FreeContext(SMsgContext* pContext);
+    // Contexts of NewContexts that took no message, back as they are.
+    void ReturnContexts(SMsgContext* const* ppContexts, int nCount);
     // The provider took a record a task gave it: prepare, park or hand over.
     void Deliver(_MSG_STRUCT_& stMsg);
     // A message its provider did not take (un-initialised, or its task was

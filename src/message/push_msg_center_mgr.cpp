@@ -22,13 +22,13 @@ const std::string& PoolName() {
     return s_name;
 }
 
-// The pool's count is read once per batch; its own tasks not yet posted count on it.
+// The room of one batch's records, kept for the next.
 struct SPostBatch {
-    int nTaskCount = 0;
-    std::chrono::steady_clock::time_point tAccepted;  // one call accepts them all
     std::vector<std::shared_ptr<Qel::Base::CTMTask>> vTasks;
     std::vector<SMsgContext*> vContexts;  // of vTasks, in order
     std::vector<int> vRecords;            // the record index of each
+    std::vector<long long> vCosts;        // what each counts against the byte budget
+    std::vector<SMsgContext*> vFresh;     // contexts taken for the batch at once
 };
 
 // ---------------------------------------------------------------- CMemoryPool
@@ -212,6 +212,15 @@ int CreateMsgID() {
         id = cur >= kMsgIdLimit || cur < 1 ? 1 : cur;
     } while (!g_next_msg_id.compare_exchange_weak(cur, id + 1, std::memory_order_relaxed));
     return id;
+}
+
+int CreateMsgIDs(int nCount) {
+    int cur = g_next_msg_id.load(std::memory_order_relaxed);
+    int first = 0;
+    do {
+        first = cur < 1 || cur > kMsgIdLimit - nCount ? 1 : cur;
+    } while (!g_next_msg_id.compare_exchange_weak(cur, first + nCount, std::memory_order_relaxed));
+    return first;
 }
 
 void SetMsgIdCounterForTest(int nNext) { g_next_msg_id.store(nNext); }
@@ -703,29 +712,38 @@ void CMsgCenterMgr::KeepBatch(std::unique_ptr<SPostBatch> pBatch) {
     pBatch->vTasks.clear();
     pBatch->vContexts.clear();
     pBatch->vRecords.clear();
+    pBatch->vCosts.clear();
+    pBatch->vFresh.clear();
     std::lock_guard<std::mutex> lock(m_batch_mutex);
     if (!m_batch_spare) m_batch_spare = std::move(pBatch);
 }
 
+// A batch follows CopyMemToSend's rules record by record, but reads the
+// bounds, takes its contexts, reserves its bytes, counts its messages and
+// takes its IDs once for all: a message costs no atomic step of its own.
+// The byte budget is reserved for every copied record at once; only when
+// that overshoots are they admitted one by one, in record order, as far
+// as the budget goes.
 int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, const intptr_t* pUserData, int nCount,
                                       int* pIds, int* pRefusals) {
-    auto refuse_from = [&](int nFirst, EStatsRefusal eWhy) {
-        for (int i = nFirst; i < nCount; ++i) {
-            pIds[i] = -1;
-            if (pRefusals) pRefusals[i] = static_cast<int>(eWhy) + 1;
-            StatsSet().CountRefused(m_stats_service, eWhy);
-        }
+    auto refuse_one = [&](int i, EStatsRefusal eWhy) {
+        pIds[i] = -1;
+        if (pRefusals) pRefusals[i] = static_cast<int>(eWhy) + 1;
+        StatsSet().CountRefused(m_stats_service, eWhy);
         NoteRefusal(eWhy);
     };
     std::unique_ptr<SPostBatch> kept = TakeBatch();
     try {
         if (!kept) throw std::bad_alloc();
-        kept->vTasks.reserve(static_cast<size_t>(nCount));
-        kept->vContexts.reserve(static_cast<size_t>(nCount));
-        kept->vRecords.reserve(static_cast<size_t>(nCount));
+        const size_t n = static_cast<size_t>(nCount);
+        kept->vTasks.reserve(n);
+        kept->vContexts.reserve(n);
+        kept->vRecords.reserve(n);
+        kept->vCosts.reserve(n);
+        kept->vFresh.resize(n);
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory for a batch of %d messages", nCount);
-        refuse_from(0, EStatsRefusal::NoMemory);
+        for (int i = 0; i < nCount; ++i) refuse_one(i, EStatsRefusal::NoMemory);
         return 0;
     }
     SPostBatch& batch = *kept;
@@ -738,47 +756,149 @@ int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, c
         ~SKeep() { mgr.KeepBatch(std::move(p)); }
     } keep{*this, kept};
     Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
-    batch.nTaskCount = tm.GetWorkTaskCount(PoolName());
-    batch.tAccepted = std::chrono::steady_clock::now();
+    const int pool_tasks = tm.GetWorkTaskCount(PoolName());
+    PUSH_LOG(LOG_DETAIL, "task count is [%d]", pool_tasks);
+    SAppShare& share = *m_share;
+    // App 0 counts the pool without the other apps' tasks; another app
+    // counts its own, and the pool has a bound for all. Each accepted
+    // record of the batch counts on them.
+    const int own_tasks =
+        share.nApp == 0 ? pool_tasks - OtherAppsQueuedTasks() : share.nQueued.load(std::memory_order_relaxed);
+    const int max_alive = share.nMaxAlive.load(std::memory_order_relaxed);
+    const int alive_bound = max_alive > 0 ? max_alive : kMaxAliveCount;
+    const int alive = share.nAlive.load(std::memory_order_relaxed);
+    SMsgContext** fresh = batch.vFresh.data();
+    const int contexts = m_life.NewContexts(fresh, nCount);
+    for (int k = 0; k < 2 && k < contexts; ++k) PrefetchToWrite(fresh[k], sizeof(SMsgContext));
+    int used = 0;
+    long long total_cost = 0;
     for (int i = 0; i < nCount; ++i) {
-        const size_t taken = batch.vTasks.size();
-        int id = CopyMemToSend(nMpuType, ppMsgs[i], pUserData ? pUserData[i] : 0, 0, &CopyRecordInto, &batch);
-        pIds[i] = id;
-        if (pRefusals) pRefusals[i] = id > 0 ? PUSH_REFUSED_NONE : LastRefusal();
-        if (batch.vTasks.size() > taken) batch.vRecords.push_back(i);
+        const int taken = static_cast<int>(batch.vContexts.size());
+        if (!ppMsgs[i]) {
+            PUSH_LOG(LOG_ERROR, "msg is NULL");
+            refuse_one(i, EStatsRefusal::Invalid);
+            continue;
+        }
+        if (own_tasks + taken >= kMaxWaitingTasks || (share.nApp != 0 && pool_tasks + taken >= kMaxPoolTasks)) {
+            PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", own_tasks + taken);
+            refuse_one(i, EStatsRefusal::QueueFull);
+            continue;
+        }
+        if (nMpuType == MPU_GCM) {
+            PUSH_LOG(LOG_ERROR, "GCM is not supported!");
+            refuse_one(i, EStatsRefusal::Unsupported);
+            continue;
+        }
+        if (alive + taken >= alive_bound) {
+            PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", alive + taken);
+            refuse_one(i, EStatsRefusal::QueueFull);
+            continue;
+        }
+        if (used == contexts) {
+            PUSH_LOG(LOG_ERROR, "no memory for a message");
+            refuse_one(i, EStatsRefusal::NoMemory);
+            continue;
+        }
+        SMsgContext* ctx = fresh[used];
+        // A context two records on, most often freed on another core.
+        if (used + 2 < contexts) PrefetchToWrite(fresh[used + 2], sizeof(SMsgContext));
+        EStatsRefusal why = EStatsRefusal::Invalid;
+        if (CopyRecordOf(nMpuType, ppMsgs[i], ctx->Msg(), why) != 0) {
+            refuse_one(i, why);  // the context took nothing: the next record takes it
+            continue;
+        }
+        ++used;
+        ctx->nMpuType = nMpuType;
+        const long long cost = MessageCost(*ctx);
+        total_cost += cost;
+        batch.vContexts.push_back(ctx);
+        batch.vRecords.push_back(i);
+        batch.vCosts.push_back(cost);
     }
-    if (batch.vTasks.empty()) return 0;
-    const int accepted = static_cast<int>(batch.vTasks.size());
+    if (used < contexts) m_life.ReturnContexts(fresh + used, contexts - used);
+    if (batch.vContexts.empty()) return 0;
+
+    // The byte budget, reserved at once.
+    const long long budget_set = share.nMaxAliveBytes.load(std::memory_order_relaxed);
+    const long long budget = budget_set > 0 ? budget_set : kDefaultMaxAliveBytes;
+    const long long before = share.nAliveBytes.fetch_add(total_cost, std::memory_order_relaxed);
+    if (before + total_cost > budget) {
+        long long held = before, over = 0;
+        size_t k = 0;
+        for (size_t j = 0; j < batch.vContexts.size(); ++j) {
+            SMsgContext* ctx = batch.vContexts[j];
+            const long long cost = batch.vCosts[j];
+            if (held + cost <= budget) {
+                held += cost;
+                batch.vContexts[k] = ctx;
+                batch.vRecords[k] = batch.vRecords[j];
+                batch.vCosts[k] = cost;
+                ++k;
+                continue;
+            }
+            over += cost;
+            PUSH_LOG(LOG_ERROR, "msg type %d refused: its app's messages alive hold %lld bytes", nMpuType, held);
+            GiveBackBlocks(ctx->Msg(), nMpuType);
+            m_life.FreeContext(ctx);
+            refuse_one(batch.vRecords[j], EStatsRefusal::QueueFull);
+        }
+        batch.vContexts.resize(k);
+        batch.vRecords.resize(k);
+        batch.vCosts.resize(k);
+        share.nAliveBytes.fetch_sub(over, std::memory_order_relaxed);
+        if (k == 0) return 0;
+    }
+
+    const int accepted = static_cast<int>(batch.vContexts.size());
+    const int first_id = CreateMsgIDs(accepted);
+    const auto now = std::chrono::steady_clock::now();
+    for (int k = 0; k < accepted; ++k) {
+        SMsgContext* ctx = batch.vContexts[static_cast<size_t>(k)];
+        const int i = batch.vRecords[static_cast<size_t>(k)];
+        ctx->nCost = static_cast<size_t>(batch.vCosts[static_cast<size_t>(k)]);  // given back with the context
+        _MSG_STRUCT_& stMsg = ctx->Msg();
+        stMsg.nMsgID = first_id + k;
+        stMsg.pUserData = pUserData ? pUserData[i] : 0;
+        ctx->pProvider = this;
+        ctx->tAccepted = now;
+        pIds[i] = stMsg.nMsgID;
+        if (pRefusals) pRefusals[i] = PUSH_REFUSED_NONE;
+    }
+    m_life.Admit(accepted);
+    int made = 0;
+    try {
+        for (; made < accepted; ++made) batch.vTasks.push_back(MakeTask(this, batch.vContexts[static_cast<size_t>(made)]));
+    } catch (const std::exception&) {
+        PUSH_LOG(LOG_ERROR, "no memory for the tasks of %d messages", accepted - made);
+        for (int k = made; k < accepted; ++k) {
+            m_life.Leave(batch.vContexts[static_cast<size_t>(k)], nullptr);
+            refuse_one(batch.vRecords[static_cast<size_t>(k)], EStatsRefusal::NoMemory);
+        }
+        if (made == 0) return 0;
+    }
     if (tm.PostTasks(batch.vTasks)) {
-        for (int i = 0; i < accepted; ++i) StatsSet().CountAccepted(m_stats_service);
-        return accepted;
+        StatsSet().CountAccepted(m_stats_service, made);
+        return made;
     }
     // No pool takes them (shutting down, or no thread for them): none runs.
     const EStatsRefusal why = IsUninited() ? EStatsRefusal::NotInitialised : EStatsRefusal::NoMemory;
     for (size_t k = 0; k < batch.vTasks.size(); ++k) {
         static_cast<CMobilePushTask&>(*batch.vTasks[k]).Release();
         m_life.Leave(batch.vContexts[k], nullptr);
-        const int i = batch.vRecords[k];
-        pIds[i] = -1;
-        if (pRefusals) pRefusals[i] = static_cast<int>(why) + 1;
-        StatsSet().CountRefused(m_stats_service, why);
+        refuse_one(batch.vRecords[k], why);
     }
-    PUSH_LOG(LOG_ERROR, "the tasks of a batch of %d messages could not be posted", accepted);
-    NoteRefusal(why);
+    PUSH_LOG(LOG_ERROR, "the tasks of a batch of %d messages could not be posted", made);
     return 0;
 }
 
-int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy,
-                                 SPostBatch* pBatch) {
+int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy) {
     if (!pInput) {
         PUSH_LOG(LOG_ERROR, "msg is NULL");
         NoteRefusal(EStatsRefusal::Invalid);
-        if (pBatch) StatsSet().CountRefused(m_stats_service, EStatsRefusal::Invalid);
         return -1;
     }
     Qel::Base::CThreadManager& tm = Qel::Base::CSingleton<Qel::Base::CThreadManager>::Instance();
-    int task_count =
-        pBatch ? pBatch->nTaskCount + static_cast<int>(pBatch->vTasks.size()) : tm.GetWorkTaskCount(PoolName());
+    int task_count = tm.GetWorkTaskCount(PoolName());
     PUSH_LOG(LOG_DETAIL, "task count is [%d]", task_count);
     auto refuse = [&](EStatsRefusal eReason) {
         NoteRefusal(eReason);
@@ -833,22 +953,10 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
     stMsg.pUserData = pUserData;
     ctx->pProvider = this;
     ctx->nMpuType = nMpuType;
-    ctx->tAccepted = pBatch ? pBatch->tAccepted : std::chrono::steady_clock::now();
+    ctx->tAccepted = std::chrono::steady_clock::now();
     m_life.Admit();
     // Once posted the message may be reported and gone before Post returns.
     const int id = stMsg.nMsgID;
-    if (pBatch) {
-        // Counted as accepted once the batch is posted.
-        try {
-            pBatch->vTasks.push_back(MakeTask(this, ctx));
-            pBatch->vContexts.push_back(ctx);
-            return id;
-        } catch (const std::exception&) {
-            m_life.Leave(ctx, nullptr);
-            PUSH_LOG(LOG_ERROR, "no memory for the task of msg ID:%d", id);
-            return refuse(EStatsRefusal::NoMemory);
-        }
-    }
     if (!Post(ctx)) {
         // No pool takes it (shutting down, or no thread for it): nothing runs.
         m_life.Leave(ctx, nullptr);

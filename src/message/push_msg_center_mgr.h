@@ -134,6 +134,8 @@ IHttpEngine* DeliveryEngine();
 
 // Next message ID: 1 to 1999999999, then 1 again; never 0.
 int CreateMsgID();
+// The first of nCount (1 or more) rising IDs taken at once, all in that range.
+int CreateMsgIDs(int nCount);
 // Tests only: the value the next CreateMsgID starts from.
 void SetMsgIdCounterForTest(int nNext);
 
@@ -314,9 +316,7 @@ private:
     // The checks and the admission both calls share; pfnCopy fills the context.
     using FnCopy = int (*)(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
                            EStatsRefusal& eWhy);
-    // With pBatch the task waits in it, posted with the others of its batch.
-    int CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy,
-                      SPostBatch* pBatch = nullptr);
+    int CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy);
     static int CopyRecordInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
                               EStatsRefusal& eWhy);
     static int CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,

@@ -98,7 +98,9 @@ bool StatsServiceOfType(int nMpuType, EStatsService& eService) {
     }
 }
 
-void CPushStats::CountAccepted(EStatsService eService) { m_accepted[Index(eService)].fetch_add(1, kRelaxed); }
+void CPushStats::CountAccepted(EStatsService eService, int nCount) {
+    m_accepted[Index(eService)].fetch_add(nCount, kRelaxed);
+}
 
 void CPushStats::CountRefused(EStatsService eService, EStatsRefusal eReason) {
     m_refused[Index(eService)][static_cast<int>(eReason)].fetch_add(1, kRelaxed);

@@ -45,7 +45,7 @@ public:
     ~CPushStats();
     CPushStats(const CPushStats&) = delete;
     CPushStats& operator=(const CPushStats&) = delete;
-    void CountAccepted(EStatsService eService);
+    void CountAccepted(EStatsService eService, int nCount = 1);
     void CountRefused(EStatsService eService, EStatsRefusal eReason);
     void CountReport(EStatsService eService, EStatsOutcome eOutcome);
     void CountRetry(EStatsService eService, ERetry eWhy);
