@@ -89,7 +89,8 @@ struct SMsgContext {
     std::vector<std::string> vecTokens;
     size_t nTokenBytes = 0;  // what vecTokens holds, counted against its app's bound
     // What it counts against its app's byte budget of messages alive
-    // (MessageCost), from its acceptance until its context is freed.
+    // (its blocks, its multicast tokens and kMessageOverhead), from its
+    // acceptance until its context is freed.
     size_t nCost = 0;
 
     _MSG_STRUCT_& Msg() { return stSlot.stMsg; }

@@ -470,9 +470,14 @@ struct SCopyRefusal {
 template <class R, size_t N>
 static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
                                const SFieldRule<R> (&rules)[N], CMemoryPool* pSmall,
-                               CMemoryPool* pLarge) {
+                               CMemoryPool* pLarge, long long& nBlockBytes) {
     SCopyRefusal refusal;
-    for (const auto& rule : rules) {
+    // Each text is measured once, in the host's record: the copy is only
+    // written, never read back (its lines may still be on their way from
+    // the core that gave the block back).
+    size_t lengths[N] = {};
+    for (size_t f = 0; f < N; ++f) {
+        const auto& rule = rules[f];
         const char* text = stIn.*rule.pMember;
         if (!text) {
             if (rule.bRequired) {
@@ -497,21 +502,27 @@ static SCopyRefusal CopyRecord(CMsgCenterMgr& mgr, const R& stIn, R& stOut,
             refusal.pWhy = why;
             return refusal;
         }
+        lengths[f] = len;
     }
-    for (const auto& rule : rules) {
+    long long bytes = 0;
+    for (size_t f = 0; f < N; ++f) {
+        const auto& rule = rules[f];
         const char* text = stIn.*rule.pMember;
         if (!text) continue;
-        CMemoryPool* pool = InLargeBlock(rule.bLarge, text) ? pLarge : pSmall;
-        void* block = mgr.TakeMemoryBlock(pool);
+        // As InLargeBlock tells it when the blocks go back.
+        const bool large = rule.bLarge && lengths[f] >= static_cast<size_t>(kSmallBlockSize);
+        void* block = mgr.TakeMemoryBlock(large ? pLarge : pSmall);
         if (!block) {
             GiveBackFields(stOut, rules, pSmall, pLarge);  // the ones taken so far
             refusal.eKind = SCopyRefusal::NoBlock;
             return refusal;
         }
         // With its terminator; the rest of the block is never read.
-        std::memcpy(block, text, std::strlen(text) + 1);
+        std::memcpy(block, text, lengths[f] + 1);
         stOut.*rule.pMember = static_cast<const char*>(block);
+        bytes += large ? kLargeBlockSize : kSmallBlockSize;
     }
+    nBlockBytes = bytes;
     return refusal;
 }
 
@@ -581,7 +592,8 @@ std::shared_ptr<CMobilePushTask> MakeTask(CMsgCenterMgr* pProvider, SMsgContext*
 
 int OtherAppsQueuedTasks() { return g_other_apps_queued.load(std::memory_order_relaxed); }
 
-int CMsgCenterMgr::CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& stMsg, EStatsRefusal& eWhy) {
+int CMsgCenterMgr::CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& stMsg, EStatsRefusal& eWhy,
+                                long long& nBlockBytes) {
     std::memset(&stMsg, 0, sizeof stMsg);
     CMemoryPool* small = m_mem_pool.get();
     CMemoryPool* large = m_large_mem_pool.get();
@@ -589,20 +601,20 @@ int CMsgCenterMgr::CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& st
     switch (nMpuType) {
         case MPU_FCM:
             refusal = CopyRecord(*this, *static_cast<const FCM_INFO*>(pMsg), stMsg.MSG_TYPE.stFCMInfo,
-                                 kFcmFields, small, large);
+                                 kFcmFields, small, large, nBlockBytes);
             break;
         case MPU_UMENG:
         case MPU_UMENG_HD:
             refusal = CopyRecord(*this, *static_cast<const UMENG_INFO*>(pMsg),
-                                 stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large);
+                                 stMsg.MSG_TYPE.stUMengInfo, kUmengFields, small, large, nBlockBytes);
             break;
         case MPU_APNS_TOKEN:
             refusal = CopyRecord(*this, *static_cast<const APNS_TOKEN_INFO*>(pMsg), stMsg.MSG_TYPE.stAPNSTokenInfo,
-                                 TopicOptional() ? kApnsFieldsTopicOptional : kApnsFields, small, large);
+                                 TopicOptional() ? kApnsFieldsTopicOptional : kApnsFields, small, large, nBlockBytes);
             break;
         case MPU_HUAWEI:
             refusal = CopyRecord(*this, *static_cast<const HUAWEI_INFO*>(pMsg),
-                                 stMsg.MSG_TYPE.stHuaWeiInfo, kHuaweiFields, small, large);
+                                 stMsg.MSG_TYPE.stHuaWeiInfo, kHuaweiFields, small, large, nBlockBytes);
             break;
         default:
             PUSH_LOG(LOG_ERROR, "msg type %d has no record to copy", nMpuType);
@@ -643,12 +655,12 @@ int CMsgCenterMgr::CopyJsonToSend(int nMpuType, const char* pJson, intptr_t pUse
 }
 
 int CMsgCenterMgr::CopyRecordInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
-                                  EStatsRefusal& eWhy) {
-    return mgr.CopyRecordOf(nMpuType, pInput, stContext.Msg(), eWhy);
+                                  EStatsRefusal& eWhy, long long& nBlockBytes) {
+    return mgr.CopyRecordOf(nMpuType, pInput, stContext.Msg(), eWhy, nBlockBytes);
 }
 
 int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
-                                EStatsRefusal& eWhy) {
+                                EStatsRefusal& eWhy, long long& nBlockBytes) {
     std::memset(&stContext.Msg(), 0, sizeof stContext.Msg());
     eWhy = EStatsRefusal::Invalid;
     if (!mgr.TakesJson()) {
@@ -688,6 +700,7 @@ int CMsgCenterMgr::CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pI
     char* text = static_cast<char*>(block);
     std::memcpy(text, compact.c_str(), compact.size() + 1);
     stContext.pJson = text;
+    nBlockBytes = kJsonBlockSize;
     if (!token.empty()) {
         char* copy = text + compact.size() + 1;
         std::memcpy(copy, token.c_str(), token.size() + 1);
@@ -803,13 +816,14 @@ int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, c
         // A context two records on, most often freed on another core.
         if (used + 2 < contexts) PrefetchToWrite(fresh[used + 2], sizeof(SMsgContext));
         EStatsRefusal why = EStatsRefusal::Invalid;
-        if (CopyRecordOf(nMpuType, ppMsgs[i], ctx->Msg(), why) != 0) {
+        long long block_bytes = 0;
+        if (CopyRecordOf(nMpuType, ppMsgs[i], ctx->Msg(), why, block_bytes) != 0) {
             refuse_one(i, why);  // the context took nothing: the next record takes it
             continue;
         }
         ++used;
         ctx->nMpuType = nMpuType;
-        const long long cost = MessageCost(*ctx);
+        const long long cost = kMessageOverhead + block_bytes;  // a record holds no multicast tokens
         total_cost += cost;
         batch.vContexts.push_back(ctx);
         batch.vRecords.push_back(i);
@@ -931,13 +945,14 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
         return refuse(EStatsRefusal::NoMemory);
     }
     EStatsRefusal why = EStatsRefusal::Invalid;
-    if (pfnCopy(*this, nMpuType, pInput, *ctx, why) != 0) {
+    long long block_bytes = 0;
+    if (pfnCopy(*this, nMpuType, pInput, *ctx, why, block_bytes) != 0) {
         m_life.FreeContext(ctx);
         return refuse(why);
     }
     {
         ctx->nMpuType = nMpuType;
-        const long long cost = MessageCost(*ctx);
+        const long long cost = kMessageOverhead + static_cast<long long>(ctx->nTokenBytes) + block_bytes;
         const long long budget = share.nMaxAliveBytes.load(std::memory_order_relaxed);
         const long long before = share.nAliveBytes.fetch_add(cost, std::memory_order_relaxed);
         ctx->nCost = static_cast<size_t>(cost);  // given back with the context, whatever happens next
@@ -967,36 +982,6 @@ int CMsgCenterMgr::CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUse
     return id;
 }
 
-namespace {
-template <class R, size_t N>
-long long BlockBytesOf(const R& stRecord, const SFieldRule<R> (&rules)[N]) {
-    long long bytes = 0;
-    for (const auto& rule : rules)
-        if (const char* text = stRecord.*rule.pMember)
-            bytes += InLargeBlock(rule.bLarge, text) ? kLargeBlockSize : kSmallBlockSize;
-    return bytes;
-}
-}  // namespace
-
-long long CMsgCenterMgr::MessageCost(const SMsgContext& stContext) const {
-    long long bytes = kMessageOverhead + static_cast<long long>(stContext.nTokenBytes);
-    if (stContext.pJson) return bytes + kJsonBlockSize;
-    const auto& m = stContext.stSlot.stMsg.MSG_TYPE;
-    switch (stContext.nMpuType) {
-        case MPU_FCM:
-            return bytes + BlockBytesOf(m.stFCMInfo, kFcmFields);
-        case MPU_UMENG:
-        case MPU_UMENG_HD:
-            return bytes + BlockBytesOf(m.stUMengInfo, kUmengFields);
-        case MPU_APNS_TOKEN:
-            return bytes + BlockBytesOf(m.stAPNSTokenInfo, kApnsFields);
-        case MPU_HUAWEI:
-            return bytes + BlockBytesOf(m.stHuaWeiInfo, kHuaweiFields);
-        default:
-            return bytes;
-    }
-}
-
 bool CMsgCenterMgr::Post(SMsgContext* pContext) {
     try {
         auto task = MakeTask(this, pContext);
@@ -1021,7 +1006,8 @@ bool CMsgCenterMgr::Requeue(SMsgContext* pContext) {
     // Copied anew into fresh blocks, as a message the host sends again.
     _MSG_STRUCT_ fresh;
     EStatsRefusal why = EStatsRefusal::Invalid;
-    if (CopyRecordOf(pContext->nMpuType, &pContext->Msg().MSG_TYPE, fresh, why) != 0) return false;
+    long long block_bytes = 0;  // the same as at its acceptance: it counts on with its cost then
+    if (CopyRecordOf(pContext->nMpuType, &pContext->Msg().MSG_TYPE, fresh, why, block_bytes) != 0) return false;
     fresh.nMsgID = pContext->Msg().nMsgID;
     fresh.pUserData = pContext->Msg().pUserData;
     GiveBackBlocks(pContext->Msg(), pContext->nMpuType);

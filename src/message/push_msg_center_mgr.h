@@ -233,8 +233,6 @@ public:
     // most nMaxAlive messages alive (0: no count, only the byte budget) within
     // nMaxAliveBytes (0: kDefaultMaxAliveBytes).
     void JoinApp(int nApp, CPushStats* pStats, int nMaxAlive, long long nMaxAliveBytes = 0);
-    // What a copied message counts against its app's byte budget.
-    long long MessageCost(const SMsgContext& stContext) const;
     // Before Init: it takes over from pOld (same app and service): pools,
     // bound and counters are shared, and pOld's messages come to it.
     void ContinueFrom(CMsgCenterMgr& old);
@@ -312,15 +310,16 @@ protected:
 
 private:
     // The copy of a record into fresh blocks; a refusal gives back what it took.
-    int CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& stOut, EStatsRefusal& eWhy);
+    // nBlockBytes: the bytes of the blocks it took.
+    int CopyRecordOf(int nMpuType, const void* pMsg, _MSG_STRUCT_& stOut, EStatsRefusal& eWhy, long long& nBlockBytes);
     // The checks and the admission both calls share; pfnCopy fills the context.
     using FnCopy = int (*)(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
-                           EStatsRefusal& eWhy);
+                           EStatsRefusal& eWhy, long long& nBlockBytes);
     int CopyMemToSend(int nMpuType, const void* pInput, intptr_t pUserData, int nMsgID, FnCopy pfnCopy);
     static int CopyRecordInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
-                              EStatsRefusal& eWhy);
+                              EStatsRefusal& eWhy, long long& nBlockBytes);
     static int CopyJsonInto(CMsgCenterMgr& mgr, int nMpuType, const void* pInput, SMsgContext& stContext,
-                            EStatsRefusal& eWhy);
+                            EStatsRefusal& eWhy, long long& nBlockBytes);
     // Posts the context's task; false (nothing posted) when no pool takes it.
     bool Post(SMsgContext* pContext);
     // The Part's requeue of a message that keeps its ID: fresh blocks, the same life.
