@@ -4,20 +4,23 @@
 # (bench/bench_host_call.cpp), against the delivery benchmark's nginx on
 # loopback; each figure the median of three runs, with the heap allocations
 # per message of that run.
-#   bench/run_host_call.sh [--bursts N] [--one-core] [--perf FILE]
+#   bench/run_host_call.sh [--bursts N] [--one-core] [--perf FILE [--perf-mode single|batch]]
 # --one-core runs the host, the workers and the engine on one CPU (taskset):
 # no memory moves between cores' caches, so the difference to the usual run
 # is what the handing of blocks, contexts and tasks between threads costs.
-# --perf records the batch mode with perf into FILE (one run).
+# --perf records one mode (the batch unless --perf-mode says) with perf
+# into FILE (one run; with --one-core on that CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bursts=100
 perf_out=""
+perf_mode=batch
 pin=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --bursts) bursts=$2; shift 2 ;;
     --perf) perf_out=$2; shift 2 ;;
+    --perf-mode) perf_mode=$2; shift 2 ;;
     --one-core) pin=(taskset -c "$(( $(nproc) - 1 ))"); shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -34,8 +37,8 @@ source bench/servers.sh
 run() { "${pin[@]}" build-rel/bench/bench_host_call --url "$base" --ca "$dir/ca.pem" --key "$dir/apns.p8" --bursts "$bursts" "$@"; }
 if [ -n "$perf_out" ]; then
   bench_packages linux-perf
-  perf record -g -o "$perf_out" -- build-rel/bench/bench_host_call --url "$base" --ca "$dir/ca.pem" \
-    --key "$dir/apns.p8" --bursts "$bursts" --mode batch
+  perf record -F 10000 --call-graph "${PERF_CALL_GRAPH:-fp}" -o "$perf_out" -- "${pin[@]}" build-rel/bench/bench_host_call --url "$base" --ca "$dir/ca.pem" \
+    --key "$dir/apns.p8" --bursts "$bursts" --mode "$perf_mode"
   exit 0
 fi
 # field of a JSON line

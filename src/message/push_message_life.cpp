@@ -322,8 +322,10 @@ SMsgContext* CMessageLife::NewContext() {
         if (!m_spare.empty()) {
             c = m_spare.back();
             m_spare.pop_back();
-            // The next message's context, most often freed on another core.
-            if (!m_spare.empty()) PrefetchToWrite(m_spare.back(), sizeof(SMsgContext));
+            // A context a few messages on, most often freed on another
+            // core: its lines have time to come before they are written.
+            constexpr size_t kAhead = 3;
+            if (m_spare.size() >= kAhead) PrefetchToWrite(m_spare[m_spare.size() - kAhead], sizeof(SMsgContext));
         }
     }
     if (!c) {
