@@ -122,6 +122,13 @@ TEST(MsgIdTest, WrapsBelowTwoBillion) {
     EXPECT_EQ(CreateMsgID(), 1);
     SetMsgIdCounterForTest(2100000000);
     EXPECT_EQ(CreateMsgID(), 1);
+    // A batch's IDs rise without a gap and never pass the limit: they start at 1 then.
+    SetMsgIdCounterForTest(1999999998);
+    EXPECT_EQ(CreateMsgIDs(2), 1999999998);
+    EXPECT_EQ(CreateMsgID(), 1);
+    SetMsgIdCounterForTest(1999999998);
+    EXPECT_EQ(CreateMsgIDs(3), 1);
+    EXPECT_EQ(CreateMsgID(), 4);
 }
 
 TEST(MsgIdTest, ConcurrentCallsNeverShareAnId) {
@@ -316,6 +323,48 @@ TEST_F(MsgCenterTest, ByteBudgetRefusesPastItAndCountsLargeMessagesMore) {
     EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
     latch.Open();
     ASSERT_TRUE(p.WaitSeen(3));
+    TM().ReleaseThread(kPoolName, false);
+    EXPECT_EQ(p.Share().nAliveBytes.load(), 0);
+}
+
+// A batch reserves its bytes at once; past the budget its records are
+// taken one by one in their order: a large one that does not fit is
+// refused while later small ones still are accepted, as single sends go.
+TEST_F(MsgCenterTest, BatchPastTheByteBudgetTakesWhatFitsInRecordOrder) {
+    const long long small_cost = kMessageOverhead + 3 * kSmallBlockSize;
+    CTestProvider p(MPU_APNS_TOKEN);
+    p.JoinApp(0, nullptr, 0, 3 * small_cost);
+    ASSERT_EQ(p.Init(), 0);
+    CLatch latch;
+    p.m_latch = &latch;
+    const std::string long_body(300, 'b');
+    APNS_TOKEN_INFO small = {"a1b2", "topic", "hello", nullptr, nullptr, nullptr, nullptr};
+    APNS_TOKEN_INFO large = {"a1b2", "topic", long_body.c_str(), nullptr, nullptr, nullptr, nullptr};
+    const void* records[] = {&small, &small, &large, &small, &small};
+    const intptr_t user[] = {1, 2, 3, 4, 5};
+    int ids[5], why[5];
+    EXPECT_EQ(p.CopyMemBatchToSend(MPU_APNS_TOKEN, records, user, 5, ids, why), 3);
+    const bool taken[] = {true, true, false, true, false};
+    int last = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (taken[i]) {
+            EXPECT_GT(ids[i], last) << i;
+            last = ids[i];
+            EXPECT_EQ(why[i], PUSH_REFUSED_NONE) << i;
+        } else {
+            EXPECT_EQ(ids[i], -1) << i;
+            EXPECT_EQ(why[i], PUSH_REFUSED_QUEUE_FULL) << i;
+        }
+    }
+    EXPECT_EQ(p.Share().nAliveBytes.load(), 3 * small_cost) << "the refused ones gave their bytes back";
+    EXPECT_EQ(p.Share().nAlive.load(), 3);
+    EXPECT_EQ(p.Small()->GetOutstandingCount(), 9);
+    EXPECT_EQ(p.Large()->GetOutstandingCount(), 0);
+    latch.Open();
+    ASSERT_TRUE(p.WaitSeen(3));
+    std::set<intptr_t> seen;
+    for (const auto& s : p.Seen()) seen.insert(s.pUserData);
+    EXPECT_EQ(seen, (std::set<intptr_t>{1, 2, 4}));
     TM().ReleaseThread(kPoolName, false);
     EXPECT_EQ(p.Share().nAliveBytes.load(), 0);
 }
