@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -156,6 +157,8 @@ TEST(MemoryPoolTest, FreeOfNullAndReuse) {
     // Destroying the pool with this block still out releases it too (LeakSanitizer checks).
 }
 
+// Half the threads take their blocks in batch scopes (all free blocks at
+// once, the rest given back at the scope's end), the others one by one.
 TEST(MemoryPoolTest, ManyThreadsNeverHoldTheSameBlock) {
     CMemoryPool pool(2048);
     std::mutex m;
@@ -163,9 +166,14 @@ TEST(MemoryPoolTest, ManyThreadsNeverHoldTheSameBlock) {
     std::atomic<int> dupes{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
             std::vector<void*> mine;
+            std::unique_ptr<CMemoryPool::CBatchScope> scope;
             for (int i = 0; i < 5000; ++i) {
+                if (t % 2 == 1 && i % 50 == 0) {
+                    scope.reset();
+                    scope.reset(new CMemoryPool::CBatchScope);
+                }
                 void* p = pool.Allocate();
                 {
                     std::lock_guard<std::mutex> l(m);
@@ -181,6 +189,7 @@ TEST(MemoryPoolTest, ManyThreadsNeverHoldTheSameBlock) {
                     mine.erase(mine.begin());
                 }
             }
+            scope.reset();
             for (void* p : mine) {
                 {
                     std::lock_guard<std::mutex> l(m);
