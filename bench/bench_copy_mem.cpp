@@ -33,15 +33,11 @@ public:
         m_hold = bHold;
         m_gate.notify_all();
     }
-    void SendMsgToMPU(_MSG_STRUCT_& stMsg) override {
-        {
-            std::unique_lock<std::mutex> l(m_gate_mutex);
-            m_gate.wait(l, [this] { return !m_hold; });
-        }
-        FCM_INFO& i = stMsg.MSG_TYPE.stFCMInfo;
-        FreeBlock(m_large_mem_pool.get(), i.pBody);
-        FreeBlock(m_large_mem_pool.get(), i.pToken);
-        FreeBlock(m_large_mem_pool.get(), i.pLocKey);
+    // Not taken: the message leaves with its blocks given back, each to the
+    // pool it came from (a short text's small block, a JSON message's one).
+    void SendMsgToMPU(_MSG_STRUCT_&) override {
+        std::unique_lock<std::mutex> l(m_gate_mutex);
+        m_gate.wait(l, [this] { return !m_hold; });
     }
 
 private:
