@@ -118,7 +118,17 @@ private:
     // the plug-in's pool workers (worker_dispatch.cpp)
     void DispatchLoop();
     SRequest Prepare(const SRawEntry& stEntry) const;
-    void Dispatch(SRawEntry& stEntry, SRequest& q);
+    // A take of entries: single records of one app and type go to the
+    // plug-in in one SendAppMsgBatch call; the rest one by one.
+    void DispatchAll(std::vector<SRawEntry>& vecEntries, std::vector<SRequest>& vecRequests);
+    bool Stage(SRawEntry& stEntry, SRequest& q, uint32_t& nGen, size_t& nMessages);
+    void SendEach(size_t nSlot, uint32_t nGen, size_t nMessages, SRequest& q);
+    void SendBatch(const std::vector<size_t>& vecEntries, std::vector<SRawEntry>& vecAll,
+                   std::vector<SRequest>& vecRequests, const std::vector<uint32_t>& vecGens);
+    // What a refusal of message m leaves to do: go on with the next message
+    // (its result set), stop (the entry's slot settled), or offer it again.
+    enum class ERefused { kNext, kStop, kAgain, kAgainNow };
+    ERefused Refused(size_t nSlot, uint32_t nGen, SRequest& q, size_t m, size_t nMessages, int nRefusal);
     SRequest Parse(const std::string& strMsg) const;
     void Report(const PushServer_Report& stReport);
     void FinishToken(size_t nSlot, STokenResult& t);
