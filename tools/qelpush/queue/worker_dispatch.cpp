@@ -99,7 +99,7 @@ void CWorker::Report(const PushServer_Report& stReport) {
         entry.nAt = NowMs();
         entry.nSince = since > 0 ? since : entry.nAt;
         entry.strReason = OneLine(stReport.pReason ? stReport.pReason : "", 128);
-        LedgerRecord(std::move(ledger_key), std::move(ledger_token), DeadTokenValue(entry));
+        m_ledger.Record(std::move(ledger_key), std::move(ledger_token), DeadTokenValue(entry));
     }
 }
 
