@@ -32,8 +32,9 @@ bash scripts/install-deps.sh
 source bench/packages.sh
 bench_packages nginx-light
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DQELPUSH_TESTS=OFF -DQELPUSH_BENCH=ON >/dev/null
-cmake --build build-rel -j"$(nproc)" --target qelpush QelPushServer >/dev/null
-q=build-rel/qelpush
+cmake --build build-rel -j6 --target qelpush QelPushServer >/dev/null
+# QELPUSH_BIN: another build of qelpush (one kept from before a change), in the same sitting.
+q=${QELPUSH_BIN:-build-rel/qelpush}
 
 # shellcheck source=bench/servers.sh
 source bench/servers.sh

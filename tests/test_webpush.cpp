@@ -59,6 +59,31 @@ TEST(EceTest, ReproducesTheWorkedExampleOfRfc8291) {
     EXPECT_FALSE(ps::EceEncrypt(std::string(ps::kEcePlaintextMax + 1, 'x'), ua, B64u("BTBZMqHH6r4Tts7J_aSIgg"), a));
 }
 
+// Subscriptions' keys are kept, a bounded number of them: a key met again,
+// or again after more than the cache holds came in between, encrypts as it
+// did the first time, and never as another subscription's.
+TEST(EceTest, KeptSubscriptionKeysEncryptAsTheFirstTime) {
+    ps::CPkey sender = ps::P256KeyFromScalar(B64u("yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw"));
+    ASSERT_TRUE(sender);
+    const std::string salt = B64u("DGv6ra1nlYgDCS1FRnbzlw"), auth = B64u("BTBZMqHH6r4Tts7J_aSIgg");
+    std::vector<std::string> subs;
+    for (int i = 0; i < 1100; ++i) subs.push_back(ps::P256PublicPoint(ps::NewP256Key().get()));
+    std::string first, again, other;
+    ASSERT_TRUE(ps::EceEncryptWith("m", subs[0], auth, sender.get(), salt, first));
+    ASSERT_TRUE(ps::EceEncryptWith("m", subs[0], auth, sender.get(), salt, again));
+    EXPECT_EQ(again, first);
+    for (size_t i = 1; i < subs.size(); ++i) ASSERT_TRUE(ps::IsP256Point(subs[i])) << i;
+    ASSERT_TRUE(ps::EceEncryptWith("m", subs[0], auth, sender.get(), salt, again));
+    EXPECT_EQ(again, first);
+    ASSERT_TRUE(ps::EceEncryptWith("m", subs[1], auth, sender.get(), salt, other));
+    EXPECT_NE(other, first);
+    // A point off the curve is never kept as a key.
+    std::string off = subs[2];
+    off[64] = static_cast<char>(off[64] ^ 1);
+    EXPECT_FALSE(ps::IsP256Point(off));
+    EXPECT_FALSE(ps::EceEncryptWith("m", off, auth, sender.get(), salt, other));
+}
+
 TEST(AddressPolicyTest, PublicAddressesAndTheListedOnes) {
     struct SCase {
         const char* pAddress;

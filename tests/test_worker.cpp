@@ -609,6 +609,57 @@ TEST_F(WorkerTest, BadEntriesAreInvalidRequestsAndAnswersTheirOutcomes) {
 
 // Requests with rich members go through PushServer_SendJson: what reaches
 // each service is the request's payload or message with its options on it.
+// Entries there before the worker starts come in one read: the single
+// records of each app and type go to the plug-in in one batch, and a record
+// the plug-in refuses in the middle of it settles its own entry alone.
+TEST_F(WorkerTest, BatchWithARefusedRecordGivesEachEntryItsOwnResult) {
+    struct SCase {
+        std::string service, token, outcome;
+    };
+    const std::vector<SCase> cases = {
+        {"apns", "a1b2c3d4000000a1", "delivered"},
+        {"fcm", "fcm-token-1", "delivered"},
+        {"apns", "a1b2c3d4000000a2", "delivered"},
+        {"apns", "not-hex", "invalid_request"},
+        {"fcm", "fcm-token-2", "delivered"},
+        {"apns", "a1b2c3d4000000a3", "delivered"},
+        {"umeng", "umeng-token-1", "delivered"},
+        {"apns", "zz", "invalid_request"},
+    };
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < cases.size(); ++i)
+        lines.push_back("{\"service\":\"" + cases[i].service + "\",\"token\":\"" + cases[i].token +
+                        "\",\"body\":\"m\",\"id\":\"c" + std::to_string(i) + "\"}");
+    auto ids = Enqueue(lines, "qelpush:send");
+    ASSERT_EQ(ids.size(), cases.size());
+    CWorkerProcess w(Args("w"));
+    ASSERT_EQ(WaitResults(cases.size(), 30).size(), cases.size()) << w.Output();
+    auto results = Range("qelpush:results");
+    ASSERT_EQ(results.size(), cases.size()) << w.Output();
+    std::map<std::string, CFields> by_entry;
+    for (const auto& r : results) by_entry[r.at("entry")] = r;
+    std::multiset<std::string> apns_paths;
+    for (const auto& q : fakes.Apns().Requests()) apns_paths.insert(q.path);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].token);
+        CFields& r = by_entry[ids[i]];
+        EXPECT_EQ(r["id"], "c" + std::to_string(i));
+        EXPECT_EQ(r["outcome"], cases[i].outcome) << r["reason"];
+        if (cases[i].outcome == "invalid_request")
+            EXPECT_NE(r["reason"].find("refused by the plug-in"), std::string::npos) << r["reason"];
+        else
+            EXPECT_EQ(r["status"], "200");
+        if (cases[i].service == "apns") {
+            EXPECT_EQ(apns_paths.count("/3/device/" + cases[i].token), cases[i].outcome == "delivered" ? 1u : 0u);
+        }
+    }
+    EXPECT_EQ(fakes.Apns().Requests().size(), 3u);
+    EXPECT_EQ(fakes.Fcm().Requests().size(), 2u);
+    EXPECT_EQ(PendingOf("qelpush:send"), 0);
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(15), 0) << w.Output();
+}
+
 TEST_F(WorkerTest, RichRequestsReachTheServicesWithEveryOption) {
     const std::string sa = ::testing::TempDir() + "/qelpush-worker-sa-" + std::to_string(getpid()) + ".json";
     m_fcm_config = "{\"service_account\":\"" + sa + "\"}";

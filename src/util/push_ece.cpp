@@ -3,13 +3,17 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <deque>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace Qel {
 namespace Push_Server {
@@ -50,19 +54,104 @@ int Digit(unsigned char c) {
     return -1;
 }
 
-std::string Hmac(const std::string& strKey, const std::string& strData) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), strKey.data(), static_cast<int>(strKey.size()),
-              reinterpret_cast<const unsigned char*>(strData.data()), strData.size(), out, &len))
-        return std::string();
-    std::string text(reinterpret_cast<char*>(out), len);
-    OPENSSL_cleanse(out, sizeof out);
-    return text;
+
+struct SMacCtxFree {
+    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+struct SMacFree {
+    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
+};
+struct SCipherFree {
+    void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+};
+
+// One thread's handles for every message it encrypts: OpenSSL's look-ups
+// and set-ups of a key generator, HMAC and AES-GCM cost more than a
+// message's own HMACs and cipher, so they are made once. Each message still
+// gets a fresh key and salt.
+class CThreadCrypto {
+public:
+    CThreadCrypto() {
+        m_keygen.reset(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        if (!m_keygen || EVP_PKEY_keygen_init(m_keygen.get()) != 1 ||
+            EVP_PKEY_CTX_set_group_name(m_keygen.get(), kGroup) != 1)
+            m_keygen.reset();
+        m_mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        if (m_mac) m_hmac.reset(EVP_MAC_CTX_new(m_mac.get()));
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (m_hmac && EVP_MAC_CTX_set_params(m_hmac.get(), params) != 1) m_hmac.reset();
+        m_gcm.reset(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
+        m_cipher.reset(EVP_CIPHER_CTX_new());
+    }
+    bool Ready() const { return m_keygen && m_hmac && m_gcm && m_cipher; }
+    CPkey NewKey() {
+        EVP_PKEY* key = nullptr;
+        if (EVP_PKEY_keygen(m_keygen.get(), &key) != 1) return CPkey();
+        return CPkey(key);
+    }
+    // HMAC-SHA-256 of the parts into pOut (32 bytes).
+    bool Hmac(const unsigned char* pKey, size_t nKey, std::initializer_list<std::pair<const void*, size_t>> parts,
+              unsigned char* pOut) {
+        size_t n = 0;
+        if (EVP_MAC_init(m_hmac.get(), pKey, nKey, nullptr) != 1) return false;
+        for (const auto& part : parts)
+            if (EVP_MAC_update(m_hmac.get(), static_cast<const unsigned char*>(part.first), part.second) != 1)
+                return false;
+        return EVP_MAC_final(m_hmac.get(), pOut, &n, 32) == 1 && n == 32;
+    }
+    EVP_CIPHER_CTX* Cipher() { return m_cipher.get(); }
+    const EVP_CIPHER* Gcm() const { return m_gcm.get(); }
+
+private:
+    CPkeyCtx m_keygen;
+    std::unique_ptr<EVP_MAC, SMacFree> m_mac;
+    std::unique_ptr<EVP_MAC_CTX, SMacCtxFree> m_hmac;
+    std::unique_ptr<EVP_CIPHER, SCipherFree> m_gcm;
+    std::unique_ptr<EVP_CIPHER_CTX, SCipherCtxFree> m_cipher;
+};
+
+CThreadCrypto& ThreadCrypto() {
+    thread_local CThreadCrypto s_crypto;
+    return s_crypto;
 }
 
-void Wipe(std::string& strText) {
-    if (!strText.empty()) OPENSSL_cleanse(&strText[0], strText.size());
+// Subscriptions' keys, parsed and checked once: a subscription is sent to
+// again and again, and its key is checked at the call before the message is
+// encrypted. Bounded (about 2 KiB a key); the oldest go first.
+class CPeerKeys {
+public:
+    CPkey Get(const std::string& strPoint) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_keys.find(strPoint);
+            if (it != m_keys.end() && EVP_PKEY_up_ref(it->second.get()) == 1) return CPkey(it->second.get());
+        }
+        CPkey key = P256PublicKey(strPoint);
+        if (!key || EVP_PKEY_up_ref(key.get()) != 1) return key;
+        CPkey kept(key.get());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_keys.count(strPoint)) return key;
+        if (m_order.size() >= kMaxKeys) {
+            m_keys.erase(m_order.front());
+            m_order.pop_front();
+        }
+        m_order.push_back(strPoint);
+        m_keys.emplace(strPoint, std::move(kept));
+        return key;
+    }
+
+private:
+    static constexpr size_t kMaxKeys = 1024;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, CPkey> m_keys;
+    std::deque<std::string> m_order;
+};
+
+CPeerKeys& PeerKeys() {
+    static CPeerKeys s_keys;
+    return s_keys;
 }
 
 }  // namespace
@@ -106,7 +195,9 @@ CPkey P256PublicKey(const std::string& strPoint) {
     return out;
 }
 
-bool IsP256Point(const std::string& strPoint) { return static_cast<bool>(P256PublicKey(strPoint)); }
+bool IsP256Point(const std::string& strPoint) { return static_cast<bool>(P256PeerKey(strPoint)); }
+
+CPkey P256PeerKey(const std::string& strPoint) { return PeerKeys().Get(strPoint); }
 
 CPkey P256KeyFromScalar(const std::string& strScalar) {
     if (strScalar.size() != 32) return CPkey();
@@ -147,7 +238,9 @@ std::string P256PublicPoint(EVP_PKEY* pKey) {
 
 bool EceEncrypt(const std::string& strPlain, const std::string& strUaPublic, const std::string& strAuth,
                 std::string& strBody) {
-    CPkey sender = NewP256Key();
+    CThreadCrypto& crypto = ThreadCrypto();
+    if (!crypto.Ready()) return false;
+    CPkey sender = crypto.NewKey();
     unsigned char salt[kEceSaltBytes];
     if (!sender || RAND_bytes(salt, sizeof salt) != 1) return false;
     return EceEncryptWith(strPlain, strUaPublic, strAuth, sender.get(),
@@ -156,62 +249,77 @@ bool EceEncrypt(const std::string& strPlain, const std::string& strUaPublic, con
 
 bool EceEncryptWith(const std::string& strPlain, const std::string& strUaPublic, const std::string& strAuth,
                     EVP_PKEY* pSenderKey, const std::string& strSalt, std::string& strBody) {
-    if (strPlain.size() > kEcePlaintextMax || strAuth.size() != kEceAuthBytes || strSalt.size() != kEceSaltBytes)
+    CThreadCrypto& crypto = ThreadCrypto();
+    if (!crypto.Ready() || strPlain.size() > kEcePlaintextMax || strAuth.size() != kEceAuthBytes ||
+        strSalt.size() != kEceSaltBytes || strUaPublic.size() != kEcePointBytes)
         return false;
-    CPkey peer = P256PublicKey(strUaPublic);
-    std::string as_public = P256PublicPoint(pSenderKey);
-    if (!peer || as_public.empty()) return false;
-    // ecdh_secret = ECDH(as_private, ua_public)
+    CPkey peer = P256PeerKey(strUaPublic);
+    unsigned char as_public[kEcePointBytes];
+    size_t as_len = 0;
+    if (!peer || !pSenderKey ||
+        EVP_PKEY_get_octet_string_param(pSenderKey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, as_public, sizeof as_public,
+                                        &as_len) != 1 ||
+        as_len != sizeof as_public)
+        return false;
+    // ecdh_secret = ECDH(as_private, ua_public). The peer's point was checked
+    // on the curve when it was parsed; P-256's cofactor is 1, so no further
+    // check of its order is needed here.
     CPkeyCtx derive(EVP_PKEY_CTX_new_from_pkey(nullptr, pSenderKey, nullptr));
-    size_t secret_len = 0;
-    if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 || EVP_PKEY_derive_set_peer(derive.get(), peer.get()) != 1 ||
-        EVP_PKEY_derive(derive.get(), nullptr, &secret_len) != 1 || secret_len != 32)
+    unsigned char secret[32], prk_key[32], ikm[32], prk[32], cek[32], nonce[32];
+    size_t secret_len = sizeof secret;
+    if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(derive.get(), peer.get(), 0) != 1 ||
+        EVP_PKEY_derive(derive.get(), secret, &secret_len) != 1 || secret_len != sizeof secret)
         return false;
-    std::string secret(secret_len, '\0');
-    if (EVP_PKEY_derive(derive.get(), reinterpret_cast<unsigned char*>(&secret[0]), &secret_len) != 1) return false;
     // PRK_key = HMAC(auth, ecdh_secret); IKM = HMAC(PRK_key, "WebPush: info" 0 ua as 1)
-    std::string prk_key = Hmac(strAuth, secret);
-    std::string key_info = std::string("WebPush: info", 13) + '\0' + strUaPublic + as_public + '\x01';
-    std::string ikm = Hmac(prk_key, key_info);
     // PRK = HMAC(salt, IKM); CEK and NONCE from it.
-    std::string prk = Hmac(strSalt, ikm);
-    std::string cek = Hmac(prk, std::string("Content-Encoding: aes128gcm", 27) + '\0' + '\x01');
-    std::string nonce = Hmac(prk, std::string("Content-Encoding: nonce", 23) + '\0' + '\x01');
-    Wipe(secret);
-    Wipe(prk_key);
-    Wipe(ikm);
-    Wipe(prk);
-    if (cek.size() < 16 || nonce.size() < 12) return false;
-    // One record: the plaintext, then the delimiter of the last record.
-    std::string record = strPlain;
-    record.push_back('\x02');
+    static const char kKeyInfo[] = "WebPush: info";  // with its zero
+    static const char kCekInfo[] = "Content-Encoding: aes128gcm\0\1";
+    static const char kNonceInfo[] = "Content-Encoding: nonce\0\1";
+    static const unsigned char kOne = 1;
+    const auto* auth = reinterpret_cast<const unsigned char*>(strAuth.data());
+    const auto* salt = reinterpret_cast<const unsigned char*>(strSalt.data());
+    bool ok = crypto.Hmac(auth, kEceAuthBytes, {{secret, sizeof secret}}, prk_key) &&
+              crypto.Hmac(prk_key, sizeof prk_key,
+                          {{kKeyInfo, sizeof kKeyInfo}, {strUaPublic.data(), kEcePointBytes},
+                           {as_public, sizeof as_public}, {&kOne, 1}},
+                          ikm) &&
+              crypto.Hmac(salt, kEceSaltBytes, {{ikm, sizeof ikm}}, prk) &&
+              crypto.Hmac(prk, sizeof prk, {{kCekInfo, sizeof kCekInfo - 1}}, cek) &&
+              crypto.Hmac(prk, sizeof prk, {{kNonceInfo, sizeof kNonceInfo - 1}}, nonce);
+    OPENSSL_cleanse(secret, sizeof secret);
+    OPENSSL_cleanse(prk_key, sizeof prk_key);
+    OPENSSL_cleanse(ikm, sizeof ikm);
+    OPENSSL_cleanse(prk, sizeof prk);
+    // The body: salt, record size, the sender's point, then one record (the
+    // plaintext and the delimiter of the last record) and its tag.
     std::string out;
-    out.reserve(86 + record.size() + 16);
-    out += strSalt;
-    const unsigned long rs = kEceRecordSize;
-    out.push_back(static_cast<char>((rs >> 24) & 0xFF));
-    out.push_back(static_cast<char>((rs >> 16) & 0xFF));
-    out.push_back(static_cast<char>((rs >> 8) & 0xFF));
-    out.push_back(static_cast<char>(rs & 0xFF));
-    out.push_back(static_cast<char>(kEcePointBytes));
-    out += as_public;
-    size_t head = out.size();
-    out.resize(head + record.size() + 16);
-    unsigned char* dst = reinterpret_cast<unsigned char*>(&out[head]);
-    std::unique_ptr<EVP_CIPHER_CTX, SCipherCtxFree> cipher(EVP_CIPHER_CTX_new());
-    int len = 0, fin = 0;
-    bool ok = cipher && EVP_EncryptInit_ex(cipher.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-              EVP_EncryptInit_ex(cipher.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(cek.data()),
-                                 reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-              EVP_EncryptUpdate(cipher.get(), dst, &len, reinterpret_cast<const unsigned char*>(record.data()),
-                                static_cast<int>(record.size())) == 1 &&
-              EVP_EncryptFinal_ex(cipher.get(), dst + len, &fin) == 1 &&
-              static_cast<size_t>(len + fin) == record.size() &&
-              EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, 16, dst + record.size()) == 1;
-    Wipe(cek);
-    Wipe(nonce);
-    Wipe(record);
+    if (ok) {
+        const size_t head = kEceSaltBytes + 4 + 1 + kEcePointBytes;
+        out.resize(head + strPlain.size() + 1 + 16);
+        auto* p = reinterpret_cast<unsigned char*>(&out[0]);
+        std::memcpy(p, salt, kEceSaltBytes);
+        const unsigned long rs = kEceRecordSize;
+        p[16] = static_cast<unsigned char>((rs >> 24) & 0xFF);
+        p[17] = static_cast<unsigned char>((rs >> 16) & 0xFF);
+        p[18] = static_cast<unsigned char>((rs >> 8) & 0xFF);
+        p[19] = static_cast<unsigned char>(rs & 0xFF);
+        p[20] = static_cast<unsigned char>(kEcePointBytes);
+        std::memcpy(p + 21, as_public, kEcePointBytes);
+        unsigned char* dst = p + head;
+        EVP_CIPHER_CTX* cipher = crypto.Cipher();
+        static const unsigned char kDelimiter = 2;
+        int len = 0, last = 0, fin = 0;
+        ok = EVP_EncryptInit_ex2(cipher, crypto.Gcm(), cek, nonce, nullptr) == 1 &&
+             EVP_EncryptUpdate(cipher, dst, &len, reinterpret_cast<const unsigned char*>(strPlain.data()),
+                               static_cast<int>(strPlain.size())) == 1 &&
+             EVP_EncryptUpdate(cipher, dst + len, &last, &kDelimiter, 1) == 1 &&
+             EVP_EncryptFinal_ex(cipher, dst + len + last, &fin) == 1 &&
+             static_cast<size_t>(len + last + fin) == strPlain.size() + 1 &&
+             EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_GET_TAG, 16, dst + strPlain.size() + 1) == 1;
+    }
+    OPENSSL_cleanse(cek, sizeof cek);
+    OPENSSL_cleanse(nonce, sizeof nonce);
     if (!ok) return false;
     strBody.swap(out);
     return true;

@@ -30,6 +30,8 @@ bool Base64UrlDecode(const std::string& strText, std::string& strOut);
 bool IsP256Point(const std::string& strPoint);
 // The key of a point, or null.
 CPkey P256PublicKey(const std::string& strPoint);
+// The same, kept for the next call with the same point (a subscription's).
+CPkey P256PeerKey(const std::string& strPoint);
 // A key pair from its 32-byte private scalar, or null.
 CPkey P256KeyFromScalar(const std::string& strScalar);
 // A new key pair, or null.

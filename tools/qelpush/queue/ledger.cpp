@@ -155,9 +155,13 @@ bool CheckLedger(CRedisNodes& redis, const std::vector<std::pair<std::string, st
     return true;
 }
 
-void CLedgerWriter::Start(const SRedisUrl& stUrl, CLogFn fnLog) {
-    m_redis.Setup({stUrl}, false, 5000, nullptr);
+void CLedgerWriter::Start(const SRedisUrl& stUrl, CLogFn fnLog) { Start({stUrl}, false, nullptr, std::move(fnLog)); }
+
+void CLedgerWriter::Start(const std::vector<SRedisUrl>& vecSeeds, bool bCluster, SRedirectCounts* pRedirects,
+                          CLogFn fnLog, CUpkeepFn fnUpkeep) {
+    m_redis.Setup(vecSeeds, bCluster, 5000, pRedirects);
     m_log = std::move(fnLog);
+    m_upkeep = std::move(fnUpkeep);
     m_thread = std::thread([this] { Loop(); });
 }
 
@@ -184,6 +188,7 @@ void CLedgerWriter::Stop(int nGraceMs) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_thread.joinable()) return;
         m_stop = true;
+        m_stopping = true;
         m_give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(nGraceMs);
         m_cond.notify_one();
     }
@@ -192,13 +197,29 @@ void CLedgerWriter::Stop(int nGraceMs) {
 
 void CLedgerWriter::Loop() {
     using Clock = std::chrono::steady_clock;
+    Clock::time_point next_upkeep = Clock::now();
     for (;;) {
         bool stop;
         unsigned long long lost;
         Clock::time_point give_up;
+        if (m_upkeep && Clock::now() >= next_upkeep && m_batch.empty() && !m_stopping) {
+            std::string error;
+            if (m_redis.Connected() || m_redis.Connect(error)) {
+                m_upkeep(m_redis, m_stopping);
+                next_upkeep = Clock::now() + std::chrono::hours(1);
+            } else {
+                ++m_errors;
+                next_upkeep = Clock::now() + std::chrono::seconds(1);
+            }
+        }
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_batch.empty()) m_cond.wait(lock, [&] { return m_stop || !m_ops.empty(); });
+            if (m_batch.empty()) {
+                if (m_upkeep)
+                    m_cond.wait_until(lock, next_upkeep, [&] { return m_stop || !m_ops.empty(); });
+                else
+                    m_cond.wait(lock, [&] { return m_stop || !m_ops.empty(); });
+            }
             while (!m_ops.empty() && m_batch.size() < 1000) {
                 m_batch.push_back(std::move(m_ops.front()));
                 m_ops.pop_front();
@@ -239,6 +260,7 @@ bool CLedgerWriter::Write() {
         m_log(strLine);
     };
     if (!m_redis.Connected() && !m_redis.Connect(error)) {
+        ++m_errors;
         say("redis: writing the dead-token ledger: " + OneLine(error, 200) + "; trying again");
         return false;
     }
@@ -265,6 +287,7 @@ bool CLedgerWriter::Write() {
         if (error.empty()) error = m_redis.Error();
         m_redis.Close();
     }
+    if (!error.empty()) ++m_errors;
     if (!error.empty())
         say("redis: writing the dead-token ledger failed (" + OneLine(error, 200) + ")" +
             (again.empty() ? "; those entries are not recorded" : "; trying again"));

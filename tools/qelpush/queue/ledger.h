@@ -63,13 +63,23 @@ public:
     CLedgerWriter& operator=(const CLedgerWriter&) = delete;
     ~CLedgerWriter() { Stop(0); }
 
+    // Upkeep on the writer's thread and connection, once at start and then
+    // hourly, between writes (the worker's removal of old entries); it
+    // returns early once bStop is set.
+    using CUpkeepFn = std::function<void(CRedisNodes& redis, const std::atomic<bool>& bStop)>;
+
     // fnLog: one line (outside text already through OneLine).
     void Start(const SRedisUrl& stUrl, CLogFn fnLog);
+    // On the seeds of a cluster (or one Redis), MOVED and ASK followed and counted.
+    void Start(const std::vector<SRedisUrl>& vecSeeds, bool bCluster, SRedirectCounts* pRedirects, CLogFn fnLog,
+               CUpkeepFn fnUpkeep = nullptr);
     void Record(std::string strKey, std::string strToken, std::string strValue);
     void Remove(std::string strKey, std::string strToken);
     // What is queued written for up to nGraceMs; then the thread ends.
     void Stop(int nGraceMs);
     unsigned long long Recorded() const { return m_recorded; }
+    // Failed connections and commands.
+    unsigned long long Errors() const { return m_errors; }
 
 private:
     struct SOp {
@@ -82,6 +92,8 @@ private:
 
     CRedisNodes m_redis;
     CLogFn m_log;
+    CUpkeepFn m_upkeep;
+    std::atomic<bool> m_stopping{false};  // set with m_stop, for the upkeep
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_cond;
@@ -90,7 +102,7 @@ private:
     bool m_stop = false;
     std::chrono::steady_clock::time_point m_give_up;  // under m_mutex, once m_stop
     unsigned long long m_lost = 0;  // under m_mutex
-    std::atomic<unsigned long long> m_recorded{0};
+    std::atomic<unsigned long long> m_recorded{0}, m_errors{0};
     long long m_quiet_until_ms = 0;  // the thread's
 };
 

@@ -197,7 +197,6 @@ int CWorker::Run() {
 
         m_read_link.redis.Setup(m_seeds, m_o.cluster, 5000, &m_redirects);
         m_write_link.redis.Setup(m_seeds, m_o.cluster, 5000, &m_redirects);
-        m_ledger_link.redis.Setup(m_seeds, m_o.cluster, 5000, &m_redirects);
         m_slots.resize(static_cast<size_t>(m_o.in_flight));
         for (size_t i = m_slots.size(); i-- > 0;) m_free.push_back(i);
         g_worker = this;
@@ -244,7 +243,12 @@ int CWorker::Run() {
             m_o.sandbox ? " (sandbox)" : "", apps.c_str(), m_o.in_flight);
 
         std::thread writer([this] { WriterLoop(); });
-        std::thread ledger([this] { LedgerLoop(); });
+        m_ledger.Start(
+            m_seeds, m_o.cluster, &m_redirects, [](const std::string& strLine) { Log("%s", strLine.c_str()); },
+            [this, first = true](CRedisNodes& redis, const std::atomic<bool>& bStop) mutable {
+                ExpireLedger(redis, bStop, first);
+                first = false;
+            });
         // Parsing and SendMsg cost more than reading: a few threads share it.
         unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         std::vector<std::thread> dispatchers(std::min(4u, std::max(1u, cores / 4)));
@@ -336,14 +340,8 @@ int CWorker::Run() {
         });
         Drain();
         writer.join();
-        {
-            // What the last reports found is written before the exit.
-            std::lock_guard<std::mutex> lock(m_ledger_mutex);
-            m_ledger_stop = true;
-            m_ledger_give_up = true;
-            m_ledger_cond.notify_all();
-        }
-        ledger.join();
+        // What the last reports found is written before the exit, in one try.
+        m_ledger.Stop(0);
         // Gone for good when it holds nothing (a restart under the same name
         // comes back by itself).
         if (m_reader.Connected() && m_free.size() == m_slots.size()) LeaveGroup();

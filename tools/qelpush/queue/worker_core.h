@@ -23,6 +23,7 @@
 #include "cli/plugin.h"
 #include "cli/rich_message.h"
 #include "cli/setup.h"
+#include "ledger.h"
 #include "redis_client.h"
 #include "worker.h"
 #include "worker_types.h"
@@ -118,7 +119,17 @@ private:
     // the plug-in's pool workers (worker_dispatch.cpp)
     void DispatchLoop();
     SRequest Prepare(const SRawEntry& stEntry) const;
-    void Dispatch(SRawEntry& stEntry, SRequest& q);
+    // A take of entries: single records of one app and type go to the
+    // plug-in in one SendAppMsgBatch call; the rest one by one.
+    void DispatchAll(std::vector<SRawEntry>& vecEntries, std::vector<SRequest>& vecRequests);
+    bool Stage(SRawEntry& stEntry, SRequest& q, uint32_t& nGen, size_t& nMessages);
+    void SendEach(size_t nSlot, uint32_t nGen, size_t nMessages, SRequest& q);
+    void SendBatch(const std::vector<size_t>& vecEntries, std::vector<SRawEntry>& vecAll,
+                   std::vector<SRequest>& vecRequests, const std::vector<uint32_t>& vecGens);
+    // What a refusal of message m leaves to do: go on with the next message
+    // (its result set), stop (the entry's slot settled), or offer it again.
+    enum class ERefused { kNext, kStop, kAgain, kAgainNow };
+    ERefused Refused(size_t nSlot, uint32_t nGen, SRequest& q, size_t m, size_t nMessages, int nRefusal);
     SRequest Parse(const std::string& strMsg) const;
     void Report(const PushServer_Report& stReport);
     void FinishToken(size_t nSlot, STokenResult& t);
@@ -131,8 +142,8 @@ private:
         return static_cast<intptr_t>((static_cast<uint64_t>(nGen) << 32) | (static_cast<uint64_t>(nMsg) << kSlotBits) |
                                      (nSlot + 1));
     }
-    // The dead-token ledger: checked by the dispatchers, written, cleared
-    // of old entries and edited on a thread of its own (worker_ledger.cpp).
+    // The dead-token ledger: checked by the dispatchers; written, edited and
+    // cleared of old entries by the ledger's writer (worker_ledger.cpp).
     struct SLedgerLink {
         CRedisNodes redis;
         Clock::time_point tNextTry;
@@ -150,11 +161,8 @@ private:
     };
     void AskLedger(SLedgerLink& l, SLedgerCheck& c, std::vector<SRequest>& vecRequests);
     void AnswerLedger(SLedgerLink& l, SLedgerCheck& c, std::vector<SRequest>& vecRequests);
-    void LedgerRecord(std::string strKey, std::string strToken, std::string strValue);
-    void LedgerRemove(std::string strKey, std::string strToken);
-    void LedgerLoop();
-    bool LedgerWrite();
-    void ExpireLedger(bool bFirst);
+    // On the ledger writer's thread and connection: at start, then hourly.
+    void ExpireLedger(CRedisNodes& redis, const std::atomic<bool>& bStop, bool bFirst);
     // Results, on the writer thread (worker_results.cpp)
     void WriterLoop();
     bool WriteBatch(std::vector<SResult>& vecBatch);
@@ -240,23 +248,10 @@ private:
 
     std::atomic<unsigned long long> m_busy{0}, m_read{0}, m_claimed{0}, m_dead{0}, m_redis_errors{0};
     std::atomic<unsigned long long> m_taken_over{0};  // given up: another consumer had taken them
-    // The ledger's: its own link and queue of writes (HSET, HDEL), bounded.
-    struct SLedgerOp {
-        bool bRemove = false;
-        std::string strKey, strToken, strValue;
-    };
-    static constexpr size_t kMaxLedgerOps = 100000;
-    SLink m_ledger_link{"ledger"};
-    std::mutex m_ledger_mutex;
-    std::condition_variable m_ledger_cond;
-    std::deque<SLedgerOp> m_ledger_ops;
-    std::vector<SLedgerOp> m_ledger_batch;  // the ledger thread's, being written
-    bool m_ledger_stop = false;
-    std::atomic<bool> m_ledger_give_up{false};
-    unsigned long long m_ledger_lost = 0;  // under m_ledger_mutex: dropped, the queue full
+    CLedgerWriter m_ledger;  // its own thread and link, a bounded queue of writes
     std::atomic<long long> m_ledger_quiet_until_ms{0};
     std::string m_token_placeholder;  // a rich multicast's token, before each token takes its place
-    std::atomic<unsigned long long> m_known_invalid{0}, m_ledger_recorded{0}, m_ledger_expired{0};
+    std::atomic<unsigned long long> m_known_invalid{0}, m_ledger_expired{0};
     std::atomic<unsigned long long> m_outcomes[kOutcomeCount] = {};
     unsigned long long m_dropped = 0, m_kept_failed = 0;  // under m_mutex, since the last line about them
     std::string m_left_reason;

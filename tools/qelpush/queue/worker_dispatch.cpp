@@ -4,6 +4,7 @@
 // turned into a result for the writer.
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -98,7 +99,7 @@ void CWorker::Report(const PushServer_Report& stReport) {
         entry.nAt = NowMs();
         entry.nSince = since > 0 ? since : entry.nAt;
         entry.strReason = OneLine(stReport.pReason ? stReport.pReason : "", 128);
-        LedgerRecord(std::move(ledger_key), std::move(ledger_token), DeadTokenValue(entry));
+        m_ledger.Record(std::move(ledger_key), std::move(ledger_token), DeadTokenValue(entry));
     }
 }
 
@@ -529,7 +530,7 @@ void CWorker::DispatchLoop() {
         if (!next.vecEntries.empty()) AskLedger(ledger, next.stCheck, next.vecRequests);
         if (!held.vecEntries.empty()) {
             AnswerLedger(ledger, held.stCheck, held.vecRequests);
-            for (size_t i = 0; i < held.vecEntries.size(); ++i) Dispatch(held.vecEntries[i], held.vecRequests[i]);
+            DispatchAll(held.vecEntries, held.vecRequests);
         }
         std::swap(held, next);
     }
@@ -588,12 +589,13 @@ void TokensJson(const SRequest& q, const std::vector<const std::string*>& vecTok
     strJson.append(q.strJson, q.nTokenAt + q.nTokenLength + 1, std::string::npos);
 }
 
-void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
+// The entry's slot made ready for its messages, or its result queued (dead,
+// invalid, known invalid, handed back): true when there is something to send.
+bool CWorker::Stage(SRawEntry& e, SRequest& q, uint32_t& gen, size_t& messages) {
     const bool dead = e.nDeliveries > m_o.max_deliveries;
     const size_t slot = e.nSlot;
     bool send = !dead && q.strError.empty() && !g_stop;
-    uint32_t gen;
-    size_t messages = 0;
+    messages = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SSlot& s = m_slots[slot];
@@ -604,11 +606,11 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
         s.strApp = q.strApp;
         if (!dead && q.strError.empty() && g_stop) {
             ReleaseSlot(slot);  // stopping: stays pending for the other workers
-            return;
+            return false;
         }
         if (s.bTaken) {  // another consumer's since a pause: sent and answered there
             ReleaseSlot(slot);
-            return;
+            return false;
         }
         s.bSent = send;  // the report may come before SendMsg returns here
         // A multicast's result waits for its last hand-over too; a single
@@ -653,7 +655,7 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
         if (send && messages == 0) {
             s.bHanding = false;
             Complete(slot);
-            return;
+            return false;
         }
     }
     SResult r;
@@ -662,13 +664,13 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
         r.bDead = true;
         r.strReason = "delivered " + std::to_string(e.nDeliveries) + " times without a result";
         QueueResult(std::move(r));
-        return;
+        return false;
     }
     if (!q.strError.empty()) {
         r.strOutcome = "invalid_request";
         r.strReason = q.strError;
         QueueResult(std::move(r));
-        return;
+        return false;
     }
     if (q.nApp == 0 && m_failed.count(q.strPluginService)) {
         // --skip-failed-services: handed back for a worker whose provider
@@ -678,15 +680,29 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
         m_hand_back.push_back({s.strStream, s.strEntry, s.nDeliveries});
         s.bSent = s.bHanding = false;
         ReleaseSlot(slot);
-        return;
+        return false;
     }
-    const int type = MessageType(q.strPluginService);
-    std::string json;
-    SMessageTexts texts;  // a multicast's, each token in turn
-    // Under m_mutex: message m's tokens get this result.
-    auto finish = [&](size_t m, const std::string& strOutcome, const std::string& strReason) {
+    return true;
+}
+
+CWorker::ERefused CWorker::Refused(size_t slot, uint32_t gen, SRequest& q, size_t m, size_t messages, int refusal) {
+    if (refusal == PUSH_REFUSED_NO_APP) {
+        // Removed and added again under its name since it was looked up: the new one.
+        std::shared_ptr<const CAppTable> apps = Apps();
+        auto now = apps->find(q.strApp);
+        if (now != apps->end() && now->second->nId != q.nApp) {
+            q.nApp = now->second->nId;
+            return ERefused::kAgainNow;
+        }
+    }
+    const bool busy = IsBusyRefusal(refusal);
+    // No app: removed after the request was looked up; its queued requests are not sent.
+    const bool bad = refusal == PUSH_REFUSED_INVALID || refusal == PUSH_REFUSED_UNSUPPORTED ||
+                     refusal == PUSH_REFUSED_NO_PROVIDER || refusal == PUSH_REFUSED_NO_APP;
+    // Under m_mutex: message n's tokens get this result.
+    auto finish = [&](size_t n, const std::string& strOutcome, const std::string& strReason) {
         SSlot& s = m_slots[slot];
-        for (size_t k = s.vecMsgStart[m]; k < s.vecMsgStart[m + 1]; ++k) {
+        for (size_t k = s.vecMsgStart[n]; k < s.vecMsgStart[n + 1]; ++k) {
             STokenResult& t = s.vecTokens[s.vecMsgTokens[k]];
             if (t.bDone) continue;
             t.strOutcome = strOutcome;
@@ -696,6 +712,59 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
             FinishToken(slot, t);
         }
     };
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SSlot& s = m_slots[slot];
+    if (!s.bUsed || s.nGen != gen) return ERefused::kStop;  // given up meanwhile (its report overdue)
+    bool reported = true;  // a report for it came all the same: that one is its result
+    for (size_t k = s.vecMsgStart[m]; k < s.vecMsgStart[m + 1]; ++k)
+        reported = reported && s.vecTokens[s.vecMsgTokens[k]].bDone;
+    if (reported) return ERefused::kNext;
+    if (s.bTaken) {
+        // Another consumer's since a pause: nothing more sent from here.
+        s.bHanding = false;
+        for (size_t n = m; n < messages; ++n) finish(n, "", "");
+        ReleaseSlot(slot);  // once only, whether the last finish did or not
+        return ERefused::kStop;
+    }
+    if (!bad && (!busy || g_stop)) {
+        // Stopping, or a refusal that says nothing about the request.
+        if (!s.bMulti || s.nHanded == 0) {
+            // Nothing of it with the plug-in: pending for the other
+            // workers (or a later claim).
+            if (!g_stop) {
+                ++m_dropped;
+                if (m_left_reason.empty()) m_left_reason = "refused with no reason";
+            }
+            s.bSent = s.bHanding = false;
+            ReleaseSlot(slot);
+            return ERefused::kStop;
+        }
+        // Part of a multicast sent: the rest fails, the request goes to the
+        // dead stream, and nothing is sent twice.
+        const std::string why =
+            g_stop ? "left unsent: the worker stopped" : "left unsent: refused by the plug-in with no reason";
+        for (size_t n = m; n < messages; ++n) finish(n, "failed", why);
+        s.bHanding = false;
+        if (s.nLeft == 0) Complete(slot);
+        return ERefused::kStop;
+    }
+    if (bad) {
+        finish(m, "invalid_request",
+               refusal == PUSH_REFUSED_NO_APP ? "no app " + OneLine(q.strApp, 64)
+                                              : std::string("refused by the plug-in: ") + RefusalText(refusal));
+        return ERefused::kNext;
+    }
+    // Busy. Not acknowledged, so nothing is lost: the same message again.
+    ++m_busy;
+    return ERefused::kAgain;
+}
+
+// The entry's messages handed over one call each, offered again while the
+// plug-in is busy.
+void CWorker::SendEach(size_t slot, uint32_t gen, size_t messages, SRequest& q) {
+    const int type = MessageType(q.strPluginService);
+    std::string json;
+    SMessageTexts texts;  // a multicast's, each token in turn
     for (size_t m = 0; m < messages; ++m) {
         if (q.bMulti) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -731,68 +800,10 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
                 }
                 break;
             }
-            int refusal = m_plugin.LastRefusal();
-            if (refusal == PUSH_REFUSED_NO_APP) {
-                // Removed and added again under its name since it was looked up: the new one.
-                std::shared_ptr<const CAppTable> apps = Apps();
-                auto now = apps->find(q.strApp);
-                if (now != apps->end() && now->second->nId != q.nApp) {
-                    q.nApp = now->second->nId;
-                    continue;
-                }
-            }
-            bool busy = IsBusyRefusal(refusal);
-            // No app: removed after the request was looked up; its queued requests are not sent.
-            bool bad = refusal == PUSH_REFUSED_INVALID || refusal == PUSH_REFUSED_UNSUPPORTED ||
-                       refusal == PUSH_REFUSED_NO_PROVIDER || refusal == PUSH_REFUSED_NO_APP;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                SSlot& s = m_slots[slot];
-                if (!s.bUsed || s.nGen != gen) return;
-                bool reported = true;  // a report for it came all the same: that one is its result
-                for (size_t k = s.vecMsgStart[m]; k < s.vecMsgStart[m + 1]; ++k)
-                    reported = reported && s.vecTokens[s.vecMsgTokens[k]].bDone;
-                if (reported) break;
-                if (s.bTaken) {
-                    // Another consumer's since a pause: nothing more sent from here.
-                    s.bHanding = false;
-                    for (size_t n = m; n < messages; ++n) finish(n, "", "");
-                    ReleaseSlot(slot);  // once only, whether the last finish did or not
-                    return;
-                }
-                if (!bad && (!busy || g_stop)) {
-                    // Stopping, or a refusal that says nothing about the request.
-                    if (!s.bMulti || s.nHanded == 0) {
-                        // Nothing of it with the plug-in: pending for the other
-                        // workers (or a later claim).
-                        if (!g_stop) {
-                            ++m_dropped;
-                            if (m_left_reason.empty()) m_left_reason = "refused with no reason";
-                        }
-                        s.bSent = s.bHanding = false;
-                        ReleaseSlot(slot);
-                        return;
-                    }
-                    // Part of a multicast sent: the rest fails, the request
-                    // goes to the dead stream, and nothing is sent twice.
-                    const std::string why = g_stop ? "left unsent: the worker stopped"
-                                                   : "left unsent: refused by the plug-in with no reason";
-                    for (size_t n = m; n < messages; ++n) finish(n, "failed", why);
-                    s.bHanding = false;
-                    if (s.nLeft == 0) Complete(slot);
-                    return;
-                }
-                if (bad) {
-                    finish(m, "invalid_request",
-                           refusal == PUSH_REFUSED_NO_APP
-                               ? "no app " + OneLine(q.strApp, 64)
-                               : std::string("refused by the plug-in: ") + RefusalText(refusal));
-                    break;
-                }
-            }
-            // Busy. Not acknowledged, so nothing is lost: the same message again.
-            ++m_busy;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const ERefused next = Refused(slot, gen, q, m, messages, m_plugin.LastRefusal());
+            if (next == ERefused::kStop) return;
+            if (next == ERefused::kNext) break;
+            if (next == ERefused::kAgain) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
     if (!q.bMulti) return;
@@ -801,6 +812,88 @@ void CWorker::Dispatch(SRawEntry& e, SRequest& q) {
     if (!s.bUsed || s.nGen != gen) return;
     s.bHanding = false;
     if (s.nLeft == 0) Complete(slot);
+}
+
+void CWorker::DispatchAll(std::vector<SRawEntry>& vecEntries, std::vector<SRequest>& vecRequests) {
+    std::vector<size_t> batched;
+    std::vector<uint32_t> gens(vecEntries.size());
+    for (size_t i = 0; i < vecEntries.size(); ++i) {
+        SRequest& q = vecRequests[i];
+        size_t messages = 0;
+        if (!Stage(vecEntries[i], q, gens[i], messages)) continue;
+        // One record, one message: batched; a multicast or a JSON message on its own.
+        if (m_plugin.SendAppMsgBatch && !q.bMulti && !q.bRich && messages == 1) batched.push_back(i);
+        else SendEach(vecEntries[i].nSlot, gens[i], messages, q);
+    }
+    if (batched.empty()) return;
+    // Runs of one app and type, in the entries' order within each.
+    auto key = [&](size_t i) { return std::make_pair(vecRequests[i].nApp, MessageType(vecRequests[i].strPluginService)); };
+    std::stable_sort(batched.begin(), batched.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+    std::vector<size_t> run;
+    for (size_t k = 0; k < batched.size(); ++k) {
+        run.push_back(batched[k]);
+        if (k + 1 == batched.size() || key(batched[k + 1]) != key(batched[k])) {
+            SendBatch(run, vecEntries, vecRequests, gens);
+            run.clear();
+        }
+    }
+}
+
+// Single records of one app and type: one call for them all, the busy ones
+// offered again together; each refusal settles its own entry alone.
+void CWorker::SendBatch(const std::vector<size_t>& vecRun, std::vector<SRawEntry>& vecEntries,
+                        std::vector<SRequest>& vecRequests, const std::vector<uint32_t>& vecGens) {
+    const int app = vecRequests[vecRun[0]].nApp;
+    std::deque<CMessageRecord> records;
+    std::vector<const void*> pointers;
+    std::vector<intptr_t> users;
+    int type = 0;
+    for (size_t i : vecRun) {
+        SRequest& q = vecRequests[i];
+        records.emplace_back(q.strPluginService, std::move(q.stTexts));
+        type = records.back().Type();
+    }
+    std::vector<size_t> pending(vecRun.size()), again;
+    for (size_t k = 0; k < pending.size(); ++k) pending[k] = k;
+    std::vector<int> ids, whys;
+    while (!pending.empty()) {
+        pointers.clear();
+        users.clear();
+        for (size_t k : pending) {
+            pointers.push_back(records[k].Record());
+            users.push_back(UserData(vecEntries[vecRun[k]].nSlot, vecGens[vecRun[k]], 0));
+        }
+        const int n = static_cast<int>(pending.size());
+        ids.assign(pending.size(), -1);
+        whys.assign(pending.size(), PUSH_REFUSED_NONE);
+        if (m_plugin.SendAppMsgBatch(app, type, pointers.data(), users.data(), n, ids.data(), whys.data()) < 0) {
+            const int why = m_plugin.LastRefusal();
+            std::fill(whys.begin(), whys.end(), why);
+        }
+        again.clear();
+        for (size_t j = 0; j < pending.size(); ++j) {
+            if (ids[j] > 0) continue;
+            const size_t k = pending[j], i = vecRun[k];
+            const size_t slot = vecEntries[i].nSlot;
+            SRequest& q = vecRequests[i];
+            const ERefused next = Refused(slot, vecGens[i], q, 0, 1, whys[j]);
+            if (next == ERefused::kAgain) {
+                again.push_back(k);
+            } else if (next == ERefused::kAgainNow) {
+                // Its app is another one now: on its own, under the new ID.
+                const intptr_t user = UserData(slot, vecGens[i], 0);
+                for (ERefused now = next; now == ERefused::kAgain || now == ERefused::kAgainNow;) {
+                    if (now == ERefused::kAgain) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    const int id = q.nApp > 0 ? m_plugin.SendAppMsg(q.nApp, type, records[k].Record(), user)
+                                              : m_plugin.SendMsg(type, records[k].Record(), user);
+                    if (id > 0) break;
+                    now = Refused(slot, vecGens[i], q, 0, 1, m_plugin.LastRefusal());
+                }
+            }
+        }
+        pending.swap(again);
+        if (!pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace worker

@@ -1,7 +1,7 @@
 // The dead-token ledger: the dispatchers' check of a batch's tokens (one
-// pipeline per batch), and the ledger thread, which writes what the reports
-// found (never on a pool worker, never in the results' way), removes the
-// entries a later registration cleared, and old entries at start and hourly.
+// pipeline per batch), and what the ledger's writer does on its thread
+// beside writing what the reports found (never on a pool worker, never in
+// the results' way): removing old entries at start and hourly.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -18,7 +18,6 @@ namespace {
 
 // Fields per HMGET: a batch of multicasts asks in parts.
 constexpr size_t kFieldsPerCall = 1000;
-constexpr size_t kOpsPerWrite = 1000;
 
 // Deletes the fields given with their values (ARGV: field, value, ...) only
 // where the value is still the one read: an entry written again meanwhile stays.
@@ -127,7 +126,7 @@ void CWorker::AnswerLedger(SLedgerLink& l, SLedgerCheck& c, std::vector<SRequest
             SRequest& q = vecRequests[c.vecAsks[k][f].nRequest];
             const size_t t = c.vecAsks[k][f].nToken;
             // Registered again after the service called it gone: valid again.
-            if (q.nRegisteredAt > entry.nSince) LedgerRemove(c.vecCalls[k][1], q.vecTokens[t]);
+            if (q.nRegisteredAt > entry.nSince) m_ledger.Remove(c.vecCalls[k][1], q.vecTokens[t]);
             else q.vecDeadSince[t] = entry.nSince;
         }
     }
@@ -139,111 +138,9 @@ void CWorker::AnswerLedger(SLedgerLink& l, SLedgerCheck& c, std::vector<SRequest
     }
 }
 
-// Any thread, never waiting on Redis.
-void CWorker::LedgerRecord(std::string strKey, std::string strToken, std::string strValue) {
-    std::lock_guard<std::mutex> lock(m_ledger_mutex);
-    if (m_ledger_ops.size() >= kMaxLedgerOps) {
-        ++m_ledger_lost;
-        return;
-    }
-    m_ledger_ops.push_back({false, std::move(strKey), std::move(strToken), std::move(strValue)});
-    m_ledger_cond.notify_one();
-}
-
-void CWorker::LedgerRemove(std::string strKey, std::string strToken) {
-    std::lock_guard<std::mutex> lock(m_ledger_mutex);
-    if (m_ledger_ops.size() >= kMaxLedgerOps) {
-        ++m_ledger_lost;
-        return;
-    }
-    m_ledger_ops.push_back({true, std::move(strKey), std::move(strToken), std::string()});
-    m_ledger_cond.notify_one();
-}
-
-void CWorker::LedgerLoop() {
-    Clock::time_point next_expiry = Clock::now();
-    bool first = true;
-    for (;;) {
-        bool stop;
-        unsigned long long lost;
-        {
-            std::unique_lock<std::mutex> lock(m_ledger_mutex);
-            if (m_ledger_batch.empty())
-                m_ledger_cond.wait_until(lock, std::min(next_expiry, Clock::now() + std::chrono::seconds(1)),
-                                         [&] { return m_ledger_stop || !m_ledger_ops.empty(); });
-            while (!m_ledger_ops.empty() && m_ledger_batch.size() < kOpsPerWrite) {
-                m_ledger_batch.push_back(std::move(m_ledger_ops.front()));
-                m_ledger_ops.pop_front();
-            }
-            stop = m_ledger_stop;
-            lost = m_ledger_lost;
-            m_ledger_lost = 0;
-        }
-        if (lost) Log("the dead-token ledger's queue was full: %llu writes dropped", lost);
-        if (!m_ledger_batch.empty() && !LedgerWrite() && stop) {
-            Log("stopped: %zu writes to the dead-token ledger not made", m_ledger_batch.size() + m_ledger_ops.size());
-            return;
-        }
-        if (stop) {
-            std::lock_guard<std::mutex> lock(m_ledger_mutex);
-            if (m_ledger_ops.empty() && m_ledger_batch.empty()) return;
-            continue;
-        }
-        if (Clock::now() >= next_expiry && m_ledger_batch.empty()) {
-            if (!Connect(m_ledger_link, m_ledger_give_up)) continue;
-            ExpireLedger(first);
-            first = false;
-            next_expiry = Clock::now() + std::chrono::hours(1);
-        }
-    }
-}
-
-// The batch in one pipeline per node; true once it is written (or refused
-// for good: one line, the batch dropped).
-bool CWorker::LedgerWrite() {
-    if (!Connect(m_ledger_link, m_ledger_give_up)) return false;
-    std::vector<std::vector<std::string>> calls;
-    calls.reserve(m_ledger_batch.size());
-    for (const SLedgerOp& op : m_ledger_batch)
-        calls.push_back(op.bRemove ? std::vector<std::string>{"HDEL", op.strKey, op.strToken}
-                                   : std::vector<std::string>{"HSET", op.strKey, op.strToken, op.strValue});
-    std::vector<CReply> replies;
-    bool reached = Pipeline(m_ledger_link.redis, calls, replies);
-    std::vector<SLedgerOp> again;
-    std::string error;
-    bool passing = !reached;
-    for (size_t i = 0; i < calls.size(); ++i) {
-        const redisReply* r = replies[i].get();
-        if (r && r->type != REDIS_REPLY_ERROR) {
-            if (!m_ledger_batch[i].bRemove) ++m_ledger_recorded;
-            continue;
-        }
-        if (r && error.empty()) error = ReplyText(r);
-        // Kept for the next try while the answer was lost or Redis said it passes.
-        if (!r || IsTransientError(ReplyText(r))) {
-            again.push_back(std::move(m_ledger_batch[i]));
-            passing = passing || r;
-        }
-    }
-    if (!reached) RedisError("writing the dead-token ledger", m_ledger_link.redis);
-    if (!error.empty()) {
-        ++m_redis_errors;
-        if (!Quiet(m_ledger_quiet_until_ms))
-            Log("redis: writing the dead-token ledger failed (%s)%s", OneLine(error, 200).c_str(),
-                again.empty() ? "; those entries are not recorded" : "; trying again");
-    }
-    m_ledger_batch.swap(again);
-    if (m_ledger_batch.empty()) {
-        m_ledger_link.fBackoff = 0;
-        return true;
-    }
-    if (passing) WaitBackoff(m_ledger_link, m_ledger_give_up);
-    return false;
-}
-
 // Entries recorded more than --dead-token-days ago, removed from every
 // ledger of the apps and services served, a part at a time (HSCAN).
-void CWorker::ExpireLedger(bool bFirst) {
+void CWorker::ExpireLedger(CRedisNodes& redis, const std::atomic<bool>& bStop, bool bFirst) {
     const long long cutoff = NowMs() - static_cast<long long>(m_o.dead_token_days) * 24 * 3600 * 1000;
     std::vector<std::string> keys;
     for (const auto& a : *Apps())
@@ -255,10 +152,10 @@ void CWorker::ExpireLedger(bool bFirst) {
     for (const std::string& key : keys) {
         std::string cursor = "0";
         do {
-            if (m_ledger_give_up) return;
-            CReply r = m_ledger_link.redis.Command({"HSCAN", key, cursor, "COUNT", "1000"});
+            if (bStop) return;
+            CReply r = redis.Command({"HSCAN", key, cursor, "COUNT", "1000"});
             if (!r) {
-                RedisError("HSCAN (the dead-token ledger)", m_ledger_link.redis);
+                RedisError("HSCAN (the dead-token ledger)", redis);
                 return;
             }
             if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[1]->type != REDIS_REPLY_ARRAY) {
@@ -276,9 +173,9 @@ void CWorker::ExpireLedger(bool bFirst) {
                     call.insert(call.end(), {ReplyText(fields->element[i]), ReplyText(v)});
             }
             if (call.size() == 4) continue;
-            CReply d = m_ledger_link.redis.Command(call);
+            CReply d = redis.Command(call);
             if (!d) {
-                RedisError("removing old entries of the dead-token ledger", m_ledger_link.redis);
+                RedisError("removing old entries of the dead-token ledger", redis);
                 return;
             }
             if (d->type == REDIS_REPLY_INTEGER) removed += static_cast<unsigned long long>(d->integer);

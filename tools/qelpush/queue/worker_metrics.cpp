@@ -37,11 +37,12 @@ std::string CWorker::MetricsText() {
             m_taken_over.load());
     counter("qelpush_worker_busy_retries_total", "Requests the plug-in refused for a full queue, offered again.",
             m_busy.load());
-    counter("qelpush_worker_redis_errors_total", "Failed Redis connections and commands.", m_redis_errors.load());
+    counter("qelpush_worker_redis_errors_total", "Failed Redis connections and commands.",
+            m_redis_errors.load() + m_ledger.Errors());
     counter("qelpush_worker_known_invalid_total",
             "Tokens answered invalid_token from the dead-token ledger, not sent.", m_known_invalid.load());
     counter("qelpush_worker_ledger_recorded_total", "Invalid tokens written to the dead-token ledger.",
-            m_ledger_recorded.load());
+            m_ledger.Recorded());
     counter("qelpush_worker_ledger_expired_total", "Dead-token ledger entries removed for their age.",
             m_ledger_expired.load());
     out << "# HELP qelpush_worker_results_total Results written, by outcome.\n"
