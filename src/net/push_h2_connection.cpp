@@ -283,7 +283,7 @@ int CConnection::OnNewSession(SSL* pSsl, SSL_SESSION* pSession) {
 }
 
 void CConnection::Start(CTransferPtr t) {
-    BuildHeaders(*t);
+    BuildHeaders(*t, m_target.strAuthority);
     nghttp2_data_provider body;
     body.source.ptr = t.get();
     body.read_callback = ReadBody;

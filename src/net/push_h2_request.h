@@ -33,6 +33,20 @@ struct STarget {
 };
 
 bool ParseTarget(const std::string& strUrl, STarget& st);
+
+// ParseTarget for URL after URL of the same few origins: the origin's part
+// is parsed when it differs from the last one, the path every time.
+class CTargetParser {
+public:
+    // The URL's origin (valid until the next call; its strPath is not this
+    // URL's); null when ParseTarget refuses it. The path is the URL's own
+    // text from nPathAt on, or (npos) strPath when it is not.
+    const STarget* Parse(const std::string& strUrl, size_t& nPathAt, std::string& strPath);
+
+private:
+    std::string m_origin;  // "https://authority" of m_target
+    STarget m_target;
+};
 // "host:port" for a proxy's CONNECT line and Host header ("[v6]:port");
 // empty when the target holds anything but a host name or address and a
 // port, so that nothing of it can add to the request.
@@ -43,8 +57,12 @@ struct STransfer {
     SHttpRequest stRequest;
     IHttpEngine::FnDone fnDone;
     SHttpResult stResult;
-    STarget stTarget;
-    std::string strKey;
+    // ":path": the URL's text from nPathAt on, or strPath when the URL holds
+    // it not as it goes (no '/', a fragment); the rest of the target is its
+    // endpoint's.
+    size_t nPathAt = std::string::npos;
+    std::string strPath;
+    std::shared_ptr<const std::string> pKey;  // its endpoint's key (CLoop::EndpointFor)
     std::shared_ptr<const SProxy> pProxy;  // the service's proxy, when one is set
     Clock::time_point tQueued;
     Clock::time_point tWritten;
@@ -63,8 +81,9 @@ struct STransfer {
 using CTransferPtr = std::unique_ptr<STransfer>;
 
 // The header fields straight from the request's "Name: value" lines, their
-// names lower-cased in place (HTTP/2 wants them so): no copies.
-void BuildHeaders(STransfer& t);
+// names lower-cased in place (HTTP/2 wants them so): no copies. strAuthority
+// (its connection's) must outlive the HEADERS frame.
+void BuildHeaders(STransfer& t, const std::string& strAuthority);
 
 // Runs the transfer's completion with its result.
 void RunDone(STransfer& t);
