@@ -283,7 +283,7 @@ int CConnection::OnNewSession(SSL* pSsl, SSL_SESSION* pSession) {
 }
 
 void CConnection::Start(CTransferPtr t) {
-    BuildHeaders(*t, m_target.strAuthority);
+    BuildHeaders(*t, m_target.strAuthority, m_nv, m_length);
     nghttp2_data_provider body;
     body.source.ptr = t.get();
     body.read_callback = ReadBody;
@@ -292,16 +292,15 @@ void CConnection::Start(CTransferPtr t) {
         m_counted = true;
     }
     STransfer* raw = t.get();
-    int32_t id = nghttp2_submit_request(m_session.get(), nullptr, raw->vecNv.data(), raw->vecNv.size(), &body, raw);
+    int32_t id = nghttp2_submit_request(m_session.get(), nullptr, m_nv.data(), m_nv.size(), &body, raw);
     if (id < 0) {
         PUSH_LOG(LOG_ERROR, "request to %s not sent: %s", LogSafe(MaskUrlPassword(raw->stRequest.strUrl)).c_str(),
                  nghttp2_strerror(id));
         m_loop.Finish(std::move(t), CURLE_HTTP2, true);
         return;
     }
-    // nghttp2 copied the fields: a stream waiting for its answer keeps no list
-    // of them (a resend builds it again).
-    std::vector<nghttp2_nv>().swap(raw->vecNv);
+    // nghttp2 copied the list (and the length): a stream waiting for its
+    // answer keeps none of it (a resend builds it again).
     m_streams.emplace(id, std::move(t));
 }
 

@@ -107,18 +107,19 @@ nghttp2_nv Nv(const char* pName, size_t nName, const char* pValue, size_t nValue
 
 }  // namespace
 
-void BuildHeaders(STransfer& t, const std::string& strAuthority) {
+void BuildHeaders(STransfer& t, const std::string& strAuthority, std::vector<nghttp2_nv>& vecNv,
+                  std::string& strLength) {
     SHttpRequest& r = t.stRequest;
-    t.strLength = std::to_string(r.strBody.size());
-    t.vecNv.clear();
-    t.vecNv.reserve(r.vecHeaders.size() + 7);
-    t.vecNv.push_back(Nv(":method", 7, r.strMethod.data(), r.strMethod.size()));
-    t.vecNv.push_back(Nv(":scheme", 7, "https", 5));
-    t.vecNv.push_back(Nv(":authority", 10, strAuthority.data(), strAuthority.size()));
+    strLength = std::to_string(r.strBody.size());
+    vecNv.clear();
+    vecNv.reserve(r.vecHeaders.size() + 7);
+    vecNv.push_back(Nv(":method", 7, r.strMethod.data(), r.strMethod.size()));
+    vecNv.push_back(Nv(":scheme", 7, "https", 5));
+    vecNv.push_back(Nv(":authority", 10, strAuthority.data(), strAuthority.size()));
     if (t.nPathAt != std::string::npos)
-        t.vecNv.push_back(Nv(":path", 5, r.strUrl.data() + t.nPathAt, r.strUrl.size() - t.nPathAt));
+        vecNv.push_back(Nv(":path", 5, r.strUrl.data() + t.nPathAt, r.strUrl.size() - t.nPathAt));
     else
-        t.vecNv.push_back(Nv(":path", 5, t.strPath.data(), t.strPath.size()));
+        vecNv.push_back(Nv(":path", 5, t.strPath.data(), t.strPath.size()));
     bool type = false;
     auto add = [&](std::string* pOwn, const std::string& line) {
         size_t colon = line.find(':');
@@ -140,15 +141,17 @@ void BuildHeaders(STransfer& t, const std::string& strAuthority) {
             return;
         if (v_end == v) return;  // libcurl drops a header line without a value too
         if (named("content-type")) type = true;
-        t.vecNv.push_back(Nv(line.data(), name_end, line.data() + v, v_end - v));
+        vecNv.push_back(Nv(line.data(), name_end, line.data() + v, v_end - v));
     };
     const size_t shared_at = std::min(r.nSharedHeaderAt, r.vecHeaders.size());
     for (size_t i = 0; i <= r.vecHeaders.size(); ++i) {
         if (i == shared_at && r.pSharedHeader) add(nullptr, *r.pSharedHeader);
         if (i < r.vecHeaders.size()) add(&r.vecHeaders[i], r.vecHeaders[i]);
     }
-    if (!type) t.vecNv.push_back(Nv("content-type", 12, "application/x-www-form-urlencoded", 33));
-    t.vecNv.push_back(Nv("content-length", 14, t.strLength.data(), t.strLength.size()));
+    if (!type) vecNv.push_back(Nv("content-type", 12, "application/x-www-form-urlencoded", 33));
+    nghttp2_nv length = Nv("content-length", 14, strLength.data(), strLength.size());
+    length.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;  // the text is the caller's scratch: nghttp2 copies it
+    vecNv.push_back(length);
 }
 
 void RunDone(STransfer& t) { RunCompletion(t.fnDone, std::move(t.stResult), t.stRequest); }

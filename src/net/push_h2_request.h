@@ -72,8 +72,6 @@ struct STransfer {
     size_t nBodySent = 0;
     int nResends = 0;
     const void* pAvoid = nullptr;  // the connection that refused it
-    std::vector<nghttp2_nv> vecNv;
-    std::string strLength;
     size_t nCap = 0;  // the answer cap
     // Its connection key's count of requests in the engine (CH2Engine::LoopFor); null when unkeyed.
     std::atomic<int>* pKeyInFlight = nullptr;
@@ -81,9 +79,12 @@ struct STransfer {
 using CTransferPtr = std::unique_ptr<STransfer>;
 
 // The header fields straight from the request's "Name: value" lines, their
-// names lower-cased in place (HTTP/2 wants them so): no copies. strAuthority
-// (its connection's) must outlive the HEADERS frame.
-void BuildHeaders(STransfer& t, const std::string& strAuthority);
+// names lower-cased in place (HTTP/2 wants them so), into vecNv: no copies
+// but of the length, which goes into strLength. strAuthority (its
+// connection's) must outlive the HEADERS frame; vecNv and strLength only
+// the submit (nghttp2 copies the list, and the length's text).
+void BuildHeaders(STransfer& t, const std::string& strAuthority, std::vector<nghttp2_nv>& vecNv,
+                  std::string& strLength);
 
 // Runs the transfer's completion with its result.
 void RunDone(STransfer& t);
