@@ -258,7 +258,7 @@ void CConnection::Handshaken(const boost::system::error_code& ec) {
                 } else {
                     PUSH_LOG(LOG_ERROR, "request to %s not sent: HTTP/2 is required",
                              LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
-                    t->stResult.nConnects = 1;
+                    t->nConnects = 1;
                     m_loop.Finish(std::move(t), CURLE_HTTP2, true);
                 }
             }
@@ -288,7 +288,7 @@ void CConnection::Start(CTransferPtr t) {
     body.source.ptr = t.get();
     body.read_callback = ReadBody;
     if (!m_counted) {
-        t->stResult.nConnects = 1;
+        t->nConnects = 1;
         m_counted = true;
     }
     STransfer* raw = t.get();
@@ -459,8 +459,8 @@ void CConnection::FailWaiting(int nCode) {
     std::deque<CTransferPtr> waiting;
     waiting.swap(ep->waiting);
     for (auto& t : waiting) {
-        t->stResult.nConnects = 1;
-        t->stResult.strError = m_error;
+        t->nConnects = 1;
+        t->Texts().strError = m_error;
         m_loop.Finish(std::move(t), nCode, true);
     }
 }
@@ -485,7 +485,7 @@ void CConnection::Close(int nCode, const char* pWhy) {
         CTransferPtr t = std::move(s.second);
         // Written ones may have reached the service: never sent again.
         if (t->bWritten) {
-            t->stResult.strError = m_error;
+            t->Texts().strError = m_error;
             m_loop.Finish(std::move(t), nCode == CURLE_OK ? CURLE_RECV_ERROR : nCode, false);
         }
         else

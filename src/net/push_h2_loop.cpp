@@ -363,9 +363,9 @@ void CLoop::Dispatch(SEndpoint& ep) {
 }
 
 void CLoop::Finish(CTransferPtr t, int nCode, bool bNotSent) {
-    t->stResult.nCode = nCode;
-    t->stResult.bNotSent = bNotSent;
-    if (nCode != CURLE_OK) t->stResult.strBody.clear();
+    t->nCode = nCode;
+    t->bNotSent = bNotSent;
+    if (nCode != CURLE_OK && t->pResult) t->pResult->strBody.clear();
     --m_held;
     // Counted out first: whoever the completion wakes sees it gone.
     m_engine.Done(*t);
@@ -387,9 +387,11 @@ void CLoop::Resend(CTransferPtr t, const void* pFrom) {
         Finish(std::move(t), CURLE_HTTP2_STREAM, true);
         return;
     }
-    long connects = t->stResult.nConnects;
-    t->stResult = SHttpResult();
-    t->stResult.nConnects = connects;
+    // Its connections stay counted; the rest of its result starts over.
+    t->pResult.reset();
+    t->nStatus = 0;
+    t->nCode = CURLE_OK;
+    t->bNotSent = false;
     t->bWritten = false;
     t->bTooLarge = false;
     t->nBodySent = 0;
@@ -404,8 +406,8 @@ void CLoop::ToHttp1(CTransferPtr t) {
     --m_held;
     m_engine.Done(*t);
     if (!m_engine.Http1(*t)) {
-        t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
-        t->stResult.bNotSent = true;
+        t->nCode = CURLE_ABORTED_BY_CALLBACK;
+        t->bNotSent = true;
         RunDone(*t);
     }
     if (m_stopping) MaybeEnd();
@@ -507,8 +509,8 @@ void CLoop::FailLongWaits(SEndpoint& ep, Clock::time_point now) {
         w = ep.waiting.erase(w);
         PUSH_LOG(LOG_ERROR, "request to %s not sent: no connection within %ld s",
                  LogSafe(MaskUrlPassword(gone->stRequest.strUrl)).c_str(), m_options.nConnectSeconds);
-        gone->stResult.nConnects = 1;
-        gone->stResult.strError = ep.backoff.Error();
+        gone->nConnects = 1;
+        gone->Texts().strError = ep.backoff.Error();
         Finish(std::move(gone), ep.backoff.Code(), true);
     }
 }

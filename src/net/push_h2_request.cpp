@@ -154,7 +154,15 @@ void BuildHeaders(STransfer& t, const std::string& strAuthority, std::vector<ngh
     vecNv.push_back(length);
 }
 
-void RunDone(STransfer& t) { RunCompletion(t.fnDone, std::move(t.stResult), t.stRequest); }
+void RunDone(STransfer& t) {
+    SHttpResult result;
+    if (t.pResult) result = std::move(*t.pResult);
+    result.nCode = t.nCode;
+    result.nStatus = t.nStatus;
+    result.nConnects = t.nConnects;
+    result.bNotSent = t.bNotSent;
+    RunCompletion(t.fnDone, std::move(result), t.stRequest);
+}
 
 }  // namespace H2
 }  // namespace Push_Server

@@ -56,7 +56,18 @@ std::string ConnectAuthority(const STarget& st);
 struct STransfer {
     SHttpRequest stRequest;
     IHttpEngine::FnDone fnDone;
-    SHttpResult stResult;
+    // Its result: the numbers here, the texts (answer body, kept headers,
+    // error) made when the first of them comes, so that the thousands
+    // waiting for their answers keep no room for any.
+    int nCode = CURLE_OK;
+    long nStatus = 0;
+    long nConnects = 0;
+    bool bNotSent = false;
+    std::unique_ptr<SHttpResult> pResult;
+    SHttpResult& Texts() {
+        if (!pResult) pResult.reset(new SHttpResult);
+        return *pResult;
+    }
     // ":path": the URL's text from nPathAt on, or strPath when the URL holds
     // it not as it goes (no '/', a fragment); the rest of the target is its
     // endpoint's.
