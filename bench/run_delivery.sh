@@ -67,7 +67,7 @@ cmake --build build-rel-curl8 -j"$jobs" --target qelpush QelPushServer >/dev/nul
 source bench/servers.sh
 accepted() { curl -s "http://127.0.0.1:$status_port/status" | awk 'NR==3 {print $1}'; }
 summary() { node -e 'let d="";process.stdin.on("data",c=>d+=c).on("end",()=>{const s=JSON.parse(d).summary||JSON.parse(d);
-  console.log([s.messages_per_second.toFixed(0), s.cpu_ms_per_message.toFixed(3), (s.peak_rss_kb/1024).toFixed(0)].join(" "))})'; }
+  console.log([s.messages_per_second.toFixed(0), s.cpu_ms_per_message.toFixed(4), (s.peak_rss_kb/1024).toFixed(0)].join(" "))})'; }
 with_conns() {  # command...: its "rate cpu rss" and the connections nginx accepted meanwhile
   local before out
   before=$(accepted)
@@ -101,8 +101,12 @@ webpush_files() {  # url: a VAPID key and a subscription with an endpoint at url
 }
 h2load_run() {  # url count
   printf '{"aps":{"sound":"default","mutable-content":1,"alert":{"body":"hello"}}}' > "$dir/payload"
-  h2load -n "$2" -c 16 -m 100 -t 2 -d "$dir/payload" -H 'content-type: application/json' "$1/3/device/a1b2" 2>/dev/null |
-    awk '/^finished in/ { gsub(",",""); for (i=1;i<=NF;i++) if ($i ~ /req\/s/) rate=$(i-1) } END { printf "%.0f - -\n", rate }'
+  # Its CPU (user and system, as getrusage counts it) per request, beside the plug-in's.
+  /usr/bin/time -f 'cpu %U %S' -o "$dir/h2load.time" \
+    h2load -n "$2" -c 16 -m 100 -t 2 -d "$dir/payload" -H 'content-type: application/json' "$1/3/device/a1b2" \
+    > "$dir/h2load.out" 2>/dev/null || true
+  awk -v n="$2" '/^finished in/ { gsub(",",""); for (i=1;i<=NF;i++) if ($i ~ /req\/s/) rate=$(i-1) }
+    /^cpu / { cpu=($2+$3)*1000/n } END { printf "%.0f %.4f -\n", rate, cpu }' "$dir/h2load.out" "$dir/h2load.time"
 }
 floor_run() {  # url count: libcurl alone, one kept handle per thread
   build-rel/bench/bench_curl_floor "$1" "$dir/ca.pem" 16 "$2" | summary

@@ -269,7 +269,8 @@ const SRow kRows[] = {
      9, 9, 1, 1, 0, 0, CURLE_HTTP2_STREAM},
     {"TCP reset with streams open", R"("delayMs":300,"event":{"at":20,"kind":"tcpreset"})", 20, 10, V::Http2, 0, 0,
      0, 0, 20, 20, 0, 0, 0},
-    {"server never answers", R"("maxStreams":2,"hang":true)", 10, 1, V::Http2, 0, 0, 0, 0, 8, 8, 2, 2,
+    // Six connections of two streams written and lost; the two left wait and fail unsent.
+    {"server never answers", R"("maxStreams":2,"hang":true)", 14, 1, V::Http2, 0, 0, 0, 0, 12, 12, 2, 2,
      CURLE_OPERATION_TIMEDOUT},
     // PING after 1 s of silence, unanswered within 1 s: the connection is
     // lost and its written streams with it, long before their 10 s limit.

@@ -121,7 +121,7 @@ public:
     // Inside an engine pass the answer waits for the pass's end, and the
     // pass's answers come in together.
     void Push(SMsgContext* pContext, SHttpResult&& stResult);
-    // A task's next share; false (the task ends) when none is left.
+    // A task's next answer; false (the task ends) when none is left.
     bool Take(SAnswer& stOut, bool bWasJudging);
     // A task posted that never ran.
     void Dropped();
@@ -147,16 +147,26 @@ private:
     int m_judging = 0;  // tasks judging a batch (a slow host callback holds one)
 };
 
-CAnswerInbox& Inbox() {
-    static CAnswerInbox s_inbox;
-    return s_inbox;
+// One inbox per engine thread, in turn (a fixed set, so threads that come
+// and go with each Init leave nothing behind): the threads' passes and the
+// tasks judging them do not all queue on one lock.
+constexpr size_t kInboxes = 16;
+CAnswerInbox* Inboxes() {
+    static CAnswerInbox s_inboxes[kInboxes];
+    return s_inboxes;
+}
+std::atomic<unsigned> g_next_inbox{0};
+thread_local int t_inbox = -1;
+CAnswerInbox& ThreadInbox() {
+    if (t_inbox < 0) t_inbox = static_cast<int>(g_next_inbox.fetch_add(1, std::memory_order_relaxed) % kInboxes);
+    return Inboxes()[t_inbox];
 }
 
 class CJudgeTask : public Qel::Base::CTMTask {
 public:
-    CJudgeTask() : Qel::Base::CTMTask(&PoolName()) {}
+    explicit CJudgeTask(CAnswerInbox& inbox) : Qel::Base::CTMTask(&PoolName()), m_inbox(inbox) {}
     ~CJudgeTask() override {
-        if (!m_ran) Inbox().Dropped();  // UnInit judges what is left
+        if (!m_ran) m_inbox.Dropped();  // UnInit judges what is left
     }
     // Not posted after all: the caller accounts for it.
     void Disarm() { m_ran = true; }
@@ -164,13 +174,14 @@ public:
         m_ran = true;
         SAnswer answer;
         bool judging = false;
-        while (Inbox().Take(answer, judging)) {
+        while (m_inbox.Take(answer, judging)) {
             judging = true;
             answer.pContext->pProvider->Life().Judge(answer.pContext, answer.stResult);
         }
     }
 
 private:
+    CAnswerInbox& m_inbox;
     bool m_ran = false;
 };
 
@@ -230,7 +241,7 @@ bool CAnswerInbox::NeedsTask() {
 
 void CAnswerInbox::PostTask() {
     try {
-        auto task = std::make_shared<CJudgeTask>();
+        auto task = std::make_shared<CJudgeTask>(*this);
         if (ThreadManager().PostTask(task, false)) return;
         task->Disarm();
     } catch (const std::exception&) {
@@ -509,6 +520,7 @@ void CMessageLife::HandOver(CMsgCenterMgr& next) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         held.swap(m_held);
+        m_any_held.store(false, std::memory_order_release);
         retries.swap(m_retries);
         waiters.swap(m_token_waiters);
         paced.swap(m_paced);
@@ -661,7 +673,7 @@ bool CMessageLife::Submit(SMsgContext* c, SHttpRequest&& stRequest) {
     bool submitted = false;
     try {
         submitted = engine && engine->Submit(std::move(stRequest), [c](SHttpResult&& stResult) {
-            Inbox().Push(c, std::move(stResult));
+            ThreadInbox().Push(c, std::move(stResult));
         });
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory to hand msg ID:%d over", c->Msg().nMsgID);
@@ -764,6 +776,7 @@ bool CMessageLife::ParkHeld(SMsgContext* c) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopped) return false;
         m_held.emplace_back(due, c);
+        m_any_held.store(true, std::memory_order_release);
     }
     WakeAt(due);
     // An answer judged between the check and the parking ended the hold-back already.
@@ -773,11 +786,15 @@ bool CMessageLife::ParkHeld(SMsgContext* c) {
 
 // An answer judged otherwise ended the hold-back: every held message goes.
 void CMessageLife::ReleaseHeld() {
+    // Every answer asks: without a lock while nothing is held (a message
+    // parked meanwhile is one the lock would have missed as well).
+    if (!m_any_held.load(std::memory_order_acquire)) return;
     std::deque<std::pair<Clock::time_point, SMsgContext*>> held;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_held.empty()) return;
         held.swap(m_held);
+        m_any_held.store(false, std::memory_order_release);
     }
     for (auto& h : held) {
         m_provider.LogHoldReleased();
@@ -797,6 +814,7 @@ void CMessageLife::ReleaseDue() {
             due.push_back(m_held.front().second);
             m_held.pop_front();
         }
+        if (m_held.empty()) m_any_held.store(false, std::memory_order_release);
         while (!m_retries.empty() && m_retries.begin()->first <= now) {
             due.push_back(m_retries.begin()->second);
             m_retries.erase(m_retries.begin());
@@ -925,6 +943,7 @@ void CMessageLife::Stop() {
         m_paced.clear();
         m_pace_wake = Clock::time_point{};
         m_held.clear();
+        m_any_held.store(false, std::memory_order_release);
         m_retries.clear();
         m_token_waiters.clear();
     }
@@ -1036,7 +1055,9 @@ void CMessageLife::Report(SMsgContext* c, int nOutcome, long nStatus, const std:
 
 void StopParkTimer() { Timer().Stop(); }
 
-void JudgeLeftAnswers() { Inbox().JudgeAll(); }
+void JudgeLeftAnswers() {
+    for (size_t i = 0; i < kInboxes; ++i) Inboxes()[i].JudgeAll();
+}
 
 }  // namespace Push_Server
 }  // namespace Qel

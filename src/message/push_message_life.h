@@ -121,6 +121,7 @@ private:
     std::atomic<int> m_stepping{0};  // steps under way that may still send here
     mutable std::mutex m_mutex;  // the parking queues and the token fetch
     std::deque<std::pair<std::chrono::steady_clock::time_point, SMsgContext*>> m_held;  // oldest first
+    std::atomic<bool> m_any_held{false};  // m_held is not empty; written under m_mutex
     std::multimap<std::chrono::steady_clock::time_point, SMsgContext*> m_retries;
     std::vector<SMsgContext*> m_token_waiters;
     std::deque<SMsgContext*> m_paced;  // over the send rate, oldest first

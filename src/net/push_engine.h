@@ -79,7 +79,7 @@ private:
 
 // The delivery engine. HTTP/2 requests on the nghttp2 engine
 // (push_h2_engine.h: nThreads loop threads, the server's stream limit, at
-// most 4 connections per endpoint per thread, never a resend of what the
+// most 6 connections per endpoint per thread, never a resend of what the
 // server may have processed); HTTP/1.x ones (EVersion::Http10, a proxy, an
 // endpoint whose ALPN offers no h2 for an EVersion::Default request) on
 // libcurl: nThreads threads with a multi handle each, at most a quarter of

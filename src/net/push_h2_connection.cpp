@@ -258,7 +258,7 @@ void CConnection::Handshaken(const boost::system::error_code& ec) {
                 } else {
                     PUSH_LOG(LOG_ERROR, "request to %s not sent: HTTP/2 is required",
                              LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
-                    t->stResult.nConnects = 1;
+                    t->nConnects = 1;
                     m_loop.Finish(std::move(t), CURLE_HTTP2, true);
                 }
             }
@@ -283,25 +283,24 @@ int CConnection::OnNewSession(SSL* pSsl, SSL_SESSION* pSession) {
 }
 
 void CConnection::Start(CTransferPtr t) {
-    BuildHeaders(*t);
+    BuildHeaders(*t, m_target.strAuthority, m_nv, m_length);
     nghttp2_data_provider body;
     body.source.ptr = t.get();
     body.read_callback = ReadBody;
     if (!m_counted) {
-        t->stResult.nConnects = 1;
+        t->nConnects = 1;
         m_counted = true;
     }
     STransfer* raw = t.get();
-    int32_t id = nghttp2_submit_request(m_session.get(), nullptr, raw->vecNv.data(), raw->vecNv.size(), &body, raw);
+    int32_t id = nghttp2_submit_request(m_session.get(), nullptr, m_nv.data(), m_nv.size(), &body, raw);
     if (id < 0) {
         PUSH_LOG(LOG_ERROR, "request to %s not sent: %s", LogSafe(MaskUrlPassword(raw->stRequest.strUrl)).c_str(),
                  nghttp2_strerror(id));
         m_loop.Finish(std::move(t), CURLE_HTTP2, true);
         return;
     }
-    // nghttp2 copied the fields: a stream waiting for its answer keeps no list
-    // of them (a resend builds it again).
-    std::vector<nghttp2_nv>().swap(raw->vecNv);
+    // nghttp2 copied the list (and the length): a stream waiting for its
+    // answer keeps none of it (a resend builds it again).
     m_streams.emplace(id, std::move(t));
 }
 
@@ -460,8 +459,8 @@ void CConnection::FailWaiting(int nCode) {
     std::deque<CTransferPtr> waiting;
     waiting.swap(ep->waiting);
     for (auto& t : waiting) {
-        t->stResult.nConnects = 1;
-        t->stResult.strError = m_error;
+        t->nConnects = 1;
+        t->Texts().strError = m_error;
         m_loop.Finish(std::move(t), nCode, true);
     }
 }
@@ -486,7 +485,7 @@ void CConnection::Close(int nCode, const char* pWhy) {
         CTransferPtr t = std::move(s.second);
         // Written ones may have reached the service: never sent again.
         if (t->bWritten) {
-            t->stResult.strError = m_error;
+            t->Texts().strError = m_error;
             m_loop.Finish(std::move(t), nCode == CURLE_OK ? CURLE_RECV_ERROR : nCode, false);
         }
         else

@@ -136,6 +136,9 @@ private:
     EState m_state = EState::Connecting;
     unsigned long m_generation;
     std::unordered_map<int32_t, CTransferPtr> m_streams;
+    // Start's header list and length text, kept for the next request's.
+    std::vector<nghttp2_nv> m_nv;
+    std::string m_length;
     size_t m_limit = 0;  // the peer's SETTINGS_MAX_CONCURRENT_STREAMS once its SETTINGS came
     bool m_counted = false;
     std::vector<uint8_t> m_in;

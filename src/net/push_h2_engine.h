@@ -16,7 +16,10 @@ namespace Push_Server {
 
 struct SH2Options {
     int nThreads = 1;
-    size_t nMaxConnectionsPerEndpoint = 4;  // per loop thread
+    // Per loop thread: with 8 loops and APNs' 1,000 streams, 48,000 in
+    // flight, more than a provider's budget keeps alive (a 1 s round trip
+    // wants about 40,000).
+    size_t nMaxConnectionsPerEndpoint = 6;
     long nConnectSeconds = 10;              // TCP connect and TLS handshake
     long nPingAfterSeconds = 60;            // without traffic
     long nPingAnswerSeconds = 10;

@@ -153,7 +153,7 @@ private:
     static constexpr size_t kKeyRateSlots = 256;  // keys that share a slot share a rate: harmless
     static constexpr long long kRateWindowMs = 100;
     static constexpr int kPerLoopPerWindow = 500;  // 5,000 requests a second a loop before one more
-    static constexpr int kPerLoopInFlight = 2000;  // half of a loop's streams (4 connections of 1,000)
+    static constexpr int kPerLoopInFlight = 2000;  // a third of a loop's streams (6 connections of 1,000)
     struct SKeyRate {
         std::atomic<long long> nWindowStart{0};
         std::atomic<int> nCount{0};

@@ -126,7 +126,10 @@ void CLoop::Take() {
             Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
             continue;
         }
+        // The shared line (APNs' authorization) is the same for thousands:
+        // checked once while it stays the one last checked.
         const std::string* shared = t->stRequest.pSharedHeader.get();
+        if (shared && t->stRequest.pSharedHeader == m_shared_checked) shared = nullptr;
         for (size_t i = 0; i <= t->stRequest.vecHeaders.size(); ++i) {
             const std::string* line = i < t->stRequest.vecHeaders.size() ? &t->stRequest.vecHeaders[i] : shared;
             if (line && HasControlChar(*line)) {
@@ -138,18 +141,20 @@ void CLoop::Take() {
             }
         }
         if (!t) continue;
-        if (!ParseTarget(t->stRequest.strUrl, t->stTarget)) {
+        if (shared) m_shared_checked = t->stRequest.pSharedHeader;
+        const STarget* target = m_targets.Parse(t->stRequest.strUrl, t->nPathAt, t->strPath);
+        if (!target) {
             PUSH_LOG(LOG_ERROR, "request to %s not sent: not an https URL this engine takes",
                      LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
             Finish(std::move(t), CURLE_URL_MALFORMAT, true);
             continue;
         }
-        t->strKey = ConnectionKeyOf(EndpointKey(t->stRequest.strUrl), t->stRequest);
+        std::string key = ConnectionKeyOf(EndpointKey(t->stRequest.strUrl), t->stRequest);
         // An endpoint from outside never goes through a proxy: the proxy
         // would resolve it where its addresses cannot be checked.
         if (!t->stRequest.pAddressPolicy) t->pProxy = ServiceProxyFor(t->stRequest.strUrl);
         if (t->pProxy) {
-            if (ConnectAuthority(t->stTarget).empty()) {
+            if (ConnectAuthority(*target).empty()) {
                 PUSH_LOG(LOG_ERROR, "request to %s not sent: its host cannot go on a proxy's CONNECT line",
                          LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
                 Finish(std::move(t), CURLE_URL_MALFORMAT, true);
@@ -157,10 +162,10 @@ void CLoop::Take() {
             }
             // Never shared with connections through another proxy setting,
             // or none (the key holds no NUL before its first one).
-            t->strKey += std::string("\0\0proxy ", 8) + std::to_string(t->pProxy->nId);
+            key += std::string("\0\0proxy ", 8) + std::to_string(t->pProxy->nId);
         }
         t->nCap = cap;
-        SEndpoint& ep = EndpointFor(*t);
+        SEndpoint& ep = EndpointFor(key, *t, target);
         ep.waiting.push_back(std::move(t));
         touched.insert(&ep);
     }
@@ -168,10 +173,17 @@ void CLoop::Take() {
     ArmTick();
 }
 
-SEndpoint& CLoop::EndpointFor(const STransfer& t) {
-    SEndpoint& ep = m_endpoints[t.strKey];
+SEndpoint& CLoop::EndpointFor(const std::string& strKey, STransfer& t, const STarget* pTarget) {
+    SEndpoint& ep = m_endpoints[strKey];
     if (ep.strKey.empty()) {
-        ep.strKey = t.strKey;
+        ep.strKey = strKey;
+        ep.pKey = std::make_shared<const std::string>(strKey);
+        // Its requests' URLs share the origin: the key begins with it.
+        if (pTarget) {
+            ep.stTarget = *pTarget;
+        } else {
+            ParseTarget(t.stRequest.strUrl, ep.stTarget);
+        }
         ep.strConnKey = t.stRequest.strConnectionKey;
         ep.pIdentity = t.stRequest.pClientIdentity;
         ep.pProxy = t.pProxy;
@@ -182,6 +194,8 @@ SEndpoint& CLoop::EndpointFor(const STransfer& t) {
         if (!ep.strConnKey.empty()) ep.strLabel += " [" + LogSafe(ep.strConnKey, 64) + "]";
         if (ep.pProxy) ep.strLabel += " via " + ep.pProxy->Label();
     }
+    // One copy of the key for all its transfers.
+    t.pKey = ep.pKey;
     return ep;
 }
 
@@ -337,7 +351,7 @@ void CLoop::Dispatch(SEndpoint& ep) {
                 break;
             }
             if (ep.pPolicy) BoundOutsideOrigins(ep);
-            auto conn = std::make_shared<CConnection>(*this, ep, *tls, ep.waiting.front()->stTarget, m_generation);
+            auto conn = std::make_shared<CConnection>(*this, ep, *tls, ep.stTarget, m_generation);
             ep.conns.push_back(conn);
             conn->Open();
             ArmTick();
@@ -349,9 +363,9 @@ void CLoop::Dispatch(SEndpoint& ep) {
 }
 
 void CLoop::Finish(CTransferPtr t, int nCode, bool bNotSent) {
-    t->stResult.nCode = nCode;
-    t->stResult.bNotSent = bNotSent;
-    if (nCode != CURLE_OK) t->stResult.strBody.clear();
+    t->nCode = nCode;
+    t->bNotSent = bNotSent;
+    if (nCode != CURLE_OK && t->pResult) t->pResult->strBody.clear();
     --m_held;
     // Counted out first: whoever the completion wakes sees it gone.
     m_engine.Done(*t);
@@ -373,25 +387,27 @@ void CLoop::Resend(CTransferPtr t, const void* pFrom) {
         Finish(std::move(t), CURLE_HTTP2_STREAM, true);
         return;
     }
-    long connects = t->stResult.nConnects;
-    t->stResult = SHttpResult();
-    t->stResult.nConnects = connects;
+    // Its connections stay counted; the rest of its result starts over.
+    t->pResult.reset();
+    t->nStatus = 0;
+    t->nCode = CURLE_OK;
+    t->bNotSent = false;
     t->bWritten = false;
     t->bTooLarge = false;
     t->nBodySent = 0;
     t->pAvoid = pFrom;
-    std::string key = t->strKey;
-    SEndpoint& ep = EndpointFor(*t);
+    std::shared_ptr<const std::string> key = t->pKey;
+    SEndpoint& ep = EndpointFor(*key, *t, nullptr);
     ep.waiting.push_front(std::move(t));
-    PostDispatch(key);
+    PostDispatch(*key);
 }
 
 void CLoop::ToHttp1(CTransferPtr t) {
     --m_held;
     m_engine.Done(*t);
     if (!m_engine.Http1(*t)) {
-        t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
-        t->stResult.bNotSent = true;
+        t->nCode = CURLE_ABORTED_BY_CALLBACK;
+        t->bNotSent = true;
         RunDone(*t);
     }
     if (m_stopping) MaybeEnd();
@@ -493,8 +509,8 @@ void CLoop::FailLongWaits(SEndpoint& ep, Clock::time_point now) {
         w = ep.waiting.erase(w);
         PUSH_LOG(LOG_ERROR, "request to %s not sent: no connection within %ld s",
                  LogSafe(MaskUrlPassword(gone->stRequest.strUrl)).c_str(), m_options.nConnectSeconds);
-        gone->stResult.nConnects = 1;
-        gone->stResult.strError = ep.backoff.Error();
+        gone->nConnects = 1;
+        gone->Texts().strError = ep.backoff.Error();
         Finish(std::move(gone), ep.backoff.Code(), true);
     }
 }

@@ -33,12 +33,14 @@ class CConnection;
 // setting): what connections are kept by. strKey is ConnectionKeyOf's; strLabel what log lines show.
 struct SEndpoint {
     std::string strKey;
+    std::shared_ptr<const std::string> pKey;  // strKey, held by its transfers
     std::string strConnKey;
     std::string strLabel;
     std::shared_ptr<const SClientIdentity> pIdentity;
     std::shared_ptr<const SProxy> pProxy;  // null: straight to the service
     // The addresses its connections may use (Web Push); null: any.
     std::shared_ptr<const CAddressPolicy> pPolicy;
+    STarget stTarget;  // where its connections go (the origin of its requests' URLs)
     std::deque<CTransferPtr> waiting;
     std::vector<std::shared_ptr<CConnection>> conns;
     CConnectBackoff backoff;
@@ -125,7 +127,9 @@ public:
 
 private:
     void Take();
-    SEndpoint& EndpointFor(const STransfer& t);
+    // The endpoint of strKey, made for t when new (to pTarget; null: parsed
+    // from t's URL, as for a resend); t takes its shared key.
+    SEndpoint& EndpointFor(const std::string& strKey, STransfer& t, const STarget* pTarget);
     void RetireNow(const std::string& strConnKey);
     void CancelNow(SControl& control);
     void Tick();
@@ -153,6 +157,10 @@ private:
     bool m_tick_armed = false;
     asio::steady_timer m_batch;  // the next Take after one that found requests
     std::unordered_map<std::string, SEndpoint> m_endpoints;
+    // The last shared header line found free of control characters: held, so
+    // that no other line can take its address.
+    std::shared_ptr<const std::string> m_shared_checked;
+    CTargetParser m_targets;
     std::set<std::string> m_dispatch_posted;
     std::map<std::string, SKeptSession> m_sessions;
     std::unique_ptr<asio::ssl::context> m_tls;

@@ -20,21 +20,34 @@ std::string ConnectAuthority(const STarget& st) {
     return (v6 ? "[" + st.strHost + "]" : st.strHost) + ":" + st.strPort;
 }
 
+namespace {
+
+const char kScheme[] = "https://";
+constexpr size_t kSchemeLength = sizeof kScheme - 1;
+
+// The path from nEnd (where the authority ends) on, without a fragment, "/" first.
+void PathOf(const std::string& strUrl, size_t nEnd, std::string& strPath) {
+    if (nEnd == std::string::npos) {
+        strPath.assign("/");
+        return;
+    }
+    size_t hash = strUrl.find('#', nEnd);
+    strPath.assign(strUrl, nEnd, hash == std::string::npos ? std::string::npos : hash - nEnd);
+    if (strPath.empty() || strPath[0] != '/') strPath.insert(0, "/");
+}
+
+}  // namespace
+
 bool ParseTarget(const std::string& strUrl, STarget& st) {
     // Nothing a control character could mean here; the endpoint's key
     // relies on there being no NUL in it.
     if (HasControlChar(strUrl)) return false;
-    const std::string scheme = "https://";
-    if (strUrl.compare(0, scheme.size(), scheme) != 0) return false;
-    size_t start = scheme.size();
+    if (strUrl.compare(0, kSchemeLength, kScheme) != 0) return false;
+    size_t start = kSchemeLength;
     size_t end = strUrl.find_first_of("/?#", start);
     st.strAuthority = strUrl.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (st.strAuthority.empty() || st.strAuthority.find('@') != std::string::npos) return false;
-    std::string path = end == std::string::npos ? std::string("/") : strUrl.substr(end);
-    size_t hash = path.find('#');
-    if (hash != std::string::npos) path.erase(hash);
-    if (path.empty() || path[0] != '/') path.insert(0, "/");
-    st.strPath = path;
+    PathOf(strUrl, end, st.strPath);
     const std::string& a = st.strAuthority;
     if (a[0] == '[') {
         size_t close = a.find(']');
@@ -59,6 +72,26 @@ bool ParseTarget(const std::string& strUrl, STarget& st) {
     return true;
 }
 
+const STarget* CTargetParser::Parse(const std::string& strUrl, size_t& nPathAt, std::string& strPath) {
+    if (HasControlChar(strUrl) || strUrl.compare(0, kSchemeLength, kScheme) != 0) return nullptr;
+    size_t end = strUrl.find_first_of("/?#", kSchemeLength);
+    size_t origin = end == std::string::npos ? strUrl.size() : end;
+    if (m_origin.empty() || origin != m_origin.size() || strUrl.compare(0, origin, m_origin) != 0) {
+        STarget target;
+        if (!ParseTarget(strUrl, target)) return nullptr;
+        m_target = std::move(target);
+        m_origin.assign(strUrl, 0, origin);
+    }
+    if (end != std::string::npos && strUrl[end] == '/' && strUrl.find('#', end) == std::string::npos) {
+        nPathAt = end;  // most often: no copy
+        strPath.clear();
+    } else {
+        nPathAt = std::string::npos;
+        PathOf(strUrl, end, strPath);
+    }
+    return &m_target;
+}
+
 namespace {
 
 nghttp2_nv Nv(const char* pName, size_t nName, const char* pValue, size_t nValue) {
@@ -74,15 +107,19 @@ nghttp2_nv Nv(const char* pName, size_t nName, const char* pValue, size_t nValue
 
 }  // namespace
 
-void BuildHeaders(STransfer& t) {
+void BuildHeaders(STransfer& t, const std::string& strAuthority, std::vector<nghttp2_nv>& vecNv,
+                  std::string& strLength) {
     SHttpRequest& r = t.stRequest;
-    t.strLength = std::to_string(r.strBody.size());
-    t.vecNv.clear();
-    t.vecNv.reserve(r.vecHeaders.size() + 7);
-    t.vecNv.push_back(Nv(":method", 7, r.strMethod.data(), r.strMethod.size()));
-    t.vecNv.push_back(Nv(":scheme", 7, "https", 5));
-    t.vecNv.push_back(Nv(":authority", 10, t.stTarget.strAuthority.data(), t.stTarget.strAuthority.size()));
-    t.vecNv.push_back(Nv(":path", 5, t.stTarget.strPath.data(), t.stTarget.strPath.size()));
+    strLength = std::to_string(r.strBody.size());
+    vecNv.clear();
+    vecNv.reserve(r.vecHeaders.size() + 7);
+    vecNv.push_back(Nv(":method", 7, r.strMethod.data(), r.strMethod.size()));
+    vecNv.push_back(Nv(":scheme", 7, "https", 5));
+    vecNv.push_back(Nv(":authority", 10, strAuthority.data(), strAuthority.size()));
+    if (t.nPathAt != std::string::npos)
+        vecNv.push_back(Nv(":path", 5, r.strUrl.data() + t.nPathAt, r.strUrl.size() - t.nPathAt));
+    else
+        vecNv.push_back(Nv(":path", 5, t.strPath.data(), t.strPath.size()));
     bool type = false;
     auto add = [&](std::string* pOwn, const std::string& line) {
         size_t colon = line.find(':');
@@ -104,18 +141,28 @@ void BuildHeaders(STransfer& t) {
             return;
         if (v_end == v) return;  // libcurl drops a header line without a value too
         if (named("content-type")) type = true;
-        t.vecNv.push_back(Nv(line.data(), name_end, line.data() + v, v_end - v));
+        vecNv.push_back(Nv(line.data(), name_end, line.data() + v, v_end - v));
     };
     const size_t shared_at = std::min(r.nSharedHeaderAt, r.vecHeaders.size());
     for (size_t i = 0; i <= r.vecHeaders.size(); ++i) {
         if (i == shared_at && r.pSharedHeader) add(nullptr, *r.pSharedHeader);
         if (i < r.vecHeaders.size()) add(&r.vecHeaders[i], r.vecHeaders[i]);
     }
-    if (!type) t.vecNv.push_back(Nv("content-type", 12, "application/x-www-form-urlencoded", 33));
-    t.vecNv.push_back(Nv("content-length", 14, t.strLength.data(), t.strLength.size()));
+    if (!type) vecNv.push_back(Nv("content-type", 12, "application/x-www-form-urlencoded", 33));
+    nghttp2_nv length = Nv("content-length", 14, strLength.data(), strLength.size());
+    length.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;  // the text is the caller's scratch: nghttp2 copies it
+    vecNv.push_back(length);
 }
 
-void RunDone(STransfer& t) { RunCompletion(t.fnDone, std::move(t.stResult), t.stRequest); }
+void RunDone(STransfer& t) {
+    SHttpResult result;
+    if (t.pResult) result = std::move(*t.pResult);
+    result.nCode = t.nCode;
+    result.nStatus = t.nStatus;
+    result.nConnects = t.nConnects;
+    result.bNotSent = t.bNotSent;
+    RunCompletion(t.fnDone, std::move(result), t.stRequest);
+}
 
 }  // namespace H2
 }  // namespace Push_Server

@@ -33,6 +33,20 @@ struct STarget {
 };
 
 bool ParseTarget(const std::string& strUrl, STarget& st);
+
+// ParseTarget for URL after URL of the same few origins: the origin's part
+// is parsed when it differs from the last one, the path every time.
+class CTargetParser {
+public:
+    // The URL's origin (valid until the next call; its strPath is not this
+    // URL's); null when ParseTarget refuses it. The path is the URL's own
+    // text from nPathAt on, or (npos) strPath when it is not.
+    const STarget* Parse(const std::string& strUrl, size_t& nPathAt, std::string& strPath);
+
+private:
+    std::string m_origin;  // "https://authority" of m_target
+    STarget m_target;
+};
 // "host:port" for a proxy's CONNECT line and Host header ("[v6]:port");
 // empty when the target holds anything but a host name or address and a
 // port, so that nothing of it can add to the request.
@@ -42,9 +56,24 @@ std::string ConnectAuthority(const STarget& st);
 struct STransfer {
     SHttpRequest stRequest;
     IHttpEngine::FnDone fnDone;
-    SHttpResult stResult;
-    STarget stTarget;
-    std::string strKey;
+    // Its result: the numbers here, the texts (answer body, kept headers,
+    // error) made when the first of them comes, so that the thousands
+    // waiting for their answers keep no room for any.
+    int nCode = CURLE_OK;
+    long nStatus = 0;
+    long nConnects = 0;
+    bool bNotSent = false;
+    std::unique_ptr<SHttpResult> pResult;
+    SHttpResult& Texts() {
+        if (!pResult) pResult.reset(new SHttpResult);
+        return *pResult;
+    }
+    // ":path": the URL's text from nPathAt on, or strPath when the URL holds
+    // it not as it goes (no '/', a fragment); the rest of the target is its
+    // endpoint's.
+    size_t nPathAt = std::string::npos;
+    std::string strPath;
+    std::shared_ptr<const std::string> pKey;  // its endpoint's key (CLoop::EndpointFor)
     std::shared_ptr<const SProxy> pProxy;  // the service's proxy, when one is set
     Clock::time_point tQueued;
     Clock::time_point tWritten;
@@ -54,8 +83,6 @@ struct STransfer {
     size_t nBodySent = 0;
     int nResends = 0;
     const void* pAvoid = nullptr;  // the connection that refused it
-    std::vector<nghttp2_nv> vecNv;
-    std::string strLength;
     size_t nCap = 0;  // the answer cap
     // Its connection key's count of requests in the engine (CH2Engine::LoopFor); null when unkeyed.
     std::atomic<int>* pKeyInFlight = nullptr;
@@ -63,8 +90,12 @@ struct STransfer {
 using CTransferPtr = std::unique_ptr<STransfer>;
 
 // The header fields straight from the request's "Name: value" lines, their
-// names lower-cased in place (HTTP/2 wants them so): no copies.
-void BuildHeaders(STransfer& t);
+// names lower-cased in place (HTTP/2 wants them so), into vecNv: no copies
+// but of the length, which goes into strLength. strAuthority (its
+// connection's) must outlive the HEADERS frame; vecNv and strLength only
+// the submit (nghttp2 copies the list, and the length's text).
+void BuildHeaders(STransfer& t, const std::string& strAuthority, std::vector<nghttp2_nv>& vecNv,
+                  std::string& strLength);
 
 // Runs the transfer's completion with its result.
 void RunDone(STransfer& t);

@@ -80,7 +80,7 @@ int CConnection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, 
     if (is(":status")) {
         long status = 0;
         for (size_t i = 0; i < valuelen && i < 3; ++i) status = status * 10 + (value[i] - '0');
-        if (valuelen == 3 && status >= 200) t->stResult.nStatus = status;
+        if (valuelen == 3 && status >= 200) t->nStatus = status;
         return 0;
     }
     if (is("content-length")) {
@@ -96,7 +96,7 @@ int CConnection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, 
         std::string line(reinterpret_cast<const char*>(name), namelen);
         line += ": ";
         line.append(reinterpret_cast<const char*>(value), std::min<size_t>(valuelen, 4 * kMaxKeptHeaderBytes));
-        KeepAnswerHeader(line.data(), line.size(), t->stResult);
+        KeepAnswerHeader(line.data(), line.size(), t->Texts());
     }
     return 0;
 }
@@ -105,13 +105,14 @@ int CConnection::OnData(nghttp2_session* session, uint8_t, int32_t id, const uin
     auto* t = static_cast<STransfer*>(nghttp2_session_get_stream_user_data(session, id));
     if (!t || t->bTooLarge) return 0;
     size_t cap = t->nCap;
-    if (len > cap - std::min(cap, t->stResult.strBody.size())) {
+    size_t kept = t->pResult ? t->pResult->strBody.size() : 0;
+    if (len > cap - std::min(cap, kept)) {
         t->bTooLarge = true;
-        t->stResult.strBody.clear();
+        if (t->pResult) t->pResult->strBody.clear();
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         return 0;
     }
-    t->stResult.strBody.append(reinterpret_cast<const char*>(data), len);
+    t->Texts().strBody.append(reinterpret_cast<const char*>(data), len);
     return 0;
 }
 
@@ -202,7 +203,7 @@ int CConnection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void
         PUSH_LOG(LOG_ERROR, "answer of %s is longer than %zu bytes: transfer ended",
                  LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str(),
                  t->nCap);
-        t->stResult.nStatus = 0;
+        t->nStatus = 0;
         loop.Finish(std::move(t), CURLE_FILESIZE_EXCEEDED, false);
         return 0;
     }
@@ -211,12 +212,12 @@ int CConnection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void
         // have processed the request, so it is not sent again.
         PUSH_LOG(LOG_ERROR, "answer of %s broke HTTP/2 (%s): stream reset",
                  LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str(), nghttp2_http2_strerror(code));
-        t->stResult.nStatus = 0;
+        t->nStatus = 0;
         loop.Finish(std::move(t), CURLE_HTTP2_STREAM, false);
         return 0;
     }
-    if (t->stResult.nStatus >= 200) self->Worked();
-    if (code == NGHTTP2_NO_ERROR && t->stResult.nStatus >= 200) {
+    if (t->nStatus >= 200) self->Worked();
+    if (code == NGHTTP2_NO_ERROR && t->nStatus >= 200) {
         loop.Succeed(std::move(t));
         return 0;
     }

@@ -59,6 +59,40 @@ const SProxyOf kProxyOf[] = {
 };
 constexpr size_t kProxyServiceCount = 6;
 
+// The limits as every request reads them: field by field, without the
+// settings' lock (a message takes several reads; they only change in tests).
+struct SLimitsMirror {
+    std::atomic<long> nHttpPostSeconds, nApnsSeconds, nUmengSeconds, nApnsTokenSeconds, nHuaweiJwtSeconds,
+        nHoldBackMs, nProxyAnswerSeconds;
+    std::atomic<size_t> nMaxResponseBytes;
+    void Set(const STransferLimits& st) {
+        nHttpPostSeconds.store(st.nHttpPostSeconds, std::memory_order_relaxed);
+        nApnsSeconds.store(st.nApnsSeconds, std::memory_order_relaxed);
+        nUmengSeconds.store(st.nUmengSeconds, std::memory_order_relaxed);
+        nApnsTokenSeconds.store(st.nApnsTokenSeconds, std::memory_order_relaxed);
+        nHuaweiJwtSeconds.store(st.nHuaweiJwtSeconds, std::memory_order_relaxed);
+        nHoldBackMs.store(st.nHoldBackMs, std::memory_order_relaxed);
+        nProxyAnswerSeconds.store(st.nProxyAnswerSeconds, std::memory_order_relaxed);
+        nMaxResponseBytes.store(st.nMaxResponseBytes, std::memory_order_relaxed);
+    }
+    STransferLimits Get() const {
+        STransferLimits st;
+        st.nHttpPostSeconds = nHttpPostSeconds.load(std::memory_order_relaxed);
+        st.nApnsSeconds = nApnsSeconds.load(std::memory_order_relaxed);
+        st.nUmengSeconds = nUmengSeconds.load(std::memory_order_relaxed);
+        st.nApnsTokenSeconds = nApnsTokenSeconds.load(std::memory_order_relaxed);
+        st.nHuaweiJwtSeconds = nHuaweiJwtSeconds.load(std::memory_order_relaxed);
+        st.nHoldBackMs = nHoldBackMs.load(std::memory_order_relaxed);
+        st.nProxyAnswerSeconds = nProxyAnswerSeconds.load(std::memory_order_relaxed);
+        st.nMaxResponseBytes = nMaxResponseBytes.load(std::memory_order_relaxed);
+        return st;
+    }
+};
+SLimitsMirror& LimitsMirror() {
+    static SLimitsMirror s_mirror;
+    return s_mirror;
+}
+
 struct SSettings {
     std::mutex mutex;
     std::string endpoints[kServiceCount];
@@ -70,6 +104,7 @@ struct SSettings {
         for (size_t i = 0; i < kServiceCount; ++i) endpoints[i] = kServices[i].pDefault;
         ca_file.clear();
         limits = STransferLimits();
+        LimitsMirror().Set(limits);
         for (auto& p : proxies) p.reset();
     }
 };
@@ -116,9 +151,8 @@ std::string GetCaFile() {
 }
 
 STransferLimits GetTransferLimits() {
-    SSettings& s = Settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.limits;
+    Settings();  // made, with its limits, before the first read
+    return LimitsMirror().Get();
 }
 
 int EngineThreads() {
@@ -145,6 +179,7 @@ void SetTransferLimitsForTest(const STransferLimits& stLimits) {
     SSettings& s = Settings();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.limits = stLimits;
+    LimitsMirror().Set(stLimits);
 }
 
 void ResetSettingsForTest() {

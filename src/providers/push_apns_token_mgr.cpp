@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstring>
 #include <ctime>
@@ -109,14 +111,40 @@ std::string CAPNSTokenMgr::ProviderToken() {
     std::string token = m_key ? MakeJwtToken(m_key_id, m_team_id, m_key.get())
                               : MakeJwtToken(m_key_id, m_team_id, m_auth_key);  // logs why it cannot
     Stats().CountTokenFetch(m_stats_service, !token.empty());
+    // The line every request carries, made with the token: requests take it as it is.
+    std::shared_ptr<const std::string> line;
+    if (!token.empty()) {
+        try {
+            line = std::make_shared<const std::string>("authorization: bearer " + token);
+        } catch (const std::exception&) {
+        }
+    }
     std::lock_guard<std::mutex> lock(m_token_mutex);
     if (!token.empty()) {
         m_token = token;
+        m_token_tag = TokenTag(token);
         m_token_made = std::chrono::steady_clock::now();
+        m_token_line = std::move(line);
     }
     m_token_renewing = false;
     m_token_cond.notify_all();
     return token;
+}
+
+std::shared_ptr<const std::string> CAPNSTokenMgr::RequestLine(size_t& nTag) {
+    auto lifetime = std::chrono::seconds(GetTransferLimits().nApnsTokenSeconds);
+    {
+        std::lock_guard<std::mutex> lock(m_token_mutex);
+        bool fresh = !m_token.empty() && std::chrono::steady_clock::now() - m_token_made < lifetime;
+        if ((fresh || (!m_token.empty() && m_token_renewing)) && m_token_line) {
+            nTag = m_token_tag;
+            return m_token_line;
+        }
+    }
+    std::string token = ProviderToken();
+    if (token.empty()) return nullptr;
+    nTag = TokenTag(token);
+    return AuthorizationLine(token);
 }
 
 std::shared_ptr<const std::string> CAPNSTokenMgr::AuthorizationLine(const std::string& strToken) {
@@ -135,7 +163,10 @@ std::shared_ptr<const std::string> CAPNSTokenMgr::AuthorizationLine(const std::s
 void CAPNSTokenMgr::DropProviderToken(size_t nTag) {
     std::lock_guard<std::mutex> lock(m_token_mutex);
     // A tag that another token shares only costs a signature more.
-    if (!m_token.empty() && TokenTag(m_token) == nTag) m_token.clear();
+    if (!m_token.empty() && m_token_tag == nTag) {
+        m_token.clear();
+        m_token_line.reset();
+    }
 }
 
 std::string CAPNSTokenMgr::AuthkeySign(const std::string& strSigningInput, const std::string& strAuthKey) {
@@ -200,9 +231,10 @@ void CAPNSTokenMgr::LogHoldBack() { PUSH_LOG(LOG_ERROR, "apns will reconnect aft
 void CAPNSTokenMgr::LogHoldReleased() { PUSH_LOG(LOG_INFO, "apns was reconnected,continue!"); }
 
 bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext) {
-    std::string token;
-    if (!m_cert_mode) token = ProviderToken();
-    if (!m_cert_mode && token.empty()) {
+    std::shared_ptr<const std::string> line;
+    size_t tag = TokenTag(std::string());
+    if (!m_cert_mode) line = RequestLine(tag);
+    if (!m_cert_mode && !line) {
         PUSH_LOG(LOG_ERROR, "jwt token empty!");
         m_last_send_result.store(kApnsReconnect);
         PUSH_LOG(LOG_ERROR, "apns will reconnect after [%d] ms", kHoldBackMs);
@@ -210,8 +242,8 @@ bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest,
         return false;
     }
     if (stContext.pJson) {
-        stContext.nTokenTag = TokenTag(token);
-        if (!MakeJsonRequest(stContext.pJson, token, stRequest)) {
+        stContext.nTokenTag = tag;
+        if (!MakeJsonRequest(stContext.pJson, line, stRequest)) {
             stContext.strDropReason = "its JSON message could not be read";
             return false;
         }
@@ -219,8 +251,8 @@ bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest,
         return true;
     }
     // A message refused here says nothing about the service: the last result stays.
-    stContext.nTokenTag = TokenTag(token);
-    if (!MakeRequest(stMsg, token, stRequest)) {
+    stContext.nTokenTag = tag;
+    if (!MakeRequest(stMsg, line, stRequest)) {
         stContext.strDropReason = "its guid holds a control character";
         return false;
     }
@@ -228,7 +260,7 @@ bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest,
     return true;
 }
 
-bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& strProviderToken,
+bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::shared_ptr<const std::string>& pAuthLine,
                                 SHttpRequest& stRequest) {
     const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
     std::string guid;
@@ -256,10 +288,10 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& st
     std::string topic = LogText(info.pTopic);
     if (m_cert_mode && topic.empty()) topic = m_cert_uid;
     // Sized once: the list lives as long as the message's stream.
-    stRequest.vecHeaders.reserve(5);
+    stRequest.vecHeaders.reserve(guid.empty() ? 4 : 5);
     stRequest.vecHeaders.emplace_back("content-type: application/json");
     stRequest.vecHeaders.push_back("apns-topic: " + topic);
-    if (!m_cert_mode) stRequest.pSharedHeader = AuthorizationLine(strProviderToken);
+    if (!m_cert_mode) stRequest.pSharedHeader = pAuthLine;
     stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
     stRequest.vecHeaders.push_back("apns-priority:10");
     stRequest.vecHeaders.push_back("apns-expiration:0");
@@ -274,11 +306,11 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& st
     return true;
 }
 
-bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::string& strProviderToken,
+bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::shared_ptr<const std::string>& pAuthLine,
                                     SHttpRequest& stRequest) {
     SApnsJson msg;
     if (!ReadApnsJson(pJson, msg, TopicOptional())) return false;
-    if (!msg.strChannelId.empty()) return MakeBroadcastRequest(msg, strProviderToken, stRequest);
+    if (!msg.strChannelId.empty()) return MakeBroadcastRequest(msg, pAuthLine, stRequest);
     if (msg.strTopic.empty()) {
         // Taken without a topic: the certificate's UID stands in, and must
         // suit the push type as a given topic would.
@@ -296,7 +328,7 @@ bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::string& strPro
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
     stRequest.vecHeaders = {"content-type: application/json", "apns-topic: " + msg.strTopic};
-    if (!m_cert_mode) stRequest.pSharedHeader = AuthorizationLine(strProviderToken);
+    if (!m_cert_mode) stRequest.pSharedHeader = pAuthLine;
     stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
     stRequest.vecHeaders.push_back("apns-push-type: " + msg.strPushType);
     stRequest.vecHeaders.push_back("apns-priority: " + std::to_string(msg.nPriority));
@@ -310,7 +342,7 @@ bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::string& strPro
     return true;
 }
 
-bool CAPNSTokenMgr::MakeBroadcastRequest(const SApnsJson& stMsg, const std::string& strProviderToken,
+bool CAPNSTokenMgr::MakeBroadcastRequest(const SApnsJson& stMsg, const std::shared_ptr<const std::string>& pAuthLine,
                                          SHttpRequest& stRequest) {
     // The bundle ID (letters, digits, '.', '-') and the base64 channel ID were checked.
     stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsBroadcastDevelopment : EService::ApnsBroadcast) +
@@ -319,7 +351,7 @@ bool CAPNSTokenMgr::MakeBroadcastRequest(const SApnsJson& stMsg, const std::stri
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
     stRequest.vecHeaders = {"content-type: application/json"};
-    if (!m_cert_mode) stRequest.pSharedHeader = AuthorizationLine(strProviderToken);
+    if (!m_cert_mode) stRequest.pSharedHeader = pAuthLine;
     stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
     stRequest.vecHeaders.push_back("apns-channel-id: " + stMsg.strChannelId);
     stRequest.vecHeaders.push_back("apns-push-type: " + stMsg.strPushType);
@@ -465,13 +497,13 @@ void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHt
 std::string CAPNSTokenMgr::MakeJsonMessage(const _MSG_STRUCT_& stMsg) {
     const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
     if (!info.pBody) PUSH_LOG(LOG_WARN, "stMsg.MSG_TYPE.stAPNSTokenInfo.pBody is nullptr");
-    std::string body = LogText(info.pBody);
-    std::string subtitle = LogText(info.pSubTitle);
-    std::string title_loc_key = LogText(info.pTitleLocKey);
-    std::string loc_key = LogText(info.pLocKey);
-    std::string other_params = LogText(info.pOtherParams);
+    const char* body = LogText(info.pBody);
+    const char* subtitle = LogText(info.pSubTitle);
+    const char* title_loc_key = LogText(info.pTitleLocKey);
+    const char* loc_key = LogText(info.pLocKey);
+    const char* other_params = LogText(info.pOtherParams);
     std::string title;
-    if (!other_params.empty()) {
+    if (*other_params) {
         PUSH_LOG(LOG_DETAIL, "str_other_params is %s", LogSafe(other_params).c_str());
         proto::CRapidJsonProto params;
         params.set_str(other_params);
@@ -479,16 +511,32 @@ std::string CAPNSTokenMgr::MakeJsonMessage(const _MSG_STRUCT_& stMsg) {
     }
     PUSH_LOG(LOG_INFO, "body [%s],subtitle [%s],lock_key [%s]", LogSafe(body).c_str(), LogSafe(subtitle).c_str(),
              LogSafe(loc_key).c_str());
-
-    proto::CRapidJsonProto doc;
-    doc.set_v("/aps/sound", std::string("default"));
-    doc.set_v("/aps/mutable-content", 1);
-    doc.set_v("/aps/alert/body", body);
-    if (!subtitle.empty()) doc.set_v("/aps/alert/subtitle", subtitle);
-    if (!loc_key.empty()) doc.set_v("/aps/alert/loc-key", loc_key);
-    if (!title_loc_key.empty()) doc.set_v("/aps/alert/title-loc-key", title_loc_key);
-    if (!title.empty()) doc.set_v("/aps/alert/title", title);
-    return doc.get_str(0);
+    // Written straight out, members in the order a built document had them:
+    // no document, no path lookups, one buffer kept per worker.
+    thread_local rapidjson::StringBuffer t_buffer;
+    t_buffer.Clear();
+    rapidjson::Writer<rapidjson::StringBuffer> w(t_buffer);
+    auto text = [&w](const char* pName, const char* pValue, size_t nLength) {
+        w.Key(pName);
+        w.String(pValue, static_cast<rapidjson::SizeType>(nLength));
+    };
+    w.StartObject();
+    w.Key("aps");
+    w.StartObject();
+    text("sound", "default", 7);
+    w.Key("mutable-content");
+    w.Int(1);
+    w.Key("alert");
+    w.StartObject();
+    text("body", body, std::strlen(body));
+    if (*subtitle) text("subtitle", subtitle, std::strlen(subtitle));
+    if (*loc_key) text("loc-key", loc_key, std::strlen(loc_key));
+    if (*title_loc_key) text("title-loc-key", title_loc_key, std::strlen(title_loc_key));
+    if (!title.empty()) text("title", title.data(), title.size());
+    w.EndObject();
+    w.EndObject();
+    w.EndObject();
+    return std::string(t_buffer.GetString(), t_buffer.GetSize());
 }
 
 }  // namespace Push_Server

@@ -59,10 +59,19 @@ public:
     std::string MakeJsonMessage(const _MSG_STRUCT_& stMsg);
     // The request of a message, headers in APNs' order. False, with one
     // level-5 line, when its collapse ID holds a control character. With a
-    // certificate there is no authorization line (strProviderToken unused).
-    bool MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& strProviderToken, SHttpRequest& stRequest);
+    // certificate there is no authorization line (pAuthLine unused).
+    bool MakeRequest(const _MSG_STRUCT_& stMsg, const std::shared_ptr<const std::string>& pAuthLine,
+                     SHttpRequest& stRequest);
     // The request of a checked JSON message, headers in the same order.
-    bool MakeJsonRequest(const char* pJson, const std::string& strProviderToken, SHttpRequest& stRequest);
+    bool MakeJsonRequest(const char* pJson, const std::shared_ptr<const std::string>& pAuthLine,
+                         SHttpRequest& stRequest);
+    // The same with the provider token's text (its line made or reused here).
+    bool MakeRequest(const _MSG_STRUCT_& stMsg, const std::string& strProviderToken, SHttpRequest& stRequest) {
+        return MakeRequest(stMsg, m_cert_mode ? nullptr : AuthorizationLine(strProviderToken), stRequest);
+    }
+    bool MakeJsonRequest(const char* pJson, const std::string& strProviderToken, SHttpRequest& stRequest) {
+        return MakeJsonRequest(pJson, m_cert_mode ? nullptr : AuthorizationLine(strProviderToken), stRequest);
+    }
 
     // Channel management (create, delete, list) for a bundle ID, on the
     // channels endpoint of the provider's environment, with its credential.
@@ -94,13 +103,18 @@ protected:
 
 private:
     // A broadcast's request, from its checked message.
-    bool MakeBroadcastRequest(const SApnsJson& stMsg, const std::string& strProviderToken, SHttpRequest& stRequest);
+    bool MakeBroadcastRequest(const SApnsJson& stMsg, const std::shared_ptr<const std::string>& pAuthLine,
+                              SHttpRequest& stRequest);
     // The kept provider token, made anew when missing or older than its lifetime.
     std::string ProviderToken();
     // After APNs refused the token of tag nTag (TokenTag): the next request signs a new one.
     void DropProviderToken(size_t nTag);
     // The "authorization" line of strToken, one for all the requests that carry it.
     std::shared_ptr<const std::string> AuthorizationLine(const std::string& strToken);
+    // The kept token's authorization line and its tag, one lock and no copy
+    // while the token is fresh (made anew as ProviderToken does); null when
+    // no token can be signed.
+    std::shared_ptr<const std::string> RequestLine(size_t& nTag);
     static size_t TokenTag(const std::string& strToken) { return std::hash<std::string>()(strToken); }
     // What every request carries beside its headers: the connection key,
     // the certificate and the owner; and the expiry check.
@@ -122,6 +136,8 @@ private:
     std::time_t m_not_after = 0;
     std::atomic<long long> m_next_expiry_warning{std::numeric_limits<long long>::max()};
     std::string m_token;  // never logged
+    size_t m_token_tag = 0;  // TokenTag(m_token)
+    std::shared_ptr<const std::string> m_token_line;  // m_token's authorization line; never logged
     std::shared_ptr<const std::string> m_auth_line;  // of m_auth_line_token; never logged
     std::string m_auth_line_token;
     std::chrono::steady_clock::time_point m_token_made;
