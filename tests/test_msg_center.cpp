@@ -378,6 +378,40 @@ TEST_F(MsgCenterTest, BatchPastTheByteBudgetTakesWhatFitsInRecordOrder) {
     EXPECT_EQ(p.Share().nAliveBytes.load(), 0);
 }
 
+// Batches on several host threads at once each read the count of messages
+// alive at their start: together they still keep within the app's bound.
+TEST_F(MsgCenterTest, ConcurrentBatchesKeepWithinTheAliveCount) {
+    constexpr int kCap = 100, kThreads = 4;
+    CTestProvider p(MPU_APNS_TOKEN);
+    p.JoinApp(0, nullptr, kCap);
+    ASSERT_EQ(p.Init(), 0);
+    CLatch latch;
+    p.m_latch = &latch;
+    APNS_TOKEN_INFO rec = {"a1b2", "topic", "hello", nullptr, nullptr, nullptr, nullptr};
+    std::atomic<int> ready{0}, accepted{0}, refused{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t)
+        hosts.emplace_back([&] {
+            std::vector<const void*> records(kCap, &rec);
+            std::vector<int> ids(kCap), why(kCap);
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            accepted += p.CopyMemBatchToSend(MPU_APNS_TOKEN, records.data(), nullptr, kCap, ids.data(), why.data());
+            for (int i = 0; i < kCap; ++i)
+                if (ids[i] < 0) refused += why[i] == PUSH_REFUSED_QUEUE_FULL;
+        });
+    for (auto& h : hosts) h.join();
+    EXPECT_LE(p.Share().nAlive.load(), kCap);
+    EXPECT_EQ(p.Share().nAlive.load(), accepted.load());
+    EXPECT_EQ(accepted.load() + refused.load(), kThreads * kCap);
+    latch.Open();
+    ASSERT_TRUE(p.WaitSeen(static_cast<size_t>(accepted.load())));
+    TM().ReleaseThread(kPoolName, false);
+    EXPECT_EQ(p.Share().nAlive.load(), 0);
+    EXPECT_EQ(p.Share().nAliveBytes.load(), 0);
+    EXPECT_EQ(p.Small()->GetOutstandingCount(), 0);
+}
+
 TEST_F(MsgCenterTest, RefusalsTakeNoBlockAndUseNoId) {
     CTestProvider p(MPU_APNS_TOKEN);
     ASSERT_EQ(p.Init(), 0);

@@ -419,9 +419,9 @@ void CMessageLife::FreeContext(SMsgContext* c) {
     delete c;
 }
 
-void CMessageLife::Admit(int nCount) {
+void CMessageLife::Admit(int nCount, bool bCounted) {
     m_live.fetch_add(nCount);
-    m_provider.Share().nAlive.fetch_add(nCount, std::memory_order_relaxed);
+    if (!bCounted) m_provider.Share().nAlive.fetch_add(nCount, std::memory_order_relaxed);
 }
 
 void CMessageLife::Gone() {

@@ -44,8 +44,9 @@ public:
     CMessageLife(const CMessageLife&) = delete;
     CMessageLife& operator=(const CMessageLife&) = delete;
 
-    // nCount more messages of this provider alive.
-    void Admit(int nCount = 1);
+    // nCount more messages of this provider alive (bCounted: its app's
+    // count of them took them already).
+    void Admit(int nCount = 1, bool bCounted = false);
     // A context for a new message, kept ones first (no allocation per
     // message in a steady flow); null when there is no memory.
     SMsgContext* NewContext();

@@ -863,6 +863,32 @@ int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, c
         if (k == 0) return 0;
     }
 
+    // The count of messages alive, reserved at once too: batches on other
+    // threads read it at their start as this one did. Past the bound, the
+    // last records go.
+    {
+        const int count = static_cast<int>(batch.vContexts.size());
+        const int alive_now = share.nAlive.fetch_add(count, std::memory_order_relaxed);
+        const int room = alive_bound - alive_now;
+        if (room < count) {
+            const size_t keep = static_cast<size_t>(std::max(0, room));
+            long long over = 0;
+            for (size_t j = keep; j < batch.vContexts.size(); ++j) {
+                over += batch.vCosts[j];
+                PUSH_LOG(LOG_ERROR, "too many task!!!task_count[%d]", alive_now + static_cast<int>(j));
+                GiveBackBlocks(batch.vContexts[j]->Msg(), nMpuType);
+                m_life.FreeContext(batch.vContexts[j]);
+                refuse_one(batch.vRecords[j], EStatsRefusal::QueueFull);
+            }
+            share.nAliveBytes.fetch_sub(over, std::memory_order_relaxed);
+            share.nAlive.fetch_sub(count - static_cast<int>(keep), std::memory_order_relaxed);
+            batch.vContexts.resize(keep);
+            batch.vRecords.resize(keep);
+            batch.vCosts.resize(keep);
+            if (keep == 0) return 0;
+        }
+    }
+
     const int accepted = static_cast<int>(batch.vContexts.size());
     const int first_id = CreateMsgIDs(accepted);
     const auto now = std::chrono::steady_clock::now();
@@ -878,7 +904,7 @@ int CMsgCenterMgr::CopyMemBatchToSend(int nMpuType, const void* const* ppMsgs, c
         pIds[i] = stMsg.nMsgID;
         if (pRefusals) pRefusals[i] = PUSH_REFUSED_NONE;
     }
-    m_life.Admit(accepted);
+    m_life.Admit(accepted, true);  // nAlive counts them already
     int made = 0;
     try {
         for (; made < accepted; ++made) batch.vTasks.push_back(MakeTask(this, batch.vContexts[static_cast<size_t>(made)]));
