@@ -118,18 +118,30 @@ TEST_F(EngineTest, ServerLimitOfTenStreamsIsRespected) {
 
 // HTTP/1.0 (Umeng) takes a connection per request, which the server
 // closes: more than the 8 kept HTTP/1.1 connections of an endpoint run at
-// once, up to the thread's bound (a quarter of 64), the rest wait unsent.
-TEST_F(EngineTest, HttpOneZeroRunsUpToTheThreadsBound) {
-    fakes.Umeng().Script({}, Delayed(300));
-    StartEngine(1, 64);
-    CCompletions done(40);
-    for (size_t i = 0; i < done.Size(); ++i) ASSERT_TRUE(engine->Submit(Umeng(i), done.Done(i)));
-    ASSERT_TRUE(done.WaitAll());
-    done.ExpectEachOnce();
-    for (size_t i = 0; i < done.Size(); ++i) EXPECT_EQ(done.Result(i).nStatus, 200) << i;
-    EXPECT_GT(fakes.Umeng().MaxConcurrent(), 8);
-    EXPECT_LE(fakes.Umeng().MaxConcurrent(), 16);
-    EXPECT_EQ(fakes.Umeng().Requests().size(), 40u);
+// once, up to the thread's bound (a quarter of its transfers) or the
+// endpoint's 32, whichever is less; the rest wait unsent, their time limit
+// not yet running (a burst of handshakes at once would end in timeouts).
+TEST_F(EngineTest, HttpOneZeroRunsUpToTheThreadsAndTheEndpointsBound) {
+    struct SCase {
+        size_t nPerThread, nCount;
+        int nAtLeast, nAtMost;
+    };
+    const SCase cases[] = {{64, 40, 9, 16}, {1000, 100, 17, 32}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.nPerThread);
+        fakes.Reset();
+        fakes.Umeng().Script({}, Delayed(300));
+        StartEngine(1, c.nPerThread);
+        CCompletions done(c.nCount);
+        for (size_t i = 0; i < done.Size(); ++i) ASSERT_TRUE(engine->Submit(Umeng(i), done.Done(i)));
+        ASSERT_TRUE(done.WaitAll());
+        done.ExpectEachOnce();
+        for (size_t i = 0; i < done.Size(); ++i) EXPECT_EQ(done.Result(i).nStatus, 200) << i;
+        EXPECT_GE(fakes.Umeng().MaxConcurrent(), c.nAtLeast);
+        EXPECT_LE(fakes.Umeng().MaxConcurrent(), c.nAtMost);
+        EXPECT_EQ(fakes.Umeng().Requests().size(), c.nCount);
+        engine->Stop(1000);
+    }
 }
 
 // One connection event among 40 streams in flight: each request completes

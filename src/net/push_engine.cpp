@@ -50,7 +50,7 @@ using CTransferPtr = std::unique_ptr<STransfer>;
 
 
 struct SEndpoint {
-    size_t nKept = 0;  // HTTP/1.1 transfers under way: each holds a connection for reuse
+    size_t nUnderWay = 0;  // its transfers on the multi handle
     std::deque<CTransferPtr> waiting;
     bool bReleasing = false;  // the loop in Ended runs: no nested one
 };
@@ -62,12 +62,13 @@ CMultiPtr NewMulti() {
     return multi;
 }
 
-// HTTP/1.1 transfers under way per endpoint and thread (a kept connection
-// each); the rest wait in the engine, where their time limit does not run
-// yet. HTTP/1.0 ones (Umeng) are not counted: the server closes each
-// connection after its answer, so nothing is kept and one more at once
-// costs no more than one after the other; the thread's bound holds them.
+// Transfers under way per endpoint and thread; the rest wait in the engine,
+// where their time limit does not run yet. HTTP/1.1: a kept connection each.
+// HTTP/1.0 (Umeng: a connection per request, nothing kept) more, but bounded
+// too: handshakes started all at once queue at the server, where each one's
+// time limit runs, and a burst ends in timeouts a bounded start avoids.
 const size_t kHttp1PerEndpoint = 8;
+const size_t kHttp10PerEndpoint = 32;
 
 // Easy handles a thread keeps for reuse: enough for a steady flow, few
 // enough that a burst does not stay in memory.
@@ -282,11 +283,10 @@ private:
                     w->running.erase(it);
                     curl_multi_remove_handle(w->multi.get(), easy);
                     Finish(*w, *t, code);
-                    bool kept = Kept(*t);
                     std::string url = std::move(t->stRequest.strUrl);
                     t.reset();
                     Release(*w, 1);
-                    Ended(*w, url, kept);
+                    Ended(*w, url);
                 }
             }
 
@@ -375,12 +375,11 @@ private:
             curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
             t->stResult.bNotSent = pretransfer == 0 && t->stResult.nStatus == 0;
             t->pEasy.reset();  // its connection may be in any state
-            bool kept = Kept(*t);
             std::string url = std::move(t->stRequest.strUrl);
             RunDone(*t);
             t.reset();
             Release(w, 1);
-            Ended(w, url, kept);
+            Ended(w, url);
         }
     }
 
@@ -388,41 +387,37 @@ private:
     // HTTP/1.0 one (a connection per request) does not.
     static bool Kept(const STransfer& t) { return t.stRequest.eVersion != SHttpRequest::EVersion::Http10; }
 
-    // Adds the transfer now, or holds it until its endpoint has a kept
-    // connection free.
+    static size_t PerEndpoint(const STransfer& t) { return Kept(t) ? kHttp1PerEndpoint : kHttp10PerEndpoint; }
+
+    // Adds the transfer now, or holds it until its endpoint has room.
     void Admit(SWorker& w, CTransferPtr t) {
-        if (!Kept(*t)) {
-            Add(w, std::move(t));
-            return;
-        }
         SEndpoint& ep = w.endpoints[EndpointKey(t->stRequest.strUrl)];
-        if (ep.nKept >= kHttp1PerEndpoint) {
+        if (!ep.waiting.empty() || ep.nUnderWay >= PerEndpoint(*t)) {
             ep.waiting.push_back(std::move(t));
             return;
         }
-        ++ep.nKept;
+        ++ep.nUnderWay;
         Add(w, std::move(t));
     }
 
     // A transfer of the endpoint ended: the next held one may go.
-    void Ended(SWorker& w, const std::string& strUrl, bool bKept) {
-        if (!bKept) return;
+    void Ended(SWorker& w, const std::string& strUrl) {
         auto it = w.endpoints.find(EndpointKey(strUrl));
         if (it == w.endpoints.end()) return;
         SEndpoint& ep = it->second;
-        --ep.nKept;
+        --ep.nUnderWay;
         Drain(w, ep);
         // Endpoints from outside (Web Push) are many: none is kept without a transfer.
-        if (!ep.bReleasing && ep.nKept == 0 && ep.waiting.empty()) w.endpoints.erase(it);
+        if (!ep.bReleasing && ep.nUnderWay == 0 && ep.waiting.empty()) w.endpoints.erase(it);
     }
 
     void Drain(SWorker& w, SEndpoint& ep) {
         if (ep.bReleasing) return;
         ep.bReleasing = true;
-        while (!ep.waiting.empty() && ep.nKept < kHttp1PerEndpoint) {
+        while (!ep.waiting.empty() && ep.nUnderWay < PerEndpoint(*ep.waiting.front())) {
             CTransferPtr next = std::move(ep.waiting.front());
             ep.waiting.pop_front();
-            ++ep.nKept;
+            ++ep.nUnderWay;
             Add(w, std::move(next));  // may end at once and come back here
         }
         ep.bReleasing = false;
@@ -474,11 +469,10 @@ private:
     void Complete(SWorker& w, CTransferPtr t) {
         t->pEasy.reset();
         std::string url = t->stRequest.strUrl;
-        bool kept = Kept(*t);
         RunDone(*t);
         t.reset();
         Release(w, 1);
-        Ended(w, url, kept);
+        Ended(w, url);
     }
 
     void Release(SWorker& w, size_t nCount) {
