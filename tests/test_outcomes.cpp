@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "message/push_retry.h"
 #include "net/push_settings.h"
 #include "plugin_test.h"
 
@@ -366,6 +367,21 @@ TEST_F(OutcomeTest, RetryBudgetKeepsAnOutageFromBecomingAStorm) {
     EXPECT_GT(requests, static_cast<size_t>(kMessages)) << "no retry at all";
     EXPECT_EQ(Sample(failed) - failed_before, kMessages);
     EXPECT_EQ(Sample(retries) - retries_before, static_cast<double>(requests - kMessages));
+}
+
+// Requests are counted from every worker at once without a lock: none is
+// lost, so the budget allows exactly a fifth of them as retries.
+TEST(RetryBudgetTest, RequestsCountedFromManyThreadsAtOnceAreAllCounted) {
+    CRetryBudget budget;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) budget.CountRequest();
+        });
+    for (auto& t : threads) t.join();
+    int taken = 0;
+    while (taken < 10000 && budget.TakeRetry()) ++taken;
+    EXPECT_EQ(taken, 8000);
 }
 
 // A random mix of answers, drops and an UnInit in the middle: every

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,6 +245,11 @@ TEST_F(QelpushTest, ManyCopiesPastTheBoundAreOfferedAgainUntilTaken) {
     ASSERT_TRUE(doc.IsObject()) << r.output;
     EXPECT_EQ(doc["summary"]["delivered"].GetInt(), 250);
     EXPECT_EQ(fakes.Service("apns-b").Requests().size(), 250u) << "each copy sent once";
+    // Every report written once, whichever worker judged it.
+    std::set<int> ids;
+    for (const auto& report : doc["reports"].GetArray()) ids.insert(report["id"].GetInt());
+    EXPECT_EQ(ids.size(), 250u);
+    EXPECT_EQ(doc["reports"].Size(), 250u);
     std::string stats = doc["stats"].GetString();
     const std::string full = "qelpush_messages_refused_total{app=\"small\",service=\"apns\",reason=\"queue_full\"} ";
     size_t at = stats.find(full);

@@ -14,8 +14,14 @@ namespace Push_Server {
 
 namespace {
 
-std::mutex g_policy_mutex;
-SRetryPolicy g_policy;
+// The policy in one word, read by every message without a lock: attempts in
+// bits 0-7, the longest delay in 8-31, the deadline in 32-63 (each in range).
+std::atomic<uint64_t> g_policy{1 | (60000ULL << 8) | (300000ULL << 32)};
+
+uint64_t PackPolicy(const SRetryPolicy& st) {
+    return static_cast<uint64_t>(st.nMaxAttempts) | (static_cast<uint64_t>(st.nMaxDelayMs) << 8) |
+           (static_cast<uint64_t>(st.nDeadlineMs) << 32);
+}
 
 constexpr int kMinRetriesPerMinute = 10;
 
@@ -24,20 +30,24 @@ long long NowSecond() {
         .count();
 }
 
+// A request slot's word: the second (low 32 bits of it) and its count.
+constexpr uint64_t kCountMask = 0xffffffffULL;
+uint64_t SecondTag(long long nSecond) { return static_cast<uint64_t>(nSecond) << 32; }
+
 }  // namespace
 
 int SetRetryPolicy(int nMaxAttempts, int nMaxDelayMs, int nDeadlineMs) {
     if (nMaxAttempts < 1 || nMaxAttempts > 10 || nMaxDelayMs < 1 || nMaxDelayMs > 3600000 || nDeadlineMs < 1 ||
         nDeadlineMs > 86400000)
         return -1;
-    std::lock_guard<std::mutex> lock(g_policy_mutex);
-    g_policy = SRetryPolicy{nMaxAttempts, nMaxDelayMs, nDeadlineMs};
+    g_policy.store(PackPolicy(SRetryPolicy{nMaxAttempts, nMaxDelayMs, nDeadlineMs}));
     return 0;
 }
 
 SRetryPolicy GetRetryPolicy() {
-    std::lock_guard<std::mutex> lock(g_policy_mutex);
-    return g_policy;
+    uint64_t word = g_policy.load(std::memory_order_acquire);
+    return SRetryPolicy{static_cast<int>(word & 0xff), static_cast<int>((word >> 8) & 0xffffff),
+                        static_cast<int>(word >> 32)};
 }
 
 int RetryAfterSeconds(const std::string& strValue) {
@@ -52,20 +62,18 @@ int RetryAfterSeconds(const std::string& strValue) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 86400LL * 365));
 }
 
-// The slot of this second, emptied when it last held an older one.
-int CRetryBudget::Slot(long long nNow) {
-    int i = static_cast<int>(nNow % kWindowSeconds);
-    if (m_second[i] != nNow) {
-        m_second[i] = nNow;
-        m_requests[i] = 0;
-        m_retries[i] = 0;
-    }
-    return i;
-}
-
 void CRetryBudget::CountRequest() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_requests[Slot(NowSecond())];
+    long long now = NowSecond();
+    std::atomic<uint64_t>& slot = m_requests[now % kWindowSeconds];
+    const uint64_t tag = SecondTag(now);
+    uint64_t word = slot.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+        // An older second's count starts again; a full one stays full.
+        if ((word & ~kCountMask) != tag) next = tag | 1;
+        else if ((word & kCountMask) == kCountMask) return;
+        else next = word + 1;
+    } while (!slot.compare_exchange_weak(word, next, std::memory_order_relaxed));
 }
 
 bool CRetryBudget::TakeRetry() {
@@ -73,19 +81,23 @@ bool CRetryBudget::TakeRetry() {
     long long now = NowSecond();
     long long requests = 0, retries = 0;
     for (int i = 0; i < kWindowSeconds; ++i) {
-        if (now - m_second[i] >= kWindowSeconds) continue;
-        requests += m_requests[i];
-        retries += m_retries[i];
+        // The one second of the last 60 that slot i holds; an older one's count is stale.
+        long long second = now - ((now - i) % kWindowSeconds + kWindowSeconds) % kWindowSeconds;
+        uint64_t word = m_requests[i].load(std::memory_order_relaxed);
+        if ((word & ~kCountMask) == SecondTag(second)) requests += static_cast<long long>(word & kCountMask);
+        if (now - m_second[i] < kWindowSeconds) retries += m_retries[i];
     }
     if (retries >= std::max<long long>(kMinRetriesPerMinute, requests / 5)) return false;
-    ++m_retries[Slot(now)];
+    int i = static_cast<int>(now % kWindowSeconds);
+    if (m_second[i] != now) {
+        m_second[i] = now;
+        m_retries[i] = 0;
+    }
+    ++m_retries[i];
     return true;
 }
 
-void ResetRetriesForTest() {
-    std::lock_guard<std::mutex> lock(g_policy_mutex);
-    g_policy = SRetryPolicy();
-}
+void ResetRetriesForTest() { g_policy.store(PackPolicy(SRetryPolicy())); }
 
 std::chrono::milliseconds BackoffDelay(int nAttempts, int nMaxDelayMs) {
     int doublings = std::min(std::max(nAttempts, 1) - 1, 20);

@@ -1,9 +1,12 @@
 // The retry policy the host set (off until it asks), the budget that
-// keeps an outage from turning into a storm, and the delay of one retry. Any thread; every operation takes a short lock or none.
+// keeps an outage from turning into a storm, and the delay of one retry. Any thread; what every
+// request does takes no lock, a retry a short one.
 #ifndef QEL_PUSH_RETRY_H
 #define QEL_PUSH_RETRY_H
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -36,11 +39,15 @@ public:
 
 private:
     static constexpr int kWindowSeconds = 60;
-    int Slot(long long nNow);  // needs m_mutex
+    // Requests come from every worker and loop: each second's slot is one
+    // word, its second above and its count below, so counting is one
+    // compare-and-swap, never a lock.
+    std::atomic<uint64_t> m_requests[kWindowSeconds] = {};
+    // Retries are few: taken under the lock, so that two at once never both
+    // take the last one left.
     std::mutex m_mutex;
-    long long m_second[kWindowSeconds] = {};
-    long long m_requests[kWindowSeconds] = {};
-    long long m_retries[kWindowSeconds] = {};
+    long long m_second[kWindowSeconds] = {};  // needs m_mutex
+    long long m_retries[kWindowSeconds] = {};  // needs m_mutex
 };
 // Tests only: the policy back to off.
 void ResetRetriesForTest();

@@ -43,13 +43,8 @@ void CReportBoard::ReportCallback(const PushServer_Report* pReport) {
     // A member the plug-in's report may be too old to have.
     if (r.nSize >= static_cast<int>(offsetof(PushServer_Report, nApp) + sizeof r.nApp)) outcome.nApp = r.nApp;
     outcome.nUserData = r.pUserData;
-    if (b.m_sink) {
-        if (r.pInvalidToken) b.m_sink(SReport{0, false, true, r.pInvalidToken, now, std::string()});
-        b.m_sink(outcome);
-    } else {
-        if (r.pInvalidToken) b.m_reports.push_back(SReport{0, false, true, r.pInvalidToken, now, std::string()});
-        b.m_reports.push_back(std::move(outcome));
-    }
+    if (r.pInvalidToken) b.m_reports.push_back(SReport{0, false, true, r.pInvalidToken, now, std::string()});
+    b.m_reports.push_back(std::move(outcome));
     ++b.m_outcomes;
     b.m_cond.notify_all();
 }
@@ -79,11 +74,6 @@ bool CReportBoard::WaitOutcomes(size_t nOutcomes, std::chrono::steady_clock::tim
 std::vector<SReport> CReportBoard::All() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_reports;
-}
-
-void CReportBoard::SetSink(std::function<void(const SReport&)> fnSink) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_sink = std::move(fnSink);
 }
 
 size_t CReportBoard::Outcomes() {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -35,7 +34,8 @@ struct SReport {
 std::string ReasonOf(const PushServer_Report& stReport);
 
 // Reports arrive on the plug-in's worker threads: one per message through
-// ReportCallback (an invalid token also as a token report before it).
+// ReportCallback (an invalid token also as a token report before it), all
+// kept: for runs of a few messages (send has a board of its own).
 class CReportBoard {
 public:
     static CReportBoard& Get();
@@ -44,15 +44,11 @@ public:
     bool WaitOutcomes(size_t nOutcomes, std::chrono::steady_clock::time_point tDeadline);
     std::vector<SReport> All();
     size_t Outcomes();
-    // While a sink is set each report goes to it, one at a time, and is not
-    // kept: a run of millions of messages holds none of them. Empty: kept again.
-    void SetSink(std::function<void(const SReport&)> fnSink);
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::vector<SReport> m_reports;
-    std::function<void(const SReport&)> m_sink;
     size_t m_outcomes = 0;
 };
 

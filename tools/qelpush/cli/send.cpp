@@ -14,14 +14,17 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -115,11 +118,217 @@ public:
         return 0;
     }
 
+    void Merge(const CLatencies& other) {
+        for (size_t i = 0; i < m_buckets.size(); ++i) m_buckets[i] += other.m_buckets[i];
+        m_count += other.m_count;
+    }
+
 private:
     static constexpr double kLowMs = 0.001, kStep = 1.01;
     std::vector<size_t> m_buckets = std::vector<size_t>(2400);
     size_t m_count = 0;
 };
+
+// What a run's reports add up to.
+struct SReportTotals {
+    size_t outcomes = 0, delivered = 0, invalid = 0;
+    CLatencies latencies;
+    Clock::time_point last;
+    // Each reason of a failure and how often it came, in order of first sight.
+    std::vector<std::pair<std::string, size_t>> reasons;
+};
+
+// The reports of one run of send, from the plug-in's workers. Each worker
+// writes into a shard of its own (its lines, counts and latencies), so
+// that the workers never wait for each other; its lines go out in chunks,
+// and the shards are added up at the end. A report counts only between
+// Open and Close, and each one is written once.
+class CRunReports {
+public:
+    static CRunReports& Get() {
+        static CRunReports s;
+        return s;
+    }
+    static void ReportCallback(const PushServer_Report* pReport);
+
+    // Before the first message: the user values are ns after tStart.
+    void Open(bool bJson, Clock::time_point tStart) {
+        std::lock_guard<std::mutex> shards(m_shards_mutex);
+        for (auto& shard : m_shards) {
+            std::lock_guard<std::mutex> lock(shard->mutex);
+            *shard->pTotals = SReportTotals();
+            shard->strLines.clear();
+        }
+        m_json = bJson;
+        m_start = tStart;
+        m_wrote_any = false;
+        m_outcomes.store(0);
+        m_open.store(true);
+    }
+    // Later reports are not this run's; every line of the run is out.
+    void Close() {
+        m_open.store(false);
+        FlushLines();
+    }
+    // The lines the shards hold, out now (a slow run's lines wait no longer).
+    void FlushLines() {
+        std::lock_guard<std::mutex> shards(m_shards_mutex);
+        for (auto& shard : m_shards) {
+            std::lock_guard<std::mutex> lock(shard->mutex);
+            Write(*shard);
+        }
+    }
+    size_t Outcomes() const { return m_outcomes.load(); }
+    bool WaitOutcomes(size_t nOutcomes, Clock::time_point tDeadline) {
+        m_wanted.store(nOutcomes);
+        std::unique_lock<std::mutex> lock(m_wait_mutex);
+        bool done = m_cond.wait_until(lock, tDeadline, [&] { return m_outcomes.load() >= nOutcomes; });
+        m_wanted.store(SIZE_MAX);
+        return done;
+    }
+    // After Close: the shards added up.
+    SReportTotals Totals() {
+        SReportTotals all;
+        std::vector<std::pair<uint64_t, std::pair<std::string, size_t>>> seen;
+        std::lock_guard<std::mutex> shards(m_shards_mutex);
+        all.last = m_start;
+        for (auto& shard : m_shards) {
+            std::lock_guard<std::mutex> lock(shard->mutex);
+            const SReportTotals& t = *shard->pTotals;
+            all.outcomes += t.outcomes;
+            all.delivered += t.delivered;
+            all.invalid += t.invalid;
+            all.latencies.Merge(t.latencies);
+            if (t.outcomes > 0) all.last = std::max(all.last, t.last);
+            for (size_t i = 0; i < t.reasons.size(); ++i) {
+                auto it = std::find_if(seen.begin(), seen.end(),
+                                       [&](const auto& p) { return p.second.first == t.reasons[i].first; });
+                if (it == seen.end()) seen.emplace_back(shard->vecFirstSeen[i], t.reasons[i]);
+                else it->first = std::min(it->first, shard->vecFirstSeen[i]), it->second.second += t.reasons[i].second;
+            }
+        }
+        std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& p : seen) all.reasons.push_back(std::move(p.second));
+        return all;
+    }
+
+private:
+    struct SShard {
+        std::mutex mutex;  // only Open, FlushLines and Totals ever wait on it
+        std::unique_ptr<SReportTotals> pTotals{new SReportTotals()};
+        std::vector<uint64_t> vecFirstSeen;  // each reason's first sight, in run order
+        std::string strLines;
+        Clock::time_point tOldest;  // of the lines not yet out
+        rapidjson::StringBuffer buf;
+        CJsonWriter writer;
+    };
+    static constexpr size_t kChunkBytes = 16384;
+    static constexpr std::chrono::milliseconds kLineAge{100};
+
+    SShard& Mine() {
+        thread_local SShard* t_shard = nullptr;
+        if (!t_shard) {
+            std::lock_guard<std::mutex> shards(m_shards_mutex);
+            m_shards.emplace_back(new SShard());
+            t_shard = m_shards.back().get();
+        }
+        return *t_shard;
+    }
+    void Add(SShard& s, const PushServer_Report& r, Clock::time_point tNow);
+    // The shard's lines to stdout (needs s.mutex); the first object of the
+    // array goes without its comma.
+    void Write(SShard& s) {
+        if (s.strLines.empty()) return;
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        size_t skip = m_json && !m_wrote_any ? 1 : 0;
+        std::fwrite(s.strLines.data() + skip, 1, s.strLines.size() - skip, stdout);
+        m_wrote_any = true;
+        s.strLines.clear();
+    }
+
+    std::mutex m_shards_mutex;
+    std::vector<std::unique_ptr<SShard>> m_shards;
+    std::mutex m_out_mutex;
+    bool m_wrote_any = false;  // needs m_out_mutex
+    bool m_json = false;
+    Clock::time_point m_start;
+    std::atomic<bool> m_open{false};
+    std::atomic<size_t> m_outcomes{0};
+    std::atomic<uint64_t> m_reason_order{0};
+    // The waiter's count: only the report that reaches it wakes the waiter.
+    std::atomic<size_t> m_wanted{SIZE_MAX};
+    std::mutex m_wait_mutex;
+    std::condition_variable m_cond;
+};
+
+void CRunReports::ReportCallback(const PushServer_Report* pReport) {
+    const PushServer_Report& r = *pReport;
+    Clock::time_point now = Clock::now();
+    CRunReports& b = Get();
+    SShard& s = b.Mine();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!b.m_open.load()) return;
+        b.Add(s, r, now);
+    }
+    if (b.m_outcomes.fetch_add(1) + 1 >= b.m_wanted.load()) {
+        std::lock_guard<std::mutex> lock(b.m_wait_mutex);
+        b.m_cond.notify_all();
+    }
+}
+
+void CRunReports::Add(SShard& s, const PushServer_Report& r, Clock::time_point tNow) {
+    SReportTotals& t = *s.pTotals;
+    const bool success = r.nOutcome == PUSH_OUTCOME_DELIVERED;
+    std::string reason;
+    if (!success) {
+        reason = ReasonOf(r);
+        if (reason.empty()) reason = "the plug-in gave no reason (try -v)";
+        auto it = std::find_if(t.reasons.begin(), t.reasons.end(), [&](const auto& p) { return p.first == reason; });
+        if (it != t.reasons.end()) {
+            ++it->second;
+        } else {
+            t.reasons.emplace_back(reason, 1);
+            s.vecFirstSeen.push_back(m_reason_order.fetch_add(1));
+        }
+    }
+    ++t.outcomes;
+    if (success) ++t.delivered;
+    if (r.pInvalidToken) ++t.invalid;
+    t.latencies.Add(std::chrono::duration<double, std::milli>(tNow - (m_start + std::chrono::nanoseconds(r.pUserData)))
+                        .count());
+    t.last = std::max(t.last, tNow);
+    if (s.strLines.empty()) s.tOldest = tNow;
+    if (m_json) {
+        // An invalid token's own object first, then the message's.
+        for (int part = r.pInvalidToken ? 0 : 1; part < 2; ++part) {
+            s.buf.Clear();
+            s.writer.Reset(s.buf);
+            s.writer.StartObject();
+            s.writer.Key("id");
+            s.writer.Int(part == 0 ? 0 : r.nMsgID);
+            s.writer.Key("success");
+            s.writer.Bool(part == 1 && success);
+            if (part == 0) {
+                s.writer.Key("invalid_token");
+                s.writer.String(r.pInvalidToken);
+            } else if (!success) {
+                s.writer.Key("reason");
+                s.writer.String(reason.c_str(), static_cast<rapidjson::SizeType>(reason.size()));
+            }
+            s.writer.EndObject();
+            s.strLines += ',';
+            s.strLines.append(s.buf.GetString(), s.buf.GetSize());
+        }
+    } else {
+        if (r.pInvalidToken) s.strLines.append("invalid token: ").append(OneLine(r.pInvalidToken)).append("\n");
+        char head[32];
+        std::snprintf(head, sizeof head, "msg %d: ", r.nMsgID);
+        s.strLines.append(head).append(success ? "delivered\n" : "failed: ");
+        if (!success) s.strLines.append(reason).append("\n");
+    }
+    if (s.strLines.size() >= kChunkBytes || tNow - s.tOldest >= kLineAge) Write(s);
+}
 
 void Progress(size_t nDone, size_t nTotal) {
     const int width = 30;
@@ -414,7 +623,7 @@ int RunSend(SSendOptions o) {
         if (app < 0 && !webpush) setup.AddService(o.service, cred);
 
         CPlugin plugin;
-        StartPlugin(plugin, o.library, o.verbose, o.endpoints, o.cacert, init, &CReportBoard::ReportCallback);
+        StartPlugin(plugin, o.library, o.verbose, o.endpoints, o.cacert, init, &CRunReports::ReportCallback);
         const std::vector<int> app_ids = AddApps(plugin, apps);
         // App 0's Web Push: the Init calls have no fields for it.
         if (webpush && (!plugin.UpdateApp || plugin.UpdateApp(0, webpush_config.c_str()) != 0))
@@ -447,10 +656,8 @@ int RunSend(SSendOptions o) {
         auto stamp = [&](Clock::time_point t) {
             return static_cast<intptr_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - start).count());
         };
-        // The reports as they come: written out at once and counted, never kept.
-        CLatencies latencies;
-        Clock::time_point last = start;
-        size_t outcomes = 0;
+        // The reports as they come: written out and counted, never kept.
+        CRunReports& reports = CRunReports::Get();
         // Each reason of a failure and how often it came, in order of first sight.
         std::vector<std::pair<std::string, size_t>> reasons;
         auto count_reason = [&](const std::string& strReason, size_t n) {
@@ -458,7 +665,6 @@ int RunSend(SSendOptions o) {
             if (it == reasons.end()) reasons.emplace_back(strReason, n);
             else it->second += n;
         };
-        bool first_report = true;
         if (o.json) {
             rapidjson::StringBuffer head;
             rapidjson::Writer<rapidjson::StringBuffer> w(head);
@@ -474,51 +680,11 @@ int RunSend(SSendOptions o) {
             std::fputs(text.c_str(), stdout);
             json_open = true;
         }
-        // Whatever way the run ends, no report reaches what it captures any more.
-        struct SSinkOff {
-            ~SSinkOff() { CReportBoard::Get().SetSink(nullptr); }
-        } sink_off;
-        CReportBoard::Get().SetSink([&](const SReport& stReport) {
-            SReport r = stReport;
-            if (!r.bTokenReport) {
-                ++outcomes;
-                if (!r.bSuccess && r.strReason.empty()) r.strReason = "the plug-in gave no reason (try -v)";
-                if (!r.bSuccess) count_reason(r.strReason, 1);
-                if (r.bSuccess) ++out.delivered;
-                latencies.Add(std::chrono::duration<double, std::milli>(
-                                  r.tAt - (start + std::chrono::nanoseconds(r.nUserData))).count());
-                last = std::max(last, r.tAt);
-            } else {
-                ++out.invalid;
-            }
-            if (o.json) {
-                rapidjson::StringBuffer buf;
-                rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-                w.StartObject();
-                w.Key("id");
-                w.Int(r.nMsgID);
-                w.Key("success");
-                w.Bool(r.bSuccess);
-                if (r.bTokenReport) {
-                    w.Key("invalid_token");
-                    w.String(r.strInvalidToken.c_str());
-                }
-                if (!r.bTokenReport && !r.bSuccess) {
-                    w.Key("reason");
-                    w.String(r.strReason.c_str());
-                }
-                w.EndObject();
-                if (!first_report) std::fputc(',', stdout);
-                std::fputs(buf.GetString(), stdout);
-            } else if (r.bTokenReport) {
-                std::printf("invalid token: %s\n", OneLine(r.strInvalidToken).c_str());
-            } else if (r.bSuccess) {
-                std::printf("msg %d: delivered\n", r.nMsgID);
-            } else {
-                std::printf("msg %d: failed: %s\n", r.nMsgID, r.strReason.c_str());
-            }
-            first_report = false;
-        });
+        // Whatever way the run ends, no report counts any more and every line is out.
+        struct SReportsOff {
+            ~SReportsOff() { CRunReports::Get().Close(); }
+        } reports_off;
+        reports.Open(o.json, start);
         // A copy refused while the plug-in is busy is offered again, until it
         // is taken or --timeout has passed since the start.
         const Clock::time_point offer_until =
@@ -572,7 +738,7 @@ int RunSend(SSendOptions o) {
                 }
                 // Nothing taken: the workers catch up before the next offer.
                 if (busy > 0 && taken == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (show_progress) Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
+                if (show_progress) Progress(reports.Outcomes(), static_cast<size_t>(o.count));
             }
         } else {
             for (int i = 0; i < o.count && !given_up; ++i) {
@@ -599,20 +765,26 @@ int RunSend(SSendOptions o) {
                 } else {
                     refused_for_good(why, 1);
                 }
-                if (show_progress && i % 64 == 0) Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
+                if (show_progress && i % 64 == 0) Progress(reports.Outcomes(), static_cast<size_t>(o.count));
             }
         }
         Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
-        while (!CReportBoard::Get().WaitOutcomes(out.accepted, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)))) {
+        while (!reports.WaitOutcomes(out.accepted, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)))) {
+            reports.FlushLines();
             if (Clock::now() >= deadline) break;
-            if (show_progress) Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
+            if (show_progress) Progress(reports.Outcomes(), static_cast<size_t>(o.count));
         }
         if (show_progress) {
-            Progress(CReportBoard::Get().Outcomes(), static_cast<size_t>(o.count));
+            Progress(reports.Outcomes(), static_cast<size_t>(o.count));
             std::fputc('\n', stderr);
         }
         // Reports after this point (UnInit's) are not this run's.
-        CReportBoard::Get().SetSink(nullptr);
+        reports.Close();
+        const SReportTotals totals = reports.Totals();
+        const size_t outcomes = totals.outcomes;
+        out.delivered = totals.delivered;
+        out.invalid = totals.invalid;
+        for (const auto& p : totals.reasons) count_reason(p.first, p.second);
         // Before UnInit, so the in-flight and queue figures are those of the wait's end.
         std::string stats = plugin.ReadStats();
         plugin.UnInit();
@@ -624,9 +796,9 @@ int RunSend(SSendOptions o) {
         if (outcomes < out.accepted)
             count_reason("no report within " + OneLine(std::to_string(static_cast<long>(o.timeout))) + " s",
                          out.accepted - outcomes);
-        out.seconds = std::chrono::duration<double>(last - start).count();
-        out.p50_ms = latencies.Percentile(0.50);
-        out.p99_ms = latencies.Percentile(0.99);
+        out.seconds = std::chrono::duration<double>(totals.last - start).count();
+        out.p50_ms = totals.latencies.Percentile(0.50);
+        out.p99_ms = totals.latencies.Percentile(0.99);
         double rate = out.seconds > 0 ? static_cast<double>(outcomes) / out.seconds : 0;
 #if defined(_WIN32)
         FILETIME created, ended, kernel, user;
