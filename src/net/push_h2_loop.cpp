@@ -301,7 +301,7 @@ void CLoop::TakeBackNow(SControl& control) {
         n += mine.size();
         for (auto& t : mine) GiveBack(std::move(t));
     }
-    if (n) PUSH_LOG(LOG_DETAIL, "%zu requests not yet written given back to their owner", n);
+    if (n) PUSH_LOG(LOG_INFO, "%zu requests not yet written given back to their owner", n);
 }
 
 void CLoop::GiveBack(CTransferPtr t) {
