@@ -921,4 +921,78 @@ TEST_F(H2EngineTest, CancelEndsOneOwnersRequests) {
     }
 }
 
+// TakeBack: of one owner's requests, those waiting for a stream (HTTP/1.1:
+// for one of libcurl's 8 connections) complete at once, unsent and marked
+// taken back, and never reach the server; those in flight, and another
+// owner's waiting beside them, go on.
+TEST_F(H2EngineTest, TakeBackGivesBackOnlyWhatWasNotWritten) {
+    const SCancelRow rows[] = {
+        {"HTTP/2", R"("maxStreams":4,"hangPrefix":"/hang","delayMs":100)", V::Http2, 4, 8},
+        {"HTTP/1.1 on libcurl", R"("mode":"h1","hangPrefix":"/hang","delayMs":100)", V::Default, 8, 0},
+    };
+    for (const SCancelRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CPeer peer("{\"dir\":\"" + Dir(fakes.CaFile()) + "\"," + row.config + "}");
+        ASSERT_GT(peer.Port(), 0);
+        SH2Options options;
+        options.nMaxConnectionsPerEndpoint = 1;
+        std::unique_ptr<IHttpEngine> engine = MakeProtocolEngine(options, 1000);
+        ASSERT_TRUE(engine->Start());
+        int owner = 0, other = 0;
+        const size_t kWaiting = 3, kMine = row.nInFlight + kWaiting, kTheirs = 2;
+        CCompletions mine(kMine), theirs(kTheirs);
+        auto submit = [&](const std::string& strPath, int* pOwner, CCompletions& done, size_t i) {
+            SHttpRequest r = PeerRequest(peer.Port(), strPath, row.eVersion);
+            r.strConnectionKey = "team-a";
+            r.pOwner = pOwner;
+            ASSERT_TRUE(engine->Submit(std::move(r), done.Done(i)));
+        };
+        for (size_t i = 0; i < kMine; ++i) submit("/hang/" + std::to_string(i), &owner, mine, i);
+        ASSERT_TRUE(peer.WaitArrivals(row.nInFlight));
+        for (size_t i = 0; i < kTheirs; ++i) submit("/r/" + std::to_string(i), &other, theirs, i);
+        engine->TakeBack(&owner);
+        auto completed = [&] {
+            size_t n = 0;
+            for (size_t i = 0; i < kMine; ++i) n += static_cast<size_t>(mine.Count(i));
+            return n;
+        };
+        for (int i = 0; i < 5000 && completed() < kWaiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(completed(), kWaiting);
+        size_t taken = 0;
+        for (size_t i = 0; i < kMine; ++i) {
+            if (!mine.Count(i)) continue;
+            ++taken;
+            SHttpResult r = mine.Result(i);
+            EXPECT_EQ(r.nCode, CURLE_ABORTED_BY_CALLBACK) << i;
+            EXPECT_TRUE(r.bNotSent) << i;
+            EXPECT_TRUE(r.bTakenBack) << i;
+        }
+        EXPECT_EQ(taken, kWaiting);
+        for (size_t i = 0; i < kTheirs; ++i) EXPECT_EQ(theirs.Count(i), 0) << "another owner's request " << i;
+        // Their streams freed, the other owner's go; nothing taken back ever leaves.
+        engine->Cancel(&owner);
+        ASSERT_TRUE(mine.WaitAll());
+        ASSERT_TRUE(theirs.WaitAll());
+        mine.ExpectEachOnce();
+        theirs.ExpectEachOnce();
+        for (size_t i = 0; i < kTheirs; ++i) EXPECT_EQ(theirs.Result(i).nStatus, 200) << i;
+        size_t arrived = 0;
+        for (size_t i = 0; i < kMine; ++i) {
+            bool here = peer.Arrival("/hang/" + std::to_string(i)).nConn >= 0;
+            arrived += here ? 1 : 0;
+            if (mine.Result(i).bTakenBack) {
+                EXPECT_FALSE(here) << i << " was taken back, yet reached the server";
+            } else {
+                EXPECT_TRUE(here) << i;
+                EXPECT_FALSE(mine.Result(i).bNotSent) << i;
+            }
+        }
+        EXPECT_EQ(arrived, row.nInFlight);
+        for (int i = 0; i < 2000 && engine->InFlight() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(engine->InFlight(), 0u);
+        engine->Stop(0);
+    }
+}
+
 }  // namespace

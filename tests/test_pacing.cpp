@@ -17,6 +17,7 @@ using qeltest::COutcomes;
 using qeltest::CPluginTest;
 using qeltest::SOutcome;
 using qelfakes::CFakeServices;
+using qelfakes::SReply;
 using qelfakes::SRequest;
 using Qel::Push_Server::CPacer;
 using Qel::Push_Server::EStatsService;
@@ -411,6 +412,97 @@ TEST_F(PacingTest, ParkedMessagesGoOnWithTheCredentialsThatTookOver) {
     ASSERT_EQ(PushServer_UpdateApp(app, config.c_str()), 0) << m_log->Dump();
     ExpectDelivered(8);
     EXPECT_EQ(F().Fcm().Requests().size(), 8u);
+}
+
+// ------------------------------------------------ the take-back at a limit's start
+
+// APNs at one stream a connection, answers after 50 ms: of a flood of 200
+// most wait in the engine when the first 429 comes. Scripted: 20 answers,
+// then one 429 (late enough that the 20 count for the rate), then 200s.
+class TakeBackTest : public PacingTest {
+protected:
+    static constexpr int kCount = 200;
+    void Flood(std::vector<SReply> vecFirst) {
+        F().Config("{\"apnsMaxConcurrentStreams\":1}");
+        SReply ok;
+        ok.delayMs = 50;
+        F().Apns().Script(vecFirst, ok);
+        for (int i = 0; i < kCount; ++i) {
+            std::string text = "msg#" + std::to_string(i) + "#";
+            APNS_TOKEN_INFO m = {"a1b2c3", "com.example.app", text.c_str(), nullptr, nullptr, nullptr, nullptr};
+            ASSERT_GT(PushServer_SendMsg(MPU_APNS_TOKEN, &m, i), 0);
+        }
+    }
+    static SReply TooMany(int nDelayMs) {
+        SReply r = SReply::Status(429, "{\"reason\":\"TooManyRequests\"}");
+        r.delayMs = nDelayMs;
+        return r;
+    }
+    // How often each message's text reached the service.
+    static std::map<int, int> Sent() {
+        std::map<int, int> sent;
+        for (const SRequest& r : F().Apns().Requests()) {
+            size_t at = r.body.find("msg#");
+            if (at != std::string::npos) ++sent[std::atoi(r.body.c_str() + at + 4)];
+        }
+        return sent;
+    }
+    // One report per message, by its index (its user data).
+    static std::map<int, SOutcome> ByIndex(const std::vector<SOutcome>& vecAll) {
+        std::map<int, SOutcome> by_index;
+        for (const SOutcome& o : vecAll)
+            EXPECT_TRUE(by_index.emplace(static_cast<int>(o.nUserData), o).second) << "two reports for m" << o.nUserData;
+        return by_index;
+    }
+};
+
+TEST_F(TakeBackTest, UnwrittenRequestsWaitForTheRateAndGoOnceEach) {
+    std::vector<SReply> first(20, SReply::Status(200));
+    for (SReply& r : first) r.delayMs = 50;
+    first.push_back(TooMany(100));
+    Flood(first);
+    ExpectDelivered(kCount);
+    std::map<int, SOutcome> by_id = ByIndex(COutcomes::Get().All());
+    ASSERT_EQ(by_id.size(), static_cast<size_t>(kCount));
+    std::map<int, int> sent = Sent();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(kCount));
+    int twice = 0, attempts = 0;
+    for (const auto& s : sent) {
+        EXPECT_LE(s.second, 2) << "m" << s.first;
+        // Only the one the 429 answered went again; a taken-back one counts no attempt.
+        twice += s.second == 2 ? 1 : 0;
+        EXPECT_EQ(by_id[s.first].nAttempts, s.second) << "m" << s.first;
+        attempts += by_id[s.first].nAttempts;
+    }
+    EXPECT_EQ(twice, 1);
+    EXPECT_EQ(attempts, kCount + 1);
+    // All of them were in the engine before the 429: what waited for the rate was taken back.
+    EXPECT_TRUE(m_log->Contains("requests not yet written given back to their owner")) << m_log->Dump();
+    EXPECT_GE(Stats()[Row("qelpush_paced_total", "default", "apns")], kCount / 2);
+    EXPECT_GE(Stats()[Row("qelpush_send_rate", "default", "apns")], 1);
+}
+
+TEST_F(TakeBackTest, UnInitWhileTheyComeBackReportsEachOnce) {
+    // No answer before the 429: the ceiling is 1 a second, so they wait.
+    Flood({TooMany(100)});
+    ASSERT_TRUE(m_log->WaitFor("requests not yet written wait for it", 1, 20000)) << m_log->Dump();
+    PushServer_UnInit();
+    std::map<int, SOutcome> by_id = ByIndex(COutcomes::Get().All());
+    ASSERT_EQ(by_id.size(), static_cast<size_t>(kCount)) << "one report each";
+    std::map<int, int> sent = Sent();
+    int delivered = 0, dropped = 0;
+    for (const auto& o : by_id) {
+        EXPECT_LE(sent[o.first], 1) << "m" << o.first << " went twice";
+        if (o.second.nOutcome == PUSH_OUTCOME_DELIVERED) {
+            ++delivered;
+            EXPECT_EQ(sent[o.first], 1) << "m" << o.first;
+        } else if (o.second.nOutcome == PUSH_OUTCOME_DROPPED) {
+            ++dropped;
+            EXPECT_EQ(o.second.strReason, "deliveries stopped before it was sent") << "m" << o.first;
+        }
+    }
+    EXPECT_GE(dropped, kCount / 2) << "taken back and waiting at UnInit";
+    EXPECT_EQ(delivered + dropped + 1, kCount) << "all but the one the 429 answered";
 }
 
 }  // namespace

@@ -524,6 +524,9 @@ void CMessageLife::HandOver(CMsgCenterMgr& next) {
         retries.swap(m_retries);
         waiters.swap(m_token_waiters);
         paced.swap(m_paced);
+        // Those given back were handed over before any that waits for the rate.
+        paced.insert(paced.begin(), m_taken.begin(), m_taken.end());
+        m_taken.clear();
         m_pace_wake = Clock::time_point{};
     }
     // The pacer is the app's: next parks them again, in their order.
@@ -687,6 +690,14 @@ bool CMessageLife::Submit(SMsgContext* c, SHttpRequest&& stRequest) {
 }
 
 void CMessageLife::Judge(SMsgContext* c, SHttpResult& stResult) {
+    if (stResult.bTakenBack) {
+        // Never written: no transfer, no attempt; it waits for the rate again.
+        m_provider.StatsSet().AddInFlight(m_provider.StatsService(), -1);
+        --c->nAttempts;
+        m_provider.Share().pacer.TakenBack(Clock::now());
+        if (!ParkTakenBack(c)) Drop(c, "deliveries stopped before it was sent");
+        return;
+    }
     // Before the judging, so the counters hold the transfer once its report came.
     m_provider.StatsSet().CountTransfer(m_provider.StatsService(), stResult.nCode, stResult.nStatus, stResult.nConnects);
     m_provider.StatsSet().AddInFlight(m_provider.StatsService(), -1);
@@ -858,7 +869,7 @@ bool CMessageLife::Paced(SMsgContext* c, bool& bParked) {
         if (m_stopped) return false;
         Clock::time_point next{};
         // Behind the ones parked already: they go first.
-        if (m_paced.empty() && pacer.TakeSend(now, fixed, next)) return true;
+        if (m_paced.empty() && m_taken.empty() && pacer.TakeSend(now, fixed, next)) return true;
         m_paced.push_back(c);
         bParked = true;
         if (m_pace_wake == Clock::time_point{}) wake = m_pace_wake = std::max(next, now + kPaceTick);
@@ -871,18 +882,47 @@ bool CMessageLife::Paced(SMsgContext* c, bool& bParked) {
     return false;
 }
 
+bool CMessageLife::ParkTakenBack(SMsgContext* c) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point wake{};
+    CMsgCenterMgr* next = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped) return false;
+        next = m_provider.Successor();
+        if (!next) {
+            // They come back from many engine threads and pool workers:
+            // each finds its place from the back, where it almost always is.
+            auto at = m_taken.end();
+            while (at != m_taken.begin() && (*(at - 1))->tSent > c->tSent) --at;
+            m_taken.insert(at, c);
+            if (m_pace_wake == Clock::time_point{}) wake = m_pace_wake = now + kPaceTick;
+        }
+    }
+    if (next) {
+        // Its successor's pacer is the same: it parks there.
+        MoveTo(c, *next);
+        next->Life().Resume(c);
+        return true;
+    }
+    m_provider.StatsSet().CountPaced(m_provider.StatsService());
+    if (wake != Clock::time_point{}) WakeAt(wake);
+    return true;
+}
+
 void CMessageLife::TakePaced(Clock::time_point tNow, std::vector<SMsgContext*>& vecOut) {
     CPacer& pacer = m_provider.Share().pacer;
     int fixed = FixedPacing(m_provider.StatsService());
     m_pace_wake = Clock::time_point{};
-    while (!m_paced.empty()) {
+    while (!m_taken.empty() || !m_paced.empty()) {
         Clock::time_point next{};
         if (!pacer.TakeSend(tNow, fixed, next)) {
             m_pace_wake = std::max(next, tNow + kPaceTick);
             return;
         }
-        SMsgContext* c = m_paced.front();
-        m_paced.pop_front();
+        std::deque<SMsgContext*>& from = m_taken.empty() ? m_paced : m_taken;
+        SMsgContext* c = from.front();
+        from.pop_front();
         c->bPaceTaken = true;
         vecOut.push_back(c);
     }
@@ -902,7 +942,13 @@ void CMessageLife::PaceAnswer(SMsgContext* c, const SHttpResult& stResult) {
         return;
     }
     int retry_after = RetryAfterSeconds(stResult.strRetryAfter);
-    pacer.RateLimited(now, c->tSent, retry_after);
+    if (pacer.RateLimited(now, c->tSent, retry_after)) {
+        // What the engine holds unwritten would meet the limit too: it
+        // comes back to wait for the rate (nothing written goes twice).
+        PUSH_LOG(LOG_INFO, "the service limits the rate (HTTP %ld): requests not yet written wait for it",
+                 stResult.nStatus);
+        if (IHttpEngine* engine = DeliveryEngine()) engine->TakeBack(&m_provider);
+    }
     PUSH_LOG(LOG_DETAIL, "msg ID:%d: the service limits the rate (HTTP %ld), ceiling now %d a second",
              c->Msg().nMsgID, stResult.nStatus, pacer.Ceiling(now, FixedPacing(m_provider.StatsService())));
     ShowSendRate(now);
@@ -939,7 +985,9 @@ void CMessageLife::Stop() {
         for (auto& h : m_held) parked.push_back(h.second);
         for (auto& r : m_retries) parked.push_back(r.second);
         for (SMsgContext* c : m_token_waiters) parked.push_back(c);
+        for (SMsgContext* c : m_taken) parked.push_back(c);
         for (SMsgContext* c : m_paced) parked.push_back(c);
+        m_taken.clear();
         m_paced.clear();
         m_pace_wake = Clock::time_point{};
         m_held.clear();

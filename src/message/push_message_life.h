@@ -4,6 +4,7 @@
 //        |                        |                                                     |
 //        |                        +--> parked: hold-back | waiting for a token | retry    |
 //        |                        |    | over its app's send rate (push_pacing.h)         |
+//        |                        |    | given back unwritten when a rate limit began     |
 //        |                        |    (no worker held: the provider's queue and a timer)|
 //        +--> dropped (UnInit, unsafe field, no access token)                           |
 //                                        judged --> requeued (APNs 500, at most 3 in all)
@@ -104,6 +105,10 @@ private:
     // True when its app's send rate lets it go now; otherwise it parks in
     // order behind the others (bParked), or could not (stopped).
     bool Paced(SMsgContext* pContext, bool& bParked);
+    // The engine gave it back unwritten (a limit began): parked again
+    // behind the pacer, before the others, in the order it was handed over.
+    // False when it could not park (stopped): the caller drops it.
+    bool ParkTakenBack(SMsgContext* pContext);
     // Needs m_mutex: the parked ones the rate lets go, in order, into vecOut.
     void TakePaced(Clock::time_point tNow, std::vector<SMsgContext*>& vecOut);
     // What an answer tells its app's pacer.
@@ -126,6 +131,7 @@ private:
     std::multimap<std::chrono::steady_clock::time_point, SMsgContext*> m_retries;
     std::vector<SMsgContext*> m_token_waiters;
     std::deque<SMsgContext*> m_paced;  // over the send rate, oldest first
+    std::deque<SMsgContext*> m_taken;  // given back by the engine, by tSent; before m_paced
     Clock::time_point m_pace_wake{};   // the timer's call for m_paced; {} none
     Clock::time_point m_lift_wake{};   // the latest call for the gauge at a lift
     bool m_fetching = false;

@@ -137,11 +137,18 @@ void CPacer::Unanswered(Clock::time_point tNow) {
     Ended(tNow);
 }
 
-void CPacer::RateLimited(Clock::time_point tNow, Clock::time_point tSent, int nRetryAfter) {
+void CPacer::TakenBack(Clock::time_point tNow) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Ended(tNow);
+}
+
+bool CPacer::RateLimited(Clock::time_point tNow, Clock::time_point tSent, int nRetryAfter) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Advance(tNow);
+    bool begins = !m_limited;
     if (nRetryAfter > 0) {
         Clock::time_point until = tNow + std::chrono::seconds(std::min(nRetryAfter, kMaxHoldSeconds));
+        if (m_held_until <= tNow) begins = true;
         m_held_until = std::max(m_held_until, until);
     }
     Ended(tNow);
@@ -170,6 +177,7 @@ void CPacer::RateLimited(Clock::time_point tNow, Clock::time_point tSent, int nR
     m_last_limit = tNow;
     m_second = tNow;
     m_sent_in_second = false;
+    return begins;
 }
 
 int CPacer::Ceiling(Clock::time_point tNow, int nFixed) {

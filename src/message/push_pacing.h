@@ -42,8 +42,11 @@ public:
     // sent 100 ms or more after every request sent before the latest cut had
     // ended (or 1 s after the cut, should some never end): until that flood
     // is answered, and for a window after it, the service still counts it
-    // and refuses what follows for it.
-    void RateLimited(Clock::time_point tNow, Clock::time_point tSent, int nRetryAfter);
+    // and refuses what follows for it. True when it begins a limit: the
+    // first ceiling after none, or a hold where none held.
+    bool RateLimited(Clock::time_point tNow, Clock::time_point tSent, int nRetryAfter);
+    // A request let go that the engine gave back unwritten: it ended, unanswered.
+    void TakenBack(Clock::time_point tNow);
     // Messages a second now, -1 for none (nFixed as in TakeSend).
     int Ceiling(Clock::time_point tNow, int nFixed);
     // Until when a Retry-After holds every send (a time past: none).

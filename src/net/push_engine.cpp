@@ -89,6 +89,9 @@ struct SWorker {
     // Cancel: the owners to end here, and their requests taken off the queue.
     std::vector<const void*> cancels;
     std::deque<CTransferPtr> cancelled;
+    // TakeBack: likewise, for the owners whose unwritten requests go back.
+    std::vector<const void*> takebacks;
+    std::deque<CTransferPtr> taken;
     // Thread-owned.
     std::unordered_map<CURL*, CTransferPtr> running;
     std::unordered_map<std::string, SEndpoint> endpoints;
@@ -188,6 +191,25 @@ public:
             curl_multi_wakeup(w->multi.get());
         }
     }
+    // What is on a multi handle may have been written: only what waits
+    // before it (the thread's queue, an endpoint's wait) goes back.
+    void TakeBack(const void* pOwner) override {
+        if (!pOwner) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running || m_stopping) return;
+        for (auto& w : m_workers) {
+            for (auto it = w->queue.begin(); it != w->queue.end();) {
+                if ((*it)->stRequest.pOwner != pOwner) {
+                    ++it;
+                    continue;
+                }
+                w->taken.push_back(std::move(*it));
+                it = w->queue.erase(it);
+            }
+            w->takebacks.push_back(pOwner);
+            curl_multi_wakeup(w->multi.get());
+        }
+    }
 
 private:
     // Needs m_mutex.
@@ -222,13 +244,15 @@ private:
         for (;;) {
             if (!draining && KeptHandlesGeneration() != w->generation) draining = true;
             if (draining && w->running.empty()) draining = !Renew(*w);
-            std::deque<CTransferPtr> incoming, cancelled;
-            std::vector<const void*> cancels;
+            std::deque<CTransferPtr> incoming, cancelled, taken;
+            std::vector<const void*> cancels, takebacks;
             bool stopping, expired;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 cancelled.swap(w->cancelled);
                 cancels.swap(w->cancels);
+                taken.swap(w->taken);
+                takebacks.swap(w->takebacks);
                 stopping = m_stopping;
                 if (stopping && w->load == 0) break;
                 expired = stopping && Clock::now() >= m_deadline;
@@ -252,6 +276,8 @@ private:
             }
             NotSent(*w, cancelled);
             for (const void* owner : cancels) CancelHere(*w, owner);
+            NotSent(*w, taken, true);
+            for (const void* owner : takebacks) TakeBackHere(*w, owner);
             if (expired) {
                 EndAll(*w, incoming);
                 continue;
@@ -332,14 +358,37 @@ private:
         Release(w, 1);
     }
 
-    // Stop: requests never handed to libcurl complete unsent.
-    void NotSent(SWorker& w, std::deque<CTransferPtr>& transfers) {
+    // Stop: requests never handed to libcurl complete unsent (bTakenBack:
+    // given back to their owner).
+    void NotSent(SWorker& w, std::deque<CTransferPtr>& transfers, bool bTakenBack = false) {
         std::deque<CTransferPtr> all;
         all.swap(transfers);
         for (auto& t : all) {
             t->stResult.nCode = CURLE_ABORTED_BY_CALLBACK;
             t->stResult.bNotSent = true;
+            t->stResult.bTakenBack = bTakenBack;
             Drop(w, std::move(t));
+        }
+    }
+    // TakeBack on the thread: the owner's requests waiting for a kept
+    // connection go back; those on the multi handle go on.
+    void TakeBackHere(SWorker& w, const void* pOwner) {
+        for (auto it = w.endpoints.begin(); it != w.endpoints.end();) {
+            std::deque<CTransferPtr> mine;
+            auto& waiting = it->second.waiting;
+            for (auto t = waiting.begin(); t != waiting.end();) {
+                if ((*t)->stRequest.pOwner != pOwner) {
+                    ++t;
+                    continue;
+                }
+                mine.push_back(std::move(*t));
+                t = waiting.erase(t);
+            }
+            NotSent(w, mine, true);
+            if (it->second.nKept == 0 && it->second.waiting.empty() && !it->second.bReleasing)
+                it = w.endpoints.erase(it);
+            else
+                ++it;
         }
     }
 
@@ -590,6 +639,10 @@ public:
     void Cancel(const void* pOwner) override {
         m_curl.Cancel(pOwner);
         m_h2->Cancel(pOwner);
+    }
+    void TakeBack(const void* pOwner) override {
+        m_curl.TakeBack(pOwner);
+        m_h2->TakeBack(pOwner);
     }
 
 private:

@@ -49,6 +49,12 @@ public:
     // stream reset and completes with CURLE_ABORTED_BY_CALLBACK. Any thread;
     // the completions may run after it returned.
     virtual void Cancel(const void* pOwner) { (void)pOwner; }
+    // Gives back every request of pOwner not yet written: each completes
+    // at once with CURLE_ABORTED_BY_CALLBACK, bNotSent and bTakenBack, for
+    // its owner to send again later. One whose HEADERS went out, or that is
+    // on a connection already, is left alone. Any thread; the completions
+    // may run after it returned.
+    virtual void TakeBack(const void* pOwner) { (void)pOwner; }
 };
 
 // Runs a request's completion on an engine thread; an exception from it

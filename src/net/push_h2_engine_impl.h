@@ -98,6 +98,12 @@ public:
         for (auto& l : m_loops) l->Cancel(pOwner, after);
     }
 
+    // The HTTP/1.x engine is given its own TakeBack by the protocol engine.
+    void TakeBack(const void* pOwner) override {
+        if (!pOwner || !m_accepting.load(std::memory_order_acquire)) return;
+        for (auto& l : m_loops) l->TakeBack(pOwner);
+    }
+
     static constexpr size_t kMaxHttp1Keys = 4096;
     void Done(STransfer& t) {
         m_in_flight.fetch_sub(1);

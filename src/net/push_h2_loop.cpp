@@ -88,6 +88,27 @@ void CLoop::Cancel(const void* pOwner, const std::function<void()>& fnAfter) {
     }
 }
 
+void CLoop::TakeBack(const void* pOwner) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_accepting) return;  // the stop completes every request unsent anyway
+    SControl control;
+    control.pOwner = pOwner;
+    control.bTakeBack = true;
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if ((*it)->stRequest.pOwner != pOwner) {
+            ++it;
+            continue;
+        }
+        control.queued.push_back(std::move(*it));
+        it = m_queue.erase(it);
+    }
+    m_controls.push_back(std::move(control));
+    if (!m_take_due) {
+        m_take_due = true;
+        asio::post(m_io, [this] { Take(); });
+    }
+}
+
 void CLoop::BeginStop(Clock::time_point tDeadline) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -107,7 +128,9 @@ void CLoop::Take() {
     }
     // Before the requests that came with them: those were submitted later.
     for (SControl& c : controls) {
-        if (c.pOwner)
+        if (c.bTakeBack)
+            TakeBackNow(c);
+        else if (c.pOwner)
             CancelNow(c);
         else
             RetireNow(c.strConnKey);
@@ -252,6 +275,43 @@ void CLoop::CancelNow(SControl& control) {
     for (auto& e : m_endpoints)
         if (!e.second.waiting.empty()) PostDispatch(e.first);
     if (control.fnAfter) control.fnAfter();
+}
+
+// Only what waits for a stream goes back: a stream started on a connection
+// may have its HEADERS on the wire already.
+void CLoop::TakeBackNow(SControl& control) {
+    const void* owner = control.pOwner;
+    size_t n = control.queued.size();
+    for (auto& t : control.queued) {
+        ++m_held;
+        GiveBack(std::move(t));
+    }
+    control.queued.clear();
+    for (auto& e : m_endpoints) {
+        auto& waiting = e.second.waiting;
+        std::deque<CTransferPtr> mine;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if ((*it)->stRequest.pOwner != owner) {
+                ++it;
+                continue;
+            }
+            mine.push_back(std::move(*it));
+            it = waiting.erase(it);
+        }
+        n += mine.size();
+        for (auto& t : mine) GiveBack(std::move(t));
+    }
+    if (n) PUSH_LOG(LOG_INFO, "%zu requests not yet written given back to their owner", n);
+}
+
+void CLoop::GiveBack(CTransferPtr t) {
+    // The mark rides on the completion: the rest of the result is a stop's.
+    IHttpEngine::FnDone done = std::move(t->fnDone);
+    t->fnDone = [done](SHttpResult&& r) mutable {
+        r.bTakenBack = true;
+        if (done) done(std::move(r));  // RunDone catches what it throws
+    };
+    Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
 }
 
 void CLoop::PostDispatch(const std::string& strKey) {

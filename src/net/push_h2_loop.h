@@ -46,10 +46,11 @@ struct SEndpoint {
     CConnectBackoff backoff;
 };
 
-// A Retire or Cancel on its way to a loop thread, taken with the queue so
-// that a request submitted after it returned is taken after it.
+// A Retire, Cancel or TakeBack on its way to a loop thread, taken with the
+// queue so that a request submitted after it returned is taken after it.
 struct SControl {
-    const void* pOwner = nullptr;  // a Cancel's; null for a Retire
+    const void* pOwner = nullptr;  // a Cancel's or a TakeBack's; null for a Retire
+    bool bTakeBack = false;
     std::string strConnKey;        // a Retire's
     std::deque<CTransferPtr> queued;  // the owner's requests the queue held
     std::function<void()> fnAfter;
@@ -80,6 +81,7 @@ public:
     // Any thread; both take effect on the loop's next Take.
     void Retire(const std::string& strConnKey);
     void Cancel(const void* pOwner, const std::function<void()>& fnAfter);
+    void TakeBack(const void* pOwner);
 
     // Loop thread only.
     void Dispatch(SEndpoint& ep);
@@ -132,6 +134,9 @@ private:
     SEndpoint& EndpointFor(const std::string& strKey, STransfer& t, const STarget* pTarget);
     void RetireNow(const std::string& strConnKey);
     void CancelNow(SControl& control);
+    void TakeBackNow(SControl& control);
+    // Completes t unsent, given back to its owner.
+    void GiveBack(CTransferPtr t);
     void Tick();
     void FailLongWaits(SEndpoint& ep, Clock::time_point now);
     // Before a connection to an endpoint from outside opens: beyond the

@@ -181,6 +181,8 @@ struct SHttpResult {
     // or never started, the wait for a stream ran out, or the engine stopped
     // first). Only such a request may be sent again.
     bool bNotSent = false;
+    // With bNotSent: IHttpEngine::TakeBack gave it back before it was written.
+    bool bTakenBack = false;
     // What the engine knows beyond nCode, for the report ("tlsv13 alert
     // certificate required"); no secret, no peer text unescaped. May be empty.
     std::string strError;
