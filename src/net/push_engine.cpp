@@ -370,8 +370,8 @@ private:
             Drop(w, std::move(t));
         }
     }
-    // TakeBack on the thread: the owner's requests waiting for a kept
-    // connection go back; those on the multi handle go on.
+    // TakeBack on the thread: the owner's requests waiting for room at
+    // their endpoint go back; those on the multi handle go on.
     void TakeBackHere(SWorker& w, const void* pOwner) {
         for (auto it = w.endpoints.begin(); it != w.endpoints.end();) {
             std::deque<CTransferPtr> mine;
@@ -385,7 +385,7 @@ private:
                 t = waiting.erase(t);
             }
             NotSent(w, mine, true);
-            if (it->second.nKept == 0 && it->second.waiting.empty() && !it->second.bReleasing)
+            if (it->second.nUnderWay == 0 && it->second.waiting.empty() && !it->second.bReleasing)
                 it = w.endpoints.erase(it);
             else
                 ++it;
