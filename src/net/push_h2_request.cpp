@@ -112,7 +112,7 @@ void BuildHeaders(STransfer& t, const std::string& strAuthority, std::vector<ngh
     SHttpRequest& r = t.stRequest;
     strLength = std::to_string(r.strBody.size());
     vecNv.clear();
-    vecNv.reserve(r.vecHeaders.size() + 7);
+    vecNv.reserve(r.vecHeaders.size() + (r.pSharedHeaders ? r.pSharedHeaders->size() : 0) + 7);
     vecNv.push_back(Nv(":method", 7, r.strMethod.data(), r.strMethod.size()));
     vecNv.push_back(Nv(":scheme", 7, "https", 5));
     vecNv.push_back(Nv(":authority", 10, strAuthority.data(), strAuthority.size()));
@@ -143,11 +143,11 @@ void BuildHeaders(STransfer& t, const std::string& strAuthority, std::vector<ngh
         if (named("content-type")) type = true;
         vecNv.push_back(Nv(line.data(), name_end, line.data() + v, v_end - v));
     };
-    const size_t shared_at = std::min(r.nSharedHeaderAt, r.vecHeaders.size());
-    for (size_t i = 0; i <= r.vecHeaders.size(); ++i) {
-        if (i == shared_at && r.pSharedHeader) add(nullptr, *r.pSharedHeader);
-        if (i < r.vecHeaders.size()) add(&r.vecHeaders[i], r.vecHeaders[i]);
-    }
+    // Shared lines are lower-cased already (CSharedHeaders); own ones here, in place.
+    ForEachHeaderLine(r, [&](const std::string& line, bool bShared) {
+        add(bShared ? nullptr : const_cast<std::string*>(&line), line);
+        return true;
+    });
     if (!type) vecNv.push_back(Nv("content-type", 12, "application/x-www-form-urlencoded", 33));
     nghttp2_nv length = Nv("content-length", 14, strLength.data(), strLength.size());
     length.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;  // the text is the caller's scratch: nghttp2 copies it

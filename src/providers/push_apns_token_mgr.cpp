@@ -87,6 +87,13 @@ void CAPNSTokenMgr::WarnOfExpiry(std::time_t tNow) {
              (left + 86399) / 86400);
 }
 
+bool CAPNSTokenMgr::Share(std::vector<std::string>&& vecLines, SHttpRequest& stRequest) {
+    stRequest.pSharedHeaders = m_shared_headers.Share(std::move(vecLines));
+    stRequest.nSharedHeaderAt = 0;
+    if (!stRequest.pSharedHeaders) PUSH_LOG(LOG_ERROR, "APNs request not made: no memory for its header lines");
+    return stRequest.pSharedHeaders != nullptr;
+}
+
 void CAPNSTokenMgr::ApplyCredential(SHttpRequest& stRequest) {
     stRequest.strConnectionKey = m_connection_key;
     stRequest.pClientIdentity = m_identity;
@@ -287,14 +294,16 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::shared_ptr
     // A certificate names its app: a message without a topic goes there.
     std::string topic = LogText(info.pTopic);
     if (m_cert_mode && topic.empty()) topic = m_cert_uid;
-    // Sized once: the list lives as long as the message's stream.
-    stRequest.vecHeaders.reserve(guid.empty() ? 4 : 5);
-    stRequest.vecHeaders.emplace_back("content-type: application/json");
-    stRequest.vecHeaders.push_back("apns-topic: " + topic);
-    if (!m_cert_mode) stRequest.pSharedHeader = pAuthLine;
-    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
-    stRequest.vecHeaders.push_back("apns-priority:10");
-    stRequest.vecHeaders.push_back("apns-expiration:0");
+    // The lines every message of a topic carries are one block for all of
+    // them; a message keeps its own only for a collapse ID.
+    std::vector<std::string> lines;
+    lines.reserve(5);
+    lines.emplace_back("content-type: application/json");
+    lines.push_back("apns-topic: " + topic);
+    if (!m_cert_mode && pAuthLine) lines.push_back(*pAuthLine);
+    lines.emplace_back("apns-priority:10");
+    lines.emplace_back("apns-expiration:0");
+    if (!Share(std::move(lines), stRequest)) return false;
     if (!guid.empty()) {
         stRequest.vecHeaders.push_back("apns-collapse-id:" + guid);
         PUSH_LOG(LOG_DETAIL, "apns_collapse_id is [apns-collapse-id:%s]", guid.c_str());
@@ -327,12 +336,12 @@ bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::shared_ptr<con
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
-    stRequest.vecHeaders = {"content-type: application/json", "apns-topic: " + msg.strTopic};
-    if (!m_cert_mode) stRequest.pSharedHeader = pAuthLine;
-    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
-    stRequest.vecHeaders.push_back("apns-push-type: " + msg.strPushType);
-    stRequest.vecHeaders.push_back("apns-priority: " + std::to_string(msg.nPriority));
-    stRequest.vecHeaders.push_back("apns-expiration: " + std::to_string(msg.nExpiration));
+    std::vector<std::string> lines{"content-type: application/json", "apns-topic: " + msg.strTopic};
+    if (!m_cert_mode && pAuthLine) lines.push_back(*pAuthLine);
+    lines.push_back("apns-push-type: " + msg.strPushType);
+    lines.push_back("apns-priority: " + std::to_string(msg.nPriority));
+    lines.push_back("apns-expiration: " + std::to_string(msg.nExpiration));
+    if (!Share(std::move(lines), stRequest)) return false;
     if (!msg.strCollapseId.empty()) stRequest.vecHeaders.push_back("apns-collapse-id: " + msg.strCollapseId);
     if (!msg.strApnsId.empty()) stRequest.vecHeaders.push_back("apns-id: " + msg.strApnsId);
     stRequest.strBody = msg.strPayload;
@@ -350,9 +359,9 @@ bool CAPNSTokenMgr::MakeBroadcastRequest(const SApnsJson& stMsg, const std::shar
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
-    stRequest.vecHeaders = {"content-type: application/json"};
-    if (!m_cert_mode) stRequest.pSharedHeader = pAuthLine;
-    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
+    std::vector<std::string> lines{"content-type: application/json"};
+    if (!m_cert_mode && pAuthLine) lines.push_back(*pAuthLine);
+    if (!Share(std::move(lines), stRequest)) return false;
     stRequest.vecHeaders.push_back("apns-channel-id: " + stMsg.strChannelId);
     stRequest.vecHeaders.push_back("apns-push-type: " + stMsg.strPushType);
     stRequest.vecHeaders.push_back("apns-priority: " + std::to_string(stMsg.nPriority));
@@ -381,9 +390,12 @@ bool CAPNSTokenMgr::MakeChannelRequest(EChannelOp eOp, const std::string& strBun
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
-    stRequest.vecHeaders = {"content-type: application/json"};
-    if (!m_cert_mode) stRequest.pSharedHeader = AuthorizationLine(token);
-    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
+    std::vector<std::string> lines{"content-type: application/json"};
+    if (!m_cert_mode) {
+        auto auth = AuthorizationLine(token);
+        if (auth) lines.push_back(*auth);
+    }
+    if (!Share(std::move(lines), stRequest)) return false;
     switch (eOp) {
         case EChannelOp::Create:
             stRequest.strMethod = "POST";
