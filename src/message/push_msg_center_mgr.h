@@ -278,7 +278,7 @@ protected:
     // provider logged why and put it in strDropReason).
     virtual bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext);
     // Logs one answer, makes the result callback's calls for it and puts
-    // what it found in stContext.stVerdict.
+    // what it found in stContext.Verdict().
     virtual void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult);
 
     // Gives back every block of the message, by its record's field table

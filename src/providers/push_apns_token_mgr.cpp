@@ -267,6 +267,19 @@ bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest,
     return true;
 }
 
+namespace {
+// A device's URL, sized to fit: it lives as long as the message's stream.
+std::string DeviceUrl(bool bSandbox, const char* pToken) {
+    const std::string base = GetEndpoint(bSandbox ? EService::ApnsDevelopment : EService::Apns);
+    static const char kPath[] = "/3/device/";
+    const size_t token = std::strlen(pToken);
+    std::string url;
+    url.reserve(base.size() + sizeof kPath - 1 + token);
+    url.append(base).append(kPath, sizeof kPath - 1).append(pToken, token);
+    return url;
+}
+}  // namespace
+
 bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::shared_ptr<const std::string>& pAuthLine,
                                 SHttpRequest& stRequest) {
     const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
@@ -286,8 +299,7 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::shared_ptr
         PUSH_LOG(LOG_ERROR, "msg ID:%d not sent: its guid holds a control character", stMsg.nMsgID);
         return false;
     }
-    stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
-                       LogText(info.pToken);
+    stRequest.strUrl = DeviceUrl(m_is_sandbox, LogText(info.pToken));
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
@@ -331,8 +343,7 @@ bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::shared_ptr<con
         }
     }
     // Every value below was checked: a hex token, header values without control characters.
-    stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
-                       msg.strToken;
+    stRequest.strUrl = DeviceUrl(m_is_sandbox, msg.strToken.c_str());
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
@@ -447,7 +458,7 @@ void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHt
         proto::CRapidJsonProto reply;
         if (reply.set_str(answer.strBody)) reason = reply.get_v("/reason", "");
     }
-    SVerdict& v = stContext.stVerdict;
+    SVerdict& v = stContext.Verdict();
     v.strReason = reason;
 
     // Only an answer about the connection or our credentials holds back the
