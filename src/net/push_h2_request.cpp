@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "util/push_formatter.h"
 
@@ -152,6 +154,50 @@ void BuildHeaders(STransfer& t, const std::string& strAuthority, std::vector<ngh
     nghttp2_nv length = Nv("content-length", 14, strLength.data(), strLength.size());
     length.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;  // the text is the caller's scratch: nghttp2 copies it
     vecNv.push_back(length);
+}
+
+namespace {
+// Freed transfers kept for the next ones; beyond the bound they go back to
+// the allocator, so a burst leaves at most this many behind.
+constexpr size_t kKeptTransfers = 16384;
+struct SFreeTransfers {
+    std::mutex mutex;
+    std::vector<void*> vecFree;
+};
+SFreeTransfers& FreeTransfers() {
+    static SFreeTransfers* p = new SFreeTransfers;  // never destroyed: transfers may outlive statics
+    return *p;
+}
+}  // namespace
+
+void* STransfer::operator new(size_t nSize) {
+    if (nSize == sizeof(STransfer)) {
+        SFreeTransfers& f = FreeTransfers();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        if (!f.vecFree.empty()) {
+            void* p = f.vecFree.back();
+            f.vecFree.pop_back();
+            return p;
+        }
+    }
+    return ::operator new(nSize);
+}
+
+void STransfer::operator delete(void* p) noexcept {
+    if (!p) return;
+    SFreeTransfers& f = FreeTransfers();
+    {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        if (f.vecFree.size() < kKeptTransfers) {
+            try {
+                if (f.vecFree.capacity() == 0) f.vecFree.reserve(kKeptTransfers);
+                f.vecFree.push_back(p);
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    ::operator delete(p);
 }
 
 void RunDone(STransfer& t) {
