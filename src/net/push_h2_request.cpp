@@ -1,6 +1,7 @@
 #include "push_h2_request.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -160,18 +161,25 @@ namespace {
 // Freed transfers kept for the next ones; beyond the bound they go back to
 // the allocator, so a burst leaves at most this many behind.
 constexpr size_t kKeptTransfers = 16384;
+// Set when the store below is gone (the library unloaded, or the process
+// ending): transfers freed after it go straight back to the allocator.
+std::atomic<bool> g_free_gone{false};
 struct SFreeTransfers {
     std::mutex mutex;
     std::vector<void*> vecFree;
+    ~SFreeTransfers() {
+        g_free_gone.store(true, std::memory_order_release);
+        for (void* p : vecFree) ::operator delete(p);
+    }
 };
 SFreeTransfers& FreeTransfers() {
-    static SFreeTransfers* p = new SFreeTransfers;  // never destroyed: transfers may outlive statics
-    return *p;
+    static SFreeTransfers store;
+    return store;
 }
 }  // namespace
 
 void* STransfer::operator new(size_t nSize) {
-    if (nSize == sizeof(STransfer)) {
+    if (nSize == sizeof(STransfer) && !g_free_gone.load(std::memory_order_acquire)) {
         SFreeTransfers& f = FreeTransfers();
         std::lock_guard<std::mutex> lock(f.mutex);
         if (!f.vecFree.empty()) {
@@ -185,8 +193,8 @@ void* STransfer::operator new(size_t nSize) {
 
 void STransfer::operator delete(void* p) noexcept {
     if (!p) return;
-    SFreeTransfers& f = FreeTransfers();
-    {
+    if (!g_free_gone.load(std::memory_order_acquire)) {
+        SFreeTransfers& f = FreeTransfers();
         std::lock_guard<std::mutex> lock(f.mutex);
         if (f.vecFree.size() < kKeptTransfers) {
             try {
