@@ -47,8 +47,8 @@ done
 [ "$only" = apps ] && exec bash bench/run_apps.sh
 
 bash scripts/install-deps.sh
-# The machine may be shared: at most 8 build jobs.
-jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+# The machine may be shared: at most 6 build jobs.
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 # shellcheck source=bench/packages.sh
 source bench/packages.sh
 bench_packages nginx-light nghttp2-client gnuplot-nox

@@ -547,6 +547,15 @@ protected:
 };
 
 using VHeaders = std::vector<std::string>;
+// A request's header lines in their order on the wire, its shared ones among them.
+VHeaders Lines(const SHttpRequest& r) {
+    VHeaders v;
+    ForEachHeaderLine(r, [&](const std::string& line, bool) {
+        v.push_back(line);
+        return true;
+    });
+    return v;
+}
 
 TEST_F(ApnsCertificateTest, RequestsCarryTheCertificateAndNoAuthorization) {
     SApnsCredential cred = Load(Fx().cert_pem);
@@ -568,8 +577,7 @@ TEST_F(ApnsCertificateTest, RequestsCarryTheCertificateAndNoAuthorization) {
         SCOPED_TRACE(c.topic ? c.topic : "(null)");
         SHttpRequest req;
         ASSERT_TRUE(mgr.MakeRequest(Record(c.topic), "", req));
-        EXPECT_EQ(req.vecHeaders, c.headers);
-        EXPECT_FALSE(req.pSharedHeader) << "a certificate carries no provider token";
+        EXPECT_EQ(Lines(req), c.headers) << "a certificate carries no provider token";
         EXPECT_EQ(req.strConnectionKey, cred.strConnectionKey);
         EXPECT_EQ(req.pClientIdentity, cred.pIdentity);
         EXPECT_EQ(req.pOwner, &mgr);
@@ -595,7 +603,7 @@ TEST_F(ApnsCertificateTest, RequestsCarryTheCertificateAndNoAuthorization) {
         SHttpRequest req;
         ASSERT_EQ(mgr.MakeJsonRequest(c.json, "", req), c.ok);
         if (!c.ok) continue;
-        EXPECT_EQ(req.vecHeaders, c.headers);
+        EXPECT_EQ(Lines(req), c.headers);
         EXPECT_EQ(req.strConnectionKey, cred.strConnectionKey);
         EXPECT_EQ(req.pClientIdentity, cred.pIdentity);
         EXPECT_EQ(req.pOwner, &mgr);
@@ -614,20 +622,26 @@ TEST_F(ApnsCertificateTest, TokenRequestsKeepTheirLinesAndGetTheTeamsKey) {
         EXPECT_FALSE(mgr->TopicOptional());
         SHttpRequest req;
         ASSERT_TRUE(mgr->MakeRequest(Record("com.example.app"), "tok", req));
-        EXPECT_EQ(req.vecHeaders, (VHeaders{"content-type: application/json", "apns-topic: com.example.app",
-                                            "apns-priority:10", "apns-expiration:0"}));
-        // The provider token's line is one for every request that carries it.
-        ASSERT_TRUE(req.pSharedHeader);
-        EXPECT_EQ(*req.pSharedHeader, "authorization: bearer tok");
+        EXPECT_EQ(Lines(req), (VHeaders{"content-type: application/json", "apns-topic: com.example.app",
+                                        "authorization: bearer tok", "apns-priority:10", "apns-expiration:0"}));
+        // The lines are one block for every request of the topic and token;
+        // a message keeps none of its own.
+        EXPECT_TRUE(req.vecHeaders.empty());
+        SHttpRequest again;
+        ASSERT_TRUE(mgr->MakeRequest(Record("com.example.app"), "tok", again));
+        EXPECT_EQ(again.pSharedHeaders, req.pSharedHeaders);
+        SHttpRequest other;
+        ASSERT_TRUE(mgr->MakeRequest(Record("com.example.other"), "tok", other));
+        EXPECT_NE(other.pSharedHeaders, req.pSharedHeaders);
         EXPECT_EQ(req.strConnectionKey, cred.strConnectionKey);
         EXPECT_FALSE(req.pClientIdentity);
         EXPECT_EQ(req.pOwner, mgr);
         SHttpRequest json;
         ASSERT_TRUE(mgr->MakeJsonRequest(R"({"token":"a1b2","topic":"com.example.app"})", "tok", json));
-        EXPECT_EQ(json.vecHeaders,
+        EXPECT_EQ(Lines(json),
                   (VHeaders{"content-type: application/json", "apns-topic: com.example.app",
-                            "apns-push-type: alert", "apns-priority: 10", "apns-expiration: 0"}));
-        EXPECT_EQ(json.pSharedHeader, req.pSharedHeader);
+                            "authorization: bearer tok", "apns-push-type: alert", "apns-priority: 10",
+                            "apns-expiration: 0"}));
         EXPECT_EQ(json.strConnectionKey, cred.strConnectionKey);
         EXPECT_EQ(json.pOwner, mgr);
     }

@@ -279,6 +279,39 @@ TEST_F(EngineTest, HeaderLineWithLineBreakNeverLeaves) {
     EXPECT_EQ(fakes.Apns().Connections(), 0);
 }
 
+// Shared lines go among a request's own at their place, in order, and are
+// checked for line breaks as its own are: a block that passed once does not
+// let a new one through unchecked.
+TEST_F(EngineTest, SharedHeaderLinesGoInPlaceAndAreChecked) {
+    StartEngine(1);
+    auto shared = std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{"apns-topic: com.example.app", "authorization: bearer aaa.bbb.ccc"});
+    auto broken = std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{"apns-topic: com.example.app", "authorization: bearer a\r\nx-injected: 1"});
+    CCompletions done(3);
+    for (size_t i = 0; i < 3; ++i) {
+        SHttpRequest r = Apns(i);
+        r.vecHeaders = {"content-type: application/json", "apns-push-type: alert"};
+        r.pSharedHeaders = i == 1 ? broken : shared;
+        r.nSharedHeaderAt = 1;
+        ASSERT_TRUE(engine->Submit(std::move(r), done.Done(i)));
+    }
+    ASSERT_TRUE(done.WaitAll());
+    done.ExpectEachOnce();
+    EXPECT_EQ(done.Result(0).nStatus, 200);
+    EXPECT_EQ(done.Result(1).nCode, CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_EQ(done.Result(2).nStatus, 200);
+    auto got = fakes.Apns().Requests(2, 2000);
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& req : got) {
+        std::vector<std::string> names;
+        for (const auto& h : req.headers)
+            if (h.first[0] != ':' && h.first != "content-length") names.push_back(h.first);
+        EXPECT_EQ(names, (std::vector<std::string>{"content-type", "apns-topic", "authorization", "apns-push-type"}));
+        EXPECT_EQ(req.Header("authorization"), "bearer aaa.bbb.ccc");
+    }
+}
+
 TEST_F(EngineTest, HttpOneRequestsGoThroughToo) {
     StartEngine(1);
     CCompletions done(2);

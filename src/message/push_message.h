@@ -6,6 +6,7 @@
 #define QEL_PUSH_MESSAGE_H
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -79,7 +80,9 @@ struct SMsgContext {
     size_t nTokenTag = 0;
     std::string strLogText;     // the request as its log lines show it
     std::string strDropReason;  // why PrepareRequest let it go unsent
-    SVerdict stVerdict;         // of its latest answer
+    // Of its latest answer: made when one is judged, so that the thousands
+    // waiting for theirs keep no room for it.
+    std::unique_ptr<SVerdict> pVerdict;
     // A PushServer_SendJson message: its checked JSON and token in one
     // pooled block (the record's token points into it); null for a record.
     const char* pJson = nullptr;
@@ -93,6 +96,15 @@ struct SMsgContext {
     // acceptance until its context is freed.
     size_t nCost = 0;
 
+    SVerdict& Verdict() {
+        if (!pVerdict) pVerdict.reset(new SVerdict);
+        return *pVerdict;
+    }
+    // An empty verdict before any answer was judged.
+    const SVerdict& Verdict() const {
+        static const SVerdict kNone;
+        return pVerdict ? *pVerdict : kNone;
+    }
     _MSG_STRUCT_& Msg() { return stSlot.stMsg; }
     bool Multicast() const { return !vecTokens.empty(); }
     // The context of a record that lives in one (every record SendMsgToMPU

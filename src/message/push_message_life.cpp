@@ -395,7 +395,7 @@ void CMessageLife::FreeContext(SMsgContext* c) {
     c->nTokenTag = 0;
     c->strLogText.clear();
     c->strDropReason.clear();
-    c->stVerdict = SVerdict();
+    c->pVerdict.reset();
     if (c->nTokenBytes) {
         m_provider.Share().nMulticastBytes.fetch_sub(static_cast<long long>(c->nTokenBytes));
         c->nTokenBytes = 0;
@@ -708,12 +708,12 @@ void CMessageLife::Judge(SMsgContext* c, SHttpResult& stResult) {
         Drop(c, "deliveries stopped before it was sent");
         return;
     }
-    c->stVerdict = SVerdict();
-    c->stVerdict.nStatus = stResult.nStatus;
+    c->Verdict() = SVerdict();
+    c->Verdict().nStatus = stResult.nStatus;
     try {
         m_provider.JudgeAnswer(c->Msg(), *c, stResult);
         if (stResult.nCode == CURLE_ABORTED_BY_CALLBACK && m_provider.Share().bRemoved.load())
-            c->stVerdict.strReason = "its app was removed while its request was in flight";
+            c->Verdict().strReason = "its app was removed while its request was in flight";
     } catch (const std::exception&) {
         PUSH_LOG(LOG_ERROR, "no memory to judge the answer of msg ID:%d", c->Msg().nMsgID);
     }
@@ -724,7 +724,7 @@ void CMessageLife::Judge(SMsgContext* c, SHttpResult& stResult) {
 
 // After the judge: requeued, retried, or reported.
 void CMessageLife::Decide(SMsgContext* c, const SHttpResult& stResult) {
-    SVerdict& v = c->stVerdict;
+    SVerdict& v = c->Verdict();
     if (v.eRetry == ERetry::No) v.eRetry = NotSentRetry(stResult);
     bool policy = GetRetryPolicy().On();
     if (v.bRequeue && !policy) {
@@ -740,7 +740,7 @@ void CMessageLife::Decide(SMsgContext* c, const SHttpResult& stResult) {
 void CMessageLife::Requeue(SMsgContext* c, const SHttpResult& stResult) {
     constexpr int kMaxRequeueAttempts = 3;
     if (c->nAttempts < kMaxRequeueAttempts && m_provider.Requeue(c)) return;
-    Report(c, c->stVerdict.nOutcome, stResult.nStatus, c->stVerdict.strReason, &stResult);
+    Report(c, c->Verdict().nOutcome, stResult.nStatus, c->Verdict().strReason, &stResult);
 }
 
 // A retry parks with its own time; false when the policy, the deadline or
@@ -755,12 +755,12 @@ bool CMessageLife::Retry(SMsgContext* c, const SHttpResult& stResult) {
     if (now + delay > c->tAccepted + std::chrono::milliseconds(policy.nDeadlineMs)) return false;
     // A retry after a rate-limit answer waits for the pacer, which keeps
     // it from a storm: the budget is for the others.
-    if (!c->stVerdict.bRateLimited && !m_provider.Share().budget.TakeRetry()) {
+    if (!c->Verdict().bRateLimited && !m_provider.Share().budget.TakeRetry()) {
         PUSH_LOG(LOG_WARN, "msg ID:%d not retried: retries are over their share of the last minute",
                  c->Msg().nMsgID);
         return false;
     }
-    m_provider.StatsSet().CountRetry(m_provider.StatsService(), c->stVerdict.eRetry);
+    m_provider.StatsSet().CountRetry(m_provider.StatsService(), c->Verdict().eRetry);
     PUSH_LOG(LOG_INFO, "msg ID:%d retried in %lld ms (attempt %d of %d)", c->Msg().nMsgID,
              static_cast<long long>(delay.count()), c->nAttempts + 1, policy.nMaxAttempts);
     Clock::time_point due = now + delay;
@@ -931,7 +931,7 @@ void CMessageLife::TakePaced(Clock::time_point tNow, std::vector<SMsgContext*>& 
 void CMessageLife::PaceAnswer(SMsgContext* c, const SHttpResult& stResult) {
     CPacer& pacer = m_provider.Share().pacer;
     Clock::time_point now = Clock::now();
-    if (!c->stVerdict.bRateLimited) {
+    if (!c->Verdict().bRateLimited) {
         // An answer the service processed counts for the rate; a server
         // error or no answer at all only ends the request.
         if (stResult.nCode == 0 && stResult.nStatus > 0 && stResult.nStatus < 500)
@@ -1022,7 +1022,7 @@ void CMessageLife::Drop(SMsgContext* c, const char* pWhy) {
     // One that made requests already (a retry or a requeued copy waiting)
     // ends with what its last answer said.
     if (c->nAttempts > 0) {
-        SVerdict& v = c->stVerdict;
+        SVerdict& v = c->Verdict();
         Report(c, v.nOutcome == PUSH_OUTCOME_DELIVERED ? PUSH_OUTCOME_FAILED : v.nOutcome, v.nStatus,
                v.strReason.empty() ? std::string(pWhy) : v.strReason, nullptr);
         return;
@@ -1073,12 +1073,12 @@ void CMessageLife::Report(SMsgContext* c, int nOutcome, long nStatus, const std:
             report.pReason = reason.c_str();
             report.pInvalidToken = invalid ? pToken : nullptr;
             report.pToken = pToken;
-            report.nTokenInvalidSinceMs = invalid ? c->stVerdict.nTokenInvalidSinceMs : 0;
+            report.nTokenInvalidSinceMs = invalid ? c->Verdict().nTokenInvalidSinceMs : 0;
             callback(&report);
         };
         if (c->Multicast()) {
             // A token the answer named as failed is invalid; a delivered one says no reason.
-            const std::vector<char>& named = c->stVerdict.vecTokenInvalid;
+            const std::vector<char>& named = c->Verdict().vecTokenInvalid;
             std::string delivered_reason;
             for (size_t i = 0; i < c->vecTokens.size(); ++i) {
                 bool failed = i < named.size() && named[i];

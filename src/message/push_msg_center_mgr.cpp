@@ -323,13 +323,13 @@ void CMsgCenterMgr::ReportResults(const _MSG_STRUCT_& stMsg, const SMsgContext& 
         return;
     }
     if (!m_result_callback) return;
-    const std::vector<char>& invalid = stContext.stVerdict.vecTokenInvalid;
+    const std::vector<char>& invalid = stContext.Verdict().vecTokenInvalid;
     bool count = !GetReportCallback();
     for (size_t i = 0; i < stContext.vecTokens.size(); ++i) {
         bool failed = i < invalid.size() && invalid[i];
         bool success = bSuccess && !failed;
         // Counted as ReportResult counts: a failed token as an invalid one, any other as an outcome.
-        if (count && (failed || stContext.stVerdict.nOutcome == PUSH_OUTCOME_TOKEN_INVALID)) {
+        if (count && (failed || stContext.Verdict().nOutcome == PUSH_OUTCOME_TOKEN_INVALID)) {
             StatsSet().CountInvalidToken(m_stats_service);
         } else if (count) {
             StatsSet().CountReport(m_stats_service, success ? EStatsOutcome::Delivered : EStatsOutcome::NotDelivered);

@@ -49,7 +49,7 @@ constexpr int kMaxWaitingTasks = 1000;
 // 110 MiB keeps about 40,000 of them alive; a 2 KiB alert counts 4,608, a
 // JSON message about 12,300 and more. An app's "limits" may set its own
 // ("max_alive_bytes") and a count beside it ("max_alive").
-constexpr long long kMessageOverhead = 2048;
+constexpr long long kMessageOverhead = 1792;
 constexpr long long kDefaultMaxAliveBytes = 110LL << 20;
 // The count no budget goes past.
 constexpr int kMaxAliveCount = 100000;
@@ -278,7 +278,7 @@ protected:
     // provider logged why and put it in strDropReason).
     virtual bool PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgContext& stContext);
     // Logs one answer, makes the result callback's calls for it and puts
-    // what it found in stContext.stVerdict.
+    // what it found in stContext.Verdict().
     virtual void JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& stResult);
 
     // Gives back every block of the message, by its record's field table

@@ -24,6 +24,8 @@ namespace {
 // peer makes us answer (PING and SETTINGS ACKs) waits in nghttp2, whose
 // flood guard ends the session, and the peer meets TCP's window.
 const size_t kMaxUnwrittenBytes = 1 << 20;
+// What a connection keeps of its write buffer between bursts.
+const size_t kKeptWriteBytes = 64 << 10;
 
 // The connection of an SSL object (Asio keeps its own pointer in the app data).
 int ConnectionIndex() {
@@ -329,7 +331,12 @@ void CConnection::Flush() {
 
 void CConnection::Wrote(const boost::system::error_code& ec) {
     m_writing = false;
-    m_sending.clear();
+    // A burst grows the buffer to a megabyte; dozens of connections would
+    // each keep that much for good.
+    if (m_sending.capacity() > kKeptWriteBytes)
+        std::string().swap(m_sending);
+    else
+        m_sending.clear();
     if (m_state == EState::Closed) return;
     if (ec) {
         PUSH_LOG(LOG_ERROR, "connection to %s lost while writing: %s", m_label.c_str(),

@@ -149,22 +149,20 @@ void CLoop::Take() {
             Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
             continue;
         }
-        // The shared line (APNs' authorization) is the same for thousands:
-        // checked once while it stays the one last checked.
-        const std::string* shared = t->stRequest.pSharedHeader.get();
-        if (shared && t->stRequest.pSharedHeader == m_shared_checked) shared = nullptr;
-        for (size_t i = 0; i <= t->stRequest.vecHeaders.size(); ++i) {
-            const std::string* line = i < t->stRequest.vecHeaders.size() ? &t->stRequest.vecHeaders[i] : shared;
-            if (line && HasControlChar(*line)) {
-                // The line itself is not shown: it may hold a credential.
-                PUSH_LOG(LOG_ERROR, "request to %s not sent: a header line holds a control character",
-                         LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
-                Finish(std::move(t), CURLE_BAD_FUNCTION_ARGUMENT, true);
-                break;
-            }
+        // The shared lines (APNs' constant ones and its authorization) are
+        // the same for thousands: checked once while they stay the ones last checked.
+        const bool shared_checked = t->stRequest.pSharedHeaders == m_shared_checked;
+        bool clean = ForEachHeaderLine(t->stRequest, [&](const std::string& line, bool bShared) {
+            return (bShared && shared_checked) || !HasControlChar(line);
+        });
+        if (!clean) {
+            // The line itself is not shown: it may hold a credential.
+            PUSH_LOG(LOG_ERROR, "request to %s not sent: a header line holds a control character",
+                     LogSafe(MaskUrlPassword(t->stRequest.strUrl)).c_str());
+            Finish(std::move(t), CURLE_BAD_FUNCTION_ARGUMENT, true);
+            continue;
         }
-        if (!t) continue;
-        if (shared) m_shared_checked = t->stRequest.pSharedHeader;
+        if (t->stRequest.pSharedHeaders) m_shared_checked = t->stRequest.pSharedHeaders;
         const STarget* target = m_targets.Parse(t->stRequest.strUrl, t->nPathAt, t->strPath);
         if (!target) {
             PUSH_LOG(LOG_ERROR, "request to %s not sent: not an https URL this engine takes",

@@ -162,9 +162,9 @@ private:
     bool m_tick_armed = false;
     asio::steady_timer m_batch;  // the next Take after one that found requests
     std::unordered_map<std::string, SEndpoint> m_endpoints;
-    // The last shared header line found free of control characters: held, so
-    // that no other line can take its address.
-    std::shared_ptr<const std::string> m_shared_checked;
+    // The last shared header lines found free of control characters: held, so
+    // that no other block can take their address.
+    std::shared_ptr<const std::vector<std::string>> m_shared_checked;
     CTargetParser m_targets;
     std::set<std::string> m_dispatch_posted;
     std::map<std::string, SKeptSession> m_sessions;

@@ -1,8 +1,11 @@
 #include "push_h2_request.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "util/push_formatter.h"
 
@@ -112,7 +115,7 @@ void BuildHeaders(STransfer& t, const std::string& strAuthority, std::vector<ngh
     SHttpRequest& r = t.stRequest;
     strLength = std::to_string(r.strBody.size());
     vecNv.clear();
-    vecNv.reserve(r.vecHeaders.size() + 7);
+    vecNv.reserve(r.vecHeaders.size() + (r.pSharedHeaders ? r.pSharedHeaders->size() : 0) + 7);
     vecNv.push_back(Nv(":method", 7, r.strMethod.data(), r.strMethod.size()));
     vecNv.push_back(Nv(":scheme", 7, "https", 5));
     vecNv.push_back(Nv(":authority", 10, strAuthority.data(), strAuthority.size()));
@@ -143,15 +146,66 @@ void BuildHeaders(STransfer& t, const std::string& strAuthority, std::vector<ngh
         if (named("content-type")) type = true;
         vecNv.push_back(Nv(line.data(), name_end, line.data() + v, v_end - v));
     };
-    const size_t shared_at = std::min(r.nSharedHeaderAt, r.vecHeaders.size());
-    for (size_t i = 0; i <= r.vecHeaders.size(); ++i) {
-        if (i == shared_at && r.pSharedHeader) add(nullptr, *r.pSharedHeader);
-        if (i < r.vecHeaders.size()) add(&r.vecHeaders[i], r.vecHeaders[i]);
-    }
+    // Shared lines are lower-cased already (CSharedHeaders); own ones here, in place.
+    ForEachHeaderLine(r, [&](const std::string& line, bool bShared) {
+        add(bShared ? nullptr : const_cast<std::string*>(&line), line);
+        return true;
+    });
     if (!type) vecNv.push_back(Nv("content-type", 12, "application/x-www-form-urlencoded", 33));
     nghttp2_nv length = Nv("content-length", 14, strLength.data(), strLength.size());
     length.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;  // the text is the caller's scratch: nghttp2 copies it
     vecNv.push_back(length);
+}
+
+namespace {
+// Freed transfers kept for the next ones; beyond the bound they go back to
+// the allocator, so a burst leaves at most this many behind.
+constexpr size_t kKeptTransfers = 16384;
+// Set when the store below is gone (the library unloaded, or the process
+// ending): transfers freed after it go straight back to the allocator.
+std::atomic<bool> g_free_gone{false};
+struct SFreeTransfers {
+    std::mutex mutex;
+    std::vector<void*> vecFree;
+    ~SFreeTransfers() {
+        g_free_gone.store(true, std::memory_order_release);
+        for (void* p : vecFree) ::operator delete(p);
+    }
+};
+SFreeTransfers& FreeTransfers() {
+    static SFreeTransfers store;
+    return store;
+}
+}  // namespace
+
+void* STransfer::operator new(size_t nSize) {
+    if (nSize == sizeof(STransfer) && !g_free_gone.load(std::memory_order_acquire)) {
+        SFreeTransfers& f = FreeTransfers();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        if (!f.vecFree.empty()) {
+            void* p = f.vecFree.back();
+            f.vecFree.pop_back();
+            return p;
+        }
+    }
+    return ::operator new(nSize);
+}
+
+void STransfer::operator delete(void* p) noexcept {
+    if (!p) return;
+    if (!g_free_gone.load(std::memory_order_acquire)) {
+        SFreeTransfers& f = FreeTransfers();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        if (f.vecFree.size() < kKeptTransfers) {
+            try {
+                if (f.vecFree.capacity() == 0) f.vecFree.reserve(kKeptTransfers);
+                f.vecFree.push_back(p);
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    ::operator delete(p);
 }
 
 void RunDone(STransfer& t) {

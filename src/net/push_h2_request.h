@@ -86,6 +86,12 @@ struct STransfer {
     size_t nCap = 0;  // the answer cap
     // Its connection key's count of requests in the engine (CH2Engine::LoopFor); null when unkeyed.
     std::atomic<int>* pKeyInFlight = nullptr;
+
+    // Made on the pool's workers and freed on the loops: from one shared
+    // store of freed ones, so that each worker's allocator arena does not
+    // keep its own high-water mark of tens of thousands alive.
+    static void* operator new(size_t nSize);
+    static void operator delete(void* p) noexcept;
 };
 using CTransferPtr = std::unique_ptr<STransfer>;
 

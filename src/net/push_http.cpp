@@ -258,6 +258,25 @@ unsigned UrlPort(const std::string& strUrl) {
 }
 }  // namespace
 
+std::shared_ptr<const std::vector<std::string>> CSharedHeaders::Share(std::vector<std::string>&& vecLines) {
+    for (std::string& line : vecLines) {
+        size_t colon = line.find(':');
+        for (size_t i = 0; i < colon && i < line.size(); ++i)
+            line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& block : m_blocks)
+        if (block && *block == vecLines) return block;
+    try {
+        auto block = std::make_shared<const std::vector<std::string>>(std::move(vecLines));
+        m_blocks[m_next] = block;
+        m_next = (m_next + 1) % kBlocks;
+        return block;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& headers, SResponseSink& sink,
                  CIdentityBlobs& blobs) {
     auto add = [&](const std::string& strLine) {
@@ -269,14 +288,9 @@ int ApplyRequest(CURL* pCurl, const SHttpRequest& stRequest, CCurlHeaders& heade
         }
         return headers.Append(strLine) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
     };
-    const std::vector<std::string>& own = stRequest.vecHeaders;
-    const size_t shared_at = std::min(stRequest.nSharedHeaderAt, own.size());
-    for (size_t i = 0; i <= own.size(); ++i) {
-        int code = CURLE_OK;
-        if (i == shared_at && stRequest.pSharedHeader) code = add(*stRequest.pSharedHeader);
-        if (code == CURLE_OK && i < own.size()) code = add(own[i]);
-        if (code != CURLE_OK) return code;
-    }
+    int code = CURLE_OK;
+    ForEachHeaderLine(stRequest, [&](const std::string& strLine, bool) { return (code = add(strLine)) == CURLE_OK; });
+    if (code != CURLE_OK) return code;
     curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(pCurl, CURLOPT_URL, stRequest.strUrl.c_str());
     switch (stRequest.eVersion) {

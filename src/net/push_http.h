@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -134,11 +135,11 @@ struct SHttpRequest {
     // "POST" for every send; APNs channel management also reads and deletes.
     std::string strMethod = "POST";
     std::vector<std::string> vecHeaders;  // in order; no list at all when empty
-    // One more "name: value" line among them, its name in lower case, shared
-    // by every request that carries it (APNs' provider token): thousands in
-    // flight hold one copy. It goes before vecHeaders[nSharedHeaderAt] (last
-    // when past them).
-    std::shared_ptr<const std::string> pSharedHeader;
+    // More "name: value" lines among them, names in lower case, shared by
+    // every request that carries the same (APNs' constant lines and its
+    // provider token; CSharedHeaders): thousands in flight hold one copy.
+    // They go before vecHeaders[nSharedHeaderAt] (last when past them).
+    std::shared_ptr<const std::vector<std::string>> pSharedHeaders;
     size_t nSharedHeaderAt = 0;
     std::string strBody;
     std::string strProxy;  // "" for none
@@ -162,6 +163,39 @@ struct SHttpRequest {
     // request unsent with CURLE_COULDNT_CONNECT and strError
     // kAddressNotAllowed. Part of what connections are kept by.
     std::shared_ptr<const CAddressPolicy> pAddressPolicy;
+};
+
+// Calls fn(line, bShared) for each header line of stRequest in its order
+// on the wire, the shared ones among its own; stops at the first false.
+template <class FnLine>
+bool ForEachHeaderLine(const SHttpRequest& stRequest, FnLine fn) {
+    const std::vector<std::string>& own = stRequest.vecHeaders;
+    const std::vector<std::string>* shared = stRequest.pSharedHeaders.get();
+    const size_t shared_at = stRequest.nSharedHeaderAt < own.size() ? stRequest.nSharedHeaderAt : own.size();
+    for (size_t i = 0; i <= own.size(); ++i) {
+        if (i == shared_at && shared) {
+            for (const std::string& line : *shared)
+                if (!fn(line, true)) return false;
+        }
+        if (i < own.size() && !fn(own[i], false)) return false;
+    }
+    return true;
+}
+
+// The header lines requests share: Share hands out one block for equal
+// lines, so that the messages in flight keep a pointer each and not their
+// own copies. A few blocks are kept (different topics or tokens take
+// turns); thread-safe.
+class CSharedHeaders {
+public:
+    // vecLines' names are lower-cased (HTTP/2 wants them so); null without memory.
+    std::shared_ptr<const std::vector<std::string>> Share(std::vector<std::string>&& vecLines);
+
+private:
+    static constexpr size_t kBlocks = 4;
+    std::mutex m_mutex;
+    std::shared_ptr<const std::vector<std::string>> m_blocks[kBlocks];
+    size_t m_next = 0;
 };
 
 // What one transfer came to. Every engine speaks libcurl's result codes.

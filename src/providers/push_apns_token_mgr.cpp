@@ -87,6 +87,13 @@ void CAPNSTokenMgr::WarnOfExpiry(std::time_t tNow) {
              (left + 86399) / 86400);
 }
 
+bool CAPNSTokenMgr::Share(std::vector<std::string>&& vecLines, SHttpRequest& stRequest) {
+    stRequest.pSharedHeaders = m_shared_headers.Share(std::move(vecLines));
+    stRequest.nSharedHeaderAt = 0;
+    if (!stRequest.pSharedHeaders) PUSH_LOG(LOG_ERROR, "APNs request not made: no memory for its header lines");
+    return stRequest.pSharedHeaders != nullptr;
+}
+
 void CAPNSTokenMgr::ApplyCredential(SHttpRequest& stRequest) {
     stRequest.strConnectionKey = m_connection_key;
     stRequest.pClientIdentity = m_identity;
@@ -260,6 +267,19 @@ bool CAPNSTokenMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest,
     return true;
 }
 
+namespace {
+// A device's URL, sized to fit: it lives as long as the message's stream.
+std::string DeviceUrl(bool bSandbox, const char* pToken) {
+    const std::string base = GetEndpoint(bSandbox ? EService::ApnsDevelopment : EService::Apns);
+    static const char kPath[] = "/3/device/";
+    const size_t token = std::strlen(pToken);
+    std::string url;
+    url.reserve(base.size() + sizeof kPath - 1 + token);
+    url.append(base).append(kPath, sizeof kPath - 1).append(pToken, token);
+    return url;
+}
+}  // namespace
+
 bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::shared_ptr<const std::string>& pAuthLine,
                                 SHttpRequest& stRequest) {
     const APNS_TOKEN_INFO& info = stMsg.MSG_TYPE.stAPNSTokenInfo;
@@ -279,22 +299,23 @@ bool CAPNSTokenMgr::MakeRequest(const _MSG_STRUCT_& stMsg, const std::shared_ptr
         PUSH_LOG(LOG_ERROR, "msg ID:%d not sent: its guid holds a control character", stMsg.nMsgID);
         return false;
     }
-    stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
-                       LogText(info.pToken);
+    stRequest.strUrl = DeviceUrl(m_is_sandbox, LogText(info.pToken));
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
     // A certificate names its app: a message without a topic goes there.
     std::string topic = LogText(info.pTopic);
     if (m_cert_mode && topic.empty()) topic = m_cert_uid;
-    // Sized once: the list lives as long as the message's stream.
-    stRequest.vecHeaders.reserve(guid.empty() ? 4 : 5);
-    stRequest.vecHeaders.emplace_back("content-type: application/json");
-    stRequest.vecHeaders.push_back("apns-topic: " + topic);
-    if (!m_cert_mode) stRequest.pSharedHeader = pAuthLine;
-    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
-    stRequest.vecHeaders.push_back("apns-priority:10");
-    stRequest.vecHeaders.push_back("apns-expiration:0");
+    // The lines every message of a topic carries are one block for all of
+    // them; a message keeps its own only for a collapse ID.
+    std::vector<std::string> lines;
+    lines.reserve(5);
+    lines.emplace_back("content-type: application/json");
+    lines.push_back("apns-topic: " + topic);
+    if (!m_cert_mode && pAuthLine) lines.push_back(*pAuthLine);
+    lines.emplace_back("apns-priority:10");
+    lines.emplace_back("apns-expiration:0");
+    if (!Share(std::move(lines), stRequest)) return false;
     if (!guid.empty()) {
         stRequest.vecHeaders.push_back("apns-collapse-id:" + guid);
         PUSH_LOG(LOG_DETAIL, "apns_collapse_id is [apns-collapse-id:%s]", guid.c_str());
@@ -322,17 +343,16 @@ bool CAPNSTokenMgr::MakeJsonRequest(const char* pJson, const std::shared_ptr<con
         }
     }
     // Every value below was checked: a hex token, header values without control characters.
-    stRequest.strUrl = GetEndpoint(m_is_sandbox ? EService::ApnsDevelopment : EService::Apns) + "/3/device/" +
-                       msg.strToken;
+    stRequest.strUrl = DeviceUrl(m_is_sandbox, msg.strToken.c_str());
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
-    stRequest.vecHeaders = {"content-type: application/json", "apns-topic: " + msg.strTopic};
-    if (!m_cert_mode) stRequest.pSharedHeader = pAuthLine;
-    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
-    stRequest.vecHeaders.push_back("apns-push-type: " + msg.strPushType);
-    stRequest.vecHeaders.push_back("apns-priority: " + std::to_string(msg.nPriority));
-    stRequest.vecHeaders.push_back("apns-expiration: " + std::to_string(msg.nExpiration));
+    std::vector<std::string> lines{"content-type: application/json", "apns-topic: " + msg.strTopic};
+    if (!m_cert_mode && pAuthLine) lines.push_back(*pAuthLine);
+    lines.push_back("apns-push-type: " + msg.strPushType);
+    lines.push_back("apns-priority: " + std::to_string(msg.nPriority));
+    lines.push_back("apns-expiration: " + std::to_string(msg.nExpiration));
+    if (!Share(std::move(lines), stRequest)) return false;
     if (!msg.strCollapseId.empty()) stRequest.vecHeaders.push_back("apns-collapse-id: " + msg.strCollapseId);
     if (!msg.strApnsId.empty()) stRequest.vecHeaders.push_back("apns-id: " + msg.strApnsId);
     stRequest.strBody = msg.strPayload;
@@ -350,9 +370,9 @@ bool CAPNSTokenMgr::MakeBroadcastRequest(const SApnsJson& stMsg, const std::shar
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
-    stRequest.vecHeaders = {"content-type: application/json"};
-    if (!m_cert_mode) stRequest.pSharedHeader = pAuthLine;
-    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
+    std::vector<std::string> lines{"content-type: application/json"};
+    if (!m_cert_mode && pAuthLine) lines.push_back(*pAuthLine);
+    if (!Share(std::move(lines), stRequest)) return false;
     stRequest.vecHeaders.push_back("apns-channel-id: " + stMsg.strChannelId);
     stRequest.vecHeaders.push_back("apns-push-type: " + stMsg.strPushType);
     stRequest.vecHeaders.push_back("apns-priority: " + std::to_string(stMsg.nPriority));
@@ -381,9 +401,12 @@ bool CAPNSTokenMgr::MakeChannelRequest(EChannelOp eOp, const std::string& strBun
     stRequest.eVersion = SHttpRequest::EVersion::Http2;
     stRequest.bTls12 = true;
     stRequest.nTimeoutSeconds = GetTransferLimits().nApnsSeconds;
-    stRequest.vecHeaders = {"content-type: application/json"};
-    if (!m_cert_mode) stRequest.pSharedHeader = AuthorizationLine(token);
-    stRequest.nSharedHeaderAt = stRequest.vecHeaders.size();
+    std::vector<std::string> lines{"content-type: application/json"};
+    if (!m_cert_mode) {
+        auto auth = AuthorizationLine(token);
+        if (auth) lines.push_back(*auth);
+    }
+    if (!Share(std::move(lines), stRequest)) return false;
     switch (eOp) {
         case EChannelOp::Create:
             stRequest.strMethod = "POST";
@@ -435,7 +458,7 @@ void CAPNSTokenMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHt
         proto::CRapidJsonProto reply;
         if (reply.set_str(answer.strBody)) reason = reply.get_v("/reason", "");
     }
-    SVerdict& v = stContext.stVerdict;
+    SVerdict& v = stContext.Verdict();
     v.strReason = reason;
 
     // Only an answer about the connection or our credentials holds back the

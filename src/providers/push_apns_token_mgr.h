@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "message/push_json_message.h"
 #include "message/push_msg_center_mgr.h"
@@ -119,6 +120,9 @@ private:
     // What every request carries beside its headers: the connection key,
     // the certificate and the owner; and the expiry check.
     void ApplyCredential(SHttpRequest& stRequest);
+    // Puts vecLines (first among the request's lines) on stRequest as a
+    // shared block; false without memory.
+    bool Share(std::vector<std::string>&& vecLines, SHttpRequest& stRequest);
 
     std::string m_team_id;
     std::string m_key_id;
@@ -128,6 +132,8 @@ private:
     std::mutex m_token_mutex;
     std::condition_variable m_token_cond;
     std::string m_connection_key;  // "" shares connections by endpoint
+    // The header lines its requests share (content type, topic, provider token, ...).
+    CSharedHeaders m_shared_headers;
     // Certificate mode.
     bool m_cert_mode = false;
     std::shared_ptr<const SClientIdentity> m_identity;

@@ -164,7 +164,7 @@ bool CFCMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMsgCo
 
 void CFCMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     PUSH_LOG(LOG_DETAIL, "after send msg ID:%d,  HttpPostXmlData:%ld", stMsg.nMsgID, static_cast<long>(answer.nCode));
-    SVerdict& v = stContext.stVerdict;
+    SVerdict& v = stContext.Verdict();
     bool delivered = false;
     if (answer.nCode != 0) {
         PUSH_LOG(LOG_ERROR, "post msg to FCM fail! msg id is [%d]: curlErrorCode - %d", stMsg.nMsgID, answer.nCode);
@@ -204,7 +204,7 @@ void CFCMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResul
 
 bool CFCMgr::JudgeV1Answer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     const FCM_INFO& info = stMsg.MSG_TYPE.stFCMInfo;
-    SVerdict& v = stContext.stVerdict;
+    SVerdict& v = stContext.Verdict();
     long status = answer.nStatus;
     if (status == 200) {
         PUSH_LOG(LOG_INFO, "push success!msg id is [%d], msg:%s", stMsg.nMsgID, stContext.strLogText.c_str());

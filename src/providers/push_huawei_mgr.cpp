@@ -196,7 +196,7 @@ bool CHuaWeiMgr::FinishRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, SMs
 
 void CHuaWeiMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     PUSH_LOG(LOG_DETAIL, "huawei end send msg ID:%d", stMsg.nMsgID);
-    SVerdict& v = stContext.stVerdict;
+    SVerdict& v = stContext.Verdict();
     v.nOutcome = PUSH_OUTCOME_FAILED;
     bool delivered = false;
     long status = answer.nStatus;

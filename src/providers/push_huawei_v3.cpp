@@ -261,7 +261,7 @@ bool CHuaweiV3Mgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, 
 }
 
 void CHuaweiV3Mgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
-    SVerdict& v = stContext.stVerdict;
+    SVerdict& v = stContext.Verdict();
     v.nOutcome = PUSH_OUTCOME_FAILED;
     long status = answer.nStatus;
     const char* token = stMsg.MSG_TYPE.stAPNSTokenInfo.pToken;  // every record keeps its token first

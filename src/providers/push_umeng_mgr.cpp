@@ -120,7 +120,7 @@ std::string UmengErrorCode(const std::string& strBody) {
 
 void CUmeng::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
     PUSH_LOG(LOG_DETAIL, "after curl_easy_perform,msg ID[%d],result[%d]", stMsg.nMsgID, answer.nCode);
-    SVerdict& v = stContext.stVerdict;
+    SVerdict& v = stContext.Verdict();
     if (answer.nCode != CURLE_OK) {
         PUSH_LOG(LOG_ERROR, "msg ID[%d],body [%s] ,lossed!", stMsg.nMsgID, stContext.strLogText.c_str());
         m_last_send_result.store(kUmengNoAnswer);

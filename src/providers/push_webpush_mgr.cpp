@@ -420,7 +420,7 @@ bool CWebPushMgr::PrepareRequest(_MSG_STRUCT_& stMsg, SHttpRequest& stRequest, S
 }
 
 void CWebPushMgr::JudgeAnswer(_MSG_STRUCT_& stMsg, SMsgContext& stContext, SHttpResult& answer) {
-    SVerdict& v = stContext.stVerdict;
+    SVerdict& v = stContext.Verdict();
     const char* endpoint = stMsg.MSG_TYPE.stAPNSTokenInfo.pToken;
     long status = answer.nStatus;
     bool delivered = false;
