@@ -1396,6 +1396,7 @@ TEST_F(WorkerTest, DrainBoundsTheStopAndASecondSignalEndsIt) {
         const double drain = c.drain;
         SCOPED_TRACE(drain);
         client.Command({"FLUSHALL"});
+        const size_t sent_before = fakes.Fcm().Requests().size();
         int port = qelfakes::FreeLoopbackPort();
         CWorkerProcess w(
             Args("w", {"--drain", std::to_string(drain), "--metrics", c.listen + ":" + std::to_string(port)}));
@@ -1403,6 +1404,10 @@ TEST_F(WorkerTest, DrainBoundsTheStopAndASecondSignalEndsIt) {
         for (int i = 0; i < 100 && PendingOf("qelpush:send") < 3; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(PendingOf("qelpush:send"), 3) << w.Output();
+        // Read is not yet sent: the stop must find all three in flight.
+        for (int i = 0; i < 100 && fakes.Fcm().Requests().size() < sent_before + 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(fakes.Fcm().Requests().size(), sent_before + 3) << w.Output();
         // Ten clients that connect and send nothing: none may hold up a scrape.
         std::vector<int> idle;
         for (int i = 0; i < 10 && drain == 1.0; ++i) {
