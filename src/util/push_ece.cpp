@@ -112,10 +112,17 @@ private:
     std::unique_ptr<EVP_CIPHER_CTX, SCipherCtxFree> m_cipher;
 };
 
+#ifndef _WIN32
 CThreadCrypto& ThreadCrypto() {
     thread_local CThreadCrypto s_crypto;
     return s_crypto;
 }
+#define QEL_ECE_CRYPTO(name) CThreadCrypto& name = ThreadCrypto()
+#else
+// With OpenSSL's handles kept in a thread_local, a MinGW build's process
+// hangs at its exit: there, one set per call.
+#define QEL_ECE_CRYPTO(name) CThreadCrypto name
+#endif
 
 // Subscriptions' keys, parsed and checked once: a subscription is sent to
 // again and again, and its key is checked at the call before the message is
@@ -238,7 +245,7 @@ std::string P256PublicPoint(EVP_PKEY* pKey) {
 
 bool EceEncrypt(const std::string& strPlain, const std::string& strUaPublic, const std::string& strAuth,
                 std::string& strBody) {
-    CThreadCrypto& crypto = ThreadCrypto();
+    QEL_ECE_CRYPTO(crypto);
     if (!crypto.Ready()) return false;
     CPkey sender = crypto.NewKey();
     unsigned char salt[kEceSaltBytes];
@@ -249,7 +256,7 @@ bool EceEncrypt(const std::string& strPlain, const std::string& strUaPublic, con
 
 bool EceEncryptWith(const std::string& strPlain, const std::string& strUaPublic, const std::string& strAuth,
                     EVP_PKEY* pSenderKey, const std::string& strSalt, std::string& strBody) {
-    CThreadCrypto& crypto = ThreadCrypto();
+    QEL_ECE_CRYPTO(crypto);
     if (!crypto.Ready() || strPlain.size() > kEcePlaintextMax || strAuth.size() != kEceAuthBytes ||
         strSalt.size() != kEceSaltBytes || strUaPublic.size() != kEcePointBytes)
         return false;
