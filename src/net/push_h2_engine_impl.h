@@ -153,8 +153,16 @@ private:
         t.pKeyInFlight = &rate.nInFlight;
         size_t width = std::min(loops, static_cast<size_t>(1 + std::max(recent / kPerLoopPerWindow,
                                                                           in_flight / kPerLoopInFlight)));
+        // Its first loop is given in turn when the key is first seen, not
+        // by its hash: a hash puts half again as many of 100 light apps on
+        // the busiest loop as on the mean one, and that loop sets the pace.
+        int home = rate.nHome.load(std::memory_order_relaxed);
+        if (home < 0) {
+            int mine = static_cast<int>(m_next_home.fetch_add(1, std::memory_order_relaxed) % loops);
+            home = rate.nHome.compare_exchange_strong(home, mine, std::memory_order_relaxed) ? mine : home;
+        }
         unsigned turn = rate.nTurn.fetch_add(1, std::memory_order_relaxed);
-        return (hash + turn % width) % loops;
+        return (static_cast<size_t>(home) + turn % width) % loops;
     }
     static constexpr size_t kKeyRateSlots = 256;  // keys that share a slot share a rate: harmless
     static constexpr long long kRateWindowMs = 100;
@@ -166,8 +174,10 @@ private:
         std::atomic<int> nLast{0};
         std::atomic<unsigned> nTurn{0};
         std::atomic<int> nInFlight{0};
+        std::atomic<int> nHome{-1};  // its first loop; -1 until the key is first seen
     };
     SKeyRate m_key_rates[kKeyRateSlots];
+    std::atomic<unsigned> m_next_home{0};
 
     bool KnownHttp1(const std::string& strKey) {
         std::lock_guard<std::mutex> lock(m_http1_mutex);
