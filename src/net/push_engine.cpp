@@ -174,19 +174,24 @@ public:
     // its request, so Retire has nothing to do.
     void Retire(const std::string&) override {}
 
+    // pOwner's requests from one queue to the end of another, in order.
+    static void MoveOwned(std::deque<CTransferPtr>& from, const void* pOwner, std::deque<CTransferPtr>& to) {
+        for (auto it = from.begin(); it != from.end();) {
+            if ((*it)->stRequest.pOwner != pOwner) {
+                ++it;
+                continue;
+            }
+            to.push_back(std::move(*it));
+            it = from.erase(it);
+        }
+    }
+
     void Cancel(const void* pOwner) override {
         if (!pOwner) return;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_running || m_stopping) return;
         for (auto& w : m_workers) {
-            for (auto it = w->queue.begin(); it != w->queue.end();) {
-                if ((*it)->stRequest.pOwner != pOwner) {
-                    ++it;
-                    continue;
-                }
-                w->cancelled.push_back(std::move(*it));
-                it = w->queue.erase(it);
-            }
+            MoveOwned(w->queue, pOwner, w->cancelled);
             w->cancels.push_back(pOwner);
             curl_multi_wakeup(w->multi.get());
         }
@@ -198,14 +203,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_running || m_stopping) return;
         for (auto& w : m_workers) {
-            for (auto it = w->queue.begin(); it != w->queue.end();) {
-                if ((*it)->stRequest.pOwner != pOwner) {
-                    ++it;
-                    continue;
-                }
-                w->taken.push_back(std::move(*it));
-                it = w->queue.erase(it);
-            }
+            MoveOwned(w->queue, pOwner, w->taken);
             w->takebacks.push_back(pOwner);
             curl_multi_wakeup(w->multi.get());
         }
@@ -375,15 +373,7 @@ private:
     void TakeBackHere(SWorker& w, const void* pOwner) {
         for (auto it = w.endpoints.begin(); it != w.endpoints.end();) {
             std::deque<CTransferPtr> mine;
-            auto& waiting = it->second.waiting;
-            for (auto t = waiting.begin(); t != waiting.end();) {
-                if ((*t)->stRequest.pOwner != pOwner) {
-                    ++t;
-                    continue;
-                }
-                mine.push_back(std::move(*t));
-                t = waiting.erase(t);
-            }
+            MoveOwned(it->second.waiting, pOwner, mine);
             NotSent(w, mine, true);
             if (it->second.nUnderWay == 0 && it->second.waiting.empty() && !it->second.bReleasing)
                 it = w.endpoints.erase(it);
@@ -397,15 +387,7 @@ private:
     void CancelHere(SWorker& w, const void* pOwner) {
         for (auto& entry : w.endpoints) {
             std::deque<CTransferPtr> mine;
-            auto& waiting = entry.second.waiting;
-            for (auto it = waiting.begin(); it != waiting.end();) {
-                if ((*it)->stRequest.pOwner != pOwner) {
-                    ++it;
-                    continue;
-                }
-                mine.push_back(std::move(*it));
-                it = waiting.erase(it);
-            }
+            MoveOwned(entry.second.waiting, pOwner, mine);
             NotSent(w, mine);
         }
         std::vector<CURL*> ends;

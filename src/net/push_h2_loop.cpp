@@ -54,11 +54,7 @@ void CLoop::Retire(const std::string& strConnKey) {
     if (!m_accepting) return;  // the stop ends every connection anyway
     SControl control;
     control.strConnKey = strConnKey;
-    m_controls.push_back(std::move(control));
-    if (!m_take_due) {
-        m_take_due = true;
-        asio::post(m_io, [this] { Take(); });
-    }
+    PushControlLocked(std::move(control));
 }
 
 void CLoop::Cancel(const void* pOwner, const std::function<void()>& fnAfter) {
@@ -71,21 +67,7 @@ void CLoop::Cancel(const void* pOwner, const std::function<void()>& fnAfter) {
     SControl control;
     control.pOwner = pOwner;
     control.fnAfter = fnAfter;
-    // Those queued now were submitted before the Cancel: they go with it,
-    // not those submitted after it returned.
-    for (auto it = m_queue.begin(); it != m_queue.end();) {
-        if ((*it)->stRequest.pOwner != pOwner) {
-            ++it;
-            continue;
-        }
-        control.queued.push_back(std::move(*it));
-        it = m_queue.erase(it);
-    }
-    m_controls.push_back(std::move(control));
-    if (!m_take_due) {
-        m_take_due = true;
-        asio::post(m_io, [this] { Take(); });
-    }
+    PushControlLocked(std::move(control));
 }
 
 void CLoop::TakeBack(const void* pOwner) {
@@ -94,8 +76,14 @@ void CLoop::TakeBack(const void* pOwner) {
     SControl control;
     control.pOwner = pOwner;
     control.bTakeBack = true;
-    for (auto it = m_queue.begin(); it != m_queue.end();) {
-        if ((*it)->stRequest.pOwner != pOwner) {
+    PushControlLocked(std::move(control));
+}
+
+void CLoop::PushControlLocked(SControl control) {
+    // Those queued now were submitted before the call: they go with it,
+    // not those submitted after it returned.
+    for (auto it = m_queue.begin(); control.pOwner && it != m_queue.end();) {
+        if ((*it)->stRequest.pOwner != control.pOwner) {
             ++it;
             continue;
         }

@@ -132,6 +132,9 @@ private:
     // The endpoint of strKey, made for t when new (to pTarget; null: parsed
     // from t's URL, as for a resend); t takes its shared key.
     SEndpoint& EndpointFor(const std::string& strKey, STransfer& t, const STarget* pTarget);
+    // Needs m_mutex: queues a control for the loop (with its owner's
+    // requests still in the queue) and makes sure a Take runs.
+    void PushControlLocked(SControl control);
     void RetireNow(const std::string& strConnKey);
     void CancelNow(SControl& control);
     void TakeBackNow(SControl& control);
