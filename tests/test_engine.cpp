@@ -119,14 +119,14 @@ TEST_F(EngineTest, ServerLimitOfTenStreamsIsRespected) {
 // HTTP/1.0 (Umeng) takes a connection per request, which the server
 // closes: more than the 8 kept HTTP/1.1 connections of an endpoint run at
 // once, up to the thread's bound (a quarter of its transfers) or the
-// endpoint's 32, whichever is less; the rest wait unsent, their time limit
+// endpoint's 64, whichever is less; the rest wait unsent, their time limit
 // not yet running (a burst of handshakes at once would end in timeouts).
 TEST_F(EngineTest, HttpOneZeroRunsUpToTheThreadsAndTheEndpointsBound) {
     struct SCase {
         size_t nPerThread, nCount;
         int nAtLeast, nAtMost;
     };
-    const SCase cases[] = {{64, 40, 9, 16}, {1000, 100, 17, 32}};
+    const SCase cases[] = {{64, 40, 9, 16}, {1000, 200, 17, 64}};
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.nPerThread);
         fakes.Reset();

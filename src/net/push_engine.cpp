@@ -68,7 +68,7 @@ CMultiPtr NewMulti() {
 // too: handshakes started all at once queue at the server, where each one's
 // time limit runs, and a burst ends in timeouts a bounded start avoids.
 const size_t kHttp1PerEndpoint = 8;
-const size_t kHttp10PerEndpoint = 32;
+const size_t kHttp10PerEndpoint = 64;
 
 // Easy handles a thread keeps for reuse: enough for a steady flow, few
 // enough that a burst does not stay in memory.

@@ -90,7 +90,7 @@ private:
 // endpoint whose ALPN offers no h2 for an EVersion::Default request) on
 // libcurl: nThreads threads with a multi handle each, at most a quarter of
 // nMaxInFlightPerThread transfers under way per thread, at most 8 HTTP/1.1
-// ones per endpoint and thread (a kept connection each), at most 32 HTTP/1.0
+// ones per endpoint and thread (a kept connection each), at most 64 HTTP/1.0
 // ones (a connection per request) per endpoint and thread; the rest wait in
 // the engine. After DropKeptHandles a libcurl thread finishes what it has,
 // then starts over with new connections. Submit never waits. Stop
