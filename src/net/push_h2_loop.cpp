@@ -26,6 +26,18 @@ const size_t kMaxOutsideOrigins = 256;
 // loop again.
 const long kBatchMicros = 500;
 
+// pOwner's requests from one queue to the end of another, in order.
+void MoveOwned(std::deque<CTransferPtr>& from, const void* pOwner, std::deque<CTransferPtr>& to) {
+    for (auto it = from.begin(); it != from.end();) {
+        if ((*it)->stRequest.pOwner != pOwner) {
+            ++it;
+            continue;
+        }
+        to.push_back(std::move(*it));
+        it = from.erase(it);
+    }
+}
+
 }  // namespace
 
 void CLoop::Run() {
@@ -82,14 +94,7 @@ void CLoop::TakeBack(const void* pOwner) {
 void CLoop::PushControlLocked(SControl control) {
     // Those queued now were submitted before the call: they go with it,
     // not those submitted after it returned.
-    for (auto it = m_queue.begin(); control.pOwner && it != m_queue.end();) {
-        if ((*it)->stRequest.pOwner != control.pOwner) {
-            ++it;
-            continue;
-        }
-        control.queued.push_back(std::move(*it));
-        it = m_queue.erase(it);
-    }
+    if (control.pOwner) MoveOwned(m_queue, control.pOwner, control.queued);
     m_controls.push_back(std::move(control));
     if (!m_take_due) {
         m_take_due = true;
@@ -243,16 +248,8 @@ void CLoop::CancelNow(SControl& control) {
     control.queued.clear();
     std::vector<std::shared_ptr<CConnection>> conns;
     for (auto& e : m_endpoints) {
-        auto& waiting = e.second.waiting;
         std::deque<CTransferPtr> mine;
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if ((*it)->stRequest.pOwner != owner) {
-                ++it;
-                continue;
-            }
-            mine.push_back(std::move(*it));
-            it = waiting.erase(it);
-        }
+        MoveOwned(e.second.waiting, owner, mine);
         for (auto& t : mine) Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, true);
         for (auto& c : e.second.conns) conns.push_back(c);
     }
@@ -274,16 +271,8 @@ void CLoop::TakeBackNow(SControl& control) {
     }
     control.queued.clear();
     for (auto& e : m_endpoints) {
-        auto& waiting = e.second.waiting;
         std::deque<CTransferPtr> mine;
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if ((*it)->stRequest.pOwner != owner) {
-                ++it;
-                continue;
-            }
-            mine.push_back(std::move(*it));
-            it = waiting.erase(it);
-        }
+        MoveOwned(e.second.waiting, owner, mine);
         n += mine.size();
         for (auto& t : mine) GiveBack(std::move(t));
     }
