@@ -156,6 +156,19 @@ public:
         none.nConn = -1;
         return none;
     }
+    // The arrival of a path answered already: its line may still be on its
+    // way from the peer's output.
+    SArrival WaitArrival(const std::string& strPath, int nTimeoutMs = 5000) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] {
+                for (const SArrival& a : m_arrivals)
+                    if (a.strPath == strPath) return true;
+                return false;
+            });
+        }
+        return Arrival(strPath);
+    }
     std::vector<SArrival> Arrivals() {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<SArrival> all = m_arrivals;
@@ -631,7 +644,7 @@ TEST_F(H2EngineTest, ConnectionKeysAndIdentitiesKeepConnectionsApart) {
             size_t lane = i % row.lanes.size();
             EXPECT_EQ(r.nCode, 0) << i << ": " << r.strError;
             EXPECT_EQ(r.nStatus, 200) << i;
-            SArrival a = peer.Arrival("/l" + std::to_string(lane) + "/" + std::to_string(i));
+            SArrival a = peer.WaitArrival("/l" + std::to_string(lane) + "/" + std::to_string(i));
             ASSERT_GE(a.nConn, 0) << i;
             std::string subject = row.eVersion == V::Http2 ? seen[a.nConn].strSubject : a.strSubject;
             EXPECT_EQ(subject, row.lanes[lane].subject) << i << " on connection " << a.nConn;
@@ -805,7 +818,7 @@ TEST_F(H2EngineTest, RetireFinishesOpenStreamsThenCloses) {
         EXPECT_TRUE(engine->Submit(std::move(r), done.Done(0)));
         EXPECT_TRUE(done.WaitAll());
         EXPECT_EQ(done.Result(0).nStatus, 200) << strPath;
-        return peer.Arrival(strPath).nConn;
+        return peer.WaitArrival(strPath).nConn;
     };
     CCompletions slow(1);
     SHttpRequest r = PeerRequest(peer.Port(), "/slow/a", V::Http2);
@@ -911,7 +924,7 @@ TEST_F(H2EngineTest, CancelEndsOneOwnersRequests) {
             EXPECT_EQ(theirs.Result(i).nStatus, 200) << i;
         }
         if (row.eVersion == V::Http2) {
-            EXPECT_EQ(peer.Arrival("/r/0").nConn, peer.Arrival("/hang/0").nConn) << "the connection was given up";
+            EXPECT_EQ(peer.WaitArrival("/r/0").nConn, peer.Arrival("/hang/0").nConn) << "the connection was given up";
         }
         // libcurl's engine counts a transfer out just after its completion ran.
         for (int i = 0; i < 2000 && engine->InFlight() != 0; ++i)
